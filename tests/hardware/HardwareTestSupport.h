@@ -1,0 +1,82 @@
+#pragma once
+// Shared by the hardware tests: log capture, a recorder for the CAN
+// callbacks, and a simulated bus in a scratch directory.
+
+#include "common/LogSingleton.h"
+#include "korvella-cansim/Hub.h"
+#include "korvella-cansim/Peer.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/can.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace HardwareTest {
+
+// Every log line while the object lives. The observer outlives the object
+// (the log may still hold a copy of it for a line under way).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines() const;
+    // Lines equal to text.
+    int Count(const std::string& text) const;
+    // Lines starting with prefix.
+    std::vector<std::string> StartingWith(const std::string& prefix) const;
+    bool Contains(const std::string& text) const { return Count(text) > 0; }
+    void Clear();
+};
+
+struct ReceivedFrame {
+    int id = 0;
+    int dlc = 0;
+    unsigned char data[8] = {};
+    timespec time{0, 0};
+};
+
+// What the receive and monitor callbacks of a CAN interface saw.
+class CallbackRecorder {
+public:
+    // The monitor callback consumes frames of consumedId (none when negative).
+    static void Reset(int consumedId = -1);
+    static void OnReceive(int id, int dlc, const unsigned char* data, long reserved, timespec time);
+    static bool OnMonitor(int id, int dlc, const unsigned char* data, long reserved, timespec time);
+    // Waits (up to a generous bound) until the receive callback saw id, with
+    // firstByte as its first data byte unless firstByte is negative.
+    static bool WaitForReceived(int id, int firstByte = -1);
+    static std::vector<ReceivedFrame> Received();
+    static std::vector<ReceivedFrame> Monitored();
+};
+
+// A hub on a socket in a scratch directory, started for the test.
+class SimBusTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string SocketPath() const { return root->File("bus.sock"); }
+    // A peer connected to the bus; waits until the hub has taken it on.
+    std::unique_ptr<CanSim::Peer> ConnectPeer();
+    void WaitForPeers(int count);
+    // Waits until the hub has dropped closed connections down to count.
+    void WaitForPeersAtMost(int count);
+
+    std::unique_ptr<TestSupport::ScratchRoot> root;
+    CanSim::Hub hub;
+    LogCapture log;
+};
+
+can_frame MakeFrame(canid_t id, std::initializer_list<unsigned char> bytes);
+can_frame MakeFrame(canid_t id, int dlc, unsigned char fill);
+
+// Bound for waiting on something that is expected to happen.
+constexpr int kWaitMs = 5000;
+
+}  // namespace HardwareTest
