@@ -5,10 +5,12 @@
 // one waits the way the robot thread does, one sleeps to absolute times.
 //
 //   KORVELLA_LOG_NO_WAIT=1 build/bench/bench_cycle_timing [--seconds N] [--cycles 10,4,2,1] [--plc] [--cell]
-//                                                     [--bus Attribute=Value]...
+//                                                     [--bus Attribute=Value]... [--load N]
 //
 // --bus sets an attribute of the robot file's BusConfiguration for the
-// controller runs (TimingMode=1, PreciseTiming=true, ...); it may be repeated.
+// controller runs (TimingMode=1, PreciseTiming=true, RealtimePriority=50, ...);
+// it may be repeated. --load N keeps N threads of this process busy computing
+// through every run, bare loops included, as a loaded cabinet would.
 //
 // With --plc each run is followed by one of the same length in which a PLC
 // drives the program through the PLC interface's inputs on the DIO module
@@ -16,7 +18,8 @@
 // the run's own idle one. With --cell one more run walks the injection-moulding
 // cell through its phases (the machine's signals on a second DIO module).
 //
-// Per run: achieved frequency; the deviation of each cycle start from one
+// Per run: achieved frequency and its share of the nominal rate (a schedule
+// that drifts under load shows here); the deviation of each cycle start from one
 // period after the one before (median, 99th percentile, maximum, in µs); the
 // work of a cycle, everything but the wait (median, 99th percentile, maximum,
 // in µs, and its share of the time), as elapsed time and as the robot thread's
@@ -194,9 +197,9 @@ Result Evaluate(const std::string& name, int periodMs, const Recorder& r, std::s
 }
 
 void Print(const Result& r) {
-    std::fprintf(g_Report, "%-26s %3d ms %8zu %9.2f Hz   %8.1f %8.1f %9.1f   %6.1f %6.1f", r.name.c_str(),
-                 r.periodMs, r.cycles, r.frequency, r.deviation.median, r.deviation.p99, r.deviation.max,
-                 100.0 * r.threadCpuShare, 100.0 * r.processCpuShare);
+    std::fprintf(g_Report, "%-26s %3d ms %8zu %9.2f Hz %7.2f %%   %8.1f %8.1f %9.1f   %6.1f %6.1f", r.name.c_str(),
+                 r.periodMs, r.cycles, r.frequency, r.frequency * r.periodMs / 10.0, r.deviation.median,
+                 r.deviation.p99, r.deviation.max, 100.0 * r.threadCpuShare, 100.0 * r.processCpuShare);
     if (r.hasWork) {
         std::fprintf(g_Report, "   %7.1f %7.1f %8.1f %6.2f %%   %6.1f %6.1f %7.1f", r.work.median, r.work.p99,
                      r.work.max, 100.0 * r.workShare, r.workCpu.median, r.workCpu.p99, r.workCpu.max);
@@ -207,17 +210,21 @@ void Print(const Result& r) {
 
 // ---------------------------------------------------------------- bare loops
 
-// Waits like the robot thread's timing mode 2, through its own wait: a sleep to
-// the default margin before one period after the previous start, then a spin.
+// Waits like the robot thread, through its own wait: a sleep to the default
+// margin before the next slot of a fixed schedule, then a spin; a start a whole
+// period late skips the slots it missed.
 Result SpinLoop(int periodMs, double seconds) {
     const std::size_t n = static_cast<std::size_t>(seconds * 1000.0 / periodMs) + 1;
     Recorder r(n);
     r.Open();
     const CycleWait wait;
-    uint64_t start = NowUs();
-    r.Add(start, 0);
+    const uint64_t period = static_cast<uint64_t>(periodMs) * 1000u;
+    uint64_t target = NowUs();
+    r.Add(target, 0);
     while (r.Count() < n) {
-        start = wait.Until(start + static_cast<uint64_t>(periodMs) * 1000u);
+        target += period;
+        const uint64_t start = wait.Until(target);
+        while (start >= target + period) target += period;
         r.Add(start, 0);
     }
     return Evaluate("bare loop, same wait", periodMs, r, r.Count(), false);
@@ -488,6 +495,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> busAttributes;
     bool plcRuns = false;
     bool cellRuns = false;
+    int loadThreads = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -498,13 +506,16 @@ int main(int argc, char** argv) {
             plcRuns = true;
         } else if (arg == "--cell") {
             cellRuns = true;
+        } else if (arg == "--load" && i + 1 < argc) {
+            loadThreads = std::atoi(argv[++i]);
         } else if (arg == "--bus" && i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr) {
             const std::string setting = argv[++i];
             const std::size_t eq = setting.find('=');
             busAttributes.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds N] [--cycles 10,4,2,1] [--plc] [--cell] [--bus Attribute=Value]...\n",
+                         "usage: %s [--seconds N] [--cycles 10,4,2,1] [--plc] [--cell] [--bus Attribute=Value]... "
+                         "[--load N]\n",
                          argv[0]);
             return 2;
         }
@@ -538,8 +549,20 @@ int main(int argc, char** argv) {
                  std::thread::hardware_concurrency(), LoadAverage().c_str(), seconds);
     for (const auto& attribute : busAttributes)
         std::fprintf(g_Report, "BusConfiguration %s=\"%s\"\n", attribute.first.c_str(), attribute.second.c_str());
-    std::fprintf(g_Report, "%-26s %6s %8s %12s   %-28s   %-13s   %-33s   %s\n", "", "period", "cycles", "frequency",
-                 "start deviation µs med/p99/max", "CPU % thr/proc", "cycle work µs med/p99/max, share",
+    // Threads that compute without pause beside every run: the load a cabinet's other work makes.
+    std::atomic<bool> loadStop{false};
+    std::vector<std::thread> load;
+    for (int k = 0; k < loadThreads; ++k) {
+        load.emplace_back([&loadStop]() {
+            volatile double x = 1.0;
+            while (!loadStop.load(std::memory_order_relaxed)) {
+                for (int j = 0; j < 10000; ++j) x = x * 1.0000001 + 1e-9;
+            }
+        });
+    }
+    if (loadThreads > 0) std::fprintf(g_Report, "load: %d busy threads beside every run\n", loadThreads);
+    std::fprintf(g_Report, "%-26s %6s %8s %12s %9s   %-28s   %-13s   %-33s   %s\n", "", "period", "cycles",
+                 "frequency", "nominal", "start deviation µs med/p99/max", "CPU % thr/proc", "cycle work µs med/p99/max, share",
                  "processor µs med/p99/max");
     int failures = 0;
     for (int periodMs : cycles) {
@@ -566,6 +589,8 @@ int main(int argc, char** argv) {
             std::fprintf(g_Report, "%-26s cell states passed: %d\n", "", run.CellPhasesLogged());
         }
     }
+    loadStop = true;
+    for (std::thread& t : load) t.join();
     std::fprintf(g_Report, "load average afterwards %s; controller log %s\n", LoadAverage().c_str(),
                  logFile.c_str());
     return failures == 0 ? 0 : 1;

@@ -136,6 +136,17 @@ public:
     // its late-cycle log lines. For tests; set before FinishInit.
     void SetCycleSleeper(CycleWait::SleepUntilFunction sleeper) { cycleSleeper = std::move(sleeper); }
     void SetLateCycleLogClock(RepeatedEventLog::NowFunction now) { lateCycleLogNow = std::move(now); }
+    // The monotonic clock the robot thread keeps its schedule and statistics by. For tests; set before FinishInit.
+    void SetCycleClock(CycleWait::NowFunction now) { cycleNow = std::move(now); }
+    // Cycle slots skipped since the thread started because a cycle began a period or more after its slot.
+    uint64_t GetLostCycles() const { return lostCycles.load(); }
+    // The robot file's real-time priority for the robot thread (0: the system's default scheduling).
+    int32_t GetRealtimePriority() const { return RealtimePriority; }
+    // Asks the system for that priority and locked memory; returns why it was refused, empty when granted.
+    // For tests; set before FinishInit.
+    using RealtimeRequest = std::function<std::string(int32_t priority)>;
+    void SetRealtimeRequest(RealtimeRequest request) { realtimeRequest = std::move(request); }
+    static std::string RequestRealtimeScheduling(int32_t priority);
     std::string GetDisplayPortDefault() const { return DisplayPort; }
     std::string GetFunctionButtonRefAll() const { return FunctionButtonRefAll; }
     bool IsDebugMode() const { return DebugMode; }
@@ -323,6 +334,11 @@ private:
     void ReadInputsAndEStop();
     void ReadBack();
     void WaitEndOfCycle(CycleClock& clock);
+    // A cycle starts at `startUs`: it takes its slot of the schedule, and slots it missed are counted and logged.
+    void PlaceCycle(CycleClock& clock, uint64_t startUs);
+    void ApplyRealtimePriority();
+    // Start-up: one warning line when the configured bus traffic of a cycle needs more than the bus carries.
+    void WarnIfTheBusCannotCarryTheCycle();
     void SendAndReadJoints();
     void UpdateStatistics(CycleClock& clock);
     void ApplyMailboxes();
@@ -478,6 +494,10 @@ private:
     bool PreciseTiming = false;
     int32_t SpinMarginUs = CycleWait::DefaultMarginUs;
     CycleWait::SleepUntilFunction cycleSleeper = CycleWait::SleepUntilMonotonicUs;
+    CycleWait::NowFunction cycleNow = CycleWait::MonotonicUs;
+    std::atomic<uint64_t> lostCycles{0};
+    int32_t RealtimePriority = 0;
+    RealtimeRequest realtimeRequest = RequestRealtimeScheduling;
     RepeatedEventLog::NowFunction lateCycleLogNow = RepeatedEventLog::Clock::now;
     std::atomic<bool> stopLoop{false};
     std::atomic<bool> cycleSuspended{true};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -122,6 +123,20 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->addErrorFormat("RobotMaster: attribute \"SpinMarginMS\" in line \"BusConfiguration\" of robot ini "
                                 "file is not a time from 0 to %d ms! Preset: %.2f ms",
                                 CycleTimeMS, SpinMarginUs / 1000.0);
+        }
+    }
+
+    // Absent, the thread keeps the system's default scheduling, as for every file written before it existed.
+    if (bus->Attribute("RealtimePriority") != nullptr) {
+        const std::string text = bus->Attribute("RealtimePriority");
+        char* end = nullptr;
+        const long priority = std::strtol(text.c_str(), &end, 10);
+        if (!text.empty() && *end == '\0' && priority >= 0 && priority <= 99) {
+            RealtimePriority = static_cast<int32_t>(priority);
+        } else {
+            log->addErrorFormat("RobotMaster: attribute \"RealtimePriority\" in line \"BusConfiguration\" of robot "
+                                "ini file is not a priority from 0 to 99! Preset: %d",
+                                RealtimePriority);
         }
     }
 

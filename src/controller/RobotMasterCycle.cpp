@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include "common/LogSingleton.h"
+#include "controller/CycleGrid.h"
 #include "controller/Shutdown.h"
 #include "hardware/BoardSupport.h"
 #include "hardware/HardwareProtocol.h"
@@ -39,25 +43,52 @@ bool IsHarmlessErrorText(const std::string& text) {
 
 // Time stamps and joint statistics that live as long as the robot thread.
 struct RobotMaster::CycleClock {
+    CycleWait::NowFunction now = CycleWait::MonotonicUs;
     uint64_t lastCycleStart = 0;
     uint64_t lastWaitEnd = 0;
     uint64_t lastStatisticsTime = 0;
     uint64_t lastWaitEndCpu = 0;  // kept only for the cycle observer
     CycleWait wait;
+    CycleGrid grid;
     RepeatedEventLog lateCycles;
+    RepeatedEventLog lostCycles;
     int statisticsCounter = 0;
     float lastJoint[9] = {};
     float referenceJoint[9] = {};
     bool rising[9] = {};
 
-    void Restart() {
-        const uint64_t now = NowUs();
-        lastCycleStart = now;
-        lastWaitEnd = now;
-        lastStatisticsTime = now;
+    void Restart(uint64_t periodUs, bool onWholePeriods) {
+        const uint64_t t = now();
+        lastCycleStart = t;
+        lastWaitEnd = t;
+        lastStatisticsTime = t;
         statisticsCounter = 0;
+        grid.Start(t, periodUs, onWholePeriods);
     }
 };
+
+std::string RobotMaster::RequestRealtimeScheduling(int32_t priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (refused != 0) return std::string("SCHED_FIFO priority refused: ") + std::strerror(refused);
+    // A page fault in the cycle would cost what the priority won.
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        return std::string("priority set, but memory not locked: ") + std::strerror(errno);
+    return std::string();
+}
+
+void RobotMaster::ApplyRealtimePriority() {
+    if (RealtimePriority <= 0 || !realtimeRequest) return;
+    const std::string refused = realtimeRequest(RealtimePriority);
+    if (refused.empty()) {
+        LogSingleton::instance()->addFormat("RobotMaster: robot thread at real-time priority %d, memory locked",
+                                            RealtimePriority);
+    } else {
+        LogSingleton::instance()->addErrorFormat("RobotMaster: real-time priority %d for the robot thread: %s",
+                                                 RealtimePriority, refused.c_str());
+    }
+}
 
 void RobotMaster::ThreadRobotLoop() {
     LogSingleton* log = LogSingleton::instance();
@@ -66,10 +97,15 @@ void RobotMaster::ThreadRobotLoop() {
     pthread_getschedparam(pthread_self(), &policy, &param);
     log->addFormat("RobotMainLoop is executing at priority %d", param.sched_priority);
 
+    ApplyRealtimePriority();
+
     CycleClock clock;
-    clock.wait = CycleWait(SpinMarginUs, PreciseTiming, CycleWait::MonotonicUs, cycleSleeper);
+    clock.now = cycleNow;
+    clock.wait = CycleWait(SpinMarginUs, PreciseTiming, cycleNow, cycleSleeper);
     clock.lateCycles = RepeatedEventLog(std::chrono::seconds(5), lateCycleLogNow);
-    clock.Restart();
+    clock.lostCycles = RepeatedEventLog(std::chrono::seconds(5), lateCycleLogNow);
+    const uint64_t periodUs = static_cast<uint64_t>(CycleTimeMS) * 1000u;
+    clock.Restart(periodUs, TimingMode == 1);
     bool gated = false;
 
     while (true) {
@@ -89,20 +125,21 @@ void RobotMaster::ThreadRobotLoop() {
         }
         if (gated) {
             // Time spent in the gate is neither a cycle nor work.
-            clock.Restart();
+            clock.Restart(periodUs, TimingMode == 1);
             gated = false;
         }
 
         if (TimingMode == 1) {
-            uint64_t now = NowUs();
+            uint64_t now = clock.now();
             StoreCycleTime(static_cast<int64_t>(now - clock.lastCycleStart));
             clock.lastCycleStart = now;
             const uint64_t busy = now - clock.lastWaitEnd;
             const uint64_t busyCpu = cycleObserver ? ThreadCpuUs() - clock.lastWaitEndCpu : 0;
             busyTimeSum += static_cast<float>(busy);
-            const uint64_t period = static_cast<uint64_t>(CycleTimeMS) * 1000u;
-            const uint64_t target = now + (period - now % period);
-            now = clock.wait.Until(target);
+            // The next whole period that no cycle has served: a cycle late within its
+            // period still runs in its slot, and the SYNC it sends is not lost.
+            now = clock.wait.Until(clock.grid.Target());
+            PlaceCycle(clock, now);
             clock.lastWaitEnd = now;
             if (cycleObserver) {
                 clock.lastWaitEndCpu = ThreadCpuUs();
@@ -388,12 +425,14 @@ void RobotMaster::ReadBack() {
 }
 
 void RobotMaster::WaitEndOfCycle(CycleClock& clock) {
-    uint64_t now = NowUs();
+    uint64_t now = clock.now();
     const uint64_t busy = now - clock.lastWaitEnd;
     const uint64_t busyCpu = cycleObserver ? ThreadCpuUs() - clock.lastWaitEndCpu : 0;
     busyTimeSum += static_cast<float>(busy);
-    const uint64_t target = clock.lastCycleStart + static_cast<uint64_t>(CycleTimeMS) * 1000u;
-    now = clock.wait.Until(target);
+    // The deadlines lie on a fixed grid: a late wake-up shortens the next cycle
+    // instead of pushing every later one.
+    now = clock.wait.Until(clock.grid.Target());
+    PlaceCycle(clock, now);
     const uint64_t previous = clock.lastCycleStart;
     clock.lastWaitEnd = now;
     clock.lastCycleStart = now;
@@ -414,6 +453,25 @@ void RobotMaster::WaitEndOfCycle(CycleClock& clock) {
     if (cycleObserver) {
         clock.lastWaitEndCpu = ThreadCpuUs();
         cycleObserver(now, busy, busyCpu);
+    }
+}
+
+void RobotMaster::PlaceCycle(CycleClock& clock, uint64_t startUs) {
+    const uint64_t slot = clock.grid.Target();
+    const uint64_t lost = clock.grid.Place(startUs);
+    lostCycles = clock.grid.LostTotal();
+    // Every lost slot is a set-point the path did not get: log the first in full, then count.
+    const RepeatedEventLog::Decision report =
+        lost > 0 ? clock.lostCycles.Note(static_cast<double>(lost)) : clock.lostCycles.Poll();
+    if (report.action == RepeatedEventLog::Action::LogEvent) {
+        LogSingleton::instance()->addFormat("RobotMaster::Loop - %llu cycles lost, the cycle started %d us after its slot",
+                                            static_cast<unsigned long long>(lost),
+                                            static_cast<int>(startUs - slot));
+    } else if (report.action == RepeatedEventLog::Action::LogSummary) {
+        LogSingleton::instance()->addFormat(
+            "RobotMaster::Loop - cycles lost %llu more times, at most %d in a row; %llu lost since start",
+            static_cast<unsigned long long>(report.count), static_cast<int>(report.worst),
+            static_cast<unsigned long long>(clock.grid.LostTotal()));
     }
 }
 
@@ -462,7 +520,7 @@ void RobotMaster::UpdateStatistics(CycleClock& clock) {
     if (++clock.statisticsCounter < 50) return;
     clock.statisticsCounter = 0;
     LogSingleton* log = LogSingleton::instance();
-    const uint64_t now = NowUs();
+    const uint64_t now = clock.now();
     const uint64_t elapsed = now - clock.lastStatisticsTime;
     clock.lastStatisticsTime = now;
     if (elapsed == 0 || elapsed / 1000 >= 50000) return;

@@ -148,6 +148,7 @@ void RobotMaster::FinishInit() {
             operationModesEnabled.load(), ManualMaxVelMMPerSec, DInOpModeAuto, DInEnableMotionInManualMode);
 
     SyncJointVelData();
+    WarnIfTheBusCannotCarryTheCycle();
 
     if (kinematic) {
         for (IPO* ipo : {&ipoMain, &ipoLogic, &ipoDirect}) ipo->SetKinematic(kinematic->clone());
@@ -161,6 +162,17 @@ void RobotMaster::FinishInit() {
 
     StartMainLoop();
     cycleSuspended = false;
+}
+
+void RobotMaster::WarnIfTheBusCannotCarryTheCycle() {
+    if (!hardware) return;
+    const std::vector<CANBusLoad::Frames> frames = hardware->CycleFrames();
+    const double load = CANBusLoad::Load(frames, CycleTimeMS);
+    if (load <= 1.0) return;
+    LogSingleton::instance()->addFormat(
+        "RobotMaster: Warning, the bus cannot carry a %d ms cycle: %.1f frames per cycle take about %.0f %% of "
+        "%.0f kbit/s",
+        CycleTimeMS, CANBusLoad::FramesPerCycle(frames), load * 100.0, CANBusLoad::DefaultBitRate / 1000.0);
 }
 
 void RobotMaster::StartMainLoop() {

@@ -74,6 +74,10 @@ int HardwareProtocol::GetTotalCurrent() { return 0; }
 int HardwareProtocol::GetEStop() { return 0; }
 float HardwareProtocol::GetFrequency() { return 0.0f; }
 
+std::vector<CANBusLoad::Frames> HardwareProtocol::CycleFrames() const {
+    return {{8, 2.0 * moduleCount}};
+}
+
 void HardwareProtocol::SetIO(int, int, bool) {}
 void HardwareProtocol::SetRailIO(int, int, bool) {}
 bool HardwareProtocol::ReachesIO(int, int) const { return true; }

@@ -13,6 +13,7 @@
 // CAN interface stops its read thread only after the driver part is gone.
 
 #include "common/RelaxedAtomic.h"
+#include "hardware/CANBusLoad.h"
 #include "hardware/CANInterfaceSocketCAN.h"
 #include "hardware/CANopenProfile.h"
 #include "hardware/JointMode.h"
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <time.h>
 
 class RobotKinematic;
@@ -92,6 +94,10 @@ public:
     virtual int GetTotalCurrent();
     virtual int GetEStop();
     virtual float GetFrequency();
+    // The frames the configured bus carries in one robot cycle, for the start-up
+    // estimate of the bus load: every module of the maker's protocols gets its
+    // set-point and answers with its status.
+    virtual std::vector<CANBusLoad::Frames> CycleFrames() const;
 
     // ---- Digital I/O ----
     virtual void SetIO(int module, int bit, bool value);

@@ -149,6 +149,20 @@ int HardwareProtocolCANopen::DriveCount() const {
     return n < 0 ? 0 : n;
 }
 
+std::vector<CANBusLoad::Frames> HardwareProtocolCANopen::CycleFrames() const {
+    // The SYNC; per drive its set-point and the status every SYNC, the supply and
+    // current every 20th (as the PDOs are mapped); per I/O node its outputs and inputs.
+    std::vector<CANBusLoad::Frames> frames = {{0, 1.0}};
+    const int drives = DriveCount();
+    frames.push_back({4, static_cast<double>(drives)});
+    frames.push_back({8, drives * (1.0 + 2.0 / 20.0)});
+    for (int k = DriveCount(); k < Records() && k < MaxModules; ++k) {
+        frames.push_back({jointData[k].outputGroups.load() > 8 ? 8 : jointData[k].outputGroups.load(), 1.0});
+        frames.push_back({jointData[k].inputGroups.load() > 8 ? 8 : jointData[k].inputGroups.load(), 1.0});
+    }
+    return frames;
+}
+
 int HardwareProtocolCANopen::FirstDIORecord() const { return DriveCount(); }
 
 bool HardwareProtocolCANopen::IsRobotOrExternalJoint(int record) const {

@@ -147,6 +147,7 @@ public:
     std::string StateText(int record) const;
     std::string DeviceName(int record) const;
     std::string FirmwareVersion(int record) const;
+    std::vector<CANBusLoad::Frames> CycleFrames() const override;
     // Node ids of the drives (not the I/O modules).
     int DriveCount() const;
 

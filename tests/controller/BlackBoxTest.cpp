@@ -202,8 +202,10 @@ TEST(BlackBoxTest, DiagnosticBlockShowsMillisecondsAndPercent) {
               4)
         << line;
     EXPECT_GT(frequency, 0.0);
-    // Shortest and longest cycle of a 10 ms cycle in milliseconds (microseconds would read 10000).
-    EXPECT_GE(minMs, 5.0) << line;
+    // Shortest and longest cycle of a 10 ms cycle in milliseconds (microseconds would read 10000). On the
+    // fixed schedule a cycle after a late one is short, so only the longest tells the unit from below.
+    EXPECT_GE(maxMs, 9.0) << line;
+    EXPECT_GT(minMs, 0.0) << line;
     EXPECT_LE(minMs, maxMs) << line;
     EXPECT_LT(maxMs, 1000.0) << line;
     EXPECT_GE(workload, 0.0);

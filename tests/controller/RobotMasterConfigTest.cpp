@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 #include <tinyxml2.h>
 
 #include "common/LogSingleton.h"
 #include "controller/RobotMaster.h"
 #include "controller/RobotMasterTestSupport.h"
+#include "hardware/CANBusLoad.h"
 #include "kinematics/RobotKinematic.h"
 
 using RobotMasterTest::Child;
@@ -174,6 +177,72 @@ TEST_F(RobotMasterConfigTest, SpinMarginIsAMillisecondTimeWithinThePeriod) {
         EXPECT_FALSE(rm.IsPreciseTiming());
         EXPECT_EQ(capture.HasErrorContaining("attribute \"SpinMarginMS\" in line \"BusConfiguration\""), c.refused)
             << (c.text ? c.text : "-");
+    }
+}
+
+// The robot thread's real-time priority: absent or 0 leaves the scheduling as
+// it was; anything but a whole number from 0 to 99 is refused by name.
+TEST_F(RobotMasterConfigTest, RealtimePriorityIsAWholeNumberUpTo99) {
+    const struct {
+        const char* text;  // nullptr: not in the file
+        int32_t priority;
+        bool refused;
+    } cases[] = {{nullptr, 0, false}, {"0", 0, false},      {"1", 1, false},     {"80", 80, false},
+                 {"99", 99, false},   {"100", 0, true},     {"-1", 0, true},     {"50abc", 0, true},
+                 {"high", 0, true},   {"", 0, true},        {"2.5", 0, true}};
+    for (const auto& c : cases) {
+        RobotFile file([&](XMLElement* r) {
+            if (c.text) Child(r, "BusConfiguration")->SetAttribute("RealtimePriority", c.text);
+        });
+        LogCapture capture;
+        RobotMaster rm;
+        ASSERT_EQ(rm.ReadConfigFile(file.Path()), 0) << (c.text ? c.text : "-");
+        EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
+        EXPECT_EQ(rm.GetRealtimePriority(), c.priority) << (c.text ? c.text : "-");
+        EXPECT_EQ(capture.HasErrorContaining("attribute \"RealtimePriority\" in line \"BusConfiguration\""), c.refused)
+            << (c.text ? c.text : "-");
+    }
+}
+
+// Start-up estimates what one cycle puts on the bus: six CANopen drives at
+// 1 ms need more than a 1 Mbit/s bus carries, and so do six joint modules; a
+// slower cycle fits and says nothing.
+TEST_F(RobotMasterConfigTest, StartUpWarnsWhenTheBusCannotCarryTheCycle) {
+    EXPECT_EQ(CANBusLoad::FrameBits(0), 55.0);
+    EXPECT_EQ(CANBusLoad::FrameBits(8), 135.0);
+    const struct {
+        const char* fixture;
+        int cycleMs;
+        bool warned;
+    } cases[] = {{"canopen-robot.xml", 1, true},     {"canopen-robot.xml", 2, false},
+                 {"canopen-robot.xml", 10, false},   {"rm-robot-sixaxis.xml", 1, true},
+                 {"rm-robot-sixaxis.xml", 2, false}, {"rm-robot-sixaxis.xml", 10, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.cycleMs) + " ms");
+        RobotFile file([&](XMLElement* r) { Child(r, "BusConfiguration")->SetAttribute("CycleTimeMS", c.cycleMs); },
+                       c.fixture);
+        LogCapture capture;
+        {
+            RobotMaster rm;
+            rm.Init("Arm", "KorvellaSix", file.Relative());
+            rm.FinishInit();
+            rm.StopMainLoop();
+        }
+        const std::vector<std::string> lines = capture.StartingWith("RobotMaster: Warning, the bus cannot carry a ");
+        ASSERT_EQ(lines.size(), c.warned ? 1u : 0u);
+        if (!c.warned) continue;
+        int ms = 0;
+        double frames = 0.0;
+        int percent = 0;
+        ASSERT_EQ(std::sscanf(lines[0].c_str(),
+                              "RobotMaster: Warning, the bus cannot carry a %d ms cycle: %lf frames per cycle take "
+                              "about %d %%",
+                              &ms, &frames, &percent),
+                  3)
+            << lines[0];
+        EXPECT_EQ(ms, c.cycleMs);
+        EXPECT_GE(frames, 12.0);
+        EXPECT_GT(percent, 100);
     }
 }
 

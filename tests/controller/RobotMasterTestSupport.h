@@ -38,11 +38,12 @@ inline void ResetLogState() {
 // optionally edited; removed again at the end of the test.
 class RobotFile {
 public:
-    explicit RobotFile(const std::function<void(tinyxml2::XMLElement* robot)>& edit = nullptr) {
+    explicit RobotFile(const std::function<void(tinyxml2::XMLElement* robot)>& edit = nullptr,
+                       const std::string& fixture = "rm-robot-sixaxis.xml") {
         folder = "rm-test-" + std::to_string(getpid());
         relative = folder + "/robot.xml";
         tinyxml2::XMLDocument document;
-        document.LoadFile(TestSupport::FixturePath("rm-robot-sixaxis.xml").c_str());
+        document.LoadFile(TestSupport::FixturePath(fixture).c_str());
         if (edit) edit(document.FirstChildElement("Robot"));
         tinyxml2::XMLPrinter printer;
         document.Print(&printer);

@@ -86,14 +86,20 @@ TEST_F(RobotMasterThreadTest, SuspendedCyclesStillWaitTheirPeriod) {
     RobotMaster rm;
     rm.Init("Arm", "KorvellaSix", file.Relative());
     ASSERT_EQ(rm.GetTimingMode(), 2);
+    // Written on the robot thread, read after it has been joined.
+    std::vector<uint64_t> starts;
+    rm.SetCycleObserver([&](uint64_t startUs, uint64_t, uint64_t) { starts.push_back(startUs); });
     // Started without FinishInit: every cycle is suspended.
     rm.StartMainLoop();
     ASSERT_TRUE(rm.IsCycleSuspended());
     ASSERT_TRUE(WaitFor([&]() { return rm.GetFrequency() > 0.0f; }));
     // A suspended cycle that skipped its wait would run thousands of times a second.
     EXPECT_LT(rm.GetFrequency(), 1.5f * 1000.0f / rm.GetCycleTime());
-    EXPECT_GE(rm.GetMinCycleTime(), 0.5f * rm.GetCycleTime() * 1000.0f);
     rm.StopMainLoop();
+    // At most one cycle a slot of the schedule: a cycle after a late one may be short, never a second in its slot.
+    ASSERT_GE(starts.size(), 2u);
+    const uint64_t period = static_cast<uint64_t>(rm.GetCycleTime()) * 1000u;
+    EXPECT_LE(starts.size() - 1, (starts.back() - starts.front()) / period + 1);
     EXPECT_FALSE(rm.IsMainLoopRunning());
 }
 
@@ -165,7 +171,7 @@ TEST_F(RobotMasterThreadTest, SeriousFailureKeepsTheCycleFromRunning) {
 
 // Each cycle sleeps once, to the robot file's margin before its start, and
 // busy-waits only that margin; precise timing never sleeps. Timing mode 2
-// starts a period after the previous start, mode 1 on whole periods.
+// starts a period after the previous slot, mode 1 on whole periods.
 TEST_F(RobotMasterThreadTest, TheWaitSleepsOnceToTheSpinMarginBeforeEachCycleStart) {
     const struct {
         int timingMode;
@@ -215,16 +221,15 @@ TEST_F(RobotMasterThreadTest, TheWaitSleepsOnceToTheSpinMarginBeforeEachCycleSta
         // A cycle that overran does not sleep; a loaded machine may overrun a few.
         EXPECT_GE(sleeps.size(), 5u);
         EXPECT_LE(sleeps.size(), starts.size() + 1);
+        // The starts lie on one grid of periods: whole periods in mode 1, the thread's start
+        // in mode 2, however late the cycle before began.
+        const uint64_t origin = c.timingMode == 1 ? 0 : sleeps.front() + static_cast<uint64_t>(c.marginUs);
         int unmatched = 0;
         for (uint64_t until : sleeps) {
             const uint64_t start = until + static_cast<uint64_t>(c.marginUs);
-            const bool matched =
-                c.timingMode == 1 ? start % period == 0
-                                  : std::find(starts.begin(), starts.end(), start - period) != starts.end();
-            if (!matched) ++unmatched;
+            if ((start - origin) % period != 0) ++unmatched;
         }
-        // In mode 2 the first wait counts from the thread's start, which no observer saw.
-        EXPECT_LE(unmatched, c.timingMode == 1 ? 0 : 1);
+        EXPECT_EQ(unmatched, 0);
         // Every cycle started at or after the end of its margin.
         for (uint64_t until : sleeps) {
             const auto next = std::upper_bound(starts.begin(), starts.end(), until);
@@ -310,4 +315,115 @@ TEST_F(RobotMasterThreadTest, LateCyclesAreLoggedOnceInFullThenCountedWithTheLon
     EXPECT_LE(longest, longestSeen);
     // The statistics keep every cycle.
     EXPECT_GE(rm.GetMaxCycleTime(), static_cast<float>(periodUs * 3 / 2));
+}
+
+// Late wake-ups on a fake clock, as a loaded machine gives them: a cycle that
+// starts late but within its period keeps its slot and the next one comes a
+// period after that slot, so no set-point is lost and the path keeps its
+// taught time; only a start a whole period behind skips slots, and those are
+// counted and logged. Both timing modes keep the one schedule.
+TEST_F(RobotMasterThreadTest, LateWakeUpsNeitherPushTheScheduleNorLoseACycleWithinAPeriod) {
+    for (const int timingMode : {2, 1}) {
+        SCOPED_TRACE("timing mode " + std::to_string(timingMode));
+        RobotFile file([&](tinyxml2::XMLElement* robot) {
+            Child(robot, "BusConfiguration")->SetAttribute("TimingMode", timingMode);
+        });
+        LogCapture capture;
+        RobotMaster rm;
+        rm.Init("Arm", "KorvellaSix", file.Relative());
+        ASSERT_EQ(rm.GetTimingMode(), timingMode);
+        const uint64_t P = static_cast<uint64_t>(rm.GetCycleTime()) * 1000u;
+        const uint64_t margin = static_cast<uint64_t>(rm.GetSpinMarginUs());
+        constexpr uint64_t WorkUs = 50;
+        // How late each sleep wakes after its cycle's slot; the last two lose one and two slots.
+        const std::vector<uint64_t> lateness = {0, P / 5, P - 20, P / 2, 0, P / 10, P + P / 2, 0, 2 * P + P / 2, 0};
+        const uint64_t expectedLost = 3;
+
+        std::atomic<uint64_t> fake{1000000007};
+        rm.SetCycleClock([&]() { return fake.fetch_add(1); });
+        std::size_t sleepIndex = 0;
+        rm.SetCycleSleeper([&](uint64_t until) {
+            const uint64_t late = sleepIndex < lateness.size() ? lateness[sleepIndex] : 0;
+            ++sleepIndex;
+            uint64_t wake = until + margin + late;
+            uint64_t now = fake.load();
+            while (now < wake && !fake.compare_exchange_weak(now, wake)) {
+            }
+        });
+        // Written on the robot thread, read after it has been joined.
+        std::vector<uint64_t> starts;
+        std::atomic<int> cycles{0};
+        rm.SetCycleObserver([&](uint64_t startUs, uint64_t, uint64_t) {
+            starts.push_back(startUs);
+            fake += WorkUs;  // the cycle's own work
+            ++cycles;
+        });
+        rm.FinishInit();
+        ASSERT_TRUE(WaitFor([&]() { return cycles.load() >= 60; }));
+        rm.StopMainLoop();
+
+        ASSERT_GE(sleepIndex, lateness.size());
+        EXPECT_EQ(rm.GetLostCycles(), expectedLost);
+        // Every slot from the first start on was served by one cycle or counted as lost.
+        const uint64_t origin = starts.front();
+        uint64_t lostSeen = 0;
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            const uint64_t slot = (starts[i] - origin) / P;
+            const uint64_t previous = (starts[i - 1] - origin) / P;
+            ASSERT_GE(slot, previous + 1) << i;
+            lostSeen += slot - previous - 1;
+        }
+        EXPECT_EQ(lostSeen, expectedLost);
+        // The last cycles started on their slot: the schedule did not drift.
+        EXPECT_EQ((starts.back() - origin) % P, 0u);
+        EXPECT_EQ(capture.CountContaining("cycles lost, the cycle started"), 1);
+    }
+}
+
+// The robot thread asks for its real-time priority as it starts: granted, one
+// line says so; refused (no privilege, a container), one error line names the
+// reason and the cycle runs on as before; without the setting nothing is asked.
+TEST_F(RobotMasterThreadTest, ARefusedRealtimePriorityIsLoggedOnceAndTheCycleRunsOn) {
+    const struct {
+        const char* setting;  // nullptr: not in the file
+        const char* refusal;  // what the system answers; nullptr: granted
+        int asked;
+        const char* line;
+    } cases[] = {
+        {nullptr, nullptr, 0, nullptr},
+        {"0", nullptr, 0, nullptr},
+        {"70", nullptr, 1, "RobotMaster: robot thread at real-time priority 70, memory locked"},
+        {"70", "SCHED_FIFO priority refused: Operation not permitted", 1,
+         "RobotMaster: real-time priority 70 for the robot thread: SCHED_FIFO priority refused: Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "-") + " " + (c.refusal ? c.refusal : "granted"));
+        RobotFile file([&](tinyxml2::XMLElement* robot) {
+            if (c.setting) Child(robot, "BusConfiguration")->SetAttribute("RealtimePriority", c.setting);
+        });
+        LogCapture capture;
+        RobotMaster rm;
+        rm.Init("Arm", "KorvellaSix", file.Relative());
+        std::atomic<int> asked{0};
+        std::atomic<int> askedFor{0};
+        rm.SetRealtimeRequest([&](int32_t priority) {
+            ++asked;
+            askedFor = priority;
+            return std::string(c.refusal ? c.refusal : "");
+        });
+        std::atomic<int> cycles{0};
+        rm.SetCycleObserver([&](uint64_t, uint64_t, uint64_t) { ++cycles; });
+        rm.FinishInit();
+        ASSERT_TRUE(WaitFor([&]() { return cycles.load() >= 5; }));
+        rm.StopMainLoop();
+        EXPECT_EQ(asked.load(), c.asked);
+        if (c.asked > 0) {
+            EXPECT_EQ(askedFor.load(), 70);
+        }
+        if (c.line) {
+            EXPECT_EQ(capture.Count(c.line), 1);
+            EXPECT_EQ(capture.HasError(c.line), c.refusal != nullptr);
+        }
+        EXPECT_EQ(capture.CountContaining("real-time priority"), c.line ? 1 : 0);
+    }
 }

@@ -23,6 +23,7 @@
 #include "controller/RobotMaster.h"
 #include "controller/RobotMasterTestSupport.h"
 #include "hardware/HardwareProtocol.h"
+#include "korvella-soak/SoakRegisters.h"
 #include "server/ModbusServer.h"
 #include "server/ModbusTestSupport.h"
 #include "support/LogCapture.h"
@@ -78,6 +79,21 @@ protected:
     ModbusTest::Client client;
     TestSupport::LogCapture log;
 };
+
+// The soak judges the controller by these registers: it must read them in the
+// units the controller writes, or a 68.8 ms cycle passes as 6.88 ms.
+TEST_F(ModbusServerTest, TheSoakReadsTheCycleStatisticsInTheUnitsTheControllerWrites) {
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetFrequency() > 0.0f; }));
+    const double longestBeforeMs = rm->GetMaxCycleTime() / 1000.0;
+    const std::vector<uint16_t> regs = client.Input(13, 2);
+    const double longestAfterMs = rm->GetMaxCycleTime() / 1000.0;
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_DOUBLE_EQ(SoakRegisters::CycleTimeMs(regs[0]), rm->GetCycleTime());
+    // The register holds 0.1 ms steps of a value that only grows.
+    EXPECT_GE(SoakRegisters::MaxCycleMs(regs[1]), longestBeforeMs - 0.1);
+    EXPECT_LE(SoakRegisters::MaxCycleMs(regs[1]), longestAfterMs + 0.1);
+    EXPECT_GE(SoakRegisters::MaxCycleMs(regs[1]), rm->GetCycleTime() * 0.5);
+}
 
 TEST_F(ModbusServerTest, InputRegistersReportVersionsStatisticsJointsAndProgramState) {
     EXPECT_EQ(client.Input(0, 4), (std::vector<uint16_t>{980, 13, 39, 1}));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "korvella-soak/SoakClients.h"
+#include "korvella-soak/SoakRegisters.h"
 
 namespace {
 
@@ -184,13 +185,13 @@ private:
                 if (ok) {
                     ++m_Interval.reads;
                     ++m_Reads;
-                    m_Interval.cycleTimeMs = regs[1] / 10;
-                    const double frequency = regs[3] / 100.0;
+                    m_Interval.cycleTimeMs = static_cast<int>(SoakRegisters::CycleTimeMs(regs[1]));
+                    const double frequency = SoakRegisters::FrequencyHz(regs[3]);
                     m_Interval.frequencySum += frequency;
                     m_Interval.frequencyMin = std::min(m_Interval.frequencyMin, frequency);
                     m_Interval.workloadSum += regs[4];
                     m_Interval.workloadMax = std::max<double>(m_Interval.workloadMax, regs[4]);
-                    m_Interval.maxCycleMs = std::max(m_Interval.maxCycleMs, regs[2] / 100.0);
+                    m_Interval.maxCycleMs = std::max(m_Interval.maxCycleMs, SoakRegisters::MaxCycleMs(regs[2]));
                 } else {
                     ++m_Interval.failures;
                 }
