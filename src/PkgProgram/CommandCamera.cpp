@@ -74,8 +74,8 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
         throw std::invalid_argument(text);
     }
 
-    // The camera gives a position and an angle about z (A); B and C stay the
-    // variable's, so a tool taught pointing down keeps pointing down.
+    // A network camera gives a position and an angle about z (A); B and C
+    // stay the variable's, so a tool taught pointing down keeps pointing down.
     const Camera::ProgramTarget result = camera->GetProgramTarget();
     if (!result.part) {
         // No part: the class says so, and the program stops, so that no move
@@ -86,7 +86,7 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
         log->addError(text);
         throw std::invalid_argument(text);
     }
-    for (const float value : {result.position.x, result.position.y, result.position.z, result.angle}) {
+    for (const float value : {result.position.x, result.position.y, result.position.z, result.angle, result.b, result.c}) {
         if (!std::isfinite(value)) {
             const std::string text =
                 CommandSupport::Format("CommandCamera: Camera %.90s gave a target that is not finite", cameraName.c_str());
@@ -102,6 +102,10 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
         pose.pose(2, 3) = result.position.z;
     }
     pose.A = result.angle;
+    if (result.hasTilt) {
+        pose.B = result.b;
+        pose.C = result.c;
+    }
     pose.UpdateMatrixFromABC();
     StoreTarget(*this, target, "camera " + cameraName);
     StoreClass(*this, number, result.modelClass);

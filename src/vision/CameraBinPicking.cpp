@@ -300,6 +300,8 @@ ProgramTarget CameraBinPicking::GetProgramTarget() const {
     target.part = latest.Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
                   target.modelClass != -1;
     target.angle = orientation.x;
+    // Its result is an angle about z, not a tool orientation.
+    target.hasTilt = false;
     // The computer gives the angle and the class; the position is the program's.
     target.hasPosition = false;
     return target;

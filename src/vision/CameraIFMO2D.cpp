@@ -754,6 +754,8 @@ ProgramTarget CameraIFMO2D::GetProgramTarget() const {
     target.part = latest.Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
                   target.modelClass != -1;
     target.angle = orientation.x;
+    // Its result is an angle about z, not a tool orientation.
+    target.hasTilt = false;
     return target;
 }
 

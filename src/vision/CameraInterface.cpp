@@ -15,6 +15,8 @@ ProgramTarget CameraInterface::GetProgramTarget() const {
     DataTypes::Vector3 orientation;
     const bool result = GetTargetPos(target.position, orientation, target.modelClass);
     target.angle = orientation.x;
+    target.b = orientation.y;
+    target.c = orientation.z;
     target.part = result && target.modelClass != -1;
     if (!result) target.noPart = "no target";
     else if (!target.part) target.noPart = "no part";

@@ -30,6 +30,10 @@ struct ProgramTarget {
     bool hasPosition = true;
     DataTypes::Vector3 position;
     float angle = 0.0f;  // degrees, about the robot's z axis
+    // False for a camera that gives only the angle: the program keeps its tool's B and C.
+    bool hasTilt = true;
+    float b = 0.0f;
+    float c = 0.0f;
     int modelClass = -1;
     std::string noPart;  // why there is no part
 };
