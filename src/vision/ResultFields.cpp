@@ -25,9 +25,10 @@ bool ReadField(const std::string& text, FieldKind kind, double& value, std::stri
         problem = "is empty";
         return false;
     }
-    // strtod and strtol skip leading blanks and take "0x": a field is the number alone.
+    // strtod and strtol skip leading blanks and strtod reads hexadecimal: a field is a decimal number alone.
     const char first = text[0];
-    if (!((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.')) {
+    if (!((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.') ||
+        text.find_first_of("xX") != std::string::npos) {
         problem = Shown(text) + " is not a number";
         return false;
     }
