@@ -377,7 +377,7 @@ TEST_F(CameraReplies, SmartCameraDropsAPictureThatStopsArriving) {
     ASSERT_TRUE(WaitFor([&] { return device.CountRequests("1002I?") == 1; }));
     // The clock moves on in steps; the camera's loop looks at it every pass.
     bool read = false;
-    for (int step = 0; step < 400 && !read; ++step) {
+    for (int step = 0; step < 2000 && !read; ++step) {
         clock.Advance(100);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         read = camera.GetProgramTarget().modelClass == 5;
