@@ -74,17 +74,19 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
         throw std::invalid_argument(text);
     }
 
-    DataTypes::RobotState& pose = target.position;
-    DataTypes::Vector3 position = pose.pose.GetTranslation();
-    DataTypes::Vector3 orientation(pose.A, pose.B, pose.C);
-    int modelClass = -1;
-    const bool newTarget = camera->GetTargetPos(position, orientation, modelClass);
-    if (!HasPart(newTarget, modelClass)) {
-        // No part, so no pose: a program reads the class and tries again.
-        StoreClass(*this, number, modelClass);
-        return succ[0];
+    // A network camera gives a position and an angle about z (A); B and C
+    // stay the variable's, so a tool taught pointing down keeps pointing down.
+    const Camera::ProgramTarget result = camera->GetProgramTarget();
+    if (!result.part) {
+        // No part: the class says so, and the program stops, so that no move
+        // takes the last part's place, still in the variable, for a new one.
+        StoreClass(*this, number, -1);
+        const std::string text = CommandSupport::Format("CommandCamera: Camera %.90s has no part (%.160s)",
+                                                        cameraName.c_str(), result.noPart.c_str());
+        log->addError(text);
+        throw std::invalid_argument(text);
     }
-    for (const float value : {position.x, position.y, position.z, orientation.x, orientation.y, orientation.z}) {
+    for (const float value : {result.position.x, result.position.y, result.position.z, result.angle, result.b, result.c}) {
         if (!std::isfinite(value)) {
             const std::string text =
                 CommandSupport::Format("CommandCamera: Camera %.90s gave a target that is not finite", cameraName.c_str());
@@ -92,15 +94,21 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
             throw std::invalid_argument(text);
         }
     }
-    pose.pose(0, 3) = position.x;
-    pose.pose(1, 3) = position.y;
-    pose.pose(2, 3) = position.z;
-    pose.A = orientation.x;
-    pose.B = orientation.y;
-    pose.C = orientation.z;
+    DataTypes::RobotState& pose = target.position;
+    // A camera without a position (the bin-picking computer) sets only what it gives.
+    if (result.hasPosition) {
+        pose.pose(0, 3) = result.position.x;
+        pose.pose(1, 3) = result.position.y;
+        pose.pose(2, 3) = result.position.z;
+    }
+    pose.A = result.angle;
+    if (result.hasTilt) {
+        pose.B = result.b;
+        pose.C = result.c;
+    }
     pose.UpdateMatrixFromABC();
-    StoreTarget(*this, target);
-    StoreClass(*this, number, modelClass);
+    StoreTarget(*this, target, "camera " + cameraName);
+    StoreClass(*this, number, result.modelClass);
     return succ[0];
 }
 
@@ -111,7 +119,7 @@ void CommandCamera::StoreClass(Command& command, Programs::MemoryPosition& numbe
     command.memory->SetVariable(number, Programs::StoreAsGiven);
 }
 
-void CommandCamera::StoreTarget(Command& command, const Programs::MemoryPosition& target) {
+void CommandCamera::StoreTarget(Command& command, const Programs::MemoryPosition& target, const std::string& source) {
     command.memory->SetVariable(target, Programs::StoreCartesian);
     Programs::MemoryPosition stored;
     command.GetVariableFromProgramMemory(target.name, &stored);
@@ -120,7 +128,7 @@ void CommandCamera::StoreTarget(Command& command, const Programs::MemoryPosition
     bool same = std::fabs(a.A - b.A) < 1e-3f && std::fabs(a.B - b.B) < 1e-3f && std::fabs(a.C - b.C) < 1e-3f;
     for (int row = 0; row < 3; ++row) same = same && std::fabs(a.pose(row, 3) - b.pose(row, 3)) < 1e-3f;
     if (same) return;
-    const std::string text = "Target of variable " + target.name + " could not be stored";
+    const std::string text = "Target of variable " + target.name + " could not be stored (" + source + ")";
     LogSingleton::instance()->addError(text);
     throw std::invalid_argument(text);
 }

@@ -21,9 +21,10 @@ public:
     static void FetchTargetVariables(Command& command, const std::string& position, const std::string& modelClass,
                                      Programs::MemoryPosition& target, Programs::MemoryPosition& number);
     // Stores the target pose (the memory solves its joints). A store that did
-    // not take (no joint solution) throws std::invalid_argument: the robot
-    // must not go on to the old position.
-    static void StoreTarget(Command& command, const Programs::MemoryPosition& target);
+    // not take (no joint solution) throws std::invalid_argument naming the
+    // variable and the source (camera or plug-in): the robot must not go on
+    // to the old position.
+    static void StoreTarget(Command& command, const Programs::MemoryPosition& target, const std::string& source);
     // A result names a part when it is valid and its class is not -1; one
     // without (a camera's "no part", pose 0) only gives its class.
     static bool HasPart(bool valid, int modelClass);

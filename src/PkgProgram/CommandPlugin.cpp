@@ -73,7 +73,7 @@ int CommandPlugin::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
         pose.B = orientation[1];
         pose.C = orientation[2];
         pose.UpdateMatrixFromABC();
-        CommandCamera::StoreTarget(*this, target);
+        CommandCamera::StoreTarget(*this, target, "plug-in " + pluginName);
     }
     CommandCamera::StoreClass(*this, number, modelClass);
     if (result != 1) return -1;

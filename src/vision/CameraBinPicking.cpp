@@ -20,6 +20,7 @@
 #include "vision/CameraTarget.h"
 #include "vision/CameraXml.h"
 #include "vision/ImageBitmap8BppIndexed.h"
+#include "vision/ResultFields.h"
 
 namespace Camera {
 
@@ -31,36 +32,16 @@ const char* const kStart = "0000start";
 
 }  // namespace
 
-bool CameraBinPicking::ScanPassFields(const std::string& text, std::size_t from, double floats[3], int ints[4]) {
-    // float, int, int, int, int, float, float
-    static const bool isFloat[7] = {true, false, false, false, false, true, true};
-    const char* p = text.c_str() + from;
-    int f = 0, i = 0;
-    for (int field = 0; field < 7; ++field) {
-        char* end = nullptr;
-        errno = 0;
-        if (isFloat[field]) {
-            const double value = std::strtod(p, &end);
-            if (end == p) return true;
-            if (!std::isfinite(value) || std::fabs(value) > FLT_MAX) return false;
-            floats[f++] = static_cast<float>(value);
-        } else {
-            const long value = std::strtol(p, &end, 10);
-            if (end == p) return true;
-            if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
-            ints[i++] = static_cast<int>(value);
-        }
-        p = end;
-        if (field < 6) {
-            if (*p != '#') return true;
-            ++p;
-        }
-    }
-    return true;
-}
-
 CameraBinPicking::CameraBinPicking(const std::string& cameraName, MonotonicClock monotonicClock)
-    : CameraInterface(TYPE_ID, cameraName), clock(std::move(monotonicClock)) {}
+    : CameraInterface(TYPE_ID, cameraName),
+      framer(kStart, "stop", kMessageCapacity,
+             [](const std::string& collected) -> std::size_t {
+                 // A message with a picture ends only after the picture's bytes, which may hold "stop".
+                 if (collected.substr(0, 128).find("#BMP#") != std::string::npos)
+                     return collected.size() > kPictureSize ? kPictureSize : std::string::npos;
+                 return 0;
+             }),
+      clock(std::move(monotonicClock)) {}
 
 CameraBinPicking::~CameraBinPicking() { Stop(); }
 
@@ -191,6 +172,7 @@ void CameraBinPicking::Connected(TCPClient& client) {
     while (thread.IsRunning() && active) {
         if (clock().tv_sec - lastDataSeconds > 4) {
             log->add("Camera BinPicking '" + name + "' timeout");
+            latest.Invalidate("time-out");
             return;
         }
         // A peer that answers at once would otherwise be polled as fast as the loop runs.
@@ -224,72 +206,51 @@ void CameraBinPicking::Connected(TCPClient& client) {
 
 // ---------------------------------------------------------------- receiving
 
-void CameraBinPicking::ResetCollection() {
-    messageFill = 0;
-    pictureExpected = false;
-}
+void CameraBinPicking::ResetCollection() { framer.Reset(); }
 
 void CameraBinPicking::Collect(const char* data, std::size_t length) {
-    if (data == nullptr || length == 0) return;
-    if (message.size() < kMessageCapacity) message.resize(kMessageCapacity);
-    if (messageFill > 0) {
-        if (messageFill + length > kMessageCapacity) {
-            ResetCollection();
-            return;
-        }
-        std::memcpy(message.data() + messageFill, data, length);
-        messageFill += length;
-    } else {
-        const int start = CameraIFMO2D::Find(data, 0, static_cast<int>(std::min<std::size_t>(length, INT_MAX)), kStart);
-        if (start < 0) return;
-        const std::size_t count = std::min(length - static_cast<std::size_t>(start), kMessageCapacity);
-        std::memcpy(message.data(), data + start, count);
-        messageFill = count;
-    }
-    while (messageFill >= 1) {
-        const int fill = static_cast<int>(messageFill);
-        if (!pictureExpected && messageFill < 8320 &&
-            CameraIFMO2D::Find(message.data(), 0, std::min(fill, 128), "#BMP#") >= 0) {
-            pictureExpected = true;
-        }
-        int end = -1;
-        if (!pictureExpected) {
-            end = CameraIFMO2D::Find(message.data(), 0, fill, "stop");
-        } else if (messageFill > kPictureSize) {
-            end = CameraIFMO2D::Find(message.data(), static_cast<int>(kPictureSize), fill, "stop");
-        }
-        if (end < 0) return;
-        ParseMessage(message.data(), static_cast<std::size_t>(end));
-        // Per message: otherwise every later result would wait for a picture's worth of bytes.
-        pictureExpected = false;
-        const int next = CameraIFMO2D::Find(message.data(), end, fill, kStart);
-        if (next < 0) {
-            messageFill = 0;
-            return;
-        }
-        std::memmove(message.data(), message.data() + next, messageFill - static_cast<std::size_t>(next));
-        messageFill -= static_cast<std::size_t>(next);
-    }
+    framer.Add(data, length);
+    std::string whole;
+    while (framer.Next(whole)) ParseMessage(whole.data(), whole.size());
+}
+
+void CameraBinPicking::NoPart(const std::string& reason, bool logged) {
+    bool changed = false;
+    latest.Update([&](TargetResult& result) {
+        changed = result.valid || result.noPart != reason;
+        result.valid = false;
+        result.modelClass = -1;
+        result.noPart = reason;
+    });
+    // The computer is polled many times a second: the same fault is logged when it begins.
+    if (logged && changed) LogSingleton::instance()->addError("Camera BinPicking '" + name + "': " + reason);
 }
 
 void CameraBinPicking::ParseMessage(const char* bytes, std::size_t length) {
     const std::string text(bytes, length);
     const std::size_t pass = text.find("0000startPASS");
-    if (text.find("0000startFAIL") != std::string::npos || pass == std::string::npos) {
-        latest.Invalidate();
+    if (text.find("0000startFAIL") != std::string::npos) {
+        NoPart("FAIL", false);
+    } else if (pass == std::string::npos) {
+        NoPart("unreadable result, neither PASS nor FAIL", true);
     } else {
-        double floats[3] = {};
-        int ints[4] = {};
-        const bool readable = text.compare(pass, 14, "0000startPASS#") != 0 ||
-                              ScanPassFields(text, pass + 14, floats, ints);
-        if (!readable) {
-            latest.Invalidate();
+        using Camera::FieldKind;
+        static const std::vector<FieldKind> kinds = {FieldKind::Real,    FieldKind::Integer, FieldKind::Integer,
+                                                     FieldKind::Integer, FieldKind::Integer, FieldKind::Real,
+                                                     FieldKind::Real};
+        std::vector<double> values;
+        std::string problem;
+        if (text.compare(pass, 14, "0000startPASS#") != 0) {
+            NoPart("unreadable result, PASS without its fields", true);
+        } else if (!ReadFields(text, pass + 14, kinds, values, problem, true)) {
+            NoPart("unreadable result, " + problem, true);
         } else {
             // Class and angle change together, so a reader never sees half a result.
             latest.Update([&](TargetResult& result) {
-                result.modelClass = ints[1];
-                result.angle = floats[1];
+                result.modelClass = static_cast<int>(values[2]);
+                result.angle = static_cast<float>(values[5]);
                 result.valid = true;
+                result.noPart = result.modelClass == -1 ? "class -1" : "";
             });
         }
     }
@@ -321,6 +282,7 @@ int CameraBinPicking::SetImageCoordinate(int /*x*/, int /*y*/, double angle) {
     latest.Update([&](TargetResult& result) {
         result.angle = angle;
         result.valid = true;
+        result.noPart.clear();
     });
     return 0;
 }
@@ -330,6 +292,19 @@ bool CameraBinPicking::HasValidResult() const { return latest.IsValid(); }
 bool CameraBinPicking::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation,
                                     int& modelClass) const {
     return latest.Report(connected, position, orientation, modelClass);
+}
+
+ProgramTarget CameraBinPicking::GetProgramTarget() const {
+    ProgramTarget target;
+    DataTypes::Vector3 orientation;
+    target.part = latest.Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
+                  target.modelClass != -1;
+    target.angle = orientation.x;
+    // Its result is an angle about z, not a tool orientation.
+    target.hasTilt = false;
+    // The computer gives the angle and the class; the position is the program's.
+    target.hasPosition = false;
+    return target;
 }
 
 }  // namespace Camera

@@ -17,6 +17,7 @@
 #include "vision/CameraTarget.h"
 #include "vision/CameraThread.h"
 #include "vision/MonotonicClock.h"
+#include "vision/ReplyFramer.h"
 #include "vision/TCPClient.h"
 
 namespace Camera {
@@ -36,6 +37,7 @@ public:
     void Start() override;
     void Stop() override;
     bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass) const override;
+    ProgramTarget GetProgramTarget() const override;
     int Read(tinyxml2::XMLElement& element) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) override;
     std::string GetHXPConfigString(int cameraCount) const override;
@@ -54,15 +56,9 @@ public:
     // Parses one message (the bytes before its "stop").
     void ParseMessage(const char* message, std::size_t length);
     void ResetCollection();
-    std::size_t CollectedBytes() const { return messageFill; }
+    std::size_t CollectedBytes() const { return framer.Collected(); }
     bool HasValidResult() const;
     void SetConnectedForTest(bool value) { connected = value; }
-
-    // The seven "#"-separated fields of a pass (float, four ints, two floats)
-    // from `from` on, read as a scan would: reading stops at the first field
-    // that is missing, which keeps 0. False when a number is out of range or
-    // not finite.
-    static bool ScanPassFields(const std::string& text, std::size_t from, double floats[3], int ints[4]);
 
 private:
     void ThreadMainLoop();
@@ -82,9 +78,10 @@ private:
     std::atomic<bool> connected{false};
     int64_t lastDataSeconds = 0;
 
-    std::vector<char> message;
-    std::size_t messageFill = 0;
-    bool pictureExpected = false;
+    // No part for the reason given; logged when it is new.
+    void NoPart(const std::string& reason, bool logged);
+
+    ReplyFramer framer;
 
     MonotonicClock clock;
     CameraThread thread;

@@ -19,6 +19,7 @@
 #include "vision/CameraXml.h"
 #include "vision/ImageBitmap8BppIndexed.h"
 #include "vision/ImageJPEG.h"
+#include "vision/ResultFields.h"
 
 namespace Camera {
 
@@ -49,16 +50,6 @@ bool ToInt(const std::string& text, int& value) {
     const long parsed = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || end != text.c_str() + text.size() || parsed < INT_MIN || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
-    return true;
-}
-
-// A finite number; false for anything else.
-bool ToFinite(const std::string& text, double& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(parsed)) return false;
-    value = parsed;
     return true;
 }
 
@@ -247,6 +238,7 @@ void CameraIFMO2D::Connected() {
         int64_t now = NowSeconds();
         if (now - lastDataSeconds > kTimeoutSeconds && now - connectSeconds > kTimeoutSeconds) {
             log->addErrorFormat("Camera IFM O2D '%s' timeout", name);
+            latest.Invalidate("time-out");
             return;
         }
         const timeval wait{0, 100000};
@@ -264,10 +256,12 @@ void CameraIFMO2D::Connected() {
             now = NowSeconds();
             if (now - lastDataSeconds > kTimeoutSeconds && now - connectSeconds > kTimeoutSeconds) {
                 log->addErrorFormat("Camera IFM O2D '%s': Timeout", name);
+                latest.Invalidate("time-out");
                 return;
             }
             if (now - lastDataSeconds > 3 && NowMs() - lastKeepaliveMs >= 1000) RequestKeepalive();
         }
+        CheckPictureTimeout();
         if (imageEnabled && NowMs() - lastPictureRequestMs > 1000) RequestPictureData();
         if (model == ModelUnknown && NowMs() - lastDeviceRequestMs > 2000) RequestDeviceInfo();
     }
@@ -310,7 +304,7 @@ void CameraIFMO2D::SendMessage(int ticket, const std::string& text) {
 }
 
 void CameraIFMO2D::TriggerImageRecognition() {
-    SetCameraResultFail();
+    SetCameraResultFail("no answer since the trigger");
     SendMessage(1000, "t");
 }
 
@@ -392,49 +386,80 @@ void CameraIFMO2D::ParsePartialMessage() {
             continue;
         }
         auto group = [&m](std::size_t i) { return i < m.size() ? m.str(i) : std::string(); };
+        // Every number of a pass must read whole and finite, or the result is no part.
+        std::string problem;
+        auto number = [&](std::size_t i, FieldKind kind, const char* what, double& value) {
+            if (!problem.empty()) return false;
+            std::string why;
+            if (ReadField(group(i), kind, value, why)) return true;
+            problem = std::string(what) + " " + why;
+            return false;
+        };
+        auto unreadable = [&] {
+            log->addErrorFormat("Camera IFM O2D '%s': unreadable result, %s", name, problem);
+            SetCameraResultFail("unreadable result, " + problem);
+        };
         if (!group(1).empty()) {
             SetProtocolVersion(1);
-            int x = 0, y = 0, modelClass = 0;
-            double angle = 0.0;
-            if (group(1) == "PASS" && !group(2).empty() && ToInt(group(3), modelClass) && ToInt(group(4), x) &&
-                ToInt(group(5), y) && ToFinite(group(6), angle)) {
-                SetCameraResultPass(x, y, static_cast<float>(angle), modelClass);
+            double x = 0.0, y = 0.0, modelClass = 0.0, angle = 0.0;
+            if (group(1) != "PASS") {
+                SetCameraResultFail(group(1) == "FAIL" ? "FAIL" : "result " + group(1));
+            } else if (group(2).empty()) {
+                problem = "PASS without its fields";
+                unreadable();
+            } else if (number(3, FieldKind::Integer, "class", modelClass) && number(4, FieldKind::Integer, "x", x) &&
+                       number(5, FieldKind::Integer, "y", y) && number(6, FieldKind::Real, "angle", angle)) {
+                SetCameraResultPass(static_cast<int>(x), static_cast<int>(y), static_cast<float>(angle),
+                                    static_cast<int>(modelClass));
             } else {
-                SetCameraResultFail();
+                unreadable();
             }
         } else if (!group(9).empty()) {
             SetProtocolVersion(2);
             double angle = 0.0, x = 0.0, y = 0.0;
             if (group(10) == "1") {
-                if (!group(14).empty() && ToFinite(group(15), angle) && ToFinite(group(16), x) &&
-                    ToFinite(group(17), y)) {
-                    SetCameraResultPass(static_cast<int>(x), static_cast<int>(y), static_cast<float>(angle), 0);
-                } else if (ToFinite(group(12), x) && ToFinite(group(13), y)) {
+                if (!group(14).empty()) {
+                    if (number(15, FieldKind::Real, "angle", angle) && number(16, FieldKind::Real, "x", x) &&
+                        number(17, FieldKind::Real, "y", y) && std::fabs(x) < INT_MAX && std::fabs(y) < INT_MAX) {
+                        SetCameraResultPass(static_cast<int>(x), static_cast<int>(y), static_cast<float>(angle), 0);
+                    } else {
+                        if (problem.empty()) problem = "position out of range";
+                        unreadable();
+                    }
+                } else if (number(12, FieldKind::Real, "x", x) && number(13, FieldKind::Real, "y", y) &&
+                           std::fabs(x) < INT_MAX && std::fabs(y) < INT_MAX) {
                     SetCameraResultPass(static_cast<int>(x), static_cast<int>(y), 0.0, 0);
                 } else {
-                    SetCameraResultError();
+                    log->addErrorFormat("Camera IFM O2D '%s': unreadable result, %s", name,
+                                        problem.empty() ? std::string("position out of range") : problem);
+                    SetCameraResultError("unreadable result, " + (problem.empty() ? "position out of range" : problem));
                 }
             } else {
-                SetCameraResultFail();
+                SetCameraResultFail("FAIL");
             }
         } else if (!group(19).empty()) {
             SetProtocolVersion(2);
             const std::string list = group(19);
             std::smatch found;
             double values[4] = {};
-            int modelClass = 0;
-            if (std::regex_search(list, found, modelPattern) && found.size() == 6 &&
-                ToInt(found.str(1), modelClass) && ToFinite(found.str(2), values[0]) &&
-                ToFinite(found.str(3), values[1]) && ToFinite(found.str(4), values[2]) &&
-                ToFinite(found.str(5), values[3])) {
+            double modelClass = 0.0;
+            std::string why;
+            if (!std::regex_search(list, found, modelPattern) || found.size() != 6) {
+                SetCameraResultFail("no model found");
+            } else if (ReadField(found.str(1), FieldKind::Integer, modelClass, why) &&
+                       ReadField(found.str(2), FieldKind::Real, values[0], why) &&
+                       ReadField(found.str(3), FieldKind::Real, values[1], why) &&
+                       ReadField(found.str(4), FieldKind::Real, values[2], why) &&
+                       ReadField(found.str(5), FieldKind::Real, values[3], why)) {
                 SetCameraResultPass(DataTypes::Vector3(static_cast<float>(values[0]), static_cast<float>(values[1]),
                                                        static_cast<float>(values[2])),
-                                    static_cast<float>(values[3]), modelClass);
+                                    static_cast<float>(values[3]), static_cast<int>(modelClass));
             } else {
-                SetCameraResultFail();
+                problem = "model " + why;
+                unreadable();
             }
         } else {
-            SetCameraResultFail();
+            SetCameraResultFail("no result in the message");
         }
 
         const std::size_t matched = static_cast<std::size_t>(m.length(0));
@@ -456,6 +481,7 @@ void CameraIFMO2D::ParsePartialMessage() {
             }
             ReserveImageDataBuffer(static_cast<std::size_t>(announced));
             bytesAnnounced = static_cast<std::size_t>(announced);
+            pictureStartMs = NowMs();
             bytesReceived = 0;
             // Taken out first: a picture completed by these bytes hands what follows back to the buffer.
             const std::vector<char> rest(messageBuffer + matched, messageBuffer + messageFill);
@@ -490,6 +516,7 @@ bool CameraIFMO2D::ParsePictureReply() {
         }
         ReserveImageDataBuffer(static_cast<std::size_t>(size));
         bytesAnnounced = static_cast<std::size_t>(size);
+        pictureStartMs = NowMs();
         bytesReceived = 0;
         const std::vector<char> rest(messageBuffer + hit + 13, messageBuffer + fill);
         messageFill = 0;
@@ -587,6 +614,24 @@ void CameraIFMO2D::AcceptImageData() {
     }
 }
 
+void CameraIFMO2D::CheckPictureTimeout() {
+    if (!IsReadingImageData() || NowMs() - pictureStartMs <= kPictureTimeoutMs) return;
+    LogSingleton::instance()->addErrorFormat(
+        "Camera IFM O2D '%s': Picture incomplete after %d ms (%d of %d bytes), dropped", name, kPictureTimeoutMs,
+        static_cast<int>(bytesReceived), static_cast<int>(bytesAnnounced));
+    // A picture announced longer than it was took the messages after it: read them again.
+    const int from = Find(reinterpret_cast<const char*>(imageBuffer.data()), 0, static_cast<int>(bytesReceived), kStart);
+    std::vector<char> rest;
+    if (from >= 0) rest.assign(imageBuffer.begin() + from, imageBuffer.begin() + static_cast<long>(bytesReceived));
+    DiscardImageData();
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        const std::size_t n = std::min(NextReadSize(), rest.size() - at);
+        HandleRead(rest.data() + at, n);
+        at += n;
+    }
+}
+
 void CameraIFMO2D::DiscardImageData() {
     bytesAnnounced = 0;
     bytesReceived = 0;
@@ -635,6 +680,7 @@ int CameraIFMO2D::SetImageCoordinate(int x, int y, double angle) {
         result.position = target;
         result.angle = angle;
         result.valid = true;
+        result.noPart.clear();
     });
     return 0;
 }
@@ -644,6 +690,7 @@ int CameraIFMO2D::SetRobotCoordinate(const DataTypes::Vector3& position, double 
         result.position = position;
         result.angle = angle;
         result.valid = true;
+        result.noPart.clear();
     });
     return 0;
 }
@@ -660,6 +707,7 @@ void CameraIFMO2D::SetCameraResultPass(int x, int y, double angle, int modelClas
     stored.angle = angle;
     stored.modelClass = modelClass;
     stored.valid = true;
+    stored.noPart = modelClass == -1 ? "class -1" : "";
     StoreResult(stored);
 }
 
@@ -675,18 +723,22 @@ void CameraIFMO2D::SetCameraResultPass(const DataTypes::Vector3& position, doubl
     stored.angle = angle;
     stored.modelClass = modelClass;
     stored.valid = true;
+    stored.noPart = modelClass == -1 ? "class -1" : "";
     StoreResult(stored);
 }
 
-void CameraIFMO2D::SetCameraResultFail() {
+void CameraIFMO2D::SetCameraResultFail(const std::string& reason) {
     TargetResult stored;
     stored.valid = true;
+    stored.noPart = reason;
     StoreResult(stored);
 }
 
-void CameraIFMO2D::SetCameraResultError() {
+void CameraIFMO2D::SetCameraResultError(const std::string& reason) {
     DiscardImageData();
-    StoreResult(TargetResult());
+    TargetResult stored;
+    stored.noPart = reason;
+    StoreResult(stored);
 }
 
 bool CameraIFMO2D::HasValidResult() const { return latest.IsValid(); }
@@ -694,6 +746,17 @@ bool CameraIFMO2D::HasValidResult() const { return latest.IsValid(); }
 bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation,
                                 int& modelClass) const {
     return latest.Report(connected, position, orientation, modelClass);
+}
+
+ProgramTarget CameraIFMO2D::GetProgramTarget() const {
+    ProgramTarget target;
+    DataTypes::Vector3 orientation;
+    target.part = latest.Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
+                  target.modelClass != -1;
+    target.angle = orientation.x;
+    // Its result is an angle about z, not a tool orientation.
+    target.hasTilt = false;
+    return target;
 }
 
 }  // namespace Camera

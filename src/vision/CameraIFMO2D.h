@@ -32,6 +32,8 @@ public:
     static constexpr std::size_t kMessageBufferSize = 256;
     static constexpr int32_t kMaxImageSize = 2097152;
     static constexpr int kTimeoutSeconds = 5;
+    // A picture not whole this long after its announcement has stopped arriving.
+    static constexpr int kPictureTimeoutMs = 3000;
 
     explicit CameraIFMO2D(const std::string& name, MonotonicClock clock = MonotonicNow);
     // Stops and joins the connection thread.
@@ -41,6 +43,7 @@ public:
     // Ends the connection thread and waits for it.
     void Stop() override;
     bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass) const override;
+    ProgramTarget GetProgramTarget() const override;
     int Read(tinyxml2::XMLElement& element) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) override;
     // Stores a failed result, then asks the camera for a recognition.
@@ -72,13 +75,16 @@ public:
     void ReserveImageDataBuffer(std::size_t size);
     void AcceptImageData();
     void DiscardImageData();
+    // Drops a picture that has stopped arriving (logged) and reads the messages it took.
+    void CheckPictureTimeout();
     bool IsReadingImageData() const { return bytesAnnounced != 0; }
     std::size_t MessageBufferFill() const { return messageFill; }
 
     void SetCameraResultPass(int x, int y, double angle, int modelClass);
     void SetCameraResultPass(const DataTypes::Vector3& position, double angle, int modelClass);
-    void SetCameraResultFail();
-    void SetCameraResultError();
+    // No part; the reason goes to the program that asks.
+    void SetCameraResultFail(const std::string& reason = "FAIL");
+    void SetCameraResultError(const std::string& reason = "error");
     int SetImageCoordinate(int x, int y, double angle);
     int SetRobotCoordinate(const DataTypes::Vector3& position, double angle);
     void CreateTransferMatrix();
@@ -143,6 +149,7 @@ private:
     std::vector<unsigned char> imageBuffer;
     std::size_t bytesAnnounced = 0;
     std::size_t bytesReceived = 0;
+    int64_t pictureStartMs = 0;
 
     const std::regex resultPattern;
     const std::regex modelPattern;

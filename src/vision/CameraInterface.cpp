@@ -10,6 +10,19 @@ CameraInterface::CameraInterface(const std::string& type, const std::string& cam
 
 CameraInterface::~CameraInterface() { StopEncoding(); }
 
+ProgramTarget CameraInterface::GetProgramTarget() const {
+    ProgramTarget target;
+    DataTypes::Vector3 orientation;
+    const bool result = GetTargetPos(target.position, orientation, target.modelClass);
+    target.angle = orientation.x;
+    target.b = orientation.y;
+    target.c = orientation.z;
+    target.part = result && target.modelClass != -1;
+    if (!result) target.noPart = "no target";
+    else if (!target.part) target.noPart = "no part";
+    return target;
+}
+
 std::string CameraInterface::GetStatusString() const {
     switch (GetStatus()) {
         case 0: return "INACTIVE";

@@ -23,6 +23,21 @@ namespace Camera {
 
 class CameraManager;
 
+// What a robot program takes from a camera: a recognised part, or why there is none.
+struct ProgramTarget {
+    bool part = false;
+    // False for a camera that reports only the angle and the class: the program keeps its own position.
+    bool hasPosition = true;
+    DataTypes::Vector3 position;
+    float angle = 0.0f;  // degrees, about the robot's z axis
+    // False for a camera that gives only the angle: the program keeps its tool's B and C.
+    bool hasTilt = true;
+    float b = 0.0f;
+    float c = 0.0f;
+    int modelClass = -1;
+    std::string noPart;  // why there is no part
+};
+
 class CameraInterface {
 public:
     CameraInterface(const std::string& typeId, const std::string& name);
@@ -36,6 +51,8 @@ public:
     // The latest recognised target: position in mm, orientation A, B, C in degrees.
     virtual bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation,
                               int& modelClass) const = 0;
+    // The latest result for a program; from GetTargetPos unless the camera knows more.
+    virtual ProgramTarget GetProgramTarget() const;
     // The camera's "HwCamera" element; 0 on success.
     virtual int Read(tinyxml2::XMLElement& element) = 0;
     virtual tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) = 0;

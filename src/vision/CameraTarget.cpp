@@ -18,6 +18,12 @@ void LatestTarget::Invalidate() {
     result.valid = false;
 }
 
+void LatestTarget::Invalidate(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result.valid = false;
+    result.noPart = reason;
+}
+
 bool LatestTarget::IsValid() const {
     std::lock_guard<std::mutex> lock(mutex);
     return result.valid;
@@ -25,10 +31,23 @@ bool LatestTarget::IsValid() const {
 
 bool LatestTarget::Report(bool connected, DataTypes::Vector3& position, DataTypes::Vector3& orientation,
                           int& modelClass) const {
+    std::string noPart;
+    return Report(connected, position, orientation, modelClass, noPart);
+}
+
+bool LatestTarget::Report(bool connected, DataTypes::Vector3& position, DataTypes::Vector3& orientation,
+                          int& modelClass, std::string& noPart) const {
     TargetResult copy;
     {
         std::lock_guard<std::mutex> lock(mutex);
         copy = result;
+    }
+    if (!connected) {
+        noPart = copy.valid || copy.noPart.empty() ? "not connected" : copy.noPart;
+    } else if (!copy.valid) {
+        noPart = copy.noPart.empty() ? "no result" : copy.noPart;
+    } else {
+        noPart = copy.modelClass == -1 ? (copy.noPart.empty() ? "no part" : copy.noPart) : "";
     }
     if (!copy.valid || !connected) {
         position = DataTypes::Vector3();

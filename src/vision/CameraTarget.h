@@ -3,6 +3,7 @@
 // connection thread, read by robot programs through GetTargetPos.
 
 #include <mutex>
+#include <string>
 
 #include "datatypes/Vector3.h"
 
@@ -17,6 +18,8 @@ struct TargetResult {
     double angle = 0.0;
     int modelClass = -1;  // -1: none
     bool valid = false;
+    // Why there is no part ("FAIL", an unreadable result, a time-out); empty for a part.
+    std::string noPart = "no result yet";
 };
 
 // One result behind its own lock, so a reader never sees half a result.
@@ -24,6 +27,8 @@ class LatestTarget {
 public:
     void Store(const TargetResult& result);
     void Invalidate();
+    // No result any more, for the given reason.
+    void Invalidate(const std::string& reason);
     // Changes the held result in place under the lock.
     template <typename Change>
     void Update(Change&& change) {
@@ -36,6 +41,10 @@ public:
     // into the first component, while it is valid and the camera connected;
     // else zeros, class -1 and false.
     bool Report(bool connected, DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass) const;
+    // The same with the reason why there is no part: the held one, "not
+    // connected" when the connection is gone, and empty for a part.
+    bool Report(bool connected, DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass,
+                std::string& noPart) const;
 
 private:
     mutable std::mutex mutex;

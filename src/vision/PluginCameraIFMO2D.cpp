@@ -6,13 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include <tinyxml2.h>
 
 #include "common/LogSingleton.h"
-#include "vision/CameraBinPicking.h"
 #include "vision/CameraIFMO2D.h"
 #include "vision/CameraTarget.h"
+#include "vision/ResultFields.h"
 #include "vision/TCPClient.h"
 
 namespace PluginFramework {
@@ -181,6 +182,7 @@ void CameraIFMO2D::ClientThread() {
     std::snprintf(text, sizeof(text), "Camera Client IFM O2D connecting to %s port %d", host.c_str(), hostPort);
     Tell(text);
     TCPClient client;
+    framer.Reset();
     if (!client.Setup(host, hostPort)) {
         Tell("IFM O2D Client: Could not connect to camera");
     } else {
@@ -192,7 +194,7 @@ void CameraIFMO2D::ClientThread() {
             if (!client.DataAvailable(&timeout)) continue;
             const int count = client.ReadBytes(buffer, sizeof(buffer));
             if (count <= 0) break;
-            ParseMessage(std::string(buffer, static_cast<std::size_t>(count)));
+            Receive(buffer, static_cast<std::size_t>(count));
         }
     }
     client.Close();
@@ -208,30 +210,49 @@ void CameraIFMO2D::ClientThread() {
 int CameraIFMO2D::ParseMessage(const std::string& text) {
     const std::size_t fail = text.find("000startFAIL");
     int result = -2;
+    std::string problem;
     if (fail != std::string::npos && fail > 0) {
         result = -1;
-    } else if (text.size() >= 13 && text.compare(1, 12, "000startPASS") == 0) {
-        double floats[3] = {};
-        int ints[4] = {};
-        const bool hasFields = text.compare(13, 1, "#") == 0;
-        if (!hasFields || Camera::CameraBinPicking::ScanPassFields(text, 14, floats, ints)) {
-            // The rotation is a whole number of degrees, cut toward zero.
-            if (std::fabs(floats[1]) < 2147483647.0) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    modelClass = ints[1];
-                }
-                TransformPixelToMM(ints[2], ints[3], static_cast<int>(floats[1]));
-                result = 0;
+    } else if (text.size() < 13 || text.compare(1, 12, "000startPASS") != 0) {
+        problem = "neither PASS nor FAIL";
+    } else if (text.compare(13, 1, "#") != 0) {
+        problem = "PASS without its fields";
+    } else {
+        using Camera::FieldKind;
+        static const std::vector<FieldKind> kinds = {FieldKind::Real,    FieldKind::Integer, FieldKind::Integer,
+                                                     FieldKind::Integer, FieldKind::Integer, FieldKind::Real,
+                                                     FieldKind::Real};
+        // The fields end at "stop" when the message has one.
+        const std::size_t stop = text.find("stop", 14);
+        std::vector<double> values;
+        if (!Camera::ReadFields(text.substr(0, stop), 14, kinds, values, problem)) {
+            // problem says which field
+        } else if (std::fabs(values[5]) >= 2147483647.0) {
+            problem = "field 6 rotation out of range";
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                modelClass = static_cast<int>(values[2]);
             }
+            // The rotation is a whole number of degrees, cut toward zero.
+            TransformPixelToMM(static_cast<int>(values[3]), static_cast<int>(values[4]), static_cast<int>(values[5]));
+            result = 0;
         }
     }
     if (result != 0) {
         std::lock_guard<std::mutex> lock(mutex);
         targetValid = false;
     }
+    if (!problem.empty()) LogSingleton::instance()->addError("IFM O2D Client: unreadable result, " + problem);
     logObjectInfo();
     return result;
+}
+
+void CameraIFMO2D::Receive(const char* data, std::size_t length) {
+    framer.Add(data, length);
+    if (framer.TakeDropped() > 0) LogSingleton::instance()->addError("IFM O2D Client: result too long, dropped");
+    std::string message;
+    while (framer.Next(message)) ParseMessage(message + "stop");
 }
 
 int CameraIFMO2D::TransformPixelToMM(int x, int y, int degrees) {

@@ -2,7 +2,8 @@
 // The camera plug-in of robot programs: a client of an IFM O2D smart camera
 // that pushes its result messages. Pixel positions become robot positions
 // through a geometry read from "ConfigSmartCameraIFMO2D.xml" under
-// "Data/Plugins/". The client thread is started by the first program start
+// "Data/Plugins/". Messages may arrive cut into several reads and are put
+// together first. The client thread is started by the first program start
 // that uses the plug-in and ends when the connection closes or fails, so a
 // later start connects again; it is joined before the plug-in goes away.
 
@@ -15,6 +16,7 @@
 
 #include "datatypes/Matrix44.h"
 #include "datatypes/Vector3.h"
+#include "vision/ReplyFramer.h"
 
 namespace PluginFramework {
 
@@ -39,6 +41,8 @@ public:
     bool ReadConfigFile();
     // 0 an object, -1 a FAIL message, -2 anything else.
     int ParseMessage(const std::string& text);
+    // Adds the bytes of one read; every whole message is parsed.
+    void Receive(const char* data, std::size_t length);
     // 0 when the target was stored.
     int TransformPixelToMM(int x, int y, int rotation);
     // Position (three floats), rotation and model class of the last object; false without one.
@@ -86,6 +90,9 @@ private:
     time_t lastReportTime = 0;
     const int reportInterval = 5;
     WallClock wallClock;
+
+    // Messages cut between reads are put together; only the client thread uses it.
+    Camera::ReplyFramer framer{"0000start", "stop", 4096};
 
     std::mutex startMutex;
     std::thread thread;

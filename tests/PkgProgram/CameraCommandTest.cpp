@@ -190,29 +190,35 @@ TEST_F(CameraCommands, CameraCommandStoresTheTargetAndTheClass) {
             EXPECT_NEAR(p.pose(row, column), reachable.pose(row, column), 1e-3) << row << " " << column;
     }
     EXPECT_NEAR(p.A, reachable.A, 1e-3);
+    EXPECT_NEAR(p.B, reachable.B, 1e-3);
     EXPECT_NEAR(p.C, reachable.C, 1e-3);
     // The memory solved the joints of the stored pose.
     EXPECT_NEAR(p.jointSetPoint[1], 20.0f, 1e-2);
     EXPECT_DOUBLE_EQ(in.Number("m"), 4.0);
 
-    // A camera without a target leaves the variable as it was, and the class at -1.
-    camera->hasTarget = false;
-    EXPECT_EQ(Run("<Camera Nr=\"3\" CameraName=\"Cam1\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n"),
-              "");
-    EXPECT_FLOAT_EQ(Position("p").pose(1, 3), 8.0f);
-    EXPECT_FLOAT_EQ(Position("p").B, 2.0f);
-    EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
-
-    // "No part" as the drivers give it, a valid answer at pose 0 that no arm reaches: the class, no error.
-    camera->hasTarget = true;
-    camera->position = DataTypes::Vector3();
-    camera->orientation = DataTypes::Vector3();
-    camera->modelClass = -1;
-    EXPECT_EQ(Run("<Camera Nr=\"3\" CameraName=\"Cam1\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n"),
-              "");
-    EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 7.0f);
-    EXPECT_FLOAT_EQ(Position("p").C, 3.0f);
-    EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
+    // No part, whether the camera has no target or a valid answer of class -1 at pose 0: the class
+    // is -1 and the program stops naming the camera and the reason; the variable was not taken for a target.
+    struct Case {
+        bool hasTarget;
+        const char* text;
+    };
+    const Case cases[] = {{false, "CommandCamera: Camera Cam1 has no part (no target)"},
+                          {true, "CommandCamera: Camera Cam1 has no part (no part)"}};
+    for (const Case& c : cases) {
+        camera->hasTarget = c.hasTarget;
+        camera->position = DataTypes::Vector3();
+        camera->orientation = DataTypes::Vector3();
+        camera->modelClass = -1;
+        log.Clear();
+        const std::string error =
+            Run("<Camera Nr=\"3\" CameraName=\"Cam1\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n");
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        EXPECT_TRUE(log.HasError(c.text)) << c.text;
+        EXPECT_EQ(in.ipo.lastStopReason, IPO::COMMAND_ERROR) << c.text;
+        EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 7.0f);
+        EXPECT_FLOAT_EQ(Position("p").C, 3.0f);
+        EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
+    }
 }
 
 TEST_F(CameraCommands, SimulatedCamerasPassAnyTypeCheck) {
@@ -268,7 +274,8 @@ TEST_F(CameraCommands, FailuresStopTheProgramWithTheirTexts) {
     camera->position = DataTypes::Vector3(5000, 0, 0);
     std::string unreachable =
         Run("<Camera Nr=\"3\" CameraName=\"usb1\" CameraType=\"USB\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n");
-    EXPECT_NE(unreachable.find("Target of variable p could not be stored"), std::string::npos) << unreachable;
+    EXPECT_NE(unreachable.find("Target of variable p could not be stored (camera usb1)"), std::string::npos)
+        << unreachable;
     EXPECT_DOUBLE_EQ(in.Number("m"), 55.0);
 
     // A target that is not a number is refused and nothing is stored.

@@ -5,7 +5,8 @@
 //
 // First byte: bit 0 the bin-picking computer (else the O2D camera), bit 1
 // pictures enabled, bit 2 robot coordinates, bits 3 to 7 the largest read
-// (1 + 37 times their value bytes). The rest is the stream.
+// (1 + 37 times their value bytes). The rest is the stream. The O2D camera's
+// clock moves 100 ms a read, so a picture that stops arriving is dropped.
 
 #include <tinyxml2.h>
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "datatypes/Vector3.h"
@@ -64,7 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    Camera::CameraIFMO2D camera("fuzz");
+    int64_t nowMs = 1000000;
+    Camera::CameraIFMO2D camera("fuzz", [&nowMs] {
+        timespec t{};
+        t.tv_sec = static_cast<time_t>(nowMs / 1000);
+        t.tv_nsec = static_cast<long>(nowMs % 1000) * 1000000;
+        return t;
+    });
     camera.Read(*document.RootElement());
     camera.CreateTransferMatrix();
     camera.SetConnectedForTest(true);
@@ -72,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at < length) {
         const std::size_t n = std::min({camera.NextReadSize(), largest, length - at});
         camera.HandleRead(stream + at, n);
+        nowMs += 100;
+        camera.CheckPictureTimeout();
         if (camera.MessageBufferFill() > Camera::CameraIFMO2D::kMessageBufferSize) std::abort();
         at += n;
     }

@@ -462,7 +462,7 @@ TEST(CameraIFMO2D, PicturesReachTheClientsLine) {
 
 TEST(CameraIFMO2D, ProgramTriggersTheCameraAndTakesItsResult) {
     TestSupport::ScratchRoot root;
-    // The camera reports (angle, 0, 0): a pose of the test robot with its tool pointing up.
+    // The camera reports a position and the angle A; B and C are the variable's, taught at a pose of the test robot.
     std::unique_ptr<RobotKinematic> kinematic = MotionTest::Kinematic();
     ASSERT_NE(kinematic, nullptr);
     const float joints[9] = {10, 0, 0, 0, -90, 0, 0, 0, 0};
@@ -490,8 +490,14 @@ TEST(CameraIFMO2D, ProgramTriggersTheCameraAndTakesItsResult) {
     ASSERT_TRUE(WaitFor([&] { return camera->GetModel() == CameraIFMO2D::ModelO2D500; }));
 
     IPOTest::Interpreter in;
+    // Taught elsewhere with the same B and C; the camera's A replaces its A.
+    char store[240];
+    std::snprintf(store, sizeof(store),
+                  "<Store Nr=\"1\" Type=\"position\" Name=\"p\" Value=\"%f %f %f %f %f %f\"/>\n",
+                  reachable.pose(0, 3) + 20.0f, reachable.pose(1, 3), reachable.pose(2, 3), reachable.A + 30.0f,
+                  reachable.B, reachable.C);
     RunLive(in, kinematic.get(), root,
-            "<Store Nr=\"1\" Type=\"position\" Name=\"p\" Value=\"1 2 3 4 5 6\"/>\n"
+            std::string(store) +
             "<Store Nr=\"2\" Type=\"number\" Name=\"m\" Value=\"0\"/>\n"
             "<CameraTrigger Nr=\"3\" CameraName=\"O2D\"/>\n"
             "<Wait Nr=\"4\" Type=\"Time\" Seconds=\"0.3\"/>\n"
@@ -510,9 +516,10 @@ TEST(CameraIFMO2D, ProgramTriggersTheCameraAndTakesItsResult) {
     ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0 && !camera->IsRunning(); }));
 }
 
-// The usual loop: trigger, read, try again while the class is -1. A "no part"
-// answer gives the class and leaves the position variable as it was.
-TEST(CameraIFMO2D, ProgramBranchesOnACameraThatFindsNoPart) {
+// A "no part" answer gives the class -1 and stops the program with the
+// camera and the reason named, before a move could take the position
+// variable, which still holds the last target, for a new one.
+TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
     TestSupport::ScratchRoot root;
     std::unique_ptr<RobotKinematic> kinematic = MotionTest::Kinematic();
     ASSERT_NE(kinematic, nullptr);
@@ -541,10 +548,13 @@ TEST(CameraIFMO2D, ProgramBranchesOnACameraThatFindsNoPart) {
             "<MathOperator Nr=\"9\" Function=\"add\" FirstOperand=\"misses\" SecondOperand=\"1\"/>\n"
             "<EndIf/>\n"
             "<EndLoop/>\n");
-    for (const IPOTest::Event& e : IPOTest::Events::Take()) EXPECT_NE(e.type, HXPEventError) << e.text;
-    EXPECT_EQ(device.CountRequests("1000t"), 2);
+    std::string error;
+    for (const IPOTest::Event& e : IPOTest::Events::Take())
+        if (e.type == HXPEventError) error = e.text;
+    EXPECT_NE(error.find("CommandCamera: Camera o2d has no part (FAIL)"), std::string::npos) << error;
+    EXPECT_EQ(device.CountRequests("1000t"), 1);
     EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
-    EXPECT_DOUBLE_EQ(in.Number("misses"), 2.0);
+    EXPECT_DOUBLE_EQ(in.Number("misses"), 0.0);
     const DataTypes::RobotState p = in.memory.GetVariable("p").position;
     ExpectVector(p.pose.GetTranslation(), 1, 2, 3, "p");
     EXPECT_NEAR(p.A, 4, 1e-3);
