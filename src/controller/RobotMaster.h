@@ -332,6 +332,8 @@ private:
     bool WaitForJointPositions();
     // Referencing and set to zero: a running or paused program and a move end first (REFERENCING).
     void StopMotionForReferencing();
+    // True (and says why) while the driver holds the joints until the operator's reset.
+    bool RefuseReferencingUntilReset();
     // Locks the working state unless the caller is the robot thread, which holds it during a cycle.
     std::unique_lock<std::mutex> LockWorkingState();
     // The output as the caller's thread sees it (the working state on the robot thread).
