@@ -233,6 +233,12 @@ public:
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
     bool IsMoving() const;
+    // Waits until the program and any move have ended and the set-points stand still, at
+    // most `maxCycles` robot cycles. False when they did not, or when the caller is the
+    // robot thread (it cannot wait for its own cycles) or no robot thread runs.
+    bool WaitForStandstill(int maxCycles);
+    // True on the robot thread while it runs.
+    bool IsRobotThread() const { return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load(); }
     void ErrorStateProgram(IPO::StopReason reason, bool flag, const std::string& text);
     void DeleteProgram();
     void DeleteLogicProgram();
@@ -453,6 +459,8 @@ private:
     DataTypes::RobotState logicState;
     mutable std::mutex publishedMutex;  // guards publishedState
     DataTypes::RobotState publishedState;
+    // Cycles whose state was published, for waits counted in cycles.
+    std::atomic<uint64_t> publishedCycles{0};
     // Written by a pause from the main loop too.
     std::atomic<int32_t> lastRunState{1};
     // Velocities of the external joints 7 to 9 kept while the program is paused.
