@@ -358,6 +358,77 @@ TEST_F(CANopenStrictDrive, AMotorLagsBehindSetPointsItCannotFollowAndFaultsBeyon
     }
 }
 
+// The E-stop's safety chain cuts every drive's power stage, as it cuts the supply circuits of
+// the maker's modules: each drive in operation faults and says why (statusword without
+// "voltage enabled", the emergency 0x3100), the driver reports the motors off, and no drive
+// can be switched on again until the E-stop is released; then the operator's reset enables
+// them where they stand.
+TEST_F(CANopenStrictDrive, AnEStopCutsThePowerStageOfEveryDriveUntilItIsReleased) {
+    Simulate();
+    ConnectDriver();
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    int32_t stands[6] = {};
+    for (int node = 1; node <= 6; ++node) stands[node - 1] = sim->Drive(node)->Position();
+    Drain();
+    EXPECT_EQ(sim->HandleLine("estop on"), "OK");
+    ASSERT_TRUE(CycleUntil([&] {
+        for (int i = 0; i < 6; ++i)
+            if (State(i) != "fault") return false;
+        return true;
+    }));
+    EXPECT_FALSE(driver->GetMotorEnabled());
+    // Each drive's own emergency, among whatever else it sends.
+    std::vector<can_frame> frames = Drain();
+    for (int k = 0; k < 500; ++k) {
+        int told = 0;
+        for (int node = 1; node <= 6; ++node)
+            for (const can_frame& f : WithId(frames, 0x80 + node))
+                if (f.data[0] == 0x00 && f.data[1] == 0x31) {
+                    ++told;
+                    break;
+                }
+        if (told == 6) break;
+        Cycle();
+        for (const can_frame& f : Drain(0)) frames.push_back(f);
+    }
+    for (int node = 1; node <= 6; ++node) {
+        SCOPED_TRACE(node);
+        bool told = false;
+        for (const can_frame& f : WithId(frames, 0x80 + node)) told = told || (f.data[0] == 0x00 && f.data[1] == 0x31);
+        EXPECT_TRUE(told) << "no supply emergency";
+        uint32_t statusword = 0;
+        ASSERT_TRUE(sim->Drive(node)->Read(0x6041, 0, statusword));
+        EXPECT_EQ(statusword & 0x0010u, 0u) << "voltage enabled";
+        EXPECT_EQ(sim->Drive(node)->GetState(), CanSim::SimCANopenDrive::State::Fault);
+    }
+    for (int k = 0; k < 10; ++k) Cycle();
+    const std::vector<can_frame> later = Drain();
+    for (int node = 1; node <= 6; ++node) EXPECT_TRUE(WithId(later, 0x200 + node).empty()) << "set-points, node " << node;
+
+    // The reset while the E-stop holds: the faults are reset, no drive is switched on.
+    driver->ResetError();
+    for (int k = 0; k < 50; ++k) Cycle();
+    EXPECT_FALSE(driver->GetMotorEnabled());
+    for (int node = 1; node <= 6; ++node) {
+        const auto s = sim->Drive(node)->GetState();
+        EXPECT_TRUE(s != CanSim::SimCANopenDrive::State::SwitchedOn &&
+                    s != CanSim::SimCANopenDrive::State::OperationEnabled)
+            << "node " << node << " switched on without its power stage";
+    }
+
+    // Released: the operator's reset enables every drive where it stands.
+    EXPECT_EQ(sim->HandleLine("estop off"), "OK");
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    for (int k = 0; k < 20; ++k) Cycle();
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(sim->Drive(node)->GetState(), CanSim::SimCANopenDrive::State::OperationEnabled) << node;
+        EXPECT_EQ(sim->Drive(node)->Position(), stands[node - 1]) << node;
+        uint32_t statusword = 0;
+        ASSERT_TRUE(sim->Drive(node)->Read(0x6041, 0, statusword));
+        EXPECT_EQ(statusword & 0x0010u, 0x0010u) << "voltage enabled, node " << node;
+    }
+}
+
 // The following error window set on the simulation's control channel is the drive's stored
 // parameter: a power cycle keeps it, where a window written by SDO is lost.
 TEST_F(CANopenStrictDrive, AWindowFromTheControlChannelIsKeptOverAPowerCycle) {
