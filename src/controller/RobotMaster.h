@@ -238,7 +238,9 @@ public:
     // robot thread (it cannot wait for its own cycles) or no robot thread runs.
     bool WaitForStandstill(int maxCycles);
     // True on the robot thread while it runs.
-    bool IsRobotThread() const { return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load(); }
+    bool IsRobotThread() const {
+        return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load();
+    }
     void ErrorStateProgram(IPO::StopReason reason, bool flag, const std::string& text);
     void DeleteProgram();
     void DeleteLogicProgram();

@@ -80,7 +80,8 @@ void StopRobot(RobotMaster* robotMaster) {
     // As the operator's stop: the program and any move end, every jog value is cleared.
     robotMaster->OperatorStop(IPO::SHUTDOWN);
     const int cycles = static_cast<int>(StandstillWaitMs / std::max(1.0f, robotMaster->GetCycleTime()));
-    if (!robotMaster->WaitForStandstill(cycles)) log->add("Shutdown: disabling the drives before standstill was seen");
+    if (!robotMaster->WaitForStandstill(cycles))
+        log->add("Shutdown: disabling the drives before standstill was seen");
     robotMaster->Reset();
     // Nothing stays enabled behind the process: the brake holds the arm, and every drive
     // is disabled (the modules' disable, CANopen drives switched on without operation).

@@ -107,7 +107,8 @@ protected:
         ASSERT_TRUE(WaitLogged(first, StatusWith(Ready()))) << "not enabled" << Tail(first);
         if (this->GetParam().canopen) {
             korvella.Line("9");  // reference all joints
-            ASSERT_TRUE(WaitLogged(first, Is("CANopen: Homing finished joint 6"), 120)) << "not referenced" << Tail(first);
+            ASSERT_TRUE(WaitLogged(first, Is("CANopen: Homing finished joint 6"), 120))
+                << "not referenced" << Tail(first);
             // Out of the homing mode again: reset and enable.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             const size_t referenced = SimBusTest::Messages(first).size();
@@ -143,7 +144,9 @@ protected:
         return this->GetParam().canopen ? (f.IsPositionReport() || f.IsPositionRead()) : IsV3Report(f);
     }
     int32_t Reported(const Frame& f) const { return this->GetParam().canopen ? f.ReportedPosition() : Be32(f, 1); }
-    bool IsSetPoint(const Frame& f) const { return this->GetParam().canopen ? f.IsSetPoint() : IsV3PositionSetPoint(f); }
+    bool IsSetPoint(const Frame& f) const {
+        return this->GetParam().canopen ? f.IsSetPoint() : IsV3PositionSetPoint(f);
+    }
     int32_t SetPoint(const Frame& f) const { return this->GetParam().canopen ? f.Le32(0) : Be32(f, 2); }
 
     // The last position each drive or module reported from frame `from` on.

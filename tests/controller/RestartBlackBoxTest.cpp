@@ -74,8 +74,9 @@ protected:
         ASSERT_TRUE(WaitLogged(output, taken, 90, from)) << "reference all not taken" << Tail(output);
         EXPECT_TRUE(WaitLogged(output, Is(refused), 1, from)) << Tail(output);
         if (GetParam().referenceAll == ReferenceAll::RemoteClient) {
-            EXPECT_GE(remote.NextStartingWith("MESSAGE Cannot reference, reset first!", std::chrono::seconds(20)).counter,
-                      0);
+            const auto message =
+                remote.NextStartingWith("MESSAGE Cannot reference, reset first!", std::chrono::seconds(20));
+            EXPECT_GE(message.counter, 0);
         }
     }
 

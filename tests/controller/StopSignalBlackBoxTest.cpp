@@ -32,7 +32,9 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The modules' disable command.
-bool IsV3Disable(const Frame& f) { return IsModule(f.id) && f.data.size() == 2 && f.data[0] == 0x01 && f.data[1] == 0x0A; }
+bool IsV3Disable(const Frame& f) {
+    return IsModule(f.id) && f.data.size() == 2 && f.data[0] == 0x01 && f.data[1] == 0x0A;
+}
 // A controlword written to a drive that takes it out of operation: disable operation or quick stop.
 bool IsCANopenDisable(const Frame& f) {
     if (f.id <= 0x600 || f.id > 0x606 || f.data.size() != 8 || (f.data[0] & 0xE0) != 0x20) return false;

@@ -403,7 +403,8 @@ TEST_F(CANopenStrictDrive, AnEStopCutsThePowerStageOfEveryDriveUntilItIsReleased
     }
     for (int k = 0; k < 10; ++k) Cycle();
     const std::vector<can_frame> later = Drain();
-    for (int node = 1; node <= 6; ++node) EXPECT_TRUE(WithId(later, 0x200 + node).empty()) << "set-points, node " << node;
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_TRUE(WithId(later, 0x200 + node).empty()) << "set-points, node " << node;
 
     // The reset while the E-stop holds: the faults are reset, no drive is switched on.
     driver->ResetError();
