@@ -233,8 +233,8 @@ public:
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
     bool IsMoving() const;
-    // Waits until the program and any move have ended and the set-points stand still, at
-    // most `maxCycles` robot cycles. False when they did not, or when the caller is the
+    // Waits until the program and any move have ended, the set-points stand still and the
+    // joints have settled on them, at most `maxCycles` robot cycles. False when they did not, or when the caller is the
     // robot thread (it cannot wait for its own cycles) or no robot thread runs.
     bool WaitForStandstill(int maxCycles);
     // True on the robot thread while it runs.

@@ -216,6 +216,7 @@ bool RobotMaster::WaitForStandstill(int maxCycles) {
     uint64_t seen = publishedCycles.load();
     const uint64_t last = seen + static_cast<uint64_t>(std::max(maxCycles, 0));
     float previous[9] = {};
+    float previousActual[9] = {};
     bool havePrevious = false;
     int still = 0;
     while (seen < last && std::chrono::steady_clock::now() < deadline) {
@@ -227,10 +228,13 @@ bool RobotMaster::WaitForStandstill(int maxCycles) {
         seen = cycles;
         const DataTypes::RobotState state = GetRobotState();
         const bool ended = ipoMain.GetRunState() == IPO::RunStateIdle && ipoDirect.GetRunState() == IPO::RunStateIdle;
+        // The set-points stand, and the joints have settled on them (a reading may dither by a count).
         bool same = havePrevious;
         for (int j = 0; j < 9; ++j) {
-            same = same && state.jointSetPoint[j] == previous[j];
+            same = same && state.jointSetPoint[j] == previous[j] &&
+                   std::fabs(state.jointActual[j] - previousActual[j]) < 0.01f;
             previous[j] = state.jointSetPoint[j];
+            previousActual[j] = state.jointActual[j];
         }
         havePrevious = true;
         still = ended && same ? still + 1 : 0;
