@@ -51,6 +51,8 @@ namespace {
 
 // The signal that ended the main loop; the handlers only store it.
 std::atomic<int> g_StopSignal{0};
+// Stop signals received: the first asks for an orderly end, a second ends the process at once.
+std::atomic<int> g_StopSignals{0};
 // The persistent counters were read at start-up, so writing them back loses nothing.
 bool g_VariablesRead = false;
 
@@ -66,15 +68,24 @@ void wait(int ms) {
     if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
 }
 
-void SIGINT_Handler(int) {
-    g_StopSignal = SIGINT;
+namespace {
+
+void StopOnSignal(int sig) {
+    if (g_StopSignals.fetch_add(1) > 0) {
+        // Asked again while the robot is being stopped: the signal's own action, now.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    g_StopSignal = sig;
     flagStop = true;
 }
 
-void SIGTERM_Handler(int) {
-    g_StopSignal = SIGTERM;
-    flagStop = true;
-}
+}  // namespace
+
+void SIGINT_Handler(int) { StopOnSignal(SIGINT); }
+
+void SIGTERM_Handler(int) { StopOnSignal(SIGTERM); }
 
 namespace {
 
@@ -708,6 +719,8 @@ int main() {
     std::signal(SIGINT, SIGINT_Handler);
     std::signal(SIGTERM, SIGTERM_Handler);
     MainLoop(projectManager);
+    // However the loop ended: the arm comes to rest and no drive stays enabled.
+    if (projectResult == 0 && !Shutdown::RobotStopped()) Shutdown::StopRobot(&rm);
 
     log->add("Korvella: Exiting...");
     // The connections hold the project manager's address and call the robot master.
@@ -715,6 +728,8 @@ int main() {
     // Its callbacks call the robot master and the project manager, which ends with main.
     modbus->Stop();
     rm.StopMainLoop();
+    // A shutdown asked for on the robot thread may still run its sequence.
+    Shutdown::Finish();
     // The project manager ends with main; the camera manager outlives it.
     Camera::CameraManager::Instance()->SetProjectManager(nullptr);
     if (projectResult == 0) {

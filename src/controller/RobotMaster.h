@@ -244,6 +244,14 @@ public:
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
     bool IsMoving() const;
+    // Waits until the program and any move have ended, the set-points stand still and the
+    // joints have settled on them, at most `maxCycles` robot cycles. False when they did not, or when the caller is the
+    // robot thread (it cannot wait for its own cycles) or no robot thread runs.
+    bool WaitForStandstill(int maxCycles);
+    // True on the robot thread while it runs.
+    bool IsRobotThread() const {
+        return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load();
+    }
     void ErrorStateProgram(IPO::StopReason reason, bool flag, const std::string& text);
     void DeleteProgram();
     void DeleteLogicProgram();
@@ -348,6 +356,8 @@ private:
     bool WaitForJointPositions();
     // Referencing and set to zero: a running or paused program and a move end first (REFERENCING).
     void StopMotionForReferencing();
+    // True (and says why) while the driver holds the joints until the operator's reset.
+    bool RefuseReferencingUntilReset();
     // Locks the working state unless the caller is the robot thread, which holds it during a cycle.
     std::unique_lock<std::mutex> LockWorkingState();
     // The output as the caller's thread sees it (the working state on the robot thread).
@@ -467,6 +477,8 @@ private:
     DataTypes::RobotState logicState;
     mutable std::mutex publishedMutex;  // guards publishedState
     DataTypes::RobotState publishedState;
+    // Cycles whose state was published, for waits counted in cycles.
+    std::atomic<uint64_t> publishedCycles{0};
     // Written by a pause from the main loop too.
     std::atomic<int32_t> lastRunState{1};
     // Velocities of the external joints 7 to 9 kept while the program is paused.

@@ -175,6 +175,7 @@ void RobotMaster::ThreadRobotLoop() {
         UpdateStatistics(clock);
         std::lock_guard<std::mutex> publish(publishedMutex);
         publishedState = workingState;
+        ++publishedCycles;
     }
 }
 

@@ -157,9 +157,21 @@ void RobotMaster::AlignMotors() {
     if (hardware) hardware->AlignMotors();
 }
 
+// After a connect the driver holds the joints where they stand; the set-points are still
+// the ones before it (the project's home position). Only the operator's reset takes them
+// from the positions, so referencing, which would end the hold, waits for it.
+bool RobotMaster::RefuseReferencingUntilReset() {
+    if (!hardware || !hardware->HoldsJointsUntilReset()) return false;
+    LogSingleton* log = LogSingleton::instance();
+    log->add("RobotMaster: Can not reference before the reset, the joints are held where they stand");
+    log->DisplayAndServerSetMessage("Cannot reference, reset first!");
+    return true;
+}
+
 void RobotMaster::ReferenceJoint(int joint) {
     LogSingleton* log = LogSingleton::instance();
     log->DisplayAndServerSetMessage("Ref Joint " + std::to_string(joint + 1));
+    if (RefuseReferencingUntilReset()) return;
     if (IsBrakeActive()) {
         log->DisplayAndServerSetMessage("Can not reference, brake active!");
         log->addErrorFormat("Can not reference joint %d, brake active", joint + 1);
@@ -181,6 +193,7 @@ void RobotMaster::ReferenceJointAlt(int n) {
 
 void RobotMaster::ReferenceAllJoints() {
     if (!hardware || !hardware->GetMotorEnabled()) return;
+    if (RefuseReferencingUntilReset()) return;
     LogSingleton::instance()->DisplayAndServerSetMessage("Ref All Joints");
     ReferenceJointsReset();
     EnableMotors(true);
@@ -193,6 +206,7 @@ void RobotMaster::ReferenceAllJoints() {
 }
 
 void RobotMaster::ReferenceJointsReset() {
+    if (RefuseReferencingUntilReset()) return;
     StopMotionForReferencing();
     CycleSuspension suspension(cycleSuspensions, 10, 10);
     if (hardware) hardware->ReferenceReset();

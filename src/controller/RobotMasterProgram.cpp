@@ -1,6 +1,8 @@
 // Program control through the robot master: the start checks, pause and stop
 // of the interpreters and the external-axis velocities kept across a pause.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -204,6 +206,41 @@ void RobotMaster::RestoreProgramVelocities() {
         workingState.jointVelocitySetPoint[6 + k] = pausedVelocities[k];
         pausedVelocities[k] = 0.0f;
     }
+}
+
+bool RobotMaster::WaitForStandstill(int maxCycles) {
+    if (OnRobotThreadOrIdle()) return false;
+    // Counted in cycles; the time bound only covers a robot thread that stopped cycling.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(2LL * maxCycles * std::max<int32_t>(CycleTimeMS, 1) + 1000);
+    uint64_t seen = publishedCycles.load();
+    const uint64_t last = seen + static_cast<uint64_t>(std::max(maxCycles, 0));
+    float previous[9] = {};
+    float previousActual[9] = {};
+    bool havePrevious = false;
+    int still = 0;
+    while (seen < last && std::chrono::steady_clock::now() < deadline) {
+        const uint64_t cycles = publishedCycles.load();
+        if (cycles == seen) {
+            wait(1);
+            continue;
+        }
+        seen = cycles;
+        const DataTypes::RobotState state = GetRobotState();
+        const bool ended = ipoMain.GetRunState() == IPO::RunStateIdle && ipoDirect.GetRunState() == IPO::RunStateIdle;
+        // The set-points stand, and the joints have settled on them (a reading may dither by a count).
+        bool same = havePrevious;
+        for (int j = 0; j < 9; ++j) {
+            same = same && state.jointSetPoint[j] == previous[j] &&
+                   std::fabs(state.jointActual[j] - previousActual[j]) < 0.01f;
+            previous[j] = state.jointSetPoint[j];
+            previousActual[j] = state.jointActual[j];
+        }
+        havePrevious = true;
+        still = ended && same ? still + 1 : 0;
+        if (still >= 2) return true;
+    }
+    return false;
 }
 
 bool RobotMaster::IsMoving() const {

@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 namespace Shutdown {
 
 namespace {
@@ -15,18 +19,19 @@ namespace {
 std::atomic<ProjectManager*> g_ProjectManager{nullptr};
 std::atomic<RobotMaster*> g_RobotMaster{nullptr};
 
-void StopAndResetRobot(RobotMaster* robotMaster) {
-    if (robotMaster == nullptr) return;
-    robotMaster->StopProgram(IPO::SHUTDOWN);
-    robotMaster->Reset();
-}
+std::atomic<bool> g_RobotStopped{false};
+
+// A shutdown asked for on the robot thread (PLC input, the bus's request) runs here, so
+// the robot thread goes on cycling and brakes the arm while the sequence waits for it.
+std::mutex g_WorkerMutex;
+std::thread g_Worker;
 
 void EndSystem(const char* startText, const char* command, const char* failureText, bool forceProjectWrite) {
     LogSingleton* log = LogSingleton::instance();
     log->add(startText);
     RobotMaster* robotMaster = g_RobotMaster.load();
     ProjectManager* projectManager = g_ProjectManager.load();
-    StopAndResetRobot(robotMaster);
+    StopRobot(robotMaster);
     usleep(50000);
     // The counters are read at start-up before Init; before that, writing
     // them would replace the stored ones with what this run counted alone.
@@ -49,18 +54,66 @@ void Init(ProjectManager* projectManager, RobotMaster* robotMaster) {
 ProjectManager* GetProjectManager() { return g_ProjectManager.load(); }
 RobotMaster* GetRobotMaster() { return g_RobotMaster.load(); }
 
+namespace {
+
+void EndSystemOffTheRobotThread(const char* startText, const char* command, const char* failureText,
+                                bool forceProjectWrite) {
+    RobotMaster* robotMaster = g_RobotMaster.load();
+    if (robotMaster == nullptr || !robotMaster->IsRobotThread()) {
+        EndSystem(startText, command, failureText, forceProjectWrite);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_WorkerMutex);
+    // One sequence at a time from here; a later request waits for the earlier one.
+    std::thread previous = std::move(g_Worker);
+    g_Worker = std::thread([=, previous = std::move(previous)]() mutable {
+        if (previous.joinable()) previous.join();
+        EndSystem(startText, command, failureText, forceProjectWrite);
+    });
+}
+
+}  // namespace
+
+void StopRobot(RobotMaster* robotMaster) {
+    if (robotMaster == nullptr) return;
+    LogSingleton* log = LogSingleton::instance();
+    // As the operator's stop: the program and any move end, every jog value is cleared.
+    robotMaster->OperatorStop(IPO::SHUTDOWN);
+    const int cycles = static_cast<int>(StandstillWaitMs / std::max(1.0f, robotMaster->GetCycleTime()));
+    if (!robotMaster->WaitForStandstill(cycles))
+        log->add("Shutdown: disabling the drives before standstill was seen");
+    robotMaster->Reset();
+    // Nothing stays enabled behind the process: the brake holds the arm, and every drive
+    // is disabled (the modules' disable, CANopen drives switched on without operation).
+    robotMaster->EnableMotors(false);
+    g_RobotStopped = true;
+}
+
+bool RobotStopped() { return g_RobotStopped.load(); }
+
+void Finish() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(g_WorkerMutex);
+        worker = std::move(g_Worker);
+    }
+    if (worker.joinable()) worker.join();
+}
+
 void ShutdownSystem(bool forceProjectWrite) {
-    EndSystem("Shutting down the system...", "systemctl poweroff", "Could not execute shutdown", forceProjectWrite);
+    EndSystemOffTheRobotThread("Shutting down the system...", "systemctl poweroff", "Could not execute shutdown",
+                               forceProjectWrite);
 }
 
 void RestartSystem(bool forceProjectWrite) {
-    EndSystem("Rebooting the system...", "systemctl reboot", "Could not execute reboot", forceProjectWrite);
+    EndSystemOffTheRobotThread("Rebooting the system...", "systemctl reboot", "Could not execute reboot",
+                               forceProjectWrite);
 }
 
 void ShutdownApplication(RobotMaster* robotMaster, std::atomic<bool>& stopFlag) {
     LogSingleton* log = LogSingleton::instance();
     log->add("Shutdown: ... closing down");
-    StopAndResetRobot(robotMaster);
+    StopRobot(robotMaster);
     usleep(50000);
     log->add("Shutdown done");
     stopFlag = true;

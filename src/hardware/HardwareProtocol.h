@@ -74,6 +74,9 @@ public:
     // False while a joint has not reported its position since the connect:
     // its actual value is a placeholder, no set-point to take over.
     virtual bool JointPositionsKnown();
+    // True while the driver holds every joint where it reports itself, which
+    // only the operator's reset ends (it takes the set-points from the positions).
+    virtual bool HoldsJointsUntilReset();
 
     // ---- Cycle ----
     virtual void SendSync();

@@ -67,9 +67,13 @@ public:
     void ResetError() override;
     void AlignMotors() override;
     void ReferenceSingleJoint(int joint) override;
+    // Refused while the joints are held until the reset: its error reset would end the
+    // hold with set-points that were never taken from the positions.
+    void ReferenceReset() override;
     void EnableMotors(bool enable) override;
     bool GetMotorEnabled() override;
     bool JointPositionsKnown() override;
+    bool HoldsJointsUntilReset() override { return m_HoldAtReported.load(); }
 
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;

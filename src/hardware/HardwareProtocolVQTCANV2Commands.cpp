@@ -26,6 +26,15 @@ void HardwareProtocolVQTCANV2::ResetError() {
     m_HoldAtReported = false;
 }
 
+void HardwareProtocolVQTCANV2::ReferenceReset() {
+    if (m_HoldAtReported.load()) {
+        LogSingleton::instance()->add(
+            "ProtocolVQTCANV2: Can not reference before the reset, the joints are held where they stand");
+        return;
+    }
+    HardwareProtocol::ReferenceReset();
+}
+
 void HardwareProtocolVQTCANV2::EnableMotors(bool enable) {
     PauseCyclic pause(pausedSequences, cyclicSending);
     const int records = moduleCount < MaxModules ? moduleCount : MaxModules;

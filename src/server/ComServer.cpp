@@ -343,6 +343,21 @@ std::size_t ComServer::QueuedBytes() const {
 // ---------------------------------------------------------------- jog values and watchdog
 
 void ComServer::GetJogValues(float* out) {
+    {
+        std::lock_guard<std::mutex> lock(m_JogMutex);
+        if (m_JogValuesAt != std::chrono::steady_clock::time_point{} &&
+            m_JogClock() - m_JogValuesAt > JogValuesLifetime) {
+            m_JogValuesAt = {};
+            bool jogging = false;
+            for (auto& value : m_JogValues) {
+                const bool moving = value.exchange(0.0f) != 0.0f;
+                jogging = jogging || moving;
+            }
+            if (jogging)
+                LogSingleton::instance()->addFormat("HXP-Server: no ALIVEJOG for %d ms, jog values set to 0",
+                                                    static_cast<int>(JogValuesLifetime.count()));
+        }
+    }
     int32_t watchdog = m_Watchdog.load();
     // Only a running watchdog counts down; one that fired or never started stays below 1.
     while (watchdog > 0 && !m_Watchdog.compare_exchange_weak(watchdog, watchdog - 1)) {
@@ -353,11 +368,14 @@ void ComServer::GetJogValues(float* out) {
         LogSingleton::instance()->add("HXP-Server: client does not send anymore (watchdog), closing connection");
         ResetJogValues();
     }
-    if (out != nullptr)
+    if (out != nullptr) {
+        std::lock_guard<std::mutex> lock(m_JogMutex);
         for (int i = 0; i < 9; ++i) out[i] = m_JogValues[i].load();
+    }
 }
 
 void ComServer::ResetJogValues() {
+    std::lock_guard<std::mutex> lock(m_JogMutex);
     for (auto& value : m_JogValues) value = 0.0f;
 }
 

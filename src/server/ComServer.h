@@ -44,6 +44,9 @@ class MemoryPosition;
 class ComServer : public std::enable_shared_from_this<ComServer> {
 public:
     static constexpr int WatchdogStart = 100;
+    // A hold-to-run jog: the values of an ALIVEJOG count this long, then fall back to 0
+    // unless another ALIVEJOG came (a hung client, a link lost without its end).
+    static constexpr std::chrono::milliseconds JogValuesLifetime{300};
     static constexpr int MaxServerMessages = 10;
     // A client that does not read is dropped before its queue holds more than
     // this; room for a whole camera picture line (several hundred kB) and the
@@ -86,9 +89,16 @@ public:
     void SendCmdError(int counter, const std::string& text);
 
     // ---- Jog values and alive watchdog ----
-    // Main thread: counts the watchdog down (at 0 the client is dropped) and copies the nine values.
+    // Main thread: counts the watchdog down (at 0 the client is dropped) and copies the nine
+    // values, which are 0 once the last ALIVEJOG is older than JogValuesLifetime.
     void GetJogValues(float* out);
     void ResetJogValues();
+    // The clock the jog values' lifetime is measured on; for tests.
+    using JogClock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetJogClock(JogClock clock) {
+        std::lock_guard<std::mutex> lock(m_JogMutex);
+        m_JogClock = std::move(clock);
+    }
     int GetWatchdog() const { return m_Watchdog.load(); }
 
     // ---- Pending commands: carried out in the order received ----
@@ -306,6 +316,10 @@ private:
 
     std::atomic<float> m_JogValues[9];
     std::atomic<int32_t> m_Watchdog{0};
+    // Guards the jog values together with the time of the ALIVEJOG that carried them.
+    std::mutex m_JogMutex;
+    std::chrono::steady_clock::time_point m_JogValuesAt{};
+    JogClock m_JogClock = std::chrono::steady_clock::now;
 
     // Robot state of the last main-loop pass (guarded by m_StateMutex).
     mutable std::mutex m_StateMutex;

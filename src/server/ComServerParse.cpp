@@ -181,6 +181,7 @@ void ComServer::NotHandledYet(const char* family, const char* keyword, const cha
 
 void ComServer::HandleAliveJog(const char* message) {
     // Values the frame does not supply (or that are not finite numbers) keep their previous value.
+    std::lock_guard<std::mutex> lock(m_JogMutex);
     float values[9];
     for (int i = 0; i < 9; ++i) values[i] = m_JogValues[i].load();
     int32_t counter = 0;
@@ -188,6 +189,7 @@ void ComServer::HandleAliveJog(const char* message) {
     scan.Literal("HXPSTART").Int(counter).Literal("ALIVEJOG");
     for (float& value : values) scan.Float(value);
     for (int i = 0; i < 9; ++i) m_JogValues[i] = values[i];
+    m_JogValuesAt = m_JogClock();
     m_Watchdog = WatchdogStart;
 }
 

@@ -129,9 +129,11 @@ TEST_P(ShutdownSequence, StopsResetsAndStoresEverythingBeforeTheCommand) {
 
     bool countersWritten = false;
     bool rewritePending = true;
+    bool disabled = false;
     Runner runner(0, [&]() {
         countersWritten = Exists(CountersPath());
         rewritePending = pm.IsRewritePending();
+        disabled = log.Count("RobotMaster: Disabling Motors") == 1;
     });
     c.run(true);
     EXPECT_EQ(runner.Commands(), std::vector<std::string>{c.command});
@@ -143,6 +145,8 @@ TEST_P(ShutdownSequence, StopsResetsAndStoresEverythingBeforeTheCommand) {
     EXPECT_EQ(log.Count(c.startText), 1);
     EXPECT_EQ(log.Count("RobotMaster:  Resetting Joints"), 1);
     EXPECT_EQ(log.Count("RobotMaster: Resetting DOuts on reset"), 1);
+    // Then every drive is disabled, before the command: nothing stays enabled behind the shutdown.
+    EXPECT_TRUE(disabled);
 
     // Without force a queued rewrite stays queued.
     pm.QueueUpdateProjectFile();
@@ -176,6 +180,7 @@ TEST(ShutdownApplication, StopsAndResetsTheRobotThenEndsTheMainLoop) {
     EXPECT_EQ(rm.ipoMain.lastStopReason, IPO::SHUTDOWN);
     EXPECT_TRUE(log.HasNote("Shutdown: ... closing down"));
     EXPECT_TRUE(log.HasNote("RobotMaster:  Resetting Joints"));
+    EXPECT_TRUE(log.HasNote("RobotMaster: Disabling Motors"));
     EXPECT_TRUE(log.HasNote("Shutdown done"));
     EXPECT_TRUE(runner.Commands().empty()) << "the application stop runs no command";
 

@@ -258,6 +258,9 @@ TEST_F(CANopenStrictDrive, AMotorLagsBehindSetPointsItCannotFollowAndFaultsBeyon
         uint32_t window;  // 0x6065 written by SDO; 0: the drive's default
         bool faults;
     };
+    static constexpr const char* kLagLine =
+        "Received EMERGENCY message from joint 6: err reg 'GEN_PROF', err code 'error in position monitoring: "
+        "position lag too large', manufacturer err '0x0'";
     const Case cases[] = {
         {"ramped, default window", true, 0, false},
         {"ramped, window 3 degrees", true, 150, false},
@@ -278,6 +281,16 @@ TEST_F(CANopenStrictDrive, AMotorLagsBehindSetPointsItCannotFollowAndFaultsBeyon
         EXPECT_EQ(held, window);
         sim->Drive(6)->TakePeakLag();
         Drain();
+        // Every frame from here on: node 6 may send other emergencies before or after the lag one.
+        std::vector<can_frame> frames;
+        const auto take = [&] {
+            for (const can_frame& f : Drain(0)) frames.push_back(f);
+        };
+        const auto lagEmergency = [&] {
+            for (const can_frame& f : WithId(frames, 0x86))
+                if (f.can_dlc >= 2 && f.data[0] == 0x11 && f.data[1] == 0x86) return true;
+            return false;
+        };
         const float start = state.jointSetPoint[5];
         float speed = 0.0f;  // deg/s
         bool faulted = false;
@@ -292,22 +305,28 @@ TEST_F(CANopenStrictDrive, AMotorLagsBehindSetPointsItCannotFollowAndFaultsBeyon
             }
             state.jointSetPoint[5] = std::min(start + 90.0f, state.jointSetPoint[5] + speed * 0.01f);
             Cycle();
+            take();
             faulted = State(5) == "fault";
         }
         for (int k = 0; k < 40 && !faulted; ++k) {
             Cycle();
+            take();
             faulted = State(5) == "fault";
         }
         if (c.faults) {
             ASSERT_TRUE(CycleUntil([&] { return State(5) == "fault"; }));
+            // The fault state and the emergency reach the driver and this participant in
+            // either order: wait for the emergency itself, a bounded number of cycles.
+            for (int k = 0; k < 500 && !(lagEmergency() && log->Has(kLagLine)); ++k) {
+                Cycle();
+                take();
+            }
         }
         const double lag = sim->Drive(6)->TakePeakLag();
         std::printf("[ figures  ] %s: window %u counts, largest lag %.1f counts (%.2f deg), drive %s\n", c.name, window,
                     lag, lag / 50.0, State(5).c_str());
-        const auto frames = Drain();
-        const bool lagEmergency = !WithId(frames, 0x86).empty() && WithId(frames, 0x86).front().data[0] == 0x11 &&
-                                  WithId(frames, 0x86).front().data[1] == 0x86;
-        EXPECT_EQ(lagEmergency, c.faults);
+        for (const can_frame& f : Drain()) frames.push_back(f);
+        EXPECT_EQ(lagEmergency(), c.faults);
         if (c.ramped) {
             EXPECT_LE(lag, 2.0);
         } else {
@@ -322,8 +341,7 @@ TEST_F(CANopenStrictDrive, AMotorLagsBehindSetPointsItCannotFollowAndFaultsBeyon
         uint32_t statusword = 0;
         ASSERT_TRUE(sim->Drive(6)->Read(0x6041, 0, statusword));
         EXPECT_EQ(statusword & 0x2000u, 0x2000u) << "following error bit";
-        EXPECT_TRUE(log->Has("Received EMERGENCY message from joint 6: err reg 'GEN_PROF', err code 'error in "
-                             "position monitoring: position lag too large', manufacturer err '0x0'"));
+        EXPECT_TRUE(log->Has(kLagLine));
         int codes[16] = {};
         driver->GetErrorHexCode(codes);
         EXPECT_EQ(codes[5] & 0x10, 0x10) << "following error";
@@ -337,6 +355,78 @@ TEST_F(CANopenStrictDrive, AMotorLagsBehindSetPointsItCannotFollowAndFaultsBeyon
         for (int k = 0; k < 20; ++k) Cycle();
         EXPECT_EQ(sim->Drive(6)->Position(), stands);
         EXPECT_EQ(sim->Drive(6)->GetState(), CanSim::SimCANopenDrive::State::OperationEnabled);
+    }
+}
+
+// The E-stop's safety chain cuts every drive's power stage, as it cuts the supply circuits of
+// the maker's modules: each drive in operation faults and says why (statusword without
+// "voltage enabled", the emergency 0x3100), the driver reports the motors off, and no drive
+// can be switched on again until the E-stop is released; then the operator's reset enables
+// them where they stand.
+TEST_F(CANopenStrictDrive, AnEStopCutsThePowerStageOfEveryDriveUntilItIsReleased) {
+    Simulate();
+    ConnectDriver();
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    int32_t stands[6] = {};
+    for (int node = 1; node <= 6; ++node) stands[node - 1] = sim->Drive(node)->Position();
+    Drain();
+    EXPECT_EQ(sim->HandleLine("estop on"), "OK");
+    ASSERT_TRUE(CycleUntil([&] {
+        for (int i = 0; i < 6; ++i)
+            if (State(i) != "fault") return false;
+        return true;
+    }));
+    EXPECT_FALSE(driver->GetMotorEnabled());
+    // Each drive's own emergency, among whatever else it sends.
+    std::vector<can_frame> frames = Drain();
+    for (int k = 0; k < 500; ++k) {
+        int told = 0;
+        for (int node = 1; node <= 6; ++node)
+            for (const can_frame& f : WithId(frames, 0x80 + node))
+                if (f.data[0] == 0x00 && f.data[1] == 0x31) {
+                    ++told;
+                    break;
+                }
+        if (told == 6) break;
+        Cycle();
+        for (const can_frame& f : Drain(0)) frames.push_back(f);
+    }
+    for (int node = 1; node <= 6; ++node) {
+        SCOPED_TRACE(node);
+        bool told = false;
+        for (const can_frame& f : WithId(frames, 0x80 + node)) told = told || (f.data[0] == 0x00 && f.data[1] == 0x31);
+        EXPECT_TRUE(told) << "no supply emergency";
+        uint32_t statusword = 0;
+        ASSERT_TRUE(sim->Drive(node)->Read(0x6041, 0, statusword));
+        EXPECT_EQ(statusword & 0x0010u, 0u) << "voltage enabled";
+        EXPECT_EQ(sim->Drive(node)->GetState(), CanSim::SimCANopenDrive::State::Fault);
+    }
+    for (int k = 0; k < 10; ++k) Cycle();
+    const std::vector<can_frame> later = Drain();
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_TRUE(WithId(later, 0x200 + node).empty()) << "set-points, node " << node;
+
+    // The reset while the E-stop holds: the faults are reset, no drive is switched on.
+    driver->ResetError();
+    for (int k = 0; k < 50; ++k) Cycle();
+    EXPECT_FALSE(driver->GetMotorEnabled());
+    for (int node = 1; node <= 6; ++node) {
+        const auto s = sim->Drive(node)->GetState();
+        EXPECT_TRUE(s != CanSim::SimCANopenDrive::State::SwitchedOn &&
+                    s != CanSim::SimCANopenDrive::State::OperationEnabled)
+            << "node " << node << " switched on without its power stage";
+    }
+
+    // Released: the operator's reset enables every drive where it stands.
+    EXPECT_EQ(sim->HandleLine("estop off"), "OK");
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    for (int k = 0; k < 20; ++k) Cycle();
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_EQ(sim->Drive(node)->GetState(), CanSim::SimCANopenDrive::State::OperationEnabled) << node;
+        EXPECT_EQ(sim->Drive(node)->Position(), stands[node - 1]) << node;
+        uint32_t statusword = 0;
+        ASSERT_TRUE(sim->Drive(node)->Read(0x6041, 0, statusword));
+        EXPECT_EQ(statusword & 0x0010u, 0x0010u) << "voltage enabled, node " << node;
     }
 }
 

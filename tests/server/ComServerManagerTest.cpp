@@ -375,6 +375,8 @@ TEST_F(ServerTest, AClosingClientsAcknowledgedCommandsAllRun) {
 TEST_F(ServerTest, WatchdogDropsTheActiveClientThatStoppedSendingAliveJog) {
     auto client = Connect(1);
     std::shared_ptr<ComServer> connection = manager->GetActiveServer();
+    // The watchdog is counted in passes; the values' own lifetime does not end meanwhile.
+    connection->SetJogClock([] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1); });
     float jog[9];
     // Never sent "ALIVEJOG": the watchdog does not run.
     for (int i = 0; i < 150; ++i) connection->GetJogValues(jog);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -21,7 +22,10 @@ using Bodies = std::vector<std::string>;
 
 class ParseTest : public ::testing::Test {
 protected:
-    ParseTest() : connection(std::make_shared<ComServer>(&rm, nullptr, nullptr, -1)) {}
+    ParseTest() : connection(std::make_shared<ComServer>(&rm, nullptr, nullptr, -1)) {
+        // Jog values live for a time after their ALIVEJOG: time moves only when a test moves it.
+        connection->SetJogClock([this] { return jogNow; });
+    }
 
     bool Parse(const std::string& frame) {
         std::vector<char> buffer(frame.begin(), frame.end());
@@ -45,6 +49,7 @@ protected:
     RobotMaster rm;
     std::shared_ptr<ComServer> connection;
     TestSupport::LogCapture log;
+    std::chrono::steady_clock::time_point jogNow = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 };
 
 struct PostCase {
@@ -153,6 +158,40 @@ TEST_F(ParseTest, AliveJogStoresTheValuesItCarriesAndRestartsTheWatchdog) {
     }
     EXPECT_TRUE(connection->QueuedBodies().empty());
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// A hold-to-run jog: a client that hangs, or whose link is lost without its end, keeps the
+// connection open until the watchdog's 100 main-loop passes; its jog values end a short time
+// after the last ALIVEJOG that carried them, and the watchdog goes on as before.
+TEST_F(ParseTest, JogValuesExpireShortlyAfterTheLastAliveJogThatCarriedThem) {
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(Parse("HXPSTART 1 ALIVEJOG 100 0 -10 0 0 0 0 0 0 HXPEND"));
+    struct Step {
+        milliseconds after;  // since the last ALIVEJOG
+        float joint1;
+    };
+    for (const Step& step : {Step{milliseconds(0), 100.0f}, Step{milliseconds(200), 100.0f},
+                             Step{ComServer::JogValuesLifetime, 100.0f},
+                             Step{ComServer::JogValuesLifetime + milliseconds(1), 0.0f}}) {
+        SCOPED_TRACE(step.after.count());
+        jogNow = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + step.after;
+        EXPECT_EQ(Jog()[0], step.joint1);
+    }
+    EXPECT_EQ(Jog(), std::vector<float>(9, 0.0f));
+    EXPECT_TRUE(log.Has("HXP-Server: no ALIVEJOG for 300 ms, jog values set to 0"));
+    // The watchdog counts on: the client is dropped only at its end, as before.
+    EXPECT_GT(connection->GetWatchdog(), 0);
+    EXPECT_LT(connection->GetWatchdog(), 100);
+
+    // A new ALIVEJOG carries its values for their own lifetime, from its arrival.
+    ASSERT_TRUE(Parse("HXPSTART 2 ALIVEJOG 0 40 HXPEND"));
+    EXPECT_EQ(connection->GetWatchdog(), 100);
+    EXPECT_EQ(Jog()[1], 40.0f);
+    jogNow += ComServer::JogValuesLifetime;
+    EXPECT_EQ(Jog()[1], 40.0f);
+    jogNow += milliseconds(1);
+    EXPECT_EQ(Jog()[1], 0.0f);
+    EXPECT_EQ(log.Count("HXP-Server: no ALIVEJOG for 300 ms, jog values set to 0"), 2);
 }
 
 TEST_F(ParseTest, PassiveConnectionStoresJogValuesToo) {

@@ -85,6 +85,7 @@ void SimCANopenDrive::UpdateStatusword() {
         default: sw |= 0x0400; break;
     }
     if (m_FollowingError) sw |= 0x2000;
+    if (m_PowerStageOff) sw = static_cast<uint16_t>(sw & ~0x0010);  // voltage enabled
     Set(0x6041, 0, sw);
     const bool current = enabled || m_State == State::SwitchedOn;
     Set(0x2039, 1, current ? 300 : 0);
@@ -121,9 +122,12 @@ void SimCANopenDrive::HandleControlword(uint16_t cw, Bus& bus) {
             if (s == State::SwitchOnDisabled || s == State::SwitchedOn || s == State::OperationEnabled)
                 m_State = State::ReadyToSwitchOn;
         } else if ((cw & 0x000F) == 0x0007) {
-            if (s == State::ReadyToSwitchOn || s == State::OperationEnabled) m_State = State::SwitchedOn;
+            // Switching on needs the power stage.
+            if ((s == State::ReadyToSwitchOn && !m_PowerStageOff) || s == State::OperationEnabled)
+                m_State = State::SwitchedOn;
         } else if ((cw & 0x000F) == 0x000F) {
-            if (s == State::SwitchedOn || s == State::QuickStopActive || s == State::ReadyToSwitchOn)
+            if (!m_PowerStageOff &&
+                (s == State::SwitchedOn || s == State::QuickStopActive || s == State::ReadyToSwitchOn))
                 m_State = State::OperationEnabled;
         }
     }
@@ -284,6 +288,19 @@ void SimCANopenDrive::InjectFault(uint16_t code, uint8_t errorRegister) {
     m_FaultPending = true;
     m_FaultCode = code;
     m_FaultRegister = errorRegister;
+}
+
+void SimCANopenDrive::SetPowerStage(bool on) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_PowerStageOff = !on;
+    if (!on && (m_State == State::SwitchedOn || m_State == State::OperationEnabled ||
+                m_State == State::QuickStopActive)) {
+        // The motor loses its torque under way: the drive faults and says why.
+        m_FaultPending = true;
+        m_FaultCode = 0x3100;
+        m_FaultRegister = 0x05;  // generic, voltage
+    }
+    UpdateStatusword();
 }
 
 void SimCANopenDrive::SetHomingFails(bool fails) {

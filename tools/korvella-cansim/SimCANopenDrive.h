@@ -13,7 +13,10 @@
 // set-points as a real axis does, its acceleration bounded: a set-point it
 // keeps up with is reached at its SYNC, one that outruns it leaves a lag, and
 // a lag beyond the following error window (0x6065) faults the drive with
-// statusword bit 13 and the emergency 0x8611.
+// statusword bit 13 and the emergency 0x8611. The E-stop's safety chain cuts
+// the power stage: statusword bit 4 (voltage enabled) goes off, a drive that
+// was switched on or in operation faults with the emergency 0x3100 (its supply
+// input), and none can be switched on until the power stage is back.
 
 #include "korvella-cansim/SimCANopenNode.h"
 
@@ -30,6 +33,8 @@ public:
     // Any thread.
     // Fault state with an emergency frame, kept in 0x1001 and 0x1003 until a fault reset.
     void InjectFault(uint16_t code, uint8_t errorRegister);
+    // The power stage's supply, as the E-stop's safety chain switches it.
+    void SetPowerStage(bool on);
     // The next homing runs (other than method 35) end in a homing error.
     void SetHomingFails(bool fails);
     void SetHomingDelayMs(int ms);
@@ -83,6 +88,7 @@ private:
     double m_Velocity = 0.0;         // counts/s
     double m_SetPoint = 0.0;         // the set-point of the last SYNC
     double m_PeakLag = 0.0;
+    bool m_PowerStageOff = false;
     uint16_t m_FaultCode = 0;
     uint8_t m_FaultRegister = 0;
 };

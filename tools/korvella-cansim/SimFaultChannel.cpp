@@ -350,11 +350,20 @@ bool SimFaultChannel::SetSupply(uint16_t raw, bool firstCircuitOn, bool secondCi
 }
 
 bool SimFaultChannel::SetEmergencyStop(bool active) {
-    auto m = MainIO();
-    if (!m) return false;
-    const auto s = m->GetSnapshot();
-    m->SetSupply(s.supplyRaw, !active, !active);
-    return true;
+    bool reached = false;
+    if (auto m = MainIO()) {
+        const auto s = m->GetSnapshot();
+        m->SetSupply(s.supplyRaw, !active, !active);
+        reached = true;
+    }
+    // The safety chain cuts the CiA 402 drives' power stages as well.
+    for (const auto& n : Nodes()) {
+        if (auto d = std::dynamic_pointer_cast<SimCANopenDrive>(n)) {
+            d->SetPowerStage(!active);
+            reached = true;
+        }
+    }
+    return reached;
 }
 
 bool SimFaultChannel::RequestShutdown(int secondStageDelayMs) {
@@ -539,7 +548,7 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
     if (cmd == "estop") {
         bool on = true;
         if (t.size() != 2 || !ParseOnOff(t[1], on)) return usage("estop on|off");
-        return SetEmergencyStop(on) ? "OK" : "ERROR no main I/O module";
+        return SetEmergencyStop(on) ? "OK" : "ERROR no main I/O module or drive";
     }
     if (cmd == "shutdown") {
         a = 100;

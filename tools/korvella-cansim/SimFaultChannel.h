@@ -11,7 +11,7 @@
 //   alien <id>                       set-point frame on <id> as a second master sends it
 //   inputs <id> <bits>               digital inputs of a joint or I/O module (64 bits for a node)
 //   supply <raw> [<c1> <c2>]         main I/O supply value and circuits (0/1)
-//   estop on|off                     both supply circuits off (on) or back on (off)
+//   estop on|off                     both supply circuits and the drives' power stages off (on) or back on (off)
 //   shutdown [<ms>]                  two-stage shutdown request, second stage after <ms>
 //   shutdownstage <code>             one shutdown frame with any stage code
 //   restart <id>                     power-cycle a joint module (start-up message follows)

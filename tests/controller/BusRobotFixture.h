@@ -1,0 +1,167 @@
+#pragma once
+// The controller program beside the simulated bus (frame log on), on CANopen
+// drives or on the maker's v3 joint modules, as the table's row says, and what
+// the drives and modules say in the frame log. For black-box tests that drive
+// the arm as an operator and judge it by the frames.
+
+#include "controller/CANopenFrameLog.h"
+#include "controller/RobotMasterSimBus.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace BusRobotTest {
+
+using Frame = SimBusTest::CANopenFrame;
+
+// What the drives and modules of each bus say in the frame log.
+inline int32_t Be32(const Frame& f, std::size_t at) {
+    uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<uint32_t>(f.data[at + k] & 0xFF);
+    return static_cast<int32_t>(v);
+}
+// The sample's v3 modules: 0x10 to 0x60, the status on the identifier after.
+inline bool IsModule(int id) { return id >= 0x10 && id <= 0x60 && id % 0x10 == 0; }
+inline bool IsV3Report(const Frame& f) { return IsModule(f.id - 1) && f.data.size() == 8; }
+inline bool IsV3PositionSetPoint(const Frame& f) { return IsModule(f.id) && f.data.size() == 8 && f.data[0] == 0x14; }
+inline bool IsV3VelocitySetPoint(const Frame& f) { return IsModule(f.id) && f.data.size() == 4 && f.data[0] == 0x25; }
+
+// Param has `canopen` (else v3 modules) and `moduleWatchdog` (v3 modules: their
+// communication watchdog on).
+template <class Param>
+class BusRobotFixture : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        sample.EditProject([this](tinyxml2::XMLElement* project) {
+            tinyxml2::XMLElement* modbus = project->FirstChildElement("Environment")->FirstChildElement("ModbusServer");
+            modbus->SetAttribute("Active", "True");
+            modbus->SetAttribute("Port", modbusPort);
+        });
+        if (this->GetParam().canopen) {
+            TestSupport::CopyFixture("canopen-robot.xml", sample.RobotFile());
+        } else {
+            // The sample's program runs without a referencing run first.
+            sample.EditRobot([](tinyxml2::XMLElement* robot) {
+                robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
+            });
+        }
+    }
+    void TearDown() override {
+        korvella.Kill();
+        bus.Kill();
+    }
+    void StartBus() {
+        bus.Start({KORVELLA_CANSIM_PROGRAM, "--socket", sample.Socket(), "--log", FrameLogPath(), "--robot",
+                   sample.RobotFile(), "--dio", "112"},
+                  sample.Root(), sample.File("cansim.txt"), {});
+        struct stat info {};
+        ASSERT_TRUE(SimBusTest::WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; }));
+        if (!this->GetParam().canopen && !this->GetParam().moduleWatchdog) bus.Line("watchdog all off");
+    }
+    void StartController(const std::string& output) {
+        korvella.Start({KORVELLA_PROGRAM}, sample.Root(), output,
+                       {"KORVELLA_CAN_SIM=" + sample.Socket(), "KORVELLA_LOG_NO_WAIT=1",
+                        "KORVELLA_HXP_PORT=" + std::to_string(remotePort)});
+    }
+    std::string FrameLogPath() const { return sample.File("frames.txt"); }
+    static std::function<bool(const std::string&)> Is(const std::string& text) {
+        return [text](const std::string& line) { return line == text; };
+    }
+    static std::function<bool(const std::string&)> StatusWith(const std::string& status) {
+        return [status](const std::string& line) {
+            return line.compare(0, 5, "Pos: ") == 0 && line.find("   Status: " + status + ",") != std::string::npos;
+        };
+    }
+    std::string Connected() const {
+        return this->GetParam().canopen ? "CANopen: initializing CSP mode for CANid 6, protocol cycle time 10 ms"
+                                  : "ProtocolVQTCANV2: Connection succeeded";
+    }
+    std::string Ready() const { return this->GetParam().canopen ? "operation_enabled" : "NoError"; }
+
+    bool WaitLogged(const std::string& output, const std::function<bool(const std::string&)>& match,
+                    int seconds = 90, size_t from = 0) {
+        const auto logged = [&] {
+            const auto lines = SimBusTest::Messages(output);
+            for (size_t i = from; i < lines.size(); ++i)
+                if (match(lines[i])) return true;
+            return false;
+        };
+        return SimBusTest::WaitFor([&] { return logged() || !korvella.Running(); }, std::chrono::seconds(seconds)) &&
+               logged();
+    }
+
+    // The operator enables (on CANopen drives references all joints first, and enables
+    // again out of the homing mode) and starts the sample's program.
+    void EnableAndStartProgram(const std::string& first) {
+        korvella.Line("2");
+        ASSERT_TRUE(WaitLogged(first, StatusWith(Ready()))) << "not enabled" << Tail(first);
+        if (this->GetParam().canopen) {
+            korvella.Line("9");  // reference all joints
+            ASSERT_TRUE(WaitLogged(first, Is("CANopen: Homing finished joint 6"), 120))
+                << "not referenced" << Tail(first);
+            // Out of the homing mode again: reset and enable.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const size_t referenced = SimBusTest::Messages(first).size();
+            korvella.Line("2");
+            ASSERT_TRUE(WaitLogged(first, StatusWith(Ready()), 90, referenced)) << "not enabled after referencing";
+        }
+        korvella.Line("5");  // start the program
+        ASSERT_TRUE(WaitLogged(first, Is("Starting Program"))) << Tail(first);
+    }
+
+    // The frames of the bus's frame log from frame `from` on.
+    std::vector<Frame> FramesFrom(size_t from) const {
+        std::vector<Frame> all = SimBusTest::ReadFrameLog(FrameLogPath());
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())));
+        return all;
+    }
+    size_t FrameCount() const { return SimBusTest::ReadFrameLog(FrameLogPath()).size(); }
+    static std::string Tail(const std::string& output) {
+        const auto lines = SimBusTest::Messages(output);
+        std::string out;
+        for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+            if (lines[i].compare(0, 5, "Pos: ") != 0) out += "\n" + lines[i];
+        return out;
+    }
+
+    // Drive or module (node 1 to 6) of a frame it sent or was sent.
+    int Node(const Frame& f) const {
+        if (this->GetParam().canopen) return f.Node();
+        return (IsV3Report(f) ? f.id - 1 : f.id) / 0x10;
+    }
+    // A position a drive reported (transmit PDO or a read of it) or a module's status.
+    bool IsReport(const Frame& f) const {
+        return this->GetParam().canopen ? (f.IsPositionReport() || f.IsPositionRead()) : IsV3Report(f);
+    }
+    int32_t Reported(const Frame& f) const { return this->GetParam().canopen ? f.ReportedPosition() : Be32(f, 1); }
+    bool IsSetPoint(const Frame& f) const {
+        return this->GetParam().canopen ? f.IsSetPoint() : IsV3PositionSetPoint(f);
+    }
+    int32_t SetPoint(const Frame& f) const { return this->GetParam().canopen ? f.Le32(0) : Be32(f, 2); }
+
+    // The last position each drive or module reported from frame `from` on.
+    std::map<int, int32_t> Positions(size_t from) const {
+        std::map<int, int32_t> out;
+        for (const Frame& f : FramesFrom(from))
+            if (IsReport(f)) out[Node(f)] = Reported(f);
+        return out;
+    }
+
+    SimBusTest::Sample sample;
+    SimBusTest::Process bus;
+    SimBusTest::Process korvella;
+    const int modbusPort = TestSupport::FreeLoopbackPort();
+    const int remotePort = TestSupport::FreeLoopbackPort();
+};
+
+}  // namespace BusRobotTest

@@ -1,0 +1,138 @@
+// SIGTERM or SIGINT to the controller while its program moves the arm, on the
+// maker's v3 joint modules and on CANopen drives: the program stops as the
+// operator's stop stops it, the set-points come to rest, then every drive gets
+// its disable (the modules' disable command, the drives' controlword out of
+// operation) and the process ends by itself. A second signal ends it at once.
+
+#include "controller/BusRobotFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <thread>
+
+namespace {
+
+using BusRobotTest::IsModule;
+using Frame = SimBusTest::CANopenFrame;
+
+struct Case {
+    const char* name;
+    bool canopen;
+    bool moduleWatchdog;
+    int signal;
+    bool twice;  // a second signal right after the first
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The modules' disable command.
+bool IsV3Disable(const Frame& f) {
+    return IsModule(f.id) && f.data.size() == 2 && f.data[0] == 0x01 && f.data[1] == 0x0A;
+}
+// A controlword written to a drive that takes it out of operation: disable operation or quick stop.
+bool IsCANopenDisable(const Frame& f) {
+    if (f.id <= 0x600 || f.id > 0x606 || f.data.size() != 8 || (f.data[0] & 0xE0) != 0x20) return false;
+    if (f.data[1] != 0x40 || f.data[2] != 0x60 || f.data[3] != 0) return false;
+    const int cw = f.data[4] | (f.data[5] << 8);
+    return (cw & 0x000F) == 0x0007 || (cw & 0x0006) == 0x0002;
+}
+
+class StopSignalBlackBox : public BusRobotTest::BusRobotFixture<Case> {
+protected:
+    bool IsDisable(const Frame& f) const { return GetParam().canopen ? IsCANopenDisable(f) : IsV3Disable(f); }
+};
+
+TEST_P(StopSignalBlackBox, TheArmComesToRestEveryDriveIsDisabledAndTheProcessEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    const std::string output = sample.File("console.txt");
+    StartController(output);
+    ASSERT_TRUE(WaitLogged(output, Is(Connected())));
+    ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
+    // Under way: the drives' and modules' positions change.
+    const size_t started = FrameCount();
+    ASSERT_TRUE(SimBusTest::WaitFor(
+        [&] {
+            std::map<int, int32_t> first;
+            for (const Frame& f : FramesFrom(started)) {
+                if (!IsReport(f)) continue;
+                if (first.count(Node(f)) == 0) first[Node(f)] = Reported(f);
+                if (Reported(f) != first[Node(f)]) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(30)))
+        << "the program did not move the arm" << Tail(output);
+
+    const size_t signalled = FrameCount();
+    korvella.Signal(GetParam().signal);
+    if (GetParam().twice) korvella.Signal(SIGINT);
+    int status = 0;
+    ASSERT_TRUE(korvella.WaitExit(status, std::chrono::seconds(30))) << "the controller did not end" << Tail(output);
+    if (GetParam().twice) {
+        // The second signal's own action, without waiting for the first one's sequence.
+        EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::vector<Frame> frames = FramesFrom(signalled);
+    // Where each drive or module was first disabled, and the set-points before and after that.
+    std::map<int, size_t> disabled;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (IsDisable(frames[i])) disabled.emplace(Node(frames[i]), i);
+    for (int node = 1; node <= 6; ++node)
+        EXPECT_EQ(disabled.count(node), 1u) << "node " << node << " was not disabled" << Tail(output);
+    if (disabled.empty()) return;
+    size_t firstDisable = frames.size();
+    for (const auto& d : disabled) firstDisable = std::min(firstDisable, d.second);
+    // At rest before the first disable: each node's last two set-points before it are the same,
+    // and none after it differs from them.
+    std::map<int, std::vector<int32_t>> before;
+    std::map<int, int32_t> offRest;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        if (!IsSetPoint(f)) continue;
+        const int node = Node(f);
+        if (i < firstDisable) {
+            before[node].push_back(SetPoint(f));
+        } else if (!before[node].empty()) {
+            offRest[node] = std::max(offRest[node], std::abs(SetPoint(f) - before[node].back()));
+        }
+    }
+    // The reset before the disable takes the set-points from the positions, which may miss by a count.
+    constexpr int32_t slack = 1;
+    for (const auto& b : before) {
+        ASSERT_GE(b.second.size(), 2u) << "node " << b.first;
+        EXPECT_LE(std::abs(b.second[b.second.size() - 1] - b.second[b.second.size() - 2]), slack)
+            << "node " << b.first << " was still moving when the drives were disabled";
+    }
+    for (const auto& o : offRest) EXPECT_LE(o.second, slack) << "node " << o.first << " moved after the disable, counts";
+    if (GetParam().canopen) {
+        // Each drive says it left operation: its last statusword is "switched on".
+        std::map<int, int> statusword;
+        for (const Frame& f : frames)
+            if (f.IsPositionReport()) statusword[f.Node()] = f.data[0] | (f.data[1] << 8);
+        for (int node = 1; node <= 6; ++node)
+            EXPECT_EQ(statusword[node] & 0x6F, 0x23) << "node " << node << " statusword " << statusword[node];
+    }
+    const auto lines = SimBusTest::Messages(output);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Korvella: Exiting..."), 1) << Tail(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, StopSignalBlackBox,
+                         ::testing::Values(Case{"V3ModulesSIGTERM", false, true, SIGTERM, false},
+                                           Case{"V3ModulesSIGINT", false, true, SIGINT, false},
+                                           Case{"CANopenDrivesSIGTERM", true, false, SIGTERM, false},
+                                           Case{"CANopenDrivesSIGINT", true, false, SIGINT, false},
+                                           Case{"V3ModulesASecondSignalEndsAtOnce", false, true, SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
