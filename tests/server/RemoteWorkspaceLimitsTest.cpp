@@ -54,7 +54,7 @@ struct LimitCase {
 };
 
 const LimitCase Cases[] = {
-    {"box narrowed", Change::NarrowedBox, true, "Virtual box violated in X+"},
+    {"box narrowed", Change::NarrowedBox, true, "Virtual box violated in Y+"},
     {"box widened", Change::WidenedBox, false, ""},
     {"joint limits narrowed", Change::NarrowedLimits, true, "Joint Max"},
     {"joint limits widened", Change::WidenedLimits, false, ""},
@@ -91,7 +91,15 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
     const std::string generator = GetParam();
     for (const LimitCase& c : Cases) {
         SCOPED_TRACE(c.name);
-        RemoteRobot robot({}, [&](tinyxml2::XMLElement* file) {
+        const DataTypes::Vector3 tcp =
+            TcpAtWorkingPose(std::string(KORVELLA_SAMPLES_DIR) + "/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml");
+        // The project's own box keeps the move below out when it is to be widened.
+        RemoteRobot robot([&](tinyxml2::XMLElement* project) {
+            if (c.change != Change::WidenedBox) return;
+            tinyxml2::XMLElement* box = project->FirstChildElement("VirtualBox");
+            box->SetAttribute("active", "True");
+            box->SetAttribute("yMax", tcp.y + 30.0f);
+        }, [&](tinyxml2::XMLElement* file) {
             file->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", generator.c_str());
             // The file's own A1 limits keep the move below out when they are to be widened.
             if (c.change == Change::WidenedLimits) file->FirstChildElement("SoftwareMinMax")->SetAttribute("A1Max", "20");
@@ -107,21 +115,19 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
         MoveAndWatch(robot, client, ++counter, line, error);
         ASSERT_TRUE(error.empty()) << error;
 
-        const DataTypes::Vector3 tcp = TcpAtWorkingPose(robot.sample.RobotFile());
         std::string move;
-        const auto setBox = [&](float xMax) {
-            std::snprintf(line, sizeof(line), "CONFIG SetVBox True -2000 %g -2000 2000 -2000 2000", xMax);
+        const auto setBox = [&](float yMax) {
+            std::snprintf(line, sizeof(line), "CONFIG SetVBox True -2000 2000 -2000 %g -2000 2000", yMax);
             ASSERT_TRUE(client.SendFrame(++counter, line));
         };
         switch (c.change) {
             case Change::NarrowedBox:
-                setBox(tcp.x + 30.0f);
-                move = "CMD Move RelativeBase 100 0 0 0 0 0 0 0 0 50";
+                setBox(tcp.y + 30.0f);
+                move = "CMD Move RelativeBase 0 100 0 0 0 0 0 0 0 50";
                 break;
             case Change::WidenedBox:
-                setBox(tcp.x + 30.0f);
-                setBox(tcp.x + 300.0f);
-                move = "CMD Move RelativeBase 100 0 0 0 0 0 0 0 0 50";
+                setBox(tcp.y + 300.0f);
+                move = "CMD Move RelativeBase 0 100 0 0 0 0 0 0 0 50";
                 break;
             case Change::NarrowedLimits:
                 ASSERT_TRUE(client.SendFrame(
