@@ -246,6 +246,7 @@ void RobotMaster::HandleErrorStateChange() {
 }
 
 void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
+    ++motionCycles;
     float jog[9];
     GetJogValues(jog);
     const std::string errorText = workingState.errorText;
