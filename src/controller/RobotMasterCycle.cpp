@@ -286,11 +286,40 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
     }
 }
 
+namespace {
+
+// Puts the bounds a path was planned with into the robot's model for the check of its
+// set-point, and the ones a client set back afterwards: a change made during a move
+// applies from the next path on instead of cutting the running one off at the new limit.
+class PlannedBounds {
+public:
+    PlannedBounds(RobotKinematic* model, const RobotKinematic* planned) : model(model) {
+        if (model == nullptr || planned == nullptr) {
+            this->model = nullptr;
+            return;
+        }
+        configured = model->GetBounds();
+        model->SetBounds(planned->GetBounds());
+    }
+    ~PlannedBounds() {
+        if (model != nullptr) model->SetBounds(configured);
+    }
+    PlannedBounds(const PlannedBounds&) = delete;
+    PlannedBounds& operator=(const PlannedBounds&) = delete;
+
+private:
+    RobotKinematic* model;
+    KinematicBounds configured;
+};
+
+}  // namespace
+
 void RobotMaster::RunInterpreter(IPO& ipo) {
     workingState.toolValue[0] = -1.0f;
     try {
         const bool cartesian = ipo.GetNextPosition(CycleTimeMS, override.load(), &workingState);
         if (kinematic) {
+            const PlannedBounds planned(kinematic.get(), ipo.GetKinematic());
             if (cartesian) {
                 kinematic->SetPosition(workingState.pose, workingState.jointSetPoint);
             } else {

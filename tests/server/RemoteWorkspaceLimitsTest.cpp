@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ DataTypes::Vector3 TcpAtWorkingPose(const std::string& robotFile) {
     return model->pose.GetTranslation();
 }
 
-enum class Change { NarrowedBox, WidenedBox, NarrowedLimits, WidenedLimits };
+enum class Change { NarrowedBox, WidenedBox, NarrowedLimits, WidenedLimits, LimitsNarrowedDuringAMove };
 
 struct LimitCase {
     const char* name;
@@ -58,25 +59,30 @@ const LimitCase Cases[] = {
     {"box widened", Change::WidenedBox, false, ""},
     {"joint limits narrowed", Change::NarrowedLimits, true, "Joint Max"},
     {"joint limits widened", Change::WidenedLimits, false, ""},
+    // The running move keeps the limits it was planned with; the next one is refused.
+    {"joint limits narrowed during a move", Change::LimitsNarrowedDuringAMove, false, "Joint Max"},
 };
 
 class RemoteWorkspaceLimits : public ::testing::TestWithParam<const char*> {
 protected:
     // Runs a move and returns the set-points from its command on, once the arm stood still again
     // (or the refusal came); `error` gets the first error event.
-    std::vector<std::vector<float>> MoveAndWatch(RemoteRobot& robot, Client& client, int counter,
-                                                 const std::string& move, std::string& error) {
+    // `during` is told the set-points so far at every look.
+    std::vector<std::vector<float>> MoveAndWatch(
+        RemoteRobot& robot, Client& client, int counter, const std::string& move, std::string& error,
+        const std::function<void(const std::vector<std::vector<float>>&)>& during = {}) {
         const std::uintmax_t from = std::filesystem::file_size(robot.FrameLog());
         EXPECT_EQ(robot.Ask(client, counter, move, "CMD").rfind("CMDACK", 0), 0u) << move;
         error.clear();
         std::vector<std::vector<float>> setPoints;
-        // Bounded by the cycles the bus saw: 6 s of motion at most, then 30 cycles at rest.
-        for (int polls = 0; polls < 200; ++polls) {
+        // Bounded by the cycles the bus saw: 15 s of motion at most, then 30 cycles at rest.
+        for (int polls = 0; polls < 600; ++polls) {
             const Frame frame = client.Next(100ms);
             if (frame.body.rfind("EXECERROR", 0) == 0 && error.empty()) error = frame.body;
             setPoints = SetPointsSince(robot.FrameLog(), from);
+            if (during) during(setPoints);
             const std::vector<float>& s = setPoints[0];
-            if (s.size() > 600) break;
+            if (s.size() > 1500) break;
             if (s.size() < 60) continue;
             bool still = true;
             for (const auto& joint : setPoints)
@@ -139,9 +145,30 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
                     ++counter, "CONFIG SetKinematicLimits -170 170 -170 100 -175 175 -175 175 -125 125 -350 350"));
                 move = "CMD Move RelativeJoint 45 0 0 0 0 0 0 0 0 50";
                 break;
+            case Change::LimitsNarrowedDuringAMove:
+                break;
         }
+        bool narrowed = false;
+        const auto during = [&](const std::vector<std::vector<float>>& s) {
+            // Once joint 1 is on its way: narrowed below where the running move ends.
+            if (c.change != Change::LimitsNarrowedDuringAMove || narrowed || s[0].empty() || s[0].back() < 5.0f) return;
+            EXPECT_TRUE(client.SendFrame(
+                ++counter, "CONFIG SetKinematicLimits -20 20 -170 100 -175 175 -175 175 -125 125 -350 350"));
+            narrowed = true;
+        };
+        if (c.change == Change::LimitsNarrowedDuringAMove) move = "CMD Move RelativeJoint 45 0 0 0 0 0 0 0 0 20";
         // The change is read before the move: the client's frames are taken in order.
-        const auto setPoints = MoveAndWatch(robot, client, ++counter, move, error);
+        const auto setPoints = MoveAndWatch(robot, client, ++counter, move, error, during);
+        if (c.change == Change::LimitsNarrowedDuringAMove) {
+            EXPECT_TRUE(error.empty()) << error;
+            ASSERT_FALSE(setPoints[0].empty());
+            EXPECT_TRUE(narrowed);
+            EXPECT_NEAR(setPoints[0].back(), 45.0f, 0.05f) << "the running move was cut off";
+            const auto next = MoveAndWatch(robot, client, ++counter, "CMD Move RelativeJoint 10 0 0 0 0 0 0 0 0 50", error);
+            EXPECT_NE(error.find(c.text), std::string::npos) << error;
+            ExpectStandingStill(next, "moved though the move was refused");
+            continue;
+        }
         if (c.refused) {
             EXPECT_NE(error.find(c.text), std::string::npos) << error;
             ExpectStandingStill(setPoints, "moved though the move was refused");
