@@ -426,6 +426,9 @@ private:
     JogAccelControlCart jogAccelCart;
     // A copy of the model on which the velocity-limited joint jog tries its step.
     std::unique_ptr<RobotKinematic> jogTrialKinematic;
+    // A copy on which a running path's set-points are checked when a client changed the
+    // box or the limits since it was planned (robot thread).
+    std::unique_ptr<RobotKinematic> plannedBoundsKinematic;
     // Cycles that chose a motion source, and the last one that jogged: a jog step
     // continues the step before it only when that was the cycle before.
     uint64_t motionCycles = 0;
