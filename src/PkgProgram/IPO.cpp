@@ -60,6 +60,21 @@ void IPO::SetKinematic(RobotKinematic* model) {
     pathGenerator->kinematic = model;
 }
 
+void IPO::SetMotionBounds(const KinematicBounds& bounds) {
+    std::lock_guard<std::mutex> lock(boundsMutex);
+    pendingBounds = std::make_shared<const KinematicBounds>(bounds);
+}
+
+void IPO::TakeMotionBounds() {
+    std::shared_ptr<const KinematicBounds> bounds;
+    {
+        std::lock_guard<std::mutex> lock(boundsMutex);
+        if (!kinematic) return;
+        bounds.swap(pendingBounds);
+    }
+    if (bounds) kinematic->SetBounds(*bounds);
+}
+
 int IPO::GetNrRobotJoints() const { return kinematic ? kinematic->nrOfJoints : 6; }
 
 int IPO::GetNrExternalJoints() const { return kinematic ? kinematic->nrOfExternalAxes : 3; }
@@ -401,6 +416,13 @@ std::string IPO::KinematicErrorText(int code) {
         case 21: return "Center Sing.";
         case 22: return "Out of Reach";
         case 23: return "Hand Singularity";
+        case 30: return "Virtual box violated in X+";
+        case 31: return "Virtual box violated in X-";
+        case 32: return "Virtual box violated in Y+";
+        case 33: return "Virtual box violated in Y-";
+        case 34: return "Virtual box violated in Z+";
+        case 35: return "Virtual box violated in Z-";
+        case 50: return "NAN value in joint position";
         case 51: return "PathGen Error LF";
         case 61: return "Variable not found";
         default: return "unknown error " + std::to_string(code);

@@ -29,6 +29,7 @@ class Command;
 class CommandRelative;
 class PathGenerator;
 class RobotKinematic;
+struct KinematicBounds;
 namespace DataTypes {
 class RobotState;
 class Vector3;
@@ -98,6 +99,10 @@ public:
     // Takes ownership of the path generator's own copy of the kinematic model.
     void SetKinematic(RobotKinematic* kinematic);
     RobotKinematic* GetKinematic() const { return kinematic.get(); }
+    // Joint limits and virtual box for the model the paths are planned on, taken when the
+    // next path is prepared: a path being planned or run keeps the ones it was planned with.
+    // Any thread.
+    void SetMotionBounds(const KinematicBounds& bounds);
     int GetNrRobotJoints() const;
     int GetNrExternalJoints() const;
 
@@ -348,6 +353,10 @@ private:
     RelaxedAtomic<int32_t> restartWaitMs{0};
     std::chrono::system_clock::time_point programStartTime;
     RelaxedAtomic<std::chrono::nanoseconds> lastRunDuration{std::chrono::nanoseconds(0)};
+    // Bounds a client set, not yet taken by the model (guarded by boundsMutex).
+    std::mutex boundsMutex;
+    std::shared_ptr<const KinematicBounds> pendingBounds;
+    void TakeMotionBounds();
     std::unique_ptr<RobotKinematic> kinematic;
     // After the kinematic model: its planning thread uses the model until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;

@@ -105,6 +105,8 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     const int size = static_cast<int>(commands.size());
     preparedCommand = current;
     generator.eventCallback = hxpCallback;
+    // No planning runs now: the model takes limits and a box a client changed.
+    TakeMotionBounds();
     const std::shared_ptr<Command>& first = commands.at(static_cast<std::size_t>(current));
     generator.SetFirstCmd(first, state, current, first->succ[0]);
     int count = 1;

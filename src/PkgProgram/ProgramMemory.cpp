@@ -400,6 +400,11 @@ void ProgramMemory::OnLogicProgramRunStateChanged(bool running) {
     OnRunStateChanged("#logicprogramrunning", running);
 }
 
+void ProgramMemory::ChangeKinematic(const std::function<void(RobotKinematic&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kinematic != nullptr) change(*kinematic);
+}
+
 void ProgramMemory::SetKinematic(RobotKinematic* kin) {
     std::lock_guard<std::mutex> lock(mutex);
     kinematic = kin;

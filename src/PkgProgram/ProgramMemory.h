@@ -73,6 +73,8 @@ public:
     // Wiring by the robot master and the server manager. The kinematic object
     // is the memory's own copy; the memory does not own it.
     void SetKinematic(RobotKinematic* kin);
+    // Runs `change` on the memory's copy of the model (if any) between two completions.
+    void ChangeKinematic(const std::function<void(RobotKinematic&)>& change);
     void SetRobotState(const DataTypes::RobotState* state);
     void SetChangeCallback(ChangeCallback callback);
 

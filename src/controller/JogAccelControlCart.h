@@ -3,6 +3,8 @@
 // orientation speed (deg/s), like JogAccelControlJoint: at most the
 // acceleration per cycle, the faster deceleration when both requests are zero.
 
+#include "datatypes/Vector3.h"
+
 class JogAccelControlCart {
 public:
     JogAccelControlCart() = default;
@@ -14,6 +16,15 @@ public:
               double orientationAcceleration, double orientationFastDeceleration);
     void Reset();
     void SetTargetVel(double linearTarget, double orientationTarget, double* linearOut, double* orientationOut);
+    // The same on the two velocity vectors: each moves toward its target by at
+    // most its rate per cycle as a vector, so a turn or a reversal of the
+    // direction is ramped as well as a change of speed; a let-go slows along
+    // the last direction with the fast rates.
+    void SetTargetVelocity(const DataTypes::Vector3& linearTarget, const DataTypes::Vector3& orientationTarget,
+                           DataTypes::Vector3& linearOut, DataTypes::Vector3& orientationOut);
+    // The velocities the jog really ran at when a limit held it below the
+    // ramp's: the ramp goes on from there.
+    void SetCurrentVelocity(const DataTypes::Vector3& linear, const DataTypes::Vector3& orientation);
 
     bool IsActive() const { return active; }
     double GetCycleSeconds() const { return cycleSeconds; }
@@ -30,5 +41,7 @@ private:
     double orientationFastDeceleration = 180.0;
     double currentLinear = 0.0;
     double currentOrientation = 0.0;
+    DataTypes::Vector3 currentLinearVelocity;
+    DataTypes::Vector3 currentOrientationVelocity;
     double cycleSeconds = 0.001;
 };

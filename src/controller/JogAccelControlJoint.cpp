@@ -44,6 +44,10 @@ void JogAccelControlJoint::SetTargetVel(const double target[Joints], double out[
     }
 }
 
+void JogAccelControlJoint::SetCurrent(int joint, double speed) {
+    if (joint >= 0 && joint < Joints && std::isfinite(speed)) current[joint] = speed;
+}
+
 double JogAccelControlJoint::GetAcceleration(int joint) const {
     return joint >= 0 && joint < Joints ? acceleration[joint] : 0.0;
 }

@@ -21,6 +21,9 @@ public:
     // Speeds out, one cycle further toward the targets; targets pass through
     // unchanged while the ramp is off.
     void SetTargetVel(const double target[Joints], double out[Joints]);
+    // The speed a joint really ran at when something held it below the ramp's
+    // (a limit ahead): the ramp goes on from there.
+    void SetCurrent(int joint, double speed);
 
     bool IsActive() const { return active; }
     double GetCycleSeconds() const { return cycleSeconds; }

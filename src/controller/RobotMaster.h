@@ -289,6 +289,9 @@ public:
     DOutTargetState GetDOutOnReset(int32_t channel) const override;
     DOutTargetState GetDOutOnError(int32_t channel) const override;
     bool GetVirtualBox(bool& active, DataTypes::Vector3& min, DataTypes::Vector3& max) const override;
+    // Joint limits in user units (robot joints, then external axes in 6..8) for the model and
+    // every copy that plans or checks motion; with the working state locked (ChangeSettings).
+    void SetKinematicLimits(float limits[9][2]);
     bool GetDIOModuleIDs(uint8_t& id1, uint8_t& id2, uint8_t& id3) const override;
     std::string GetProgramFile() const override;
     std::string GetLogicProgramFile() const override;
@@ -325,6 +328,8 @@ public:
 
 private:
     void MoveModelTo(const float* joints, const char* during);
+    // The model's limits and box to the interpreters' and the program memory's copies.
+    void ShareMotionBounds();
 
     // ---- Robot thread ----
     struct CycleClock;
@@ -369,6 +374,19 @@ private:
     void RefuseJog(const float jog[9], const char* message);
     void JogJoints(const float jog[9], int32_t operationMode);
     void JogCartesian(const float jog[9], int32_t operationMode, bool toolFrame);
+    // One Cartesian jog step on the trial model from `from`: the target pose and the joints
+    // (user units) it gives, or the kinematic code that refuses it.
+    int TryCartesianStep(const DataTypes::Matrix44& from, const DataTypes::Vector3& linear,
+                         const DataTypes::Vector3& angular, bool toolFrame, DataTypes::Matrix44& to, float joints[9]);
+    // The largest share of its velocity or acceleration limit that a joint step after `previous` takes.
+    double JointStepLoad(const float step[9], const float previous[9]) const;
+    // Whether the arm, after the step to (pose, joints), can brake along its velocities to rest
+    // within every limit, taking `rate` of them off per cycle; the code of a limit in the way.
+    bool BrakingHolds(const DataTypes::Matrix44& pose, const float joints[9], const float step[9],
+                      const DataTypes::Vector3& linear, const DataTypes::Vector3& angular, double rate,
+                      bool toolFrame, int& code);
+    // Tells clients once which limit holds the jog (0: none holds it any more).
+    void ReportJogHeld(int code);
     // The Modbus velocity of every external axis in velocity mode into the state.
     void TakeModbusVelocities();
     bool IsExternalVelocityAxis(int slot) const;
@@ -434,6 +452,22 @@ private:
     JogAccelControlCart jogAccelCart;
     // A copy of the model on which the velocity-limited joint jog tries its step.
     std::unique_ptr<RobotKinematic> jogTrialKinematic;
+    // A copy on which a running path's set-points are checked when a client changed the
+    // box or the limits since it was planned (robot thread).
+    std::unique_ptr<RobotKinematic> plannedBoundsKinematic;
+    // Cycles that chose a motion source, and the last one that jogged: a jog step
+    // continues the step before it only when that was the cycle before.
+    uint64_t motionCycles = 0;
+    uint64_t jogLastCycle = 0;
+    float jogJointStep[9] = {};
+    // Cartesian jog: the braking to rest checked from the last step, its
+    // velocities, the share of them it takes off per cycle and the share left.
+    DataTypes::Vector3 jogBrakeLinear;
+    DataTypes::Vector3 jogBrakeAngular;
+    double jogBrakeRate = 1.0;
+    double jogBrakeLeft = 0.0;
+    // The limit (kinematic code) that holds the jog; told to clients once per stop.
+    int32_t jogHeldBy = 0;
 
     // ---- Jog ramps (robot file "AccelerationJog") ----
     bool AccelerationJogActive = false;

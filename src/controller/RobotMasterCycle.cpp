@@ -284,6 +284,7 @@ void RobotMaster::HandleErrorStateChange() {
 }
 
 void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
+    ++motionCycles;
     float jog[9];
     GetJogValues(jog);
     const std::string errorText = workingState.errorText;
@@ -323,11 +324,41 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
     }
 }
 
+namespace {
+
+bool SameBounds(const KinematicBounds& a, const KinematicBounds& b) {
+    for (int i = 0; i < 9; ++i)
+        if (a.jointLimits[i][0] != b.jointLimits[i][0] || a.jointLimits[i][1] != b.jointLimits[i][1]) return false;
+    return a.virtualBoxActive == b.virtualBoxActive && a.virtualBoxMin.x == b.virtualBoxMin.x &&
+           a.virtualBoxMin.y == b.virtualBoxMin.y && a.virtualBoxMin.z == b.virtualBoxMin.z &&
+           a.virtualBoxMax.x == b.virtualBoxMax.x && a.virtualBoxMax.y == b.virtualBoxMax.y &&
+           a.virtualBoxMax.z == b.virtualBoxMax.z;
+}
+
+}  // namespace
+
 void RobotMaster::RunInterpreter(IPO& ipo) {
     workingState.toolValue[0] = -1.0f;
     try {
         const bool cartesian = ipo.GetNextPosition(CycleTimeMS, override.load(), &workingState);
-        if (kinematic) {
+        const RobotKinematic* planned = ipo.GetKinematic();
+        if (kinematic && planned && !SameBounds(planned->GetBounds(), kinematic->GetBounds())) {
+            // A client changed the box or the limits while this path runs: its set-points are
+            // checked against the bounds it was planned with, on a copy, so the change applies
+            // from the next path on instead of cutting this one off at the new limit.
+            if (!plannedBoundsKinematic) plannedBoundsKinematic.reset(kinematic->clone());
+            plannedBoundsKinematic->clone(kinematic.get());
+            plannedBoundsKinematic->SetBounds(planned->GetBounds());
+            if (cartesian) {
+                plannedBoundsKinematic->SetPosition(workingState.pose, workingState.jointSetPoint);
+            } else {
+                plannedBoundsKinematic->SetJoints(workingState.jointSetPoint, true);
+            }
+            float joints[9];
+            plannedBoundsKinematic->GetJoints(joints);
+            kinematic->SetJoints(joints, false);
+            if (workingState.toolValue[0] >= 0.0f) kinematic->tool.SetTargetValue(workingState.toolValue[0]);
+        } else if (kinematic) {
             if (cartesian) {
                 kinematic->SetPosition(workingState.pose, workingState.jointSetPoint);
             } else {

@@ -7,12 +7,38 @@
 #include "controller/RobotMaster.h"
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "common/LogSingleton.h"
 #include "datatypes/Matrix44.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "server/ModbusServer.h"
+
+namespace {
+
+// The highest speed from which a joint braking with `acceleration` comes to rest
+// within `room`, cycle by cycle: each cycle's speed one acceleration step below
+// the one before, the last step landing on the end.
+double BrakingSpeed(double room, double acceleration, double dt) {
+    if (!(room > 0.0)) return 0.0;
+    if (!(acceleration > 0.0)) return std::numeric_limits<double>::infinity();
+    const double step = acceleration * dt;
+    return step * (std::sqrt(0.25 + 2.0 * room / (step * dt)) - 0.5);
+}
+
+}  // namespace
+
+void RobotMaster::ReportJogHeld(int code) {
+    if (code == jogHeldBy) return;
+    jogHeldBy = code;
+    if (code == 0) return;
+    const std::string text = "Jog stopped: " + TranslateKinError(code);
+    LogSingleton* log = LogSingleton::instance();
+    log->add("RobotMaster: " + text);
+    log->DisplayAndServerSetMessage(text);
+}
 
 bool RobotMaster::IsCartesianMotionAllowed() {
     if (!hardware) return true;
@@ -131,16 +157,112 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
         }
     }
 
-    for (int i = 0; i < 9; ++i) workingState.jointSetPoint[i] += static_cast<float>(speed[i] * dt);
+    float limits[9][2] = {};
+    if (kinematic) kinematic->GetMinMaxValues(limits);
+    int held = 0;
+    for (int i = 0; i < 9; ++i) {
+        const float from = workingState.jointSetPoint[i];
+        float to = from + static_cast<float>(speed[i] * dt);
+        const float low = limits[i][0];
+        const float high = limits[i][1];
+        const bool limited = std::fabs(low) > 0.001f || std::fabs(high) > 0.001f;
+        if (limited && !(i >= 6 && IsExternalVelocityAxis(i - 6))) {
+            // Toward a limit the joint slows within its acceleration to rest on it.
+            const double acceleration =
+                jointMaxAcceleration[i] > 0.0 ? jointMaxAcceleration[i] : jogAccelJoint.GetFastDeceleration(i);
+            const double room = speed[i] > 0.0 ? high - from : from - low;
+            const double allowed = BrakingSpeed(room, acceleration, dt);
+            if (std::fabs(speed[i]) > allowed) {
+                speed[i] = speed[i] > 0.0 ? allowed : -allowed;
+                jogAccelJoint.SetCurrent(i, speed[i]);
+                to = from + static_cast<float>(speed[i] * dt);
+            }
+            // Land on the limit, not a rounding beyond it.
+            if (speed[i] > 0.0 && from <= high && to > high) to = high;
+            if (speed[i] < 0.0 && from >= low && to < low) to = low;
+            if (target[i] > 0.0 && high - to < 0.001f) held = 14;
+            if (target[i] < 0.0 && to - low < 0.001f) held = 13;
+        }
+        workingState.jointSetPoint[i] = to;
+    }
+    ReportJogHeld(held);
     try {
         // A refused step leaves the model where it was; the read-back takes the set-points from it.
         if (kinematic) kinematic->SetJoints(workingState.jointSetPoint, true);
-        workingState.kinematicState = 0;
+        workingState.kinematicState = held;
     } catch (int code) {
         workingState.kinematicState = code;
     } catch (const std::exception& e) {
         log->addErrorFormat("Error during joint motion: %s", e.what());
     }
+}
+
+int RobotMaster::TryCartesianStep(const DataTypes::Matrix44& from, const DataTypes::Vector3& linear,
+                                  const DataTypes::Vector3& angular, bool toolFrame, DataTypes::Matrix44& to,
+                                  float joints[9]) {
+    const double dt = CycleTimeMS / 1000.0;
+    const DataTypes::Vector3 displacement = linear * dt;
+    const DataTypes::Vector3 angles = angular * dt;
+    DataTypes::Matrix44 rotation;
+    rotation.SetRotationABCDeg2(angles.x, angles.y, angles.z);
+    // Matrix44's product a * b is b·a in ordinary notation.
+    if (toolFrame) {
+        to = rotation * from;  // pose·R: about the tool axes
+        to.SetTranslation(from * displacement);
+    } else {
+        to = from * rotation;  // R·pose: about the base axes
+        to.SetTranslation(from.GetTranslation() + displacement);
+    }
+    try {
+        jogTrialKinematic->SetPosition(to, joints);
+        jogTrialKinematic->GetJoints(joints);
+    } catch (int code) {
+        return code == 0 ? -1 : code;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    return 0;
+}
+
+double RobotMaster::JointStepLoad(const float step[9], const float previous[9]) const {
+    const double dt = CycleTimeMS / 1000.0;
+    const int joints = kinematic ? std::min(kinematic->nrOfJoints, 6) : 6;
+    double load = 0.0;
+    for (int j = 0; j < joints; ++j) {
+        if (jointMaxVelocity[j] > 0.0) load = std::max(load, std::fabs(step[j]) / (jointMaxVelocity[j] * dt));
+        if (jointMaxAcceleration[j] > 0.0)
+            load = std::max(load, std::fabs(step[j] - previous[j]) / (jointMaxAcceleration[j] * dt * dt));
+    }
+    return load;
+}
+
+bool RobotMaster::BrakingHolds(const DataTypes::Matrix44& pose, const float joints[9], const float step[9],
+                               const DataTypes::Vector3& linear, const DataTypes::Vector3& angular, double rate,
+                               bool toolFrame, int& code) {
+    DataTypes::Matrix44 at = pose;
+    float current[9];
+    float previous[9];
+    for (int j = 0; j < 9; ++j) {
+        current[j] = joints[j];
+        previous[j] = step[j];
+    }
+    for (double left = 1.0 - rate; left > 1e-9; left -= rate) {
+        DataTypes::Matrix44 next;
+        float reached[9];
+        for (int j = 0; j < 9; ++j) reached[j] = current[j];
+        code = TryCartesianStep(at, linear * left, angular * left, toolFrame, next, reached);
+        if (code != 0) return false;
+        float taken[9];
+        for (int j = 0; j < 9; ++j) taken[j] = reached[j] - current[j];
+        if (JointStepLoad(taken, previous) > 1.0) return false;
+        for (int j = 0; j < 9; ++j) {
+            previous[j] = taken[j];
+            current[j] = reached[j];
+        }
+        at = next;
+    }
+    const float rest[9] = {};
+    return JointStepLoad(rest, previous) <= 1.0;
 }
 
 void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool toolFrame) {
@@ -151,36 +273,143 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     const DataTypes::Vector3 angular(jog[3] / 100.0f * JogOri[0] * overrideFactor,
                                      jog[4] / 100.0f * JogOri[1] * overrideFactor,
                                      jog[5] / 100.0f * JogOri[2] * overrideFactor);
-    double linearSpeed = linear.Magnitude();
-    if (operationMode == OperationModeVelocityLimited && linearSpeed > ManualMaxVelMMPerSec) {
+    const double linearSpeed = linear.Magnitude();
+    if (operationMode == OperationModeVelocityLimited && linearSpeed > ManualMaxVelMMPerSec)
         linear = linear * (ManualMaxVelMMPerSec / linearSpeed);
-        linearSpeed = ManualMaxVelMMPerSec;
-    }
-    const double angularSpeed = angular.Magnitude();
-    double rampedLinear = 0.0;
-    double rampedAngular = 0.0;
-    jogAccelCart.SetTargetVel(linearSpeed, angularSpeed, &rampedLinear, &rampedAngular);
-    const double linearScale = linearSpeed < 0.00001 ? 0.0 : rampedLinear / linearSpeed;
-    const double angularScale = angularSpeed < 0.00001 ? 0.0 : rampedAngular / angularSpeed;
+    // The velocity vectors are ramped, so a let-go slows along the last direction
+    // and a reversal passes through rest instead of flipping in one cycle.
+    DataTypes::Vector3 rampedLinear;
+    DataTypes::Vector3 rampedAngular;
+    jogAccelCart.SetTargetVelocity(linear, angular, rampedLinear, rampedAngular);
 
-    const DataTypes::Vector3 displacement = linear * (linearScale * dt);
-    const DataTypes::Vector3 angles = angular * (angularScale * dt);
-    DataTypes::Matrix44 rotation;
-    rotation.SetRotationABCDeg2(angles.x, angles.y, angles.z);
-
-    // Matrix44's product a * b is b·a in ordinary notation.
-    const DataTypes::Matrix44& pose = workingState.pose;
-    DataTypes::Matrix44 target;
-    if (toolFrame) {
-        target = rotation * pose;  // pose·R: about the tool axes
-        target.SetTranslation(pose * displacement);
+    const bool continues = jogLastCycle + 1 == motionCycles;
+    jogLastCycle = motionCycles;
+    float previous[9] = {};
+    if (continues) {
+        for (int j = 0; j < 9; ++j) previous[j] = jogJointStep[j];
     } else {
-        target = pose * rotation;  // R·pose: about the base axes
-        target.SetTranslation(pose.GetTranslation() + displacement);
+        // After other motion the arm stood still: no braking of an old jog goes on.
+        jogBrakeLeft = 0.0;
     }
+    if (linear.Magnitude() + angular.Magnitude() < 0.00001f) ReportJogHeld(0);
+
+    if (!kinematic) {
+        TakeModbusVelocities();
+        return;
+    }
+    if (!jogTrialKinematic) jogTrialKinematic.reset(kinematic->clone());
+    const DataTypes::Matrix44 pose = workingState.pose;
+    float start[9];
+    for (int j = 0; j < 9; ++j) start[j] = workingState.jointSetPoint[j];
+
+    // The step the ramps ask for, scaled down so that no joint passes its velocity or
+    // acceleration limit, taken only when the arm can still brake from it to rest
+    // within every limit before any edge of the workspace. Otherwise the braking
+    // checked in an earlier cycle goes on.
+    bool taken = false;
+    int edge = 0;
+    DataTypes::Matrix44 target;
+    float reached[9];
+    float step[9] = {};
+    DataTypes::Vector3 stepLinear;
+    DataTypes::Vector3 stepAngular;
+    double brakeRate = 1.0;
+    const bool moving = rampedLinear.Magnitude() + rampedAngular.Magnitude() > 1e-6f;
     try {
-        if (kinematic) kinematic->SetPosition(target, workingState.jointSetPoint);
-        workingState.kinematicState = 0;
+        if (moving) {
+            jogTrialKinematic->clone(kinematic.get());
+            for (int j = 0; j < 9; ++j) reached[j] = start[j];
+            edge = TryCartesianStep(pose, rampedLinear, rampedAngular, toolFrame, target, reached);
+            double scale = 1.0;
+            bool feasible = edge == 0;
+            if (feasible) {
+                double low = 0.0;
+                const int joints = std::min(kinematic->nrOfJoints, 6);
+                for (int j = 0; j < joints; ++j) {
+                    const double d = reached[j] - start[j];
+                    if (jointMaxVelocity[j] > 0.0 && std::fabs(d) > 1e-9)
+                        scale = std::min(scale, 0.98 * jointMaxVelocity[j] * dt / std::fabs(d));
+                    if (jointMaxAcceleration[j] <= 0.0) continue;
+                    const double a = 0.95 * jointMaxAcceleration[j] * dt * dt;
+                    const double p = previous[j];
+                    if (std::fabs(d) > 1e-9) {
+                        double from = (p - a) / d;
+                        double to = (p + a) / d;
+                        if (d < 0.0) std::swap(from, to);
+                        low = std::max(low, from);
+                        scale = std::min(scale, to);
+                    } else if (std::fabs(p) > a) {
+                        feasible = false;
+                    }
+                }
+                feasible = feasible && scale > 0.0 && scale >= low;
+            }
+            if (feasible) {
+                stepLinear = rampedLinear * scale;
+                stepAngular = rampedAngular * scale;
+                if (scale < 1.0) {
+                    jogTrialKinematic->clone(kinematic.get());
+                    for (int j = 0; j < 9; ++j) reached[j] = start[j];
+                    edge = TryCartesianStep(pose, stepLinear, stepAngular, toolFrame, target, reached);
+                }
+                for (int j = 0; j < 9; ++j) step[j] = reached[j] - start[j];
+                if (edge == 0 && JointStepLoad(step, previous) <= 1.0) {
+                    const double linearNow = stepLinear.Magnitude();
+                    const double angularNow = stepAngular.Magnitude();
+                    if (linearNow > 1e-9)
+                        brakeRate = std::min(brakeRate, jogAccelCart.GetLinearFastDeceleration() * dt / linearNow);
+                    if (angularNow > 1e-9)
+                        brakeRate =
+                            std::min(brakeRate, jogAccelCart.GetOrientationFastDeceleration() * dt / angularNow);
+                    for (int j = 0; j < std::min(kinematic->nrOfJoints, 6); ++j)
+                        if (jointMaxAcceleration[j] > 0.0 && std::fabs(step[j]) > 1e-9)
+                            brakeRate = std::min(brakeRate, 0.8 * jointMaxAcceleration[j] * dt * dt / std::fabs(step[j]));
+                    brakeRate = std::max(brakeRate, 1.0 / 200.0);
+                    taken = BrakingHolds(target, reached, step, stepLinear, stepAngular, brakeRate, toolFrame, edge);
+                }
+            }
+        } else {
+            const float rest[9] = {};
+            taken = JointStepLoad(rest, previous) <= 1.0;
+            if (taken) {
+                target = pose;
+                for (int j = 0; j < 9; ++j) reached[j] = start[j];
+            }
+        }
+        if (taken) {
+            jogBrakeLinear = stepLinear;
+            jogBrakeAngular = stepAngular;
+            jogBrakeRate = brakeRate;
+            jogBrakeLeft = 1.0;
+            if (moving) {
+                kinematic->SetPosition(target, workingState.jointSetPoint);
+                jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular);
+            }
+        } else {
+            jogBrakeLeft -= jogBrakeRate;
+            if (jogBrakeLeft <= 1e-9) {
+                jogBrakeLeft = 0.0;
+                stepLinear = DataTypes::Vector3();
+                stepAngular = DataTypes::Vector3();
+                for (float& s : step) s = 0.0f;
+            } else {
+                stepLinear = jogBrakeLinear * jogBrakeLeft;
+                stepAngular = jogBrakeAngular * jogBrakeLeft;
+                jogTrialKinematic->clone(kinematic.get());
+                for (int j = 0; j < 9; ++j) reached[j] = start[j];
+                if (TryCartesianStep(pose, stepLinear, stepAngular, toolFrame, target, reached) == 0) {
+                    kinematic->SetPosition(target, workingState.jointSetPoint);
+                    for (int j = 0; j < 9; ++j) step[j] = reached[j] - start[j];
+                } else {
+                    jogBrakeLeft = 0.0;
+                    for (float& s : step) s = 0.0f;
+                }
+            }
+            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular);
+            if (edge > 0) ReportJogHeld(edge);
+        }
+        for (int j = 0; j < 9; ++j) jogJointStep[j] = step[j];
+        workingState.kinematicState = jogHeldBy;
     } catch (int code) {
         workingState.kinematicState = code;
     } catch (const std::exception& e) {

@@ -110,6 +110,9 @@ void RobotMaster::Reset() {
     for (int i = 0; i < 9; ++i) workingState.jointSetPoint[i] = workingState.jointActual[i];
     jogAccelJoint.Reset();
     jogAccelCart.Reset();
+    // The set-points jumped to the actual joints: no jog step or braking goes on from before.
+    jogBrakeLeft = 0.0;
+    for (float& s : jogJointStep) s = 0.0f;
     if (kinematic) {
         MoveModelTo(workingState.jointActual, "Reset");
         kinematic->tool.SetHWPosition(workingState.toolHWValue[0]);
@@ -301,6 +304,8 @@ void RobotMaster::SetMotionMode(MotionType type) {
             std::unique_lock<std::mutex> lock = LockWorkingState();
             motionType = type;
             jogAccelCart.Reset();
+            // A braking of the other frame's jog does not go on in this one.
+            jogBrakeLeft = 0.0;
             log->add(type == MotionTypeRobotCartBase ? "RobotMaster:  Changing motion mode to ROBOT-CART-BASE"
                                                      : "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL");
             break;
@@ -534,6 +539,21 @@ void RobotMaster::SetVirtualBox(bool active, const DataTypes::Vector3& min, cons
     kinematic->virtualBoxActive = active;
     kinematic->virtualBoxMin = min;
     kinematic->virtualBoxMax = max;
+    ShareMotionBounds();
+}
+
+void RobotMaster::SetKinematicLimits(float limits[9][2]) {
+    if (!kinematic) return;
+    kinematic->SetMinMaxValues(limits);
+    ShareMotionBounds();
+}
+
+void RobotMaster::ShareMotionBounds() {
+    const KinematicBounds bounds = kinematic->GetBounds();
+    // The interpreters take them when they plan their next path, the program
+    // memory between two completions.
+    for (IPO* ipo : {&ipoMain, &ipoLogic, &ipoDirect}) ipo->SetMotionBounds(bounds);
+    programMemory.ChangeKinematic([&bounds](RobotKinematic& copy) { copy.SetBounds(bounds); });
 }
 
 bool RobotMaster::GetVirtualBox(bool& active, DataTypes::Vector3& min, DataTypes::Vector3& max) const {

@@ -100,6 +100,28 @@ void RobotKinematic::SetMinMaxValues(float limits[maxJoints][2]) {
     }
 }
 
+KinematicBounds RobotKinematic::GetBounds() const {
+    KinematicBounds bounds;
+    for (int i = 0; i < maxJoints; ++i) {
+        bounds.jointLimits[i][0] = jointLimits[i][0];
+        bounds.jointLimits[i][1] = jointLimits[i][1];
+    }
+    bounds.virtualBoxActive = virtualBoxActive;
+    bounds.virtualBoxMin = virtualBoxMin;
+    bounds.virtualBoxMax = virtualBoxMax;
+    return bounds;
+}
+
+void RobotKinematic::SetBounds(const KinematicBounds& bounds) {
+    for (int i = 0; i < maxJoints; ++i) {
+        jointLimits[i][0] = bounds.jointLimits[i][0];
+        jointLimits[i][1] = bounds.jointLimits[i][1];
+    }
+    virtualBoxActive = bounds.virtualBoxActive;
+    virtualBoxMin = bounds.virtualBoxMin;
+    virtualBoxMax = bounds.virtualBoxMax;
+}
+
 void RobotKinematic::GetMinMaxValues(float limits[maxJoints][2]) const {
     for (int i = 0; i < maxJoints; ++i) {
         if (jointDirections[i] == 0.0f) {

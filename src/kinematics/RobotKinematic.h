@@ -22,6 +22,15 @@ class XMLElement;
 
 class ExternalAxis;
 
+// What a set-point is checked against besides the geometry: the joint limits
+// (internal units) and the virtual box.
+struct KinematicBounds {
+    float jointLimits[9][2] = {};
+    bool virtualBoxActive = false;
+    DataTypes::Vector3 virtualBoxMin;
+    DataTypes::Vector3 virtualBoxMax;
+};
+
 class RobotKinematic {
 public:
     static constexpr int maxJoints = 9;
@@ -51,6 +60,8 @@ public:
     // Limits in user units.
     void SetMinMaxValues(float limits[maxJoints][2]);
     void GetMinMaxValues(float limits[maxJoints][2]) const;
+    KinematicBounds GetBounds() const;
+    void SetBounds(const KinematicBounds& bounds);
     void AddExternalAxis(const ExternalAxis& axis);
     void ResetLastJoints(const float* userJoints);
     void KinAdaptorToInternalFormat(float* joints, float* z) const;

@@ -132,22 +132,53 @@ float RobotKinematicDeltaLinear::ComputeOneJoint(int i, const DataTypes::Vector3
     return static_cast<float>(j);
 }
 
+void RobotKinematicDeltaLinear::RodCentres(const float* q, double centres[3][3]) const {
+    for (int i = 0; i < 3; ++i) {
+        centres[i][0] = railTop[i].x + static_cast<double>(railDirection[i].x) * q[i] - tcpOffset[i].x;
+        centres[i][1] = railTop[i].y + static_cast<double>(railDirection[i].y) * q[i] - tcpOffset[i].y;
+        centres[i][2] = railTop[i].z + static_cast<double>(railDirection[i].z) * q[i] - tcpOffset[i].z;
+    }
+}
+
 void RobotKinematicDeltaLinear::InverseKin(const DataTypes::Matrix44& target, float* q) {
     const DataTypes::Vector3 p = Then(target, tool.inverseToolMatrix).GetTranslation();
     for (int i = 0; i < 3; ++i) q[i] = ComputeOneJoint(i, p);
+    // Two rods (nearly) parallel, their carriages both where the rod meets the
+    // centre line: the platform can turn about the third rod with no carriage
+    // moving, so the joints no longer tell where it is and the pose taken
+    // back from them lies on another branch. Refused as a singularity.
+    double centres[3][3];
+    RodCentres(q, centres);
+    for (int a = 0; a < 3; ++a) {
+        for (int b = a + 1; b < 3; ++b) {
+            const double dx = centres[a][0] - centres[b][0];
+            const double dy = centres[a][1] - centres[b][1];
+            const double dz = centres[a][2] - centres[b][2];
+            if (dx * dx + dy * dy + dz * dz < ParallelRodsDistance * ParallelRodsDistance) {
+                if (!errorLogged) {
+                    LogSingleton::instance()->addError("InvKin: Singularity, rods parallel");
+                    errorLogged = true;
+                }
+                throw 21;
+            }
+        }
+    }
 }
 
 void RobotKinematicDeltaLinear::ForwardKin(float* q, DataTypes::Matrix44* out) {
     SetCarriages(q);
-    DataTypes::Vector3 p;
-    if (!Trilateration(carriage[0] - tcpOffset[0], carriage[1] - tcpOffset[1], carriage[2] - tcpOffset[2],
-                       lengthJoint, lengthJoint, lengthJoint, &p)) {
+    double centres[3][3];
+    RodCentres(q, centres);
+    double point[3];
+    if (!TrilaterationEqualRadii(centres, lengthJoint, point)) {
         if (!errorLogged) {
             LogSingleton::instance()->addError("ForwKin: TrilaterationError");
             errorLogged = true;
         }
         throw 28;
     }
+    const DataTypes::Vector3 p(static_cast<float>(point[0]), static_cast<float>(point[1]),
+                               static_cast<float>(point[2]));
     DataTypes::Matrix44 m;
     m(1, 1) = -1;
     m(2, 2) = -1;

@@ -28,7 +28,7 @@ public:
     void PrepareKinematic();
     // Tool pose for internal joints; uses the carriage points. Throws 28.
     void ForwardKin(float* joints, DataTypes::Matrix44* pose);
-    // A1..A3 for a tool pose; throws 22.
+    // A1..A3 for a tool pose; throws 22, or 21 where two rods would run parallel.
     void InverseKin(const DataTypes::Matrix44& target, float* joints);
     // Travel of rail i for the tool point p (tool taken off); throws 22.
     float ComputeOneJoint(int rail, const DataTypes::Vector3& p);
@@ -56,7 +56,12 @@ public:
     float maxLinkageAngle = 30;
     bool errorLogged = false;
 
+    // Closer than this (mm) two rods' sphere centres make the pose a singularity (code 21).
+    static constexpr double ParallelRodsDistance = 2.0;
+
 private:
     void SetCarriages(const float* joints);
+    // Per rail the centre of its rod's sphere (carriage less the platform offset), in double precision.
+    void RodCentres(const float* joints, double centres[3][3]) const;
     [[noreturn]] void OutOfReach();
 };

@@ -95,3 +95,47 @@ bool TrilaterationDifferentZHeight(const DataTypes::Vector3& p1, const DataTypes
     const double y = z2 < z1 ? y2 : y1;
     return Store(ax * y + bx, y, az * y + bz, out);
 }
+
+bool TrilaterationEqualRadii(const double centres[3][3], double radius, double out[3]) {
+    int first = 0, second = 1, third = 2;
+    double widest = -1.0;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = a + 1; b < 3; ++b) {
+            const double d = Sq(centres[b][0] - centres[a][0]) + Sq(centres[b][1] - centres[a][1]) +
+                             Sq(centres[b][2] - centres[a][2]);
+            if (d > widest) {
+                widest = d;
+                first = a;
+                second = b;
+                third = 3 - a - b;
+            }
+        }
+    }
+    const V p1{centres[first][0], centres[first][1], centres[first][2]};
+    const V p2{centres[second][0], centres[second][1], centres[second][2]};
+    const V p3{centres[third][0], centres[third][1], centres[third][2]};
+    const double d = std::sqrt(widest);
+    if (!(d > 0.0)) return false;
+    const V ex{(p2.x - p1.x) / d, (p2.y - p1.y) / d, (p2.z - p1.z) / d};
+    const V t{p3.x - p1.x, p3.y - p1.y, p3.z - p1.z};
+    const double i = ex.x * t.x + ex.y * t.y + ex.z * t.z;
+    V ey{t.x - i * ex.x, t.y - i * ex.y, t.z - i * ex.z};
+    const double eyLength = std::sqrt(Sq(ey.x) + Sq(ey.y) + Sq(ey.z));
+    if (!(eyLength > 0.0)) return false;
+    ey = {ey.x / eyLength, ey.y / eyLength, ey.z / eyLength};
+    const double j = ey.x * t.x + ey.y * t.y + ey.z * t.z;
+    const V ez{ex.y * ey.z - ex.z * ey.y, ex.z * ey.x - ex.x * ey.z, ex.x * ey.y - ex.y * ey.x};
+    // Equal radii: the first two spheres meet in the plane halfway between their centres.
+    const double x = d / 2.0;
+    const double y = (Sq(i) + Sq(j)) / (2.0 * j) - i * x / j;
+    const double z2 = Sq(radius) - Sq(x) - Sq(y);
+    if (!(z2 >= 0.0)) return false;
+    const double z = std::sqrt(z2);
+    const V base{p1.x + x * ex.x + y * ey.x, p1.y + x * ex.y + y * ey.y, p1.z + x * ex.z + y * ey.z};
+    // Of the two points the lower one.
+    const double sign = ez.z > 0.0 ? -1.0 : 1.0;
+    out[0] = base.x + sign * z * ez.x;
+    out[1] = base.y + sign * z * ez.y;
+    out[2] = base.z + sign * z * ez.z;
+    return std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2]);
+}

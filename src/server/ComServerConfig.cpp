@@ -236,7 +236,7 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
                 target[slot][0] = received[i][0];
                 target[slot][1] = received[i][1];
             }
-            m_RobotMaster->ChangeSettings([&]() { kinematic->SetMinMaxValues(target); });
+            m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetKinematicLimits(target); });
         }
     }
     m_RobotMaster->QueueUpdateRobotFile();

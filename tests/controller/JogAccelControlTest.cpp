@@ -180,6 +180,37 @@ TEST(JogAccelControlCart, BothSpeedsRampWithTheirOwnRatesAndNeverOvershoot) {
     ramp.SetTargetVel(-100.0, 0.0, nullptr, nullptr);  // results not wanted
 }
 
+// The velocity vectors: a reversal passes through rest one acceleration step a cycle, and
+// letting go slows along the last direction with the fast rate.
+TEST(JogAccelControlCart, VelocityVectorsTurnThroughRestAndSlowAlongTheirDirection) {
+    using DataTypes::Vector3;
+    JogAccelControlCart ramp;
+    ramp.Init(true, 10, 500, 1500, 45, 180);
+    Vector3 linear, angular;
+    for (int i = 0; i < 40; ++i) ramp.SetTargetVelocity(Vector3(0, 200, 0), Vector3(), linear, angular);
+    EXPECT_FLOAT_EQ(linear.y, 200.0f);
+    Vector3 before = linear;
+    for (int i = 0; i < 80; ++i) {
+        ramp.SetTargetVelocity(Vector3(0, -200, 0), Vector3(), linear, angular);
+        EXPECT_LE((linear - before).Magnitude(), 5.0f + 1e-3f) << "cycle " << i;
+        before = linear;
+    }
+    EXPECT_FLOAT_EQ(linear.y, -200.0f);
+    // Let go: along -Y only, 15 mm/s less each cycle, then the last 5 mm/s.
+    for (int i = 0; i < 13; ++i) {
+        ramp.SetTargetVelocity(Vector3(), Vector3(), linear, angular);
+        EXPECT_FLOAT_EQ(linear.x, 0.0f);
+        EXPECT_NEAR(linear.y, -200.0f + 15.0f * (i + 1), 1e-3f);
+    }
+    ramp.SetTargetVelocity(Vector3(), Vector3(), linear, angular);
+    EXPECT_EQ(linear.Magnitude(), 0.0f);
+    // A turn of the direction is ramped as a vector too.
+    for (int i = 0; i < 20; ++i) ramp.SetTargetVelocity(Vector3(), Vector3(0, 0, 30), linear, angular);
+    before = angular;
+    ramp.SetTargetVelocity(Vector3(), Vector3(30, 0, 0), linear, angular);
+    EXPECT_NEAR((angular - before).Magnitude(), 0.45f, 1e-4f);
+}
+
 TEST(JogAccelControlCart, UnusableRatesKeepThePreviousOnes) {
     JogAccelControlCart ramp;
     ramp.Init(true, 10, 500, 1500, 45, 180);

@@ -158,9 +158,15 @@ public:
     }
 
     // The simulated bus with the sample's modules and DIO module 112; faults through Bus().Line.
-    void StartBus() {
-        bus.Start({KORVELLA_CANSIM_PROGRAM, "--socket", Socket(), "--robot", RobotFile(), "--dio", "112"}, Root(),
-                  File("cansim.txt"), {});
+    // With a path, it writes every frame to that frame log.
+    void StartBus(const std::string& frameLog = "") {
+        std::vector<std::string> args = {KORVELLA_CANSIM_PROGRAM, "--socket", Socket(), "--robot", RobotFile(), "--dio",
+                                         "112"};
+        if (!frameLog.empty()) {
+            args.push_back("--log");
+            args.push_back(frameLog);
+        }
+        bus.Start(args, Root(), File("cansim.txt"), {});
         struct stat info {};
         ASSERT_TRUE(WaitFor([&]() { return stat(Socket().c_str(), &info) == 0; })) << "simulated bus did not start";
     }

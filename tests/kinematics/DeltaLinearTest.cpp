@@ -309,3 +309,58 @@ TEST_F(DeltaLinearFile, OtherLengthsAndMissingElements) {
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "51 Robot Ini not found");
     EXPECT_EQ(kin->lengthJoint, 400);
 }
+
+// Round trips over the fixture's workspace found tool points whose carriages on two rails came out
+// where both rods run parallel (both sphere centres on the centre line): the joints then no longer
+// tell where the platform is, and the point they gave back lay up to 0.74 mm away, with no error
+// code. Every tool point around them is now either solved so that its joints give it back, or
+// refused as a singularity, and the refused ones lie within a few millimetres of the parallel rods.
+TEST_F(DeltaLinearFile, AToolPointIsSolvedSoItsJointsGiveItBackOrRefusedWhereTwoRodsRunParallel) {
+    auto kin = Load(TestSupport::FixturePath(kFixture));
+    kin->cycleTimeMs = 10;
+    std::unique_ptr<RobotKinematic> forward(kin->clone());
+    struct Case {
+        const char* found;
+        float x, y, z;
+    };
+    const Case cases[] = {
+        {"0.74 mm away", -116.6046f, -338.3927f, 181.4180f},
+        {"0.39 mm away", -34.3474f, -377.7511f, 232.9927f},
+        {"0.18 mm away", -206.7471f, -229.1748f, 105.5511f},
+        {"0.06 mm away on a 10 mm grid", -140.0f, -270.0f, 100.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        int solved = 0;
+        int refused = 0;
+        for (float dx = -30.0f; dx <= 30.0f; dx += 3.0f) {
+            for (float dy = -30.0f; dy <= 30.0f; dy += 3.0f) {
+                for (float dz = -30.0f; dz <= 30.0f; dz += 3.0f) {
+                    const DataTypes::Vector3 p(c.x + dx, c.y + dy, c.z + dz);
+                    // The tool down, its X axis along X (the fourth axis at 0).
+                    DataTypes::Matrix44 target;
+                    target(1, 1) = -1;
+                    target(2, 2) = -1;
+                    target.SetTranslation(p.x, p.y, p.z);
+                    float joints[9] = {};
+                    const int code = ThrownCode([&] {
+                        kin->SetPosition(target, joints);
+                        kin->GetJoints(joints);
+                    });
+                    if (code == 21) {
+                        ++refused;
+                        continue;
+                    }
+                    // Out of reach or beyond a carriage's travel: no round trip to make.
+                    if (code == 22 || code == 13 || code == 14) continue;
+                    ASSERT_EQ(code, 0) << p.ToString();
+                    ++solved;
+                    ASSERT_EQ(ThrownCode([&] { forward->SetJoints(joints, false); }), 0) << p.ToString();
+                    ASSERT_LT(Distance(forward->pose.GetTranslation(), p), 0.01) << p.ToString();
+                }
+            }
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(solved, 4 * refused);
+    }
+}

@@ -85,8 +85,10 @@ inline bool ReadRunState(const std::string& body, int& runState, int& replayMode
 // The sample on the simulated bus with the controller and one connected client.
 class RemoteRobot {
 public:
-    // `edit` changes the sample's project further before the controller starts.
-    explicit RemoteRobot(const std::function<void(tinyxml2::XMLElement*)>& edit = {}) {
+    // `edit` changes the sample's project, `editRobot` its robot file, before the controller starts.
+    explicit RemoteRobot(const std::function<void(tinyxml2::XMLElement*)>& edit = {},
+                         const std::function<void(tinyxml2::XMLElement*)>& editRobot = {}) {
+        if (editRobot) sample.EditRobot(editRobot);
         sample.EditProject([&edit](tinyxml2::XMLElement* project) {
             tinyxml2::XMLElement* sequence = project->FirstChildElement("PLCInterfaceRefSequence");
             for (int i = 0; i < 9; ++i) sequence->SetAttribute(("RefDelay" + std::to_string(i)).c_str(), 0);

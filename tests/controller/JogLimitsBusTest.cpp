@@ -1,0 +1,221 @@
+// Jogging against the limits of the arm, the six-axis sample's robot master
+// in this process on the simulated bus, every joint's set-point read per
+// cycle from the bus's frame log: letting go, reversing, jogging into the
+// reach limit, a wall of the virtual box or a joint limit, and through the
+// wrist singularity. Each joint keeps its velocity and acceleration limits
+// and a jog held by a limit says which one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/LiveRobotTest.h"
+#include "controller/RobotMaster.h"
+#include "kinematics/RobotKinematic.h"
+#include "server/RemoteRobotSupport.h"
+
+namespace {
+
+using RemoteRobotTest::SetPointsSince;
+using SimBusTest::WaitFor;
+
+constexpr double Dt = 0.01;  // the sample's cycle
+constexpr float MaxVelocity[6] = {90, 90, 90, 120, 120, 120};
+constexpr float MaxAcceleration = 500;
+
+// Peak velocity and acceleration of each joint over set-points of one 10 ms cycle each, from
+// one cycle to the next, less what a set-point's rounding to its module's step (1/gear scale of a
+// degree) can add: half a step to each set-point.
+struct Peaks {
+    float velocity[6] = {};
+    float acceleration[6] = {};
+};
+
+Peaks Measure(const std::vector<std::vector<float>>& setPoints) {
+    Peaks p;
+    for (std::size_t j = 0; j < 6; ++j) {
+        const std::vector<float>& s = setPoints[j];
+        const double step = 1.0 / std::fabs(RemoteRobotTest::GearScales[j]);
+        for (std::size_t k = 1; k < s.size(); ++k) {
+            const double v = (std::fabs(s[k] - s[k - 1]) - step) / Dt;
+            p.velocity[j] = std::max(p.velocity[j], static_cast<float>(v));
+            if (k < 2) continue;
+            const double a = (std::fabs(s[k] - 2.0 * s[k - 1] + s[k - 2]) - 2.0 * step) / (Dt * Dt);
+            p.acceleration[j] = std::max(p.acceleration[j], static_cast<float>(a));
+        }
+    }
+    return p;
+}
+
+enum class Prepare { WorkingPose, WristNearSingularity, JointOneNarrowed, BoxWallAhead };
+
+struct JogCase {
+    const char* name;
+    MotionType motion;
+    Prepare prepare;
+    float first[6];      // jog values held first
+    int firstCycles;     // for so many cycles, or (0) until a limit holds the jog
+    float second[6];     // then these (all 0: let go)
+    int secondCycles;
+    int heldBy;          // the kinematic code a limit holding the jog reports (0: none, -1: not checked)
+    const char* message; // what clients are told then
+    float fullSpeed;     // mm/s the TCP runs at after the first values' cycles (0: not checked)
+};
+
+void PrintTo(const JogCase& c, std::ostream* out) { *out << c.name; }
+
+const JogCase Cases[] = {
+    {"LetGoAtFullSpeed", MotionTypeRobotCartBase, Prepare::WorkingPose, {0, -100, 0, 0, 0, 0}, 46, {}, 0, 0, "", 200},
+    {"Reversal", MotionTypeRobotCartBase, Prepare::WorkingPose, {0, 100, 0, 0, 0, 0}, 80, {0, -100, 0, 0, 0, 0}, 80,
+     0, "", 0},
+    {"IntoTheReachLimit", MotionTypeRobotCartBase, Prepare::WorkingPose, {100, 0, 0, 0, 0, 0}, 0, {}, 0, 22,
+     "Jog stopped: Out of reach", 0},
+    {"IntoAWallOfTheVirtualBox", MotionTypeRobotCartBase, Prepare::BoxWallAhead, {100, 0, 0, 0, 0, 0}, 0, {}, 0, 30,
+     "Jog stopped: Virtual box violated in X+", 0},
+    {"IntoAJointLimit", MotionTypeRobotCartBase, Prepare::JointOneNarrowed, {0, 100, 0, 0, 0, 0}, 0, {}, 0, 14,
+     "Jog stopped: Joint limit max reached", 0},
+    {"TurningNearTheWristSingularity", MotionTypeRobotCartBase, Prepare::WristNearSingularity,
+     {0, 0, 0, 100, 0, 0}, 150, {0, 0, 0, -100, 0, 0}, 150, -1, "", 0},
+    {"JointJogIntoItsLimit", MotionTypeRobotJoint, Prepare::JointOneNarrowed, {100, 0, 0, 0, 0, 0}, 0, {}, 0, 14,
+     "Jog stopped: Joint limit max reached", 0},
+};
+
+class JogLimitsBus : public SimBusTest::LiveRobotTest, public ::testing::WithParamInterface<JogCase> {
+protected:
+    std::string FrameLog() const { return sample.File("frames.log"); }
+    std::uintmax_t Mark() const { return std::filesystem::file_size(FrameLog()); }
+    int CyclesSince(std::uintmax_t mark) const {
+        return static_cast<int>(SetPointsSince(FrameLog(), mark)[0].size());
+    }
+
+    // Holds the jog values until the condition holds or the robot ran `cycles` cycles.
+    void Hold(const float values[6], int cycles, const std::function<bool(const DataTypes::RobotState&)>& until) {
+        float jog[9] = {};
+        for (int i = 0; i < 6; ++i) jog[i] = values[i];
+        const std::uintmax_t mark = Mark();
+        // The wall-clock bound only keeps a broken run from hanging; the cycles decide.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (std::chrono::steady_clock::now() < guard) {
+            rm->SetJogValues(jog);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (until && until(State())) return;
+            if (CyclesSince(mark) >= cycles) return;
+        }
+    }
+    // Holds the jog values (all 0: lets go) until every module's set-point stood still for 30
+    // cycles; false when the arm still moved after 600 cycles.
+    bool HoldUntilRest(const float values[6]) {
+        float jog[9] = {};
+        for (int i = 0; i < 6; ++i) jog[i] = values[i];
+        const std::uintmax_t mark = Mark();
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < guard) {
+            rm->SetJogValues(jog);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto s = SetPointsSince(FrameLog(), mark);
+            if (s[0].size() > 600) return false;
+            if (s[0].size() < 30) continue;
+            bool still = true;
+            for (const auto& joint : s)
+                for (std::size_t k = joint.size() - 30; k < joint.size(); ++k) still = still && joint[k] == joint.back();
+            if (still) return true;
+        }
+        return false;
+    }
+    void LetGoAndWaitForRest() {
+        const float none[6] = {};
+        EXPECT_TRUE(HoldUntilRest(none)) << "the arm did not come to rest after the jog was let go";
+    }
+    void JogJointTo(int joint, float target) {
+        const float start = State().jointSetPoint[joint];
+        float jog[6] = {};
+        jog[joint] = target > start ? 60.0f : -60.0f;
+        Hold(jog, 3000, [&](const DataTypes::RobotState& s) {
+            return target > start ? s.jointSetPoint[joint] >= target : s.jointSetPoint[joint] <= target;
+        });
+        LetGoAndWaitForRest();
+    }
+    void NarrowJointOne() {
+        rm->ChangeSettings([&]() {
+            float limits[9][2];
+            rm->GetKinematic()->GetMinMaxValues(limits);
+            limits[0][0] = -20.0f;
+            limits[0][1] = 20.0f;
+            rm->SetKinematicLimits(limits);
+        });
+    }
+};
+
+TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
+    const JogCase& c = GetParam();
+    sample.EditRobot([](tinyxml2::XMLElement* robot) {
+        robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
+    });
+    sample.StartBus(FrameLog());
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    // Out of the wrist and centre singularities of the all-zero start.
+    JogJointTo(1, 30.0f);
+    JogJointTo(2, 60.0f);
+    JogJointTo(4, c.prepare == Prepare::WristNearSingularity ? 6.0f : 60.0f);
+    if (c.prepare == Prepare::JointOneNarrowed) NarrowJointOne();
+    if (c.prepare == Prepare::BoxWallAhead) {
+        const float wall = State().pose(0, 3) + 60.0f;
+        rm->ChangeSettings([&]() {
+            rm->SetVirtualBox(true, DataTypes::Vector3(-2000, -2000, -2000), DataTypes::Vector3(wall, 2000, 2000));
+        });
+    }
+    rm->SetMotionMode(c.motion);
+    ClearMessages();
+
+    const std::uintmax_t from = Mark();
+    std::function<bool(const DataTypes::RobotState&)> held;
+    if (c.firstCycles == 0)
+        held = [&](const DataTypes::RobotState& s) { return s.kinematicState == c.heldBy; };
+    Hold(c.first, c.firstCycles == 0 ? 4000 : c.firstCycles, held);
+    // In the open a jog reaches its speed as fast as its ramp lets it (200 mm/s at 500 mm/s2: 40 cycles).
+    if (c.fullSpeed > 0) {
+        EXPECT_NEAR(State().cartSpeed, c.fullSpeed, 0.02f * c.fullSpeed);
+    }
+    if (c.firstCycles == 0) {
+        ASSERT_EQ(State().kinematicState, c.heldBy) << "the jog was never held by its limit";
+        // Held on, the arm brakes to rest and stays there.
+        EXPECT_TRUE(HoldUntilRest(c.first)) << "the arm did not come to rest at the limit";
+        const DataTypes::RobotState atLimit = State();
+        Hold(c.first, 50, {});
+        for (int j = 0; j < 6; ++j) EXPECT_NEAR(State().jointSetPoint[j], atLimit.jointSetPoint[j], 0.05f) << j;
+        EXPECT_EQ(State().kinematicState, c.heldBy);
+        EXPECT_TRUE(HasMessage(c.message)) << c.message;
+    }
+    if (c.secondCycles > 0) Hold(c.second, c.secondCycles, {});
+    ASSERT_NO_FATAL_FAILURE(LetGoAndWaitForRest());
+
+    const Peaks p = Measure(SetPointsSince(FrameLog(), from));
+    for (int j = 0; j < 6; ++j) {
+        std::printf("[ figures  ] %s: joint %d peak %.1f deg/s, %.1f deg/s2\n", c.name, j + 1, p.velocity[j],
+                    p.acceleration[j]);
+        EXPECT_LE(p.velocity[j], 1.01f * MaxVelocity[j]) << "joint " << j + 1;
+        EXPECT_LE(p.acceleration[j], 1.01f * MaxAcceleration) << "joint " << j + 1;
+    }
+    if (c.prepare == Prepare::JointOneNarrowed) {
+        EXPECT_LE(State().jointSetPoint[0], 20.0f + 1e-3f);
+        if (c.motion == MotionTypeRobotJoint) {
+            EXPECT_NEAR(State().jointSetPoint[0], 20.0f, 0.05f);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JogLimitsBus, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<JogCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
