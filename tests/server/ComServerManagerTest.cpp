@@ -158,15 +158,21 @@ TEST_F(ServerTest, RolesChangeOnlyWhenAClientAsks) {
     auto second = Connect(2);
     first.reset();
     ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 1; }));
-    EXPECT_EQ(manager->GetActiveServer(), nullptr);
-
-    // The next client becomes active; the passive one asks and takes over.
-    auto third = Connect(2);
-    EXPECT_NE(manager->GetActiveServer(), nullptr);
-    second->Drain();
-    EXPECT_EQ(Ask(*second, 4, "CMD SetActive true", "CMD Active").body, "CMD Active true");
-    EXPECT_EQ(third->NextStartingWith("CMD Active false").counter >= 0, true);
+    // The client made passive only because of the one that left takes the role.
+    EXPECT_EQ(second->NextStartingWith("CMD Active true").counter >= 0, true);
     EXPECT_EQ(manager->GetActiveServer(), manager->GetInstances().front());
+
+    // The next client is passive; it asks and takes over.
+    auto third = Connect(2);
+    third->Drain();
+    EXPECT_EQ(Ask(*third, 4, "CMD SetActive true", "CMD Active").body, "CMD Active true");
+    EXPECT_EQ(second->NextStartingWith("CMD Active false").counter >= 0, true);
+    EXPECT_EQ(manager->GetActiveServer(), manager->GetInstances().back());
+
+    // Passive by request, it stays passive when the active one leaves.
+    third.reset();
+    ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 1; }));
+    EXPECT_EQ(manager->GetActiveServer(), nullptr);
 }
 
 // The closed connection lingers a moment before it is gone; a client that
@@ -187,11 +193,11 @@ TEST_F(ServerTest, AClientThatReconnectsAtOnceIsActiveAndItsCommandsAreTaken) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - closedAt)
                                            .count()));
-    EXPECT_EQ(Ask(again, 3, "CMD StopProgram", "CMD").body, "CMDACK 3");
+    EXPECT_EQ(Ask(again, 3, "CMD Reset", "CMD").body, "CMDACK 3");
     int32_t code = 0, parameter = 0;
     float value = 0;
     ASSERT_TRUE(manager->TakePendingCommand(code, parameter, value));
-    EXPECT_EQ(code, 4);
+    EXPECT_EQ(code, 10);
     // The client that was passive stays so.
     EXPECT_EQ(Ask(*passive, 4, "CMD GetActive", "CMD Active").body, "CMD Active false");
     ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 2; }));
@@ -309,8 +315,9 @@ TEST_F(ServerTest, ASixthClientIsClosedAtOnceAndANewOneIsServedOnceOneOfTheFiveL
         ASSERT_TRUE(extra.Connect(port));
         EXPECT_TRUE(extra.WaitClosed(5s)) << "attempt " << attempt << " was left waiting";
     }
+    // Logged once; the count of the others follows a few seconds later.
     EXPECT_TRUE(WaitFor([&]() {
-        return log.Count("ComServerManager: Cannot accept new client (limit 5 reached), closing connection") == 3;
+        return log.Count("ComServerManager: Cannot accept new client (limit 5 reached), closing connection") == 1;
     }));
     EXPECT_EQ(manager->GetInstances().size(), 5u);
     Pass();
