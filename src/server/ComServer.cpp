@@ -201,8 +201,9 @@ void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
         return;
     }
     if (m_Held.size() >= MaxHeldFrames) {
-        LogSingleton::instance()->addFormat("HXP-Server: %d commands are waiting, command %d refused",
-                                            static_cast<int>(MaxHeldFrames), HXPScanner::Counter(bytes.c_str()));
+        // A client can make this repeat with every frame: paced.
+        LogPaced(m_HeldFullLog, "HXP-Server: " + std::to_string(MaxHeldFrames) +
+                                    " commands are waiting, further commands refused");
         RefuseFrame(bytes, "too many commands waiting");
         return;
     }
@@ -355,7 +356,7 @@ void ComServer::LogPaced(PacedLog& paced, const std::string& line) {
 }
 
 void ComServer::PollPacedLogs() {
-    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog}) {
+    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog}) {
         const RepeatedEventLog::Decision decision = paced->pacer.Poll();
         if (decision.action != RepeatedEventLog::Action::LogSummary) continue;
         std::string text = paced->line + " (" + std::to_string(decision.count) + " times more)";
@@ -579,9 +580,8 @@ bool ComServer::PostOrRefuse(int counter, int32_t code, int32_t parameter, float
         return false;
     }
     if (result == PostResult::NotServed) {
-        const std::string reason = QueueNotServed();
-        LogSingleton::instance()->addFormat("HXP-Server: command %d refused, %s", counter, reason);
-        SendCmdError(counter, reason);
+        // The main loop logs the reason itself, every pass.
+        SendCmdError(counter, QueueNotServed());
         return false;
     }
     LogSingleton::instance()->addFormat("HXP-Server: %d commands are waiting, command %d refused",

@@ -346,6 +346,7 @@ private:
         bool toStdout = false;
     };
     PacedLog m_OverflowLog;
+    PacedLog m_HeldFullLog;
     PacedLog m_UnknownTypeLog{RepeatedEventLog(), std::string(), true};
 
     std::atomic<float> m_JogValues[9];

@@ -20,6 +20,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The text of the controller's five log files.
+std::string LogFiles(const SimBusTest::Sample& sample) {
+    std::string logs;
+    for (int i = 1; i <= 5; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "logMessages%02d.txt", i);
+        std::ifstream in(sample.File(name));
+        logs += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return logs;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 TEST(ServerBlackBoxTest, ClientFollowsTheRobotAndTheServerEndsWithTheProgram) {
     SimBusTest::Sample sample;
     sample.StartBus();
@@ -145,18 +163,49 @@ TEST(ServerBlackBoxTest, AFloodOfOversizedFramesIsLoggedOnceAndThenCountedAndThe
     EXPECT_TRUE(ServerTest::WaitFor([&]() { return !korvella.StartingWith(fault + " (").empty(); }, 20s))
         << "no count of the repeated fault: " << korvella.Tail();
 
-    std::string logs;
-    for (int i = 1; i <= 5; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "logMessages%02d.txt", i);
-        std::ifstream in(sample.File(name));
-        logs += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string logs = LogFiles(sample);
     EXPECT_NE(logs.find("VQT - Korvella"), std::string::npos) << "the start-up lines were rotated away";
-    std::size_t lines = 0;
-    for (std::size_t at = logs.find(fault); at != std::string::npos; at = logs.find(fault, at + 1)) ++lines;
+    const std::size_t lines = Occurrences(logs, fault);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 4u) << "the fault was logged " << lines << " times";
+}
+
+// Clients connecting past the limit as fast as they can: the line is logged once, then
+// counted, and the log keeps its history.
+TEST(ServerBlackBoxTest, AFloodOfConnectsPastTheLimitIsLoggedOnceAndThenCountedAndTheLogKeepsItsHistory) {
+    SimBusTest::Sample sample;
+    sample.StartBus();
+    const int port = TestSupport::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    ServerTest::Client clients[5];
+    ASSERT_TRUE(ServerTest::WaitFor([&]() { return clients[0].Connect(port); }, 40s)) << "no listener on the port";
+    EXPECT_GE(clients[0].NextStartingWith("CMD Active true", 40s).counter, 0);
+    for (int i = 1; i < 5; ++i) {
+        ASSERT_TRUE(clients[i].Connect(port));
+        ASSERT_TRUE(clients[i].SendFrame(1, "CMD GetVersion"));
+        ASSERT_GE(clients[i].NextStartingWith("INFO Version", 20s).counter, 0);
+    }
+
+    const std::string limit = "ComServerManager: Cannot accept new client (limit 5 reached), closing connection";
+    int connects = 0;
+    const auto floodEnd = std::chrono::steady_clock::now() + 3s;
+    for (; connects < 3000 && std::chrono::steady_clock::now() < floodEnd; ++connects) {
+        ServerTest::Client extra;
+        if (!extra.Connect(port)) break;
+    }
+    std::printf("%d connects past the limit\n", connects);
+    EXPECT_GT(connects, 20) << "the flood hardly began";
+    ASSERT_TRUE(clients[0].SendFrame(7, "CMD GetVersion"));
+    EXPECT_GE(clients[0].NextStartingWith("INFO Version", 20s).counter, 0) << "the active client is not served";
+    EXPECT_TRUE(ServerTest::WaitFor([&]() { return !korvella.StartingWith(limit + " (").empty(); }, 20s))
+        << "no count of the clients turned away: " << korvella.Tail();
+
+    const std::string logs = LogFiles(sample);
+    EXPECT_NE(logs.find("VQT - Korvella"), std::string::npos) << "the start-up lines were rotated away";
+    const std::size_t lines = Occurrences(logs, limit);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 4u) << "the limit was logged " << lines << " times";
 }
 
 }  // namespace
