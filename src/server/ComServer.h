@@ -56,8 +56,9 @@ public:
     // A command that acts at once waits at most this long for the commands the
     // connection queued before it; then it is refused.
     static constexpr std::chrono::seconds MaxWaitForEarlierCommands{10};
-    // Frames a connection holds while its earlier commands wait; one past this is refused.
-    static constexpr std::size_t MaxHeldFrames = 128;
+    // Frames a connection holds while its earlier commands wait (at most 1 MB; room for an
+    // upload sent behind queued commands); one past this is refused.
+    static constexpr std::size_t MaxHeldFrames = 1024;
 
     // An acting command waiting for the main loop.
     struct QueuedCommand {

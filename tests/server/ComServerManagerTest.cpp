@@ -507,7 +507,8 @@ std::string Burst(int first, int count, const std::string& command) {
     return bytes;
 }
 
-// The client's own stop behind fifteen queued commands acts when it is read.
+// The client's own stop behind fifteen queued commands acts when it is read: the program
+// stop at once, the move stop too, and the move still held before it is not made after it.
 TEST_F(ServerTest, AStopBehindQueuedCommandsActsWhenItIsRead) {
     auto client = Connect(1);
     const uint64_t stops = rm.GetOperatorStops();
@@ -515,6 +516,11 @@ TEST_F(ServerTest, AStopBehindQueuedCommandsActsWhenItIsRead) {
                              Burst(300, 1, "CMD StopProgram")));
     EXPECT_EQ(client->NextStartingWith("CMDACK 300").body, "CMDACK 300");
     EXPECT_EQ(rm.GetOperatorStops(), stops + 1);
+    EXPECT_TRUE(manager->GetActiveServer()->HasPendingCommands()) << "the queued commands ran first";
+
+    ASSERT_TRUE(client->Send(Burst(400, 1, "CMD Move Joint 15 0 0 0 0 0 0 0 0 50") + Burst(401, 1, "CMD Move Stop")));
+    EXPECT_EQ(client->NextStartingWith("CMDERROR 400", 5s).body, "CMDERROR 400 cancelled by a stop");
+    EXPECT_EQ(client->NextStartingWith("CMDACK 401", 5s).body, "CMDACK 401");
     EXPECT_TRUE(manager->GetActiveServer()->HasPendingCommands()) << "the queued commands ran first";
 }
 
