@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -613,35 +612,20 @@ TEST_F(ServerTest, InSeriousFailModeQueuedCommandsAreRefusedWithTheReasonAndConf
     EXPECT_FALSE(manager->TakePendingCommand(code, parameter, value));
 }
 
-// A client that closes while its reader thread is still in recv sends its end only when
-// that read returns; reconnected meanwhile it is passive, and takes the role once the old
-// connection is gone.
+// A client that reconnects while the end of its old connection has not arrived yet (a
+// client whose reader thread is still in recv when it closes sends its end only once that
+// read returns) is passive at first, and takes the role once the old connection is gone.
 TEST_F(ServerTest, AReconnectWhoseOldEndComesLateTakesTheRoleOnceTheOldConnectionIsGone) {
     for (const int delayMs : {0, 2, 10}) {
-        SCOPED_TRACE("reconnected after " + std::to_string(delayMs) + " ms");
-        const int old = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(old, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        timeval bound{5, 0};
-        ASSERT_EQ(setsockopt(old, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)), 0);
+        SCOPED_TRACE("old end " + std::to_string(delayMs) + " ms after the reconnect");
+        Client old;
+        ASSERT_TRUE(old.Connect(port));
         ASSERT_TRUE(WaitFor([&]() { return manager->GetActiveServer() != nullptr; }));
-        // Its reader waits in recv; the close then leaves the socket open until that read returns.
-        std::thread reader([old]() {
-            char byte = 0;
-            recv(old, &byte, 1, 0);
-        });
-        std::this_thread::sleep_for(20ms);
-        close(old);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Client again;
         ASSERT_TRUE(again.Connect(port));
         EXPECT_EQ(Ask(again, 1, "CMD GetActive", "CMD Active").body, "CMD Active false");
-        // A status line ends the old reader's read, and with it the old socket.
-        Pass();
-        reader.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        old.Close();
         EXPECT_GE(again.NextStartingWith("CMD Active true", 10s).counter, 0) << "nobody took the role";
         ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 1; }));
         EXPECT_EQ(manager->GetActiveServer(), manager->GetInstances().front());
