@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -206,6 +207,27 @@ TEST(ServerBlackBoxTest, AFloodOfConnectsPastTheLimitIsLoggedOnceAndThenCountedA
     const std::size_t lines = Occurrences(logs, limit);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 4u) << "the limit was logged " << lines << " times";
+}
+
+// Started without its front-end file, the controller runs in serious-fail mode: a client
+// that connects to see why and to rewrite the configuration is answered at once, and a
+// command that cannot run is refused with the reason rather than acknowledged.
+TEST(ServerBlackBoxTest, InSeriousFailModeAClientIsToldWhyCommandsCannotRunAndConfigurationIsServed) {
+    SimBusTest::Sample sample;
+    std::filesystem::remove(sample.File("VQTFrontend.xml"));
+    const int port = TestSupport::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    ASSERT_TRUE(korvella.WaitForMessage("ERROR: 1 VQTFrontend.xml missing"));
+    ServerTest::Client client;
+    ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 40s)) << "no listener on the port";
+
+    ASSERT_TRUE(client.SendFrame(1, "CMD Reset"));
+    EXPECT_EQ(client.NextStartingWith("CMD", 20s).body, "CMDERROR 1 serious fail: 1 VQTFrontend.xml missing");
+    ASSERT_TRUE(client.SendFrame(2, "CONFIG GetTool"));
+    EXPECT_GE(client.NextStartingWith("CONFIG Tool", 20s).counter, 0) << "the configuration is not served";
+    ASSERT_TRUE(client.SendFrame(3, "CMD GetVersion"));
+    EXPECT_GE(client.NextStartingWith("INFO Version", 20s).counter, 0);
 }
 
 }  // namespace
