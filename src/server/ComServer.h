@@ -115,6 +115,21 @@ public:
     // ---- Command interpreter ----
     bool ParseMessage(char* message, int length);
 
+    // How a frame read from the client is ordered among its commands. Queries, role
+    // requests, jog values and stops never wait. Commands that change state keep the
+    // order sent: a posted one waits only for frames held before it and room in the
+    // queue; one that acts on the connection thread also waits until the commands
+    // posted before it have run. Meanwhile the connection goes on reading.
+    enum class FrameOrder { AtOnce, Posted, InOrder };
+    struct FrameKind {
+        FrameOrder order = FrameOrder::AtOnce;
+        bool startLike = false;   // a start or a direct move: a later stop cancels it
+        bool directMove = false;  // a direct move: a later "Move Stop" cancels it
+        bool moveStop = false;
+    };
+    // `frame` is a NUL-terminated frame as read.
+    FrameKind ClassifyFrame(const char* frame) const;
+
     // ---- Status and event lines ----
     void SetCurrentPos(const DataTypes::RobotState& state);
     void PublishData();
@@ -171,17 +186,6 @@ private:
     void StopFromError();
 
     // ---- Ordering of a connection's frames (connection thread) ----
-    // Queries, role requests, jog values and stops never wait. Commands that change
-    // state keep the order sent: a posted one waits only for frames held before it
-    // and room in the queue; one that acts on this thread also waits until the
-    // commands posted before it have run. Meanwhile the connection goes on reading.
-    enum class FrameOrder { AtOnce, Posted, InOrder };
-    struct FrameKind {
-        FrameOrder order = FrameOrder::AtOnce;
-        bool startLike = false;   // a start or a direct move: a later stop cancels it
-        bool directMove = false;  // a direct move: a later "Move Stop" cancels it
-        bool moveStop = false;
-    };
     struct HeldFrame {
         std::string bytes;
         uint64_t sequence = 0;  // its place among all commands, from when its bytes arrived
@@ -189,7 +193,6 @@ private:
         FrameKind kind;
         uint64_t roleChanges = 0;  // m_RoleChanges when it was held
     };
-    FrameKind ClassifyFrame(const char* frame) const;
     static bool ConfigChangesState(const char* keyword);
     struct ConfigEntry;
     static const std::vector<ConfigEntry>& ConfigEntries();
