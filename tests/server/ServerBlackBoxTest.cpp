@@ -189,24 +189,28 @@ TEST(ServerBlackBoxTest, AFloodOfConnectsPastTheLimitIsLoggedOnceAndThenCountedA
     }
 
     const std::string limit = "ComServerManager: Cannot accept new client (limit 5 reached), closing connection";
-    int connects = 0;
-    const auto floodEnd = std::chrono::steady_clock::now() + 3s;
-    for (; connects < 3000 && std::chrono::steady_clock::now() < floodEnd; ++connects) {
+    const int connects = 30;
+    for (int i = 0; i < connects; ++i) {
         ServerTest::Client extra;
-        if (!extra.Connect(port)) break;
+        ASSERT_TRUE(extra.Connect(port));
+        ASSERT_TRUE(extra.WaitClosed(20s)) << "connect " << i << " was served past the limit";
     }
-    std::printf("%d connects past the limit\n", connects);
-    EXPECT_GT(connects, 20) << "the flood hardly began";
     ASSERT_TRUE(clients[0].SendFrame(7, "CMD GetVersion"));
     EXPECT_GE(clients[0].NextStartingWith("INFO Version", 20s).counter, 0) << "the active client is not served";
-    EXPECT_TRUE(ServerTest::WaitFor([&]() { return !korvella.StartingWith(limit + " (").empty(); }, 20s))
-        << "no count of the clients turned away: " << korvella.Tail();
+    // The first in full, the others counted: the counts follow within a few seconds and add up.
+    int counted = 0;
+    EXPECT_TRUE(ServerTest::WaitFor([&]() {
+        counted = 0;
+        for (const std::string& line : korvella.StartingWith(limit + " ("))
+            counted += std::stoi(line.substr(limit.size() + 2));
+        return counted == connects - 1;
+    }, 30s)) << counted << " counted: " << korvella.Tail();
 
     const std::string logs = LogFiles(sample);
     EXPECT_NE(logs.find("VQT - Korvella"), std::string::npos) << "the start-up lines were rotated away";
     const std::size_t lines = Occurrences(logs, limit);
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 4u) << "the limit was logged " << lines << " times";
+    const std::size_t summaries = Occurrences(logs, limit + " (");
+    EXPECT_EQ(lines - summaries, 1u) << "the limit was logged in full " << lines - summaries << " times";
 }
 
 // Started without its front-end file, the controller runs in serious-fail mode: a client
