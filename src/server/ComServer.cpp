@@ -11,6 +11,7 @@
 
 #include "common/LogSingleton.h"
 #include "controller/RobotMaster.h"
+#include "server/HXPScanner.h"
 
 namespace {
 
@@ -121,6 +122,9 @@ void ComServer::ThreadComLoop() {
             if (ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadFrames();
             if (m_FrameBegun && std::chrono::steady_clock::now() - m_LastByte > ReadGap)
                 throw ReadFailure(m_Reader.InBody(), std::strerror(EAGAIN));
+            const std::string notServed = QueueNotServed();
+            if (!notServed.empty()) RefuseUnservedCommands(notServed);
+            RunHeldFrames();
             PollPacedLogs();
         }
     } catch (const std::exception& e) {
@@ -145,15 +149,14 @@ void ComServer::ReadFrames() {
     }
     if (got <= 0) throw ReadFailure(m_Reader.InBody(), std::strerror(errno));
     m_LastByte = std::chrono::steady_clock::now();
-    // The frames of these bytes were sent before any stop given from now on, however
-    // long the ones before them keep them waiting.
-    if (m_RobotMaster != nullptr) m_ChunkSequence = m_RobotMaster->NextCommandSequence();
+    // Each frame of these bytes is numbered now, in the order sent: it was sent before
+    // any stop given from now on, however long the commands before it keep it waiting.
+    std::vector<std::pair<std::string, uint64_t>> frames;
     for (ssize_t i = 0; i < got; ++i) {
-        // A connection dropped meanwhile (a client that does not read) ends here too.
-        if (m_Stop || !m_Running) return;
         switch (m_Reader.Feed(bytes[i])) {
             case HXPFrameReader::Result::Frame:
-                ParseMessage(m_Reader.Data(), m_Reader.Length());
+                frames.emplace_back(std::string(m_Reader.Data(), static_cast<std::size_t>(m_Reader.Length())),
+                                    m_RobotMaster != nullptr ? m_RobotMaster->NextCommandSequence() : 0);
                 m_Reader.Reset();
                 m_FrameBegun = false;
                 break;
@@ -167,6 +170,135 @@ void ComServer::ReadFrames() {
                 break;
         }
     }
+    for (auto& frame : frames) {
+        // A connection dropped meanwhile (a client that does not read) ends here too.
+        if (m_Stop || !m_Running) return;
+        TakeFrame(frame.first, frame.second);
+    }
+}
+
+// ---------------------------------------------------------------- order of a connection's frames
+
+void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
+    const FrameKind kind = ClassifyFrame(bytes.c_str());
+    if (kind.order == FrameOrder::AtOnce) {
+        // A direct move held before the client's own move stop is not made after it.
+        if (kind.moveStop) {
+            for (auto it = m_Held.begin(); it != m_Held.end();) {
+                if (!it->kind.directMove) {
+                    ++it;
+                    continue;
+                }
+                ReportCancelledByStop(HXPScanner::Counter(it->bytes.c_str()));
+                it = m_Held.erase(it);
+            }
+        }
+        Interpret(bytes, sequence);
+        return;
+    }
+    if (m_Held.empty() && ReadyToRun(kind.order)) {
+        Interpret(bytes, sequence);
+        return;
+    }
+    if (m_Held.size() >= MaxHeldFrames) {
+        // A client can make this repeat with every frame: paced.
+        LogPaced(m_HeldFullLog, "HXP-Server: " + std::to_string(MaxHeldFrames) +
+                                    " commands are waiting, further commands refused");
+        RefuseFrame(bytes, "too many commands waiting");
+        return;
+    }
+    m_Held.push_back(HeldFrame{std::move(bytes), sequence, std::chrono::steady_clock::now(), kind, m_RoleChanges.load()});
+}
+
+void ComServer::RunHeldFrames() {
+    if (m_Held.empty()) return;
+    // A stop given since cancels the starts and moves held from before it, on every connection.
+    if (m_RobotMaster != nullptr) {
+        for (auto it = m_Held.begin(); it != m_Held.end();) {
+            if (!it->kind.startLike || !m_RobotMaster->StoppedSince(it->sequence)) {
+                ++it;
+                continue;
+            }
+            ReportCancelledByStop(HXPScanner::Counter(it->bytes.c_str()));
+            it = m_Held.erase(it);
+        }
+    }
+    while (!m_Held.empty() && m_Running && !m_Stop) {
+        HeldFrame& next = m_Held.front();
+        if (next.roleChanges != m_RoleChanges.load() || !IsActive()) {
+            // Another client took the role while it waited.
+            LogSingleton::instance()->addFormat("HXP-Server: command %d refused, the connection turned passive",
+                                                HXPScanner::Counter(next.bytes.c_str()));
+            RefuseFrame(next.bytes, "connection is passive");
+            m_Held.pop_front();
+            continue;
+        }
+        if (!ReadyToRun(next.kind.order)) {
+            if (std::chrono::steady_clock::now() - next.arrived < MaxWaitForEarlierCommands) return;
+            LogSingleton::instance()->addFormat("HXP-Server: command %d refused, earlier commands still waiting",
+                                                HXPScanner::Counter(next.bytes.c_str()));
+            RefuseFrame(next.bytes, "earlier commands still waiting");
+            m_Held.pop_front();
+            continue;
+        }
+        HeldFrame frame = std::move(next);
+        m_Held.pop_front();
+        Interpret(frame.bytes, frame.sequence);
+    }
+}
+
+bool ComServer::ReadyToRun(FrameOrder order) const {
+    if (order == FrameOrder::AtOnce) return true;
+    // Nobody takes the queue: what would wait on it acts now, or is refused with the reason.
+    if (!QueueNotServed().empty()) return true;
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    if (order == FrameOrder::Posted) return m_Pending.size() < MaxPendingCommands;
+    return m_Pending.empty() && m_CommandsRunning == 0;
+}
+
+void ComServer::Interpret(std::string& bytes, uint64_t sequence) {
+    m_NextFrameSequence = sequence;
+    ParseMessage(&bytes[0], static_cast<int>(bytes.size()));
+    m_NextFrameSequence = 0;
+}
+
+void ComServer::RefuseFrame(const std::string& bytes, const std::string& reason) {
+    const char* frame = bytes.c_str();
+    const int32_t counter = HXPScanner::Counter(frame);
+    char type[16] = {};
+    int32_t number = 0;
+    if (std::sscanf(frame, "HXPSTART %*d %15s %d", type, &number) >= 1 && std::strncmp(type, "PROG", 4) == 0) {
+        std::string word = reason;
+        for (char& c : word)
+            if (c == ' ') c = '_';
+        SendToClient("PROGERROR " + std::to_string(counter) + " " + std::to_string(number) + " " + word);
+        return;
+    }
+    SendCmdError(counter, reason);
+}
+
+std::string ComServer::QueueNotServed() {
+    LogSingleton* log = LogSingleton::instance();
+    switch (log->get_opMode()) {
+        case opModeSeriousFail: return "serious fail: " + log->get_seriousFailReason();
+        case opModeCANBridge: return "CAN bridge mode";
+        default: return std::string();
+    }
+}
+
+void ComServer::RefuseUnservedCommands(const std::string& reason) {
+    std::deque<QueuedCommand> refused;
+    {
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        if (m_Pending.empty()) return;
+        refused.swap(m_Pending);
+        m_PendingDone.notify_all();
+    }
+    // Each was acknowledged: the client hears that it will not run, and why.
+    for (const QueuedCommand& command : refused) {
+        LogSingleton::instance()->addFormat("HXP-Server: command %d not run, %s", command.counter, reason);
+        if (command.counter >= 0) SendCmdError(command.counter, "not run, " + reason);
+    }
 }
 
 void ComServer::EndConnection() {
@@ -175,6 +307,10 @@ void ComServer::EndConnection() {
     // connects meanwhile takes the role by the usual rule.
     m_Ending = true;
     m_Running = false;
+    if (!m_Held.empty())
+        log->addFormat("HXP-Server: %d commands not carried out, the connection closed",
+                       static_cast<int>(m_Held.size()));
+    m_Held.clear();
     ResetJogValues();
     m_Upload.Discard();  // an unfinished upload leaves the target as it was
     wait(200);
@@ -220,7 +356,7 @@ void ComServer::LogPaced(PacedLog& paced, const std::string& line) {
 }
 
 void ComServer::PollPacedLogs() {
-    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog}) {
+    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog}) {
         const RepeatedEventLog::Decision decision = paced->pacer.Poll();
         if (decision.action != RepeatedEventLog::Action::LogSummary) continue;
         std::string text = paced->line + " (" + std::to_string(decision.count) + " times more)";
@@ -382,6 +518,8 @@ void ComServer::ResetJogValues() {
 // ---------------------------------------------------------------- pending command
 
 ComServer::PostResult ComServer::Post(int32_t code, int32_t parameter, float value, int counter, uint64_t sequence) {
+    // Nobody would take it: refused rather than acknowledged and never run.
+    if (!QueueNotServed().empty()) return PostResult::NotServed;
     std::lock_guard<std::mutex> lock(m_PendingMutex);
     if (m_Pending.size() >= MaxPendingCommands) return PostResult::Full;
     // Numbered or checked under the lock: a stop clears the queue only after it has
@@ -446,29 +584,6 @@ void ComServer::ReportCancelledByStop(int counter) {
     if (counter >= 0) SendCmdError(counter, "cancelled by a stop");
 }
 
-bool ComServer::WaitForEarlierCommands(int counter) {
-    // Only the connection's own thread waits (and sends meanwhile); a frame handed in
-    // from elsewhere is interpreted at once.
-    if (t_ServedConnection != this) return true;
-    const auto deadline = std::chrono::steady_clock::now() + MaxWaitForEarlierCommands;
-    std::unique_lock<std::mutex> lock(m_PendingMutex);
-    while (!m_Pending.empty() || m_CommandsRunning > 0) {
-        if (!m_Running || m_Stop || std::chrono::steady_clock::now() >= deadline) {
-            lock.unlock();
-            LogSingleton::instance()->addFormat("HXP-Server: command %d refused, earlier commands still waiting",
-                                                counter);
-            if (counter >= 0) SendCmdError(counter, "earlier commands still waiting");
-            return false;
-        }
-        // Replies and status lines go on meanwhile.
-        lock.unlock();
-        SendQueueToClient();
-        lock.lock();
-        m_PendingDone.wait_for(lock, std::chrono::milliseconds(PollMs));
-    }
-    return true;
-}
-
 bool ComServer::RefuseStoppedStart(int counter) {
     if (m_RobotMaster == nullptr || !m_RobotMaster->StoppedSince(m_FrameSequence)) return false;
     ReportCancelledByStop(counter);
@@ -482,6 +597,11 @@ bool ComServer::PostOrRefuse(int counter, int32_t code, int32_t parameter, float
         ReportCancelledByStop(counter);
         return false;
     }
+    if (result == PostResult::NotServed) {
+        // The main loop logs the reason itself, every pass.
+        SendCmdError(counter, QueueNotServed());
+        return false;
+    }
     LogSingleton::instance()->addFormat("HXP-Server: %d commands are waiting, command %d refused",
                                         static_cast<int>(MaxPendingCommands), counter);
     SendCmdError(counter, "too many commands waiting");
@@ -493,7 +613,8 @@ bool ComServer::PostOrRefuse(int counter, int32_t code, int32_t parameter, float
 void ComServer::SetActive(bool active) {
     if (m_Passive.exchange(!active) == !active) return;
     if (!active) {
-        // Commands posted while active must not run once the client is active again.
+        // Commands posted or held while active must not run once the client is active again.
+        ++m_RoleChanges;
         std::lock_guard<std::mutex> lock(m_PendingMutex);
         m_Pending.clear();
         m_PendingDone.notify_all();

@@ -59,6 +59,9 @@ public:
     // A command that acts at once waits at most this long for the commands the
     // connection queued before it; then it is refused.
     static constexpr std::chrono::seconds MaxWaitForEarlierCommands{10};
+    // Frames a connection holds while its earlier commands wait (at most 1 MB; room for an
+    // upload sent behind queued commands); one past this is refused.
+    static constexpr std::size_t MaxHeldFrames = 1024;
 
     // An acting command waiting for the main loop.
     struct QueuedCommand {
@@ -114,11 +117,28 @@ public:
     void CancelQueuedStarts(uint64_t stopSequence);
     // The client heard CMDACK for a command a later stop cancelled: it hears so.
     void ReportCancelledByStop(int counter);
+    // Empty while the main loop takes queued commands; otherwise why it takes none.
+    static std::string QueueNotServed();
     // Start-like commands: they must not run after a stop given after them.
     static bool IsStartLike(int32_t code) { return code == 2; }
 
     // ---- Command interpreter ----
     bool ParseMessage(char* message, int length);
+
+    // How a frame read from the client is ordered among its commands. Queries, role
+    // requests, jog values and stops never wait. Commands that change state keep the
+    // order sent: a posted one waits only for frames held before it and room in the
+    // queue; one that acts on the connection thread also waits until the commands
+    // posted before it have run. Meanwhile the connection goes on reading.
+    enum class FrameOrder { AtOnce, Posted, InOrder };
+    struct FrameKind {
+        FrameOrder order = FrameOrder::AtOnce;
+        bool startLike = false;   // a start or a direct move: a later stop cancels it
+        bool directMove = false;  // a direct move: a later "Move Stop" cancels it
+        bool moveStop = false;
+    };
+    // `frame` is a NUL-terminated frame as read.
+    FrameKind ClassifyFrame(const char* frame) const;
 
     // ---- Status and event lines ----
     void SetCurrentPos(const DataTypes::RobotState& state);
@@ -149,6 +169,10 @@ public:
     int GetSocket() const { return m_Socket.load(); }
     // True when the client has closed its end, even if the thread has not read that yet.
     bool PeerHasClosed() const;
+    // The active connection this one was made passive for when it was accepted; cleared by
+    // any role request. Only compared, never followed.
+    void SetPassiveFor(const ComServer* active) { m_PassiveFor = active; }
+    const ComServer* PassiveFor() const { return m_PassiveFor.load(); }
     void SetLogMessages(bool enabled) { m_LogMessages = enabled; }
 
     // ---- Helpers ----
@@ -170,10 +194,28 @@ private:
     void ReadFrames();
     void EndConnection();
     void StopFromError();
-    // Connection thread: waits (sending meanwhile) until the commands the connection
-    // queued earlier have run; false, with a CMDERROR when `counter` is not -1, after
-    // the time-out or when the connection ends.
-    bool WaitForEarlierCommands(int counter);
+
+    // ---- Ordering of a connection's frames (connection thread) ----
+    struct HeldFrame {
+        std::string bytes;
+        uint64_t sequence = 0;  // its place among all commands, from when its bytes arrived
+        std::chrono::steady_clock::time_point arrived;
+        FrameKind kind;
+        uint64_t roleChanges = 0;  // m_RoleChanges when it was held
+    };
+    static bool ConfigChangesState(const char* keyword);
+    struct ConfigEntry;
+    static const std::vector<ConfigEntry>& ConfigEntries();
+    // A complete frame read, numbered when its bytes arrived: interpreted or held.
+    void TakeFrame(std::string& bytes, uint64_t sequence);
+    // Interprets the held frames whose earlier commands have run.
+    void RunHeldFrames();
+    bool ReadyToRun(FrameOrder order) const;
+    void Interpret(std::string& bytes, uint64_t sequence);
+    // Answers a frame that will not be carried out, in its family's reply form.
+    void RefuseFrame(const std::string& bytes, const std::string& reason);
+    // Commands posted but not taken while the main loop takes none: each is answered.
+    void RefuseUnservedCommands(const std::string& reason);
     // A command that starts motion and arrived before the latest operator stop is
     // refused: true, with a CMDERROR, when this frame's command is cancelled so.
     bool RefuseStoppedStart(int counter);
@@ -200,10 +242,11 @@ private:
     // Posts the command of frame `counter`; when the pending queue is full, answers
     // it with CMDERROR instead and returns false.
     bool PostOrRefuse(int counter, int32_t code, int32_t parameter, float value);
-    enum class PostResult { Posted, Full, Stopped };
+    enum class PostResult { Posted, Full, Stopped, NotServed };
     // sequence 0: numbered now.
     PostResult Post(int32_t code, int32_t parameter, float value, int counter, uint64_t sequence);
     void CmdStartProgram(const char* message, int counter, char** save);
+    void CmdStopProgram(const char* message, int counter, char** save);
     void CmdGetActive(const char* message, int counter, char** save);
     void CmdSetActive(const char* message, int counter, char** save);
 
@@ -301,10 +344,15 @@ private:
     std::condition_variable m_PendingDone;
     std::deque<QueuedCommand> m_Pending;
     int m_CommandsRunning = 0;
-    // Connection thread: the place among all commands of the bytes read last, and of the
-    // frame being interpreted (0: not read by the connection thread).
-    uint64_t m_ChunkSequence = 0;
+    // Connection thread: the place among all commands of the frame about to be interpreted
+    // (0: not read by the connection thread), and of the frame being interpreted.
+    uint64_t m_NextFrameSequence = 0;
     uint64_t m_FrameSequence = 0;
+    // Connection thread: frames read while the commands before them wait, oldest first.
+    std::deque<HeldFrame> m_Held;
+    // Counts the turns to passive: a frame held before one is not carried out.
+    std::atomic<uint64_t> m_RoleChanges{0};
+    std::atomic<const ComServer*> m_PassiveFor{nullptr};
     // Connection thread: lines a client can repeat with every frame.
     struct PacedLog {
         RepeatedEventLog pacer;
@@ -312,6 +360,7 @@ private:
         bool toStdout = false;
     };
     PacedLog m_OverflowLog;
+    PacedLog m_HeldFullLog;
     PacedLog m_UnknownTypeLog{RepeatedEventLog(), std::string(), true};
 
     std::atomic<float> m_JogValues[9];

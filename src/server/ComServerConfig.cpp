@@ -67,13 +67,35 @@ void ComServer::QueueProjectRewrite() {
     if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile();
 }
 
+// Every CONFIG keyword; those for the active connection only change settings.
+struct ComServer::ConfigEntry {
+    const char* keyword;
+    bool activeOnly;
+    void (ComServer::*handler)(const char* message, char** save);
+};
+
+bool ComServer::ConfigChangesState(const char* keyword) {
+    for (const ConfigEntry& entry : ConfigEntries())
+        if (std::strcmp(entry.keyword, keyword) == 0) return entry.activeOnly;
+    return false;
+}
+
 void ComServer::HandleConfig(const char* message, char** save) {
-    struct Entry {
-        const char* keyword;
-        bool activeOnly;
-        void (ComServer::*handler)(const char* message, char** save);
-    };
-    static const Entry Entries[] = {
+    const char* token = strtok_r(nullptr, " ", save);
+    if (token == nullptr) return;
+    for (const ConfigEntry& entry : ConfigEntries()) {
+        if (std::strcmp(entry.keyword, token) != 0) continue;
+        // Unknown keywords, and acting ones from a passive client, are ignored.
+        if (entry.activeOnly && !IsActive()) return;
+        // Without the robot's model and driver there is nothing to read or change.
+        if (m_RobotMaster == nullptr) return;
+        (this->*entry.handler)(message, save);
+        return;
+    }
+}
+
+const std::vector<ComServer::ConfigEntry>& ComServer::ConfigEntries() {
+    static const std::vector<ConfigEntry> Entries = {
         {"GetDIOModules", false, &ComServer::ConfigGetDIOModules},
         {"SetDIOModules", true, &ComServer::ConfigSetDIOModules},
         {"GetDOutDefaults", false, &ComServer::ConfigGetDOutDefaults},
@@ -108,17 +130,7 @@ void ComServer::HandleConfig(const char* message, char** save) {
         {"SetCloudInfo", true, &ComServer::ConfigSetCloudInfo},
         {"GetCloud", false, &ComServer::ConfigGetCloud},
     };
-    const char* token = strtok_r(nullptr, " ", save);
-    if (token == nullptr) return;
-    for (const Entry& entry : Entries) {
-        if (std::strcmp(entry.keyword, token) != 0) continue;
-        // Unknown keywords, and acting ones from a passive client, are ignored.
-        if (entry.activeOnly && !IsActive()) return;
-        // Without the robot's model and driver there is nothing to read or change.
-        if (m_RobotMaster == nullptr) return;
-        (this->*entry.handler)(message, save);
-        return;
-    }
+    return Entries;
 }
 
 // ---------------------------------------------------------------- digital I/O modules and output defaults

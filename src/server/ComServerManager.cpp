@@ -141,6 +141,7 @@ void ComServerManager::Listener() {
 
     bool waitingLogged = false;
     while (m_Running) {
+        LogLimitReached(m_LimitLog.Poll());
         ReapClosed();
         std::size_t count = 0;
         {
@@ -158,16 +159,10 @@ void ComServerManager::Listener() {
             log->addError("ComServerManager: Error on accept");
             continue;
         }
-        {
-            // Counted again: a connection may have ended while the listener waited.
-            std::lock_guard<std::mutex> lock(m_ConnectionsMutex);
-            count = m_Connections.size();
-        }
-        if (count >= static_cast<std::size_t>(m_MaxClients)) {
+        if (!HasRoomForClient()) {
             // A client past the limit hears at once that it is not served, rather than
-            // waiting in the backlog for nothing.
-            log->addFormat("ComServerManager: Cannot accept new client (limit %d reached), closing connection",
-                           m_MaxClients);
+            // waiting in the backlog for nothing. A flood of them is logged once, then counted.
+            LogLimitReached(m_LimitLog.Note());
             close(client);
             continue;
         }
@@ -197,16 +192,42 @@ void ComServerManager::Listener() {
     log->add("ComServerManager: Stopped");
 }
 
+bool ComServerManager::HasRoomForClient() {
+    std::lock_guard<std::mutex> lock(m_ConnectionsMutex);
+    // Connections whose client has gone do not count, though their threads may not have
+    // ended yet; the list itself stays bounded against a flood of connect and close.
+    if (m_Connections.size() >= 2 * static_cast<std::size_t>(m_MaxClients)) return false;
+    std::size_t connected = 0;
+    for (const auto& connection : m_Connections)
+        if (!connection->IsEnding() && !connection->PeerHasClosed()) ++connected;
+    return connected < static_cast<std::size_t>(m_MaxClients);
+}
+
+void ComServerManager::LogLimitReached(const RepeatedEventLog::Decision& decision) {
+    if (decision.action == RepeatedEventLog::Action::None) return;
+    char line[128];
+    std::snprintf(line, sizeof(line),
+                  "ComServerManager: Cannot accept new client (limit %d reached), closing connection", m_MaxClients);
+    if (decision.action == RepeatedEventLog::Action::LogEvent)
+        LogSingleton::instance()->add(line);
+    else
+        LogSingleton::instance()->addFormat("%s (%d times more)", line, static_cast<int>(decision.count));
+}
+
 void ComServerManager::StartComServer(int socket) {
-    // An active client that has closed its end counts as gone already, though its thread
-    // may not have read the end yet: a client that reconnects at once takes the role.
-    bool active = true;
-    for (const auto& connection : GetInstances())
-        if (connection->IsActive() && !connection->IsEnding() && !connection->PeerHasClosed()) active = false;
     auto connection = std::make_shared<ComServer>(m_RobotMaster, m_ProjectManager, m_Cloud, socket);
-    connection->SetActive(active);
     const ComServer* identity = connection.get();
     std::lock_guard<std::mutex> lock(m_ConnectionsMutex);
+    // An active client that has closed its end counts as gone already, though its thread
+    // may not have read the end yet: a client that reconnects at once takes the role.
+    // Decided under the lock that the removal of a connection takes too, so a client made
+    // passive for a connection that is removed is seen there.
+    const ComServer* activeOne = nullptr;
+    for (const auto& other : m_Connections)
+        if (other->IsActive() && !other->IsEnding() && !other->PeerHasClosed()) activeOne = other.get();
+    connection->SetActive(activeOne == nullptr);
+    connection->SetPassiveFor(activeOne);
+    const bool active = activeOne == nullptr;
     m_Connections.push_back(connection);
     // The connection is named by identity: every closed connection's socket reads -1.
     connection->connectionClosedCallback = [this, identity](int) { OnConnectionClosed(identity); };
@@ -232,13 +253,32 @@ void ComServerManager::OnConnectionClosed(const ComServer* connection) {
             if (found->IsActive() && found->HasPendingCommands()) m_Draining.push_back(found);
             break;
         }
+        if (found && found->IsActive()) PassRoleOn(found.get());
     }
     if (found) found->StopServer();
+}
+
+void ComServerManager::PassRoleOn(const ComServer* gone) {
+    for (const auto& c : m_Connections)
+        if (c->IsActive() && !c->IsEnding()) return;  // another client holds the role
+    // A client that reconnected before its old connection's end arrived was made passive
+    // only because of that connection: once it is gone and nobody took the role, the
+    // newest such client takes it and is told so.
+    for (auto it = m_Connections.rbegin(); it != m_Connections.rend(); ++it) {
+        if ((*it)->PassiveFor() != gone || (*it)->IsEnding()) continue;
+        (*it)->SetPassiveFor(nullptr);
+        (*it)->SetActive(true);
+        LogSingleton::instance()->add("ComServerManager: Active client gone, the client passive for it is active");
+        return;
+    }
 }
 
 void ComServerManager::OnChangeActiveRequest(const ComServer* connection, bool active) {
     LogSingleton* log = LogSingleton::instance();
     std::lock_guard<std::mutex> lock(m_ConnectionsMutex);
+    // Roles set by request are no longer those set at accept.
+    for (auto& c : m_Connections)
+        if (active || c.get() == connection) c->SetPassiveFor(nullptr);
     if (!active) {
         log->add("ComServerManager: Instance requested passive mode");
         for (auto& c : m_Connections)

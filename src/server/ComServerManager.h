@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "PkgProgram/IPO.h"
+#include "common/RepeatedEventLog.h"
 #include "server/ComServer.h"
 
 class RobotMaster;
@@ -102,6 +103,7 @@ public:
     void OnConnectionClosed(const ComServer* connection);
     // Makes the connection the only active one (true) or passive (false).
     void OnChangeActiveRequest(const ComServer* connection, bool active);
+
     void StartComServer(int socket);
 
 private:
@@ -110,6 +112,12 @@ private:
     void Listener();
     // Joins the threads of connections that have ended.
     void ReapClosed();
+    // True while fewer clients than the limit are connected.
+    bool HasRoomForClient();
+    void LogLimitReached(const RepeatedEventLog::Decision& decision);
+    // The active connection `gone` was removed: when no client is active, the newest one made
+    // passive only because of it becomes active. Under the connections mutex.
+    void PassRoleOn(const ComServer* gone);
 
     std::atomic<int> m_Port{DefaultPort};
     std::atomic<int> m_BoundPort{0};
@@ -131,6 +139,8 @@ private:
     std::mutex m_LifecycleMutex;  // Start, Shutdown one at a time
     std::atomic<bool> m_Running{false};
     std::thread m_ListenerThread;
+    // Listener thread: clients turned away at the limit.
+    RepeatedEventLog m_LimitLog;
 
     std::mutex m_ServerMessagesMutex;  // guards m_ServerMessages
     std::queue<std::string> m_ServerMessages;

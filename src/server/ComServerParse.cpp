@@ -44,7 +44,7 @@ const ComServer::Keyword ComServer::CmdKeywords[] = {
     {"StartProgram", true, &ComServer::CmdStartProgram, 2, nullptr},
     {"StartProgramWithOffset", true, &ComServer::CmdStartProgramWithOffset, 2, nullptr},
     {"PauseProgram", true, nullptr, 3, nullptr},
-    {"StopProgram", true, nullptr, 4, nullptr},
+    {"StopProgram", true, &ComServer::CmdStopProgram, 0, nullptr},
     {"DeleteProgram", true, &ComServer::CmdDeleteProgram, 0, nullptr},
     {"DeleteLogicProgram", true, &ComServer::CmdDeleteLogicProgram, 0, nullptr},
     {"DeleteProgramFromFileSystem", true, &ComServer::CmdDeleteProgramFromFileSystem, 0, nullptr},
@@ -100,10 +100,7 @@ bool ComServer::ParseMessage(char* message, int length) {
         // Its place among all commands, from when its bytes were read: a stop given after
         // that wins over a motion it starts.
         if (!aliveJog && m_RobotMaster != nullptr)
-            m_FrameSequence = m_ChunkSequence != 0 ? m_ChunkSequence : m_RobotMaster->NextCommandSequence();
-        const bool actsAtOnce = (std::strncmp(type, "PROG", 4) == 0 && IsActive()) || std::strcmp(type, "CONFIG") == 0;
-        // What acts at once acts after the commands this connection queued before it.
-        if (actsAtOnce && !WaitForEarlierCommands(-1)) return true;
+            m_FrameSequence = m_NextFrameSequence != 0 ? m_NextFrameSequence : m_RobotMaster->NextCommandSequence();
         if (aliveJog) {
             HandleAliveJog(frame.c_str());
         } else if (std::strncmp(type, "CMD", 3) == 0 || std::strncmp(type, "VAR", 3) == 0) {
@@ -147,14 +144,9 @@ void ComServer::Dispatch(const Keyword* table, const char* family, const char* k
         if (std::strcmp(k->name, keyword) != 0) continue;
         // An acting keyword from a passive connection counts as not recognised; nothing is answered.
         if (k->activeOnly && !IsActive()) return;
-        if (k->handler != nullptr) {
-            // A command that acts at once acts after the commands this connection queued
-            // before it, in the order sent; a posted one simply queues behind them.
-            // Queries and role requests act on nothing the queue holds.
-            if (k->activeOnly && !WaitForEarlierCommands(HXPScanner::Counter(message))) return;
-            if (k->activeOnly && !IsActive()) return;
-            (this->*(k->handler))(message, HXPScanner::Counter(message), save);
-        }
+        // The connection thread hands a frame in only once the commands before it allow
+        // (TakeFrame): here it acts at once.
+        if (k->handler != nullptr) (this->*(k->handler))(message, HXPScanner::Counter(message), save);
         if (k->postCode != 0) PostAndAck(k->postCode, message, k->logLine);
         if (k->handler == nullptr && k->postCode == 0) NotHandledYet(family, keyword, message);
         return;
@@ -205,6 +197,58 @@ void ComServer::PostAndAck(int32_t code, const char* message, const char* logLin
 
 void ComServer::CmdStartProgram(const char*, int, char**) {
     if (m_ProgramIPO != nullptr) m_ProgramIPO->OffsetReset();
+}
+
+// The client's stop acts when it is read, as a stop from any other source: it waits
+// for nothing the client queued before it, and cancels the starts placed before it.
+// Acknowledged first, as when it was queued: the program's end event follows the reply.
+void ComServer::CmdStopProgram(const char*, int counter, char**) {
+    SendCmdAck(counter);
+    if (m_RobotMaster != nullptr) m_RobotMaster->OperatorStop(IPO::USER, m_FrameSequence);
+}
+
+// ---------------------------------------------------------------- order of a connection's frames
+
+ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
+    FrameKind kind;
+    std::vector<char> copy(frame, frame + std::strlen(frame) + 1);
+    char* save = nullptr;
+    const char* start = strtok_r(copy.data(), " ", &save);
+    const char* counter = start != nullptr ? strtok_r(nullptr, " ", &save) : nullptr;
+    const char* type = counter != nullptr ? strtok_r(nullptr, " ", &save) : nullptr;
+    const char* keyword = type != nullptr ? strtok_r(nullptr, " ", &save) : nullptr;
+    // A passive connection's acting frames change nothing: they need no place.
+    if (type == nullptr || keyword == nullptr || !IsActive()) return kind;
+    if (std::strncmp(type, "PROG", 4) == 0) {
+        kind.order = FrameOrder::InOrder;
+        return kind;
+    }
+    if (std::strcmp(type, "CONFIG") == 0) {
+        if (ConfigChangesState(keyword)) kind.order = FrameOrder::InOrder;
+        return kind;
+    }
+    if (std::strncmp(type, "ALIVEJOG", 8) == 0) return kind;
+    const bool isCmd = std::strncmp(type, "CMD", 3) == 0;
+    if (!isCmd && std::strncmp(type, "VAR", 3) != 0) return kind;
+    for (const Keyword* k = isCmd ? CmdKeywords : VarKeywords; k->name != nullptr; ++k) {
+        if (std::strcmp(k->name, keyword) != 0) continue;
+        // Queries, role requests and the client's stop never wait.
+        if (!k->activeOnly || k->handler == &ComServer::CmdStopProgram) return kind;
+        if (k->handler == &ComServer::CmdMove) {
+            const char* moveKind = strtok_r(nullptr, " ", &save);
+            if (moveKind != nullptr && std::strcmp(moveKind, "Stop") == 0) {
+                kind.moveStop = true;
+                return kind;
+            }
+            kind.startLike = kind.directMove = true;
+        }
+        if (k->handler == &ComServer::CmdStartProgram || k->handler == &ComServer::CmdStartProgramWithOffset ||
+            k->handler == &ComServer::CmdStartAt)
+            kind.startLike = true;
+        kind.order = k->handler == nullptr ? FrameOrder::Posted : FrameOrder::InOrder;
+        return kind;
+    }
+    return kind;
 }
 
 // ---------------------------------------------------------------- role

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "controller/ProjectManager.h"
@@ -171,6 +173,7 @@ bool ModbusServer::Serve() {
     }
 
     while (listened && m_Running && !m_Restart) {
+        LogLimitReached(m_LimitLog.Poll());
         std::vector<pollfd> entries;
         entries.push_back(pollfd{listening, POLLIN, 0});
         auto now = std::chrono::steady_clock::now();
@@ -237,8 +240,8 @@ void ModbusServer::AcceptClient(int listening) {
         return;
     }
     if (m_Clients.size() >= limit) {
-        log->addFormat("Modbus: Cannot accept new client (limit %d reached), closing connection",
-                       static_cast<int>(m_Clients.size()));
+        // A flood of clients past the limit is logged once, then counted.
+        LogLimitReached(m_LimitLog.Note());
         close(fd);
         return;
     }
@@ -249,6 +252,17 @@ void ModbusServer::AcceptClient(int listening) {
     m_Clients.push_back(std::move(client));
     m_ClientCount = m_Clients.size();
     log->add("Modbus: Accepted new client");
+}
+
+void ModbusServer::LogLimitReached(const RepeatedEventLog::Decision& decision) {
+    if (decision.action == RepeatedEventLog::Action::None) return;
+    const int limit = static_cast<int>(std::min<std::size_t>(m_MaxConnections.load(), ClientCap));
+    char line[128];
+    std::snprintf(line, sizeof(line), "Modbus: Cannot accept new client (limit %d reached), closing connection", limit);
+    if (decision.action == RepeatedEventLog::Action::LogEvent)
+        LogSingleton::instance()->add(line);
+    else
+        LogSingleton::instance()->addFormat("%s (%d times more)", line, static_cast<int>(decision.count));
 }
 
 bool ModbusServer::ServeClient(Client& client) {

@@ -22,6 +22,7 @@
 
 #include "PkgProgram/IPO.h"
 #include "common/LogSingleton.h"
+#include "common/RepeatedEventLog.h"
 #include "controller/RobotMaster.h"
 #include "server/ModbusCallbacks.h"
 
@@ -130,6 +131,7 @@ private:
     // One context run: listen, serve until stopped or restarted. False when it could not listen.
     bool Serve();
     void AcceptClient(int listening);
+    void LogLimitReached(const RepeatedEventLog::Decision& decision);
     // Reads what the client sent and answers its complete requests; false when it is to be dropped.
     bool ServeClient(Client& client);
     void FreeImage();
@@ -169,6 +171,7 @@ private:
     std::mutex m_LifecycleMutex;  // Start and Stop one at a time
     std::thread m_Listener;
     std::atomic<std::thread::id> m_ListenerId{};
+    RepeatedEventLog m_LimitLog;  // listener thread only: clients turned away at the limit
     RobotMaster* m_RobotMaster = nullptr;
     ProjectManager* m_ProjectManager = nullptr;
     int m_Major = 980;

@@ -19,7 +19,11 @@
 
 namespace {
 
-void Parse(ComServer& connection, char* frame, int length) { connection.ParseMessage(frame, length); }
+// How the connection orders the frame, then what the interpreter makes of it.
+void Parse(ComServer& connection, char* frame, int length) {
+    (void)connection.ClassifyFrame(frame);
+    connection.ParseMessage(frame, length);
+}
 
 }  // namespace
 

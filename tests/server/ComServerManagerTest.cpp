@@ -158,15 +158,21 @@ TEST_F(ServerTest, RolesChangeOnlyWhenAClientAsks) {
     auto second = Connect(2);
     first.reset();
     ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 1; }));
-    EXPECT_EQ(manager->GetActiveServer(), nullptr);
-
-    // The next client becomes active; the passive one asks and takes over.
-    auto third = Connect(2);
-    EXPECT_NE(manager->GetActiveServer(), nullptr);
-    second->Drain();
-    EXPECT_EQ(Ask(*second, 4, "CMD SetActive true", "CMD Active").body, "CMD Active true");
-    EXPECT_EQ(third->NextStartingWith("CMD Active false").counter >= 0, true);
+    // The client made passive only because of the one that left takes the role.
+    EXPECT_EQ(second->NextStartingWith("CMD Active true").counter >= 0, true);
     EXPECT_EQ(manager->GetActiveServer(), manager->GetInstances().front());
+
+    // The next client is passive; it asks and takes over.
+    auto third = Connect(2);
+    third->Drain();
+    EXPECT_EQ(Ask(*third, 4, "CMD SetActive true", "CMD Active").body, "CMD Active true");
+    EXPECT_EQ(second->NextStartingWith("CMD Active false").counter >= 0, true);
+    EXPECT_EQ(manager->GetActiveServer(), manager->GetInstances().back());
+
+    // Passive by request, it stays passive when the active one leaves.
+    third.reset();
+    ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 1; }));
+    EXPECT_EQ(manager->GetActiveServer(), nullptr);
 }
 
 // The closed connection lingers a moment before it is gone; a client that
@@ -187,11 +193,11 @@ TEST_F(ServerTest, AClientThatReconnectsAtOnceIsActiveAndItsCommandsAreTaken) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - closedAt)
                                            .count()));
-    EXPECT_EQ(Ask(again, 3, "CMD StopProgram", "CMD").body, "CMDACK 3");
+    EXPECT_EQ(Ask(again, 3, "CMD Reset", "CMD").body, "CMDACK 3");
     int32_t code = 0, parameter = 0;
     float value = 0;
     ASSERT_TRUE(manager->TakePendingCommand(code, parameter, value));
-    EXPECT_EQ(code, 4);
+    EXPECT_EQ(code, 10);
     // The client that was passive stays so.
     EXPECT_EQ(Ask(*passive, 4, "CMD GetActive", "CMD Active").body, "CMD Active false");
     ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 2; }));
@@ -309,8 +315,9 @@ TEST_F(ServerTest, ASixthClientIsClosedAtOnceAndANewOneIsServedOnceOneOfTheFiveL
         ASSERT_TRUE(extra.Connect(port));
         EXPECT_TRUE(extra.WaitClosed(5s)) << "attempt " << attempt << " was left waiting";
     }
+    // Logged once; the count of the others follows a few seconds later.
     EXPECT_TRUE(WaitFor([&]() {
-        return log.Count("ComServerManager: Cannot accept new client (limit 5 reached), closing connection") == 3;
+        return log.Count("ComServerManager: Cannot accept new client (limit 5 reached), closing connection") == 1;
     }));
     EXPECT_EQ(manager->GetInstances().size(), 5u);
     Pass();
@@ -489,6 +496,156 @@ TEST_F(ServerTest, AFailedBindLeavesTheServerStoppedAndRestartable) {
     manager->Start();
     ASSERT_TRUE(WaitFor([&]() { return manager->GetBoundPort() != 0; }));
     EXPECT_TRUE(manager->IsRunning());
+}
+
+// ---------------------------------------------------------------- a connection reads on while its commands wait
+
+// Commands that wait for the main loop, which takes none here: what must not wait
+// behind them is seen without a single pass.
+std::string Burst(int first, int count, const std::string& command) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes += "HXPSTART " + std::to_string(first + i) + " " + command + " HXPEND";
+    return bytes;
+}
+
+// The client's own stop behind fifteen queued commands acts when it is read: the program
+// stop at once, the move stop too, and the move still held before it is not made after it.
+TEST_F(ServerTest, AStopBehindQueuedCommandsActsWhenItIsRead) {
+    auto client = Connect(1);
+    const uint64_t stops = rm.GetOperatorStops();
+    ASSERT_TRUE(client->Send(Burst(100, 15, "CMD MotionTypeJoint") + Burst(200, 1, "CMD DOUT 5 true") +
+                             Burst(300, 1, "CMD StopProgram")));
+    EXPECT_EQ(client->NextStartingWith("CMDACK 300").body, "CMDACK 300");
+    EXPECT_EQ(rm.GetOperatorStops(), stops + 1);
+    EXPECT_TRUE(manager->GetActiveServer()->HasPendingCommands()) << "the queued commands ran first";
+
+    ASSERT_TRUE(client->Send(Burst(400, 1, "CMD Move Joint 15 0 0 0 0 0 0 0 0 50") + Burst(401, 1, "CMD Move Stop")));
+    EXPECT_EQ(client->NextStartingWith("CMDERROR 400", 5s).body, "CMDERROR 400 cancelled by a stop");
+    EXPECT_EQ(client->NextStartingWith("CMDACK 401", 5s).body, "CMDACK 401");
+    EXPECT_TRUE(manager->GetActiveServer()->HasPendingCommands()) << "the queued commands ran first";
+}
+
+struct QueryCase {
+    const char* query;
+    const char* reply;  // its first words
+};
+
+// Queries are answered at once behind a burst of outputs that wait for the main loop;
+// then the outputs run in the order sent, each acknowledged with its own counter.
+TEST_F(ServerTest, QueriesAreAnsweredAtOnceBehindABurstAndTheBurstRunsInOrder) {
+    const QueryCase queries[] = {
+        {"CMD GetVersion", "INFO Version"},
+        {"CMD GetProgramInfo", "INFO ProgramInfo"},
+        {"CMD GetActive", "CMD Active true"},
+        {"CONFIG GetTool", "CONFIG Tool"},
+    };
+    auto client = Connect(1);
+    int counter = 500;
+    for (const QueryCase& q : queries) {
+        SCOPED_TRACE(q.query);
+        ASSERT_TRUE(client->Send(Burst(counter, 50, "CMD DOUT 5 true") + Burst(counter + 50, 1, q.query)));
+        // Without a main-loop pass only the first output is taken into the queue.
+        std::vector<std::string> replies;
+        Frame frame;
+        do {
+            frame = client->Next(5s);
+            replies.push_back(frame.body);
+        } while (frame.counter >= 0 && frame.body.rfind(q.reply, 0) != 0);
+        ASSERT_GE(frame.counter, 0) << "no answer while the outputs wait";
+        EXPECT_EQ(replies.front(), "CMDACK " + std::to_string(counter));
+        EXPECT_EQ(replies.size(), 2u);
+
+        std::vector<int32_t>& ran = RunMainLoop();
+        for (int i = 1; i < 50; ++i)
+            ASSERT_EQ(client->NextStartingWith("CMD", 20s).body, "CMDACK " + std::to_string(counter + i));
+        // The last one acknowledged is taken a pass later.
+        EXPECT_TRUE(WaitFor([&]() {
+            std::lock_guard<std::mutex> lock(takenMutex);
+            return ran.size() >= 50;
+        }));
+        StopMainLoop();
+        mainLoopStop = false;
+        EXPECT_EQ(ran, std::vector<int32_t>(50, 31));
+        ran.clear();
+        counter += 100;
+    }
+}
+
+// A command held behind its connection's commands is answered when another client takes the role.
+TEST_F(ServerTest, ACommandWaitingWhenAnotherClientTakesTheRoleIsAnswered) {
+    auto first = Connect(1);
+    auto second = Connect(2);
+    ASSERT_TRUE(first->Send(Burst(10, 3, "CMD Reset") + Burst(20, 1, "CMD DOUT 5 true") +
+                            Burst(30, 1, "PROG 4 WAIT 100")));
+    for (int i = 10; i < 13; ++i) ASSERT_EQ(first->NextStartingWith("CMD").body, "CMDACK " + std::to_string(i));
+    ASSERT_TRUE(second->SendFrame(40, "CMD SetActive true"));
+    EXPECT_EQ(first->NextStartingWith("CMDERROR 20", 5s).body, "CMDERROR 20 connection is passive");
+    EXPECT_EQ(first->NextStartingWith("PROGERROR 30", 5s).body, "PROGERROR 30 4 connection_is_passive");
+    int32_t code = 0, parameter = 0;
+    float value = 0;
+    EXPECT_FALSE(manager->TakePendingCommand(code, parameter, value));
+}
+
+// In serious-fail mode the main loop takes no command: those that would wait for it are
+// refused with the reason, an acknowledged one still queued hears that it will not run,
+// and queries and configuration writes are served at once.
+TEST_F(ServerTest, InSeriousFailModeQueuedCommandsAreRefusedWithTheReasonAndConfigurationIsServed) {
+    auto client = Connect(1);
+    ASSERT_TRUE(client->Send(Burst(10, 1, "CMD Reset")));
+    ASSERT_EQ(client->NextStartingWith("CMD").body, "CMDACK 10");
+    LogSingleton* logSingleton = LogSingleton::instance();
+    logSingleton->set_seriousFailReason("51 Robot Ini not found");
+    logSingleton->set_opMode(opModeSeriousFail);
+    EXPECT_EQ(client->NextStartingWith("CMD", 5s).body, "CMDERROR 10 not run, serious fail: 51 Robot Ini not found");
+
+    const char* const commands[] = {"CMD Reset", "CMD DOUT 5 true", "CMD StartProgram", "CMD ProgramReplayMode 1"};
+    int counter = 20;
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        ++counter;
+        EXPECT_EQ(Ask(*client, counter, command, "CMD").body,
+                  "CMDERROR " + std::to_string(counter) + " serious fail: 51 Robot Ini not found");
+    }
+    EXPECT_EQ(Ask(*client, 30, "CONFIG GetTool", "CONFIG Tool").body.rfind("CONFIG Tool", 0), 0u);
+    EXPECT_EQ(Ask(*client, 31, "PROG 1 WAIT 100", "PROG").body, "PROGACK 31 1");
+    logSingleton->set_opMode(opModeNormal);
+    int32_t code = 0, parameter = 0;
+    float value = 0;
+    EXPECT_FALSE(manager->TakePendingCommand(code, parameter, value));
+}
+
+// A client that reconnects while the end of its old connection has not arrived yet (a
+// client whose reader thread is still in recv when it closes sends its end only once that
+// read returns) is passive at first, and takes the role once the old connection is gone.
+TEST_F(ServerTest, AReconnectWhoseOldEndComesLateTakesTheRoleOnceTheOldConnectionIsGone) {
+    for (const int delayMs : {0, 2, 10}) {
+        SCOPED_TRACE("old end " + std::to_string(delayMs) + " ms after the reconnect");
+        Client old;
+        ASSERT_TRUE(old.Connect(port));
+        ASSERT_TRUE(WaitFor([&]() { return manager->GetActiveServer() != nullptr; }));
+        Client again;
+        ASSERT_TRUE(again.Connect(port));
+        EXPECT_EQ(Ask(again, 1, "CMD GetActive", "CMD Active").body, "CMD Active false");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        old.Close();
+        EXPECT_GE(again.NextStartingWith("CMD Active true", 10s).counter, 0) << "nobody took the role";
+        ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().size() == 1; }));
+        EXPECT_EQ(manager->GetActiveServer(), manager->GetInstances().front());
+        again.Close();
+        ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().empty(); }));
+    }
+}
+
+// Clients that have closed do not count toward the limit, though their connections have
+// not ended yet: with two connected and three just gone, the next one is served.
+TEST_F(ServerTest, ClientsThatHaveClosedDoNotCountTowardTheLimit) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 1; i <= 5; ++i) clients.push_back(Connect(i));
+    for (int i = 0; i < 3; ++i) clients[static_cast<size_t>(i)]->Close();
+    Client next;
+    ASSERT_TRUE(next.Connect(port));
+    EXPECT_GE(Ask(next, 1, "CMD GetActive", "CMD Active").counter, 0) << "turned away as the sixth";
+    EXPECT_EQ(log.Count("ComServerManager: Cannot accept new client (limit 5 reached), closing connection"), 0);
 }
 
 }  // namespace

@@ -70,7 +70,6 @@ const PostCase PostCases[] = {
     {"MotionTypePlatform", 24, "HXP-Server: Set motion type to: Platform"},
     {"StartProgram", 2, nullptr},
     {"PauseProgram", 3, nullptr},
-    {"StopProgram", 4, nullptr},
 };
 
 TEST_F(ParseTest, ActingKeywordsPostTheirCodeAndAcknowledgeWithTheClientCounter) {
@@ -86,10 +85,25 @@ TEST_F(ParseTest, ActingKeywordsPostTheirCodeAndAcknowledgeWithTheClientCounter)
     }
 }
 
+// The client's stop is the operator stop at once, acknowledged first; it waits in no queue,
+// however full, and is never refused.
+TEST_F(ParseTest, StopProgramStopsAtOnceAndIsNeverRefused) {
+    for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) ASSERT_TRUE(Parse("HXPSTART 5 CMD Reset HXPEND"));
+    const uint64_t stops = rm.GetOperatorStops();
+    ASSERT_TRUE(Parse("HXPSTART 7 CMD StopProgram HXPEND"));
+    EXPECT_EQ(rm.GetOperatorStops(), stops + 1);
+    EXPECT_EQ(connection->QueuedBodies().back(), "CMDACK 7");
+    for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) EXPECT_EQ(Pending(), 10);
+    EXPECT_EQ(Pending(), 0);
+}
+
 TEST_F(ParseTest, PassiveConnectionChangesNothingWithActingKeywords) {
     connection->SetActive(false);
     const size_t queued = connection->QueuedBodies().size();  // "CMD Active false"
+    const uint64_t stops = rm.GetOperatorStops();
     for (const PostCase& c : PostCases) ASSERT_TRUE(Parse(std::string("HXPSTART 7 CMD ") + c.keyword + " HXPEND"));
+    ASSERT_TRUE(Parse("HXPSTART 7 CMD StopProgram HXPEND"));
+    EXPECT_EQ(rm.GetOperatorStops(), stops);
     // Active-only keywords of later parts and unknown keywords get no answer either.
     for (const char* keyword : {"Connect", "DOUT", "Move", "LoadProgram", "NoSuchKeyword"})
         ASSERT_TRUE(Parse(std::string("HXPSTART 7 CMD ") + keyword + " HXPEND"));
@@ -102,16 +116,16 @@ TEST_F(ParseTest, PassiveConnectionChangesNothingWithActingKeywords) {
 // What was acknowledged waits for the main loop in the order received; a
 // command past the bound is refused, never acknowledged and dropped.
 TEST_F(ParseTest, AcknowledgedCommandsWaitInTheOrderReceivedAndAFullQueueRefuses) {
-    ASSERT_TRUE(Parse("HXPSTART 1 CMD StopProgram HXPEND"));
+    ASSERT_TRUE(Parse("HXPSTART 1 CMD Reset HXPEND"));
     ASSERT_TRUE(Parse("HXPSTART 2 CMD ProgramReplayMode 1 HXPEND"));
     ASSERT_TRUE(Parse("HXPSTART 3 CMD PauseProgram HXPEND"));
     ASSERT_TRUE(Parse("HXPSTART 4 CMD DOUT 3 true HXPEND"));
     EXPECT_EQ(connection->QueuedBodies(), (Bodies{"CMDACK 1", "CMDACK 2", "CMDACK 3", "CMDACK 4"}));
-    for (int code : {4, 8, 3, 31}) EXPECT_EQ(Pending(), code);
+    for (int code : {10, 8, 3, 31}) EXPECT_EQ(Pending(), code);
     EXPECT_EQ(Pending(), 0);
 
     for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) ASSERT_TRUE(Parse("HXPSTART 5 CMD Reset HXPEND"));
-    for (const char* keyword : {"StopProgram", "DOUT 3 true", "ProgramReplayMode 2"}) {
+    for (const char* keyword : {"PauseProgram", "DOUT 3 true", "ProgramReplayMode 2"}) {
         SCOPED_TRACE(keyword);
         Parse(std::string("HXPSTART 6 CMD ") + keyword + " HXPEND");
         EXPECT_EQ(connection->QueuedBodies().back(), "CMDERROR 6 too many commands waiting");

@@ -507,6 +507,23 @@ TEST_F(ModbusServerTest, AClientBeyondTheLimitIsClosedAndTheOthersKeepBeingServe
     for (auto& other : others) EXPECT_EQ(other->Input1(3), 1);
 }
 
+// A flood of connects past the limit is logged once, then counted: it cannot wipe the log.
+TEST_F(ModbusServerTest, AFloodOfClientsBeyondTheLimitIsLoggedOnce) {
+    std::vector<std::unique_ptr<ModbusTest::Client>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(std::make_unique<ModbusTest::Client>());
+        ASSERT_TRUE(others.back()->Connect(server->GetBoundPort()));
+        EXPECT_EQ(others.back()->Input1(0), 980);
+    }
+    for (int i = 0; i < 30; ++i) {
+        ServerTest::Client extra;
+        ASSERT_TRUE(extra.Connect(server->GetBoundPort()));
+        ASSERT_TRUE(extra.WaitClosed(5s));
+    }
+    EXPECT_EQ(log.Count("Modbus: Cannot accept new client (limit 5 reached), closing connection"), 1);
+    EXPECT_EQ(client.Input1(0), 980);
+}
+
 TEST_F(ModbusServerTest, AStalledClientIsDroppedWhileTheOthersAreServed) {
     ServerTest::Client stalled;
     ASSERT_TRUE(stalled.Connect(server->GetBoundPort()));

@@ -79,6 +79,11 @@ protected:
         camera = new PictureCamera();
         Camera::CameraManager::Instance()->Add(camera);
         ASSERT_TRUE(WaitFor([] { return Camera::CameraManager::Instance()->Count() == 1; }));
+        // The client's stop acts at once, not through the main loop.
+        rm.AddOperatorStopListener([this](uint64_t) {
+            std::lock_guard<std::mutex> lock(takenMutex);
+            taken.push_back({4, Clock::now()});
+        });
         // The main loop's passes: status lines (the pictures among them) and the clients' commands.
         mainLoop = std::thread([this]() {
             DataTypes::RobotState state;

@@ -87,26 +87,32 @@ public:
 struct StopSource {
     const char* name;
     std::function<void(RemoteStopBlackBox&)> stop;
+    bool whileIdle;  // a stop also when no program runs (the play input starts one then)
 };
+
+const std::vector<StopSource>& StopSources() {
+    static const std::vector<StopSource> sources = {
+        {"Modbus coil 124", [](RemoteStopBlackBox& t) { ASSERT_TRUE(t.plc.WriteCoils(124, {1})); }, true},
+        {"Modbus run-state register", [](RemoteStopBlackBox& t) { ASSERT_TRUE(t.plc.WriteHolding(260, {0})); },
+         true},
+        {"PLC play input", [](RemoteStopBlackBox& t) { t.robot.bus.Line("inputs 112 0x02"); }, false},
+        {"console", [](RemoteStopBlackBox& t) { t.robot.korvella->Type("7"); }, true},
+    };
+    return sources;
+}
 
 TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClearsTheJogValues) {
     ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
     ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
     ASSERT_TRUE(WaitFor([&]() { return plc.Connect(modbusPort); }, 40s)) << "no Modbus listener";
 
-    const StopSource sources[] = {
-        {"Modbus coil 124", [](RemoteStopBlackBox& t) { ASSERT_TRUE(t.plc.WriteCoils(124, {1})); }},
-        {"Modbus run-state register", [](RemoteStopBlackBox& t) { ASSERT_TRUE(t.plc.WriteHolding(260, {0})); }},
-        {"PLC play input", [](RemoteStopBlackBox& t) { t.robot.bus.Line("inputs 112 0x02"); }},
-        {"console", [](RemoteStopBlackBox& t) { t.robot.korvella->Type("7"); }},
-    };
     int counter = 100;
     // The coil and the input act on a rising edge.
     const auto rearm = [&]() {
         ASSERT_TRUE(plc.WriteCoils(124, {0}));
         robot.bus.Line("inputs 112 0x00");
     };
-    for (const StopSource& source : sources) {
+    for (const StopSource& source : StopSources()) {
         SCOPED_TRACE(source.name);
         ASSERT_NO_FATAL_FAILURE(rearm());
         if (!StartRunning(counter)) FAIL() << "the program never ran" << robot.korvella->Tail();
@@ -155,6 +161,56 @@ TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClea
         // Within the alive watchdog of the jog request: the client stays connected.
         ASSERT_NO_FATAL_FAILURE(Jog(counter, "0 0 0 0 0 0 0 0 0"));
         ExpectStandingStill(setPoints, "moved after the stop");
+    }
+}
+
+// The arm stands; a client's commands wait behind an output that waits for fifteen
+// others, and a move and a start follow in a second write. A stop from any source
+// given while they wait cancels both: sent before the stop, they never run after it.
+TEST_F(RemoteStopBlackBox, AMoveAndAStartSentBeforeAStopInALaterWriteAreCancelledByIt) {
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+    ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
+    ASSERT_TRUE(WaitFor([&]() { return plc.Connect(modbusPort); }, 40s)) << "no Modbus listener";
+
+    int counter = 100;
+    for (const StopSource& source : StopSources()) {
+        if (!source.whileIdle) continue;
+        SCOPED_TRACE(source.name);
+        ASSERT_TRUE(plc.WriteCoils(124, {0}));
+        robot.bus.Line("inputs 112 0x00");
+
+        std::string first;
+        for (int i = 0; i < 15; ++i) first += "HXPSTART " + std::to_string(++counter) + " CMD MotionTypeJoint HXPEND";
+        first += "HXPSTART " + std::to_string(++counter) + " CMD DOUT 5 true HXPEND";
+        const int move = ++counter;
+        const int start = ++counter;
+        const std::string second = "HXPSTART " + std::to_string(move) +
+                                   " CMD Move Joint 15 0 0 0 0 0 0 0 0 50 HXPEND HXPSTART " + std::to_string(start) +
+                                   " CMD StartProgram HXPEND";
+        const std::uintmax_t from = std::filesystem::file_size(robot.FrameLog());
+        ASSERT_TRUE(client.Send(first));
+        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(client.Send(second));
+        std::this_thread::sleep_for(170ms);
+        ASSERT_NO_FATAL_FAILURE(source.stop(*this));
+
+        // Both are answered as cancelled; the program never runs.
+        std::string moveReply, startReply;
+        int runState = -1;
+        const auto limit = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < limit) {
+            const Frame frame = client.Next(200ms);
+            for (const auto& [number, reply] : {std::pair<int, std::string*>{move, &moveReply}, {start, &startReply}})
+                if (frame.body.rfind("CMDACK " + std::to_string(number), 0) == 0 ||
+                    frame.body.rfind("CMDERROR " + std::to_string(number) + " ", 0) == 0)
+                    *reply = frame.body;
+            if (RunState(frame.body) == 2) runState = 2;
+        }
+        EXPECT_EQ(moveReply, "CMDERROR " + std::to_string(move) + " cancelled by a stop");
+        EXPECT_EQ(startReply, "CMDERROR " + std::to_string(start) + " cancelled by a stop");
+        EXPECT_NE(runState, 2) << "the start sent before the stop ran after it";
+        // Joint 1 stood still all along.
+        ExpectStandingStill(SetPointsSince(robot.FrameLog(), from), "moved after the stop");
     }
 }
 

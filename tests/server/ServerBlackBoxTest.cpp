@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,6 +20,24 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The text of the controller's five log files.
+std::string LogFiles(const SimBusTest::Sample& sample) {
+    std::string logs;
+    for (int i = 1; i <= 5; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "logMessages%02d.txt", i);
+        std::ifstream in(sample.File(name));
+        logs += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return logs;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
 
 TEST(ServerBlackBoxTest, ClientFollowsTheRobotAndTheServerEndsWithTheProgram) {
     SimBusTest::Sample sample;
@@ -145,18 +164,74 @@ TEST(ServerBlackBoxTest, AFloodOfOversizedFramesIsLoggedOnceAndThenCountedAndThe
     EXPECT_TRUE(ServerTest::WaitFor([&]() { return !korvella.StartingWith(fault + " (").empty(); }, 20s))
         << "no count of the repeated fault: " << korvella.Tail();
 
-    std::string logs;
-    for (int i = 1; i <= 5; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "logMessages%02d.txt", i);
-        std::ifstream in(sample.File(name));
-        logs += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string logs = LogFiles(sample);
     EXPECT_NE(logs.find("VQT - Korvella"), std::string::npos) << "the start-up lines were rotated away";
-    std::size_t lines = 0;
-    for (std::size_t at = logs.find(fault); at != std::string::npos; at = logs.find(fault, at + 1)) ++lines;
+    const std::size_t lines = Occurrences(logs, fault);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 4u) << "the fault was logged " << lines << " times";
+}
+
+// Clients connecting past the limit as fast as they can: the line is logged once, then
+// counted, and the log keeps its history.
+TEST(ServerBlackBoxTest, AFloodOfConnectsPastTheLimitIsLoggedOnceAndThenCountedAndTheLogKeepsItsHistory) {
+    SimBusTest::Sample sample;
+    sample.StartBus();
+    const int port = TestSupport::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    ServerTest::Client clients[5];
+    ASSERT_TRUE(ServerTest::WaitFor([&]() { return clients[0].Connect(port); }, 40s)) << "no listener on the port";
+    EXPECT_GE(clients[0].NextStartingWith("CMD Active true", 40s).counter, 0);
+    for (int i = 1; i < 5; ++i) {
+        ASSERT_TRUE(clients[i].Connect(port));
+        ASSERT_TRUE(clients[i].SendFrame(1, "CMD GetVersion"));
+        ASSERT_GE(clients[i].NextStartingWith("INFO Version", 20s).counter, 0);
+    }
+
+    const std::string limit = "ComServerManager: Cannot accept new client (limit 5 reached), closing connection";
+    const int connects = 30;
+    for (int i = 0; i < connects; ++i) {
+        ServerTest::Client extra;
+        ASSERT_TRUE(extra.Connect(port));
+        ASSERT_TRUE(extra.WaitClosed(20s)) << "connect " << i << " was served past the limit";
+    }
+    ASSERT_TRUE(clients[0].SendFrame(7, "CMD GetVersion"));
+    EXPECT_GE(clients[0].NextStartingWith("INFO Version", 20s).counter, 0) << "the active client is not served";
+    // The first in full, the others counted: the counts follow within a few seconds and add up.
+    int counted = 0;
+    EXPECT_TRUE(ServerTest::WaitFor([&]() {
+        counted = 0;
+        for (const std::string& line : korvella.StartingWith(limit + " ("))
+            counted += std::stoi(line.substr(limit.size() + 2));
+        return counted == connects - 1;
+    }, 30s)) << counted << " counted: " << korvella.Tail();
+
+    const std::string logs = LogFiles(sample);
+    EXPECT_NE(logs.find("VQT - Korvella"), std::string::npos) << "the start-up lines were rotated away";
+    const std::size_t lines = Occurrences(logs, limit);
+    const std::size_t summaries = Occurrences(logs, limit + " (");
+    EXPECT_EQ(lines - summaries, 1u) << "the limit was logged in full " << lines - summaries << " times";
+}
+
+// Started without its front-end file, the controller runs in serious-fail mode: a client
+// that connects to see why and to rewrite the configuration is answered at once, and a
+// command that cannot run is refused with the reason rather than acknowledged.
+TEST(ServerBlackBoxTest, InSeriousFailModeAClientIsToldWhyCommandsCannotRunAndConfigurationIsServed) {
+    SimBusTest::Sample sample;
+    std::filesystem::remove(sample.File("VQTFrontend.xml"));
+    const int port = TestSupport::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    ASSERT_TRUE(korvella.WaitForMessage("ERROR: 1 VQTFrontend.xml missing"));
+    ServerTest::Client client;
+    ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 40s)) << "no listener on the port";
+
+    ASSERT_TRUE(client.SendFrame(1, "CMD Reset"));
+    EXPECT_EQ(client.NextStartingWith("CMD", 20s).body, "CMDERROR 1 serious fail: 1 VQTFrontend.xml missing");
+    ASSERT_TRUE(client.SendFrame(2, "CONFIG GetTool"));
+    EXPECT_GE(client.NextStartingWith("CONFIG Tool", 20s).counter, 0) << "the configuration is not served";
+    ASSERT_TRUE(client.SendFrame(3, "CMD GetVersion"));
+    EXPECT_GE(client.NextStartingWith("INFO Version", 20s).counter, 0);
 }
 
 }  // namespace
