@@ -57,6 +57,8 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
             int32_t ms = 0;
             // Read with double precision so that every written wait reads back to its milliseconds.
             double seconds = 0.0;
+            // A missing time waits 0 s; a text that is not one number is refused.
+            if (CommandSupport::HasAttribute(element, "Seconds")) ReadNumber(element, "Seconds");
             if (element == nullptr || element->QueryDoubleAttribute("Seconds", &seconds) != tinyxml2::XML_SUCCESS ||
                 !std::isfinite(seconds)) {
                 seconds = 0.0;

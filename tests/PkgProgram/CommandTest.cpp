@@ -226,14 +226,15 @@ TEST_F(ProgramCommandVariables, ReadsAndWritesVariables) {
     EXPECT_DOUBLE_EQ(memory.GetVariable("n1").number, 7.0);
     EXPECT_TRUE(memory.GetVariable("n1").isStatic);
 
-    // One element is written; nothing else is recomputed.
-    cmd.SetVariablePositionElement("p1", "A2", -5.0f);
+    // A written element takes the other side of the position with it; without kinematics to
+    // compute that side the write is refused and the variable stays as it was.
+    EXPECT_NE(ErrorOf([&] { cmd.SetVariablePositionElement("p1", "A2", -5.0f); }).find("no pose for these joints"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf([&] { cmd.SetVariablePositionElement("p1", "Z", 1.0f); }).find("the arm cannot reach"),
+              std::string::npos);
     const MemoryPosition p = memory.GetVariable("p1");
-    EXPECT_FLOAT_EQ(p.position.jointSetPoint[1], -5.0f);
-    EXPECT_FLOAT_EQ(p.position.pose(0, 3), 11.0f);
-    cmd.SetVariablePositionElement("p1", "Z", 1.0f);
-    EXPECT_FLOAT_EQ(memory.GetVariable("p1").position.pose(2, 3), 1.0f);
-    EXPECT_FLOAT_EQ(memory.GetVariable("p1").position.jointSetPoint[1], -5.0f);
+    EXPECT_FLOAT_EQ(p.position.jointSetPoint[1], 101.0f);
+    EXPECT_FLOAT_EQ(p.position.pose(2, 3), 33.0f);
 }
 
 TEST_F(ProgramCommandVariables, ReportsMissingMemoryVariablesTypesAndElements) {
