@@ -1,0 +1,274 @@
+// Robot programs that work with variables, run as a user runs them: a program
+// file put under Data/Programs, loaded and started by a remote client on the
+// six-axis sample and the simulated bus; what happened is read back from the
+// variables, the events and the frame log.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/RemoteRobotSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using RemoteRobotTest::RemoteRobot;
+using ServerTest::Client;
+using ServerTest::Frame;
+using ServerTest::WaitFor;
+
+const char* const HomeJoint =
+    "<Joint Nr=\"1\" a1=\"0\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" velPercent=\"60\" acc=\"50\" smooth=\"0\" "
+    "AbortCondition=\"false\"/>\n";
+
+// A position variable as a client reads it: x, y, z, a, b, c and nine joints.
+struct Position {
+    bool known = false;
+    std::vector<float> values;
+    float X() const { return values[0]; }
+    float Y() const { return values[1]; }
+    float Z() const { return values[2]; }
+    float Joint(int j) const { return values[static_cast<std::size_t>(6 + j)]; }
+};
+
+std::string Text(float v) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f", static_cast<double>(v));
+    return text;
+}
+
+// A connected, referenced arm with one client, and the means to run program files on it.
+class ProgramRunner {
+public:
+    ProgramRunner() = default;
+
+    void Start() {
+        ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+        ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
+        // Programs start once the robot master takes the arm as referenced.
+        ASSERT_TRUE(robot.korvella->WaitForMessage("VQTCANV2 protocol: robot is referenced now"));
+        // Each program runs once.
+        const int mode = Next();
+        ASSERT_EQ(robot.Ask(client, mode, "CMD ProgramReplayMode 0", "CMD"), "CMDACK " + std::to_string(mode));
+    }
+
+    int Next() { return ++counter; }
+
+    // Puts a program file where a user puts it.
+    void Write(const std::string& name, const std::string& commands) {
+        std::ofstream out(robot.sample.File("Data/Programs/" + name));
+        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Program>\n" << commands << "</Program>\n";
+    }
+
+    // The next frame that starts with one of the prefixes, also one that Ask passed on the way.
+    std::string Await(const std::vector<std::string>& prefixes, std::chrono::seconds limit = 120s) {
+        const auto matches = [&](const std::string& body) {
+            for (const std::string& p : prefixes)
+                if (body.rfind(p, 0) == 0) return true;
+            return false;
+        };
+        for (auto it = robot.seen.begin(); it != robot.seen.end(); ++it) {
+            if (matches(*it)) {
+                const std::string body = *it;
+                robot.seen.erase(robot.seen.begin(), it + 1);
+                return body;
+            }
+        }
+        robot.seen.clear();
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const Frame frame = client.Next(1s);
+            if (frame.counter >= 0 && matches(frame.body)) return frame.body;
+        }
+        return "nothing";
+    }
+
+    // Loads the file; the acknowledgement, and the load's error event when it was refused.
+    std::string Load(const std::string& name, std::string* error = nullptr) {
+        const std::string ack = robot.Ask(client, Next(), "CMD LoadProgram " + name, "CMD");
+        if (error != nullptr) *error = Await({"EXECERROR", "MESSAGE Program loaded: " + name}, 30s);
+        return ack;
+    }
+
+    // Loads and starts the file, then waits for the run's end: its EXECEND or EXECERROR line.
+    std::string Run(const std::string& name) {
+        const std::string loaded = Load(name);
+        if (loaded.rfind("CMDACK", 0) != 0) return "load: " + loaded;
+        // What came before the load belongs to earlier runs.
+        robot.seen.clear();
+        const int start = Next();
+        const std::string started = robot.Ask(client, start, "CMD StartProgram", "CMD");
+        if (started != "CMDACK " + std::to_string(start)) return "start: " + started;
+        return Await({"EXECEND", "EXECERROR"});
+    }
+
+    // The reply to a variable query; changes pushed meanwhile are passed over.
+    std::string Query(const std::string& keyword, const std::string& reply, const std::string& name) {
+        if (!client.SendFrame(Next(), "VAR " + keyword + " " + name)) return "send failed";
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            const Frame frame = client.Next(1s);
+            if (frame.body.rfind("VARINFO " + reply + " " + name + " ", 0) == 0 ||
+                frame.body.rfind("VARERROR " + reply + " " + name + " ", 0) == 0)
+                return frame.body;
+            if (frame.counter >= 0) robot.seen.push_back(frame.body);
+        }
+        return "no reply";
+    }
+
+    Position Variable(const std::string& name) {
+        Position p;
+        const std::string reply = Query("GetPosVariable", "ValuePosVariable", name);
+        if (reply.rfind("VARINFO ", 0) != 0) return p;
+        std::istringstream in(reply.substr(std::string("VARINFO ValuePosVariable ").size() + name.size()));
+        float v = 0.0f;
+        while (in >> v) p.values.push_back(v);
+        p.known = p.values.size() == 15;
+        return p;
+    }
+
+    // NaN when the variable is not known.
+    double Number(const std::string& name) {
+        const std::string reply = Query("GetNrVariable", "ValueNrVariable", name);
+        const std::string prefix = "VARINFO ValueNrVariable " + name + " ";
+        if (reply.rfind(prefix, 0) != 0) return NAN;
+        return std::stod(reply.substr(prefix.size()));
+    }
+
+    // The digital outputs of the next status line.
+    unsigned long long Outputs() {
+        const std::string status = client.NextStartingWith("STATUS", 20s).body;
+        const std::size_t at = status.find(" DOUT ");
+        return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + 6));
+    }
+
+    // Bytes of the frame log written so far.
+    std::uintmax_t FrameLogSize() const {
+        std::ifstream in(robot.FrameLog(), std::ios::ate | std::ios::binary);
+        return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
+    }
+
+    RemoteRobot robot;
+    Client client;
+    int counter = 100;
+};
+
+::testing::AssertionResult Near(const std::vector<float>& a, const std::vector<float>& b, std::size_t from,
+                                std::size_t to, float tolerance) {
+    if (a.size() < to || b.size() < to) return ::testing::AssertionFailure() << "missing values";
+    for (std::size_t i = from; i < to; ++i) {
+        if (std::fabs(a[i] - b[i]) > tolerance)
+            return ::testing::AssertionFailure() << "value " << i << ": " << a[i] << " and " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(RemoteProgramVariables, AJointAndALinearMoveToAPositionVariableEndAtTheSamePlace) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    // Where the arm stands at the start pose, as a program stores it.
+    runner.Write("Home.xml", std::string(HomeJoint) + "<Store Nr=\"2\" Type=\"position\" Name=\"home\"/>\n");
+    const std::string homeEnd = runner.Run("Home.xml");
+    ASSERT_EQ(homeEnd.rfind("EXECEND", 0), 0u) << homeEnd << runner.robot.korvella->Tail(80);
+    const Position home = runner.Variable("home");
+    ASSERT_TRUE(home.known);
+    const std::vector<float>& h = home.values;
+    const std::string angles = " " + Text(h[3]) + " " + Text(h[4]) + " " + Text(h[5]);
+
+    // Each builds target t from the start pose; the field of t that must hold the value.
+    struct Case {
+        const char* what;
+        std::string build;
+        int field;  // 0..5: x..c, 6..: joints
+        float value;
+    };
+    const Case cases[] = {
+        {"a Store with a pose only",
+         "<Store Nr=\"2\" Type=\"position\" Name=\"t\" Value=\"" + Text(h[0]) + " " + Text(h[1]) + " " +
+             Text(h[2] - 60.0f) + angles + "\"/>\n",
+         2, h[2] - 60.0f},
+        {"z of the position set",
+         "<Store Nr=\"2\" Type=\"position\" Name=\"t\"/>\n<MathOperator Nr=\"3\" Function=\"set\" FirstOperand=\"t.z\" "
+         "SecondOperand=\"" + Text(h[2] - 60.0f) + "\"/>\n",
+         2, h[2] - 60.0f},
+        {"y of the position added to",
+         "<Store Nr=\"2\" Type=\"position\" Name=\"t\"/>\n<MathOperator Nr=\"3\" Function=\"add\" FirstOperand=\"t.y\" "
+         "SecondOperand=\"40\"/>\n",
+         1, h[1] + 40.0f},
+        {"a joint of the position changed",
+         "<Store Nr=\"2\" Type=\"position\" Name=\"t\"/>\n<MathOperator Nr=\"3\" Function=\"add\" FirstOperand=\"t.a1\" "
+         "SecondOperand=\"15\"/>\n",
+         6, h[6] + 15.0f},
+        {"the whole position scaled",
+         "<Store Nr=\"2\" Type=\"position\" Name=\"t\"/>\n<MathOperator Nr=\"3\" Function=\"multiply\" FirstOperand=\"t\" "
+         "SecondOperand=\"1.05\"/>\n",
+         0, h[0] * 1.05f},
+    };
+    const std::string tail =
+        "<Joint Nr=\"10\" Source=\"variable\" VariableName=\"t\" velPercent=\"60\" acc=\"50\" smooth=\"0\" "
+        "AbortCondition=\"false\"/>\n"
+        "<Store Nr=\"11\" Type=\"position\" Name=\"afterjoint\"/>\n" +
+        std::string(HomeJoint) +
+        "<Linear Nr=\"13\" Source=\"variable\" VariableName=\"t\" vel=\"100\" acc=\"50\" smooth=\"0\" "
+        "AbortCondition=\"false\"/>\n"
+        "<Store Nr=\"14\" Type=\"position\" Name=\"afterlinear\"/>\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner.Write("Target.xml", std::string(HomeJoint) + c.build + tail);
+        const std::uintmax_t from = runner.FrameLogSize();
+        const std::string end = runner.Run("Target.xml");
+        ASSERT_EQ(end.rfind("EXECEND", 0), 0u) << end << runner.robot.korvella->Tail();
+        const Position joint = runner.Variable("afterjoint");
+        const Position linear = runner.Variable("afterlinear");
+        ASSERT_TRUE(joint.known && linear.known);
+        // The Joint move ended where the variable says.
+        EXPECT_NEAR(joint.values[static_cast<std::size_t>(c.field)], c.value, c.field < 6 ? 0.5f : 0.05f);
+        // Both moves ended at one place: the same tool pose and the same joints.
+        EXPECT_TRUE(Near(joint.values, linear.values, 0, 3, 0.5f));
+        EXPECT_TRUE(Near(joint.values, linear.values, 6, 12, 0.1f));
+        // And the drives were sent there last.
+        const std::vector<std::vector<float>> setPoints = RemoteRobotTest::SetPointsSince(runner.robot.FrameLog(), from);
+        for (int j = 0; j < 6; ++j) {
+            ASSERT_FALSE(setPoints[static_cast<std::size_t>(j)].empty()) << "joint " << j;
+            EXPECT_NEAR(setPoints[static_cast<std::size_t>(j)].back(), linear.Joint(j), 0.1f) << "joint " << j;
+        }
+    }
+}
+
+TEST(RemoteProgramVariables, APoseTheArmCannotReachFailsAtItsCommand) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    struct Case {
+        const char* what;
+        std::string build;  // its command stands at index 1
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Store", "<Store Nr=\"2\" Type=\"position\" Name=\"far\" Value=\"5000 0 0 180 0 180\"/>\n",
+         "EXECERROR 1 0 IPO ERROR: Store far: the arm cannot reach X=5000.0"},
+        {"MathOperator", "<MathOperator Nr=\"2\" Function=\"set\" FirstOperand=\"near.x\" SecondOperand=\"5000\"/>\n",
+         "EXECERROR 1 0 IPO ERROR: MathOperator near.x = 5000: the arm cannot reach X=5000.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // "near" holds where the arm stands; the command after the failing one must not run.
+        runner.Write("Far.xml", "<Store Nr=\"1\" Type=\"position\" Name=\"near\"/>\n" + c.build +
+                                    "<Store Nr=\"3\" Type=\"number\" Name=\"after\" Value=\"1\"/>\n" +
+                                    "<Joint Nr=\"4\" Source=\"variable\" VariableName=\"far\" velPercent=\"60\" "
+                                    "acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/>\n");
+        const std::string end = runner.Run("Far.xml");
+        EXPECT_EQ(end.substr(0, c.error.size()), c.error) << end << runner.robot.korvella->Tail(80);
+        EXPECT_TRUE(std::isnan(runner.Number("after")));
+        const Position near = runner.Variable("near");
+        ASSERT_TRUE(near.known);
+        EXPECT_LT(near.X(), 4000.0f);
+    }
+}
+
+}  // namespace
