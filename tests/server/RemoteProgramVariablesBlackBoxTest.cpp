@@ -141,11 +141,14 @@ public:
         return std::stod(reply.substr(prefix.size()));
     }
 
-    // The digital outputs of the next status line.
-    unsigned long long Outputs() {
-        const std::string status = client.NextStartingWith("STATUS", 20s).body;
-        const std::size_t at = status.find(" DOUT ");
-        return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + 6));
+    // Whether a status line within the next fifty shows the digital output (counted from 0) on.
+    bool OutputSeen(int output) {
+        for (int i = 0; i < 50; ++i) {
+            const std::string status = client.NextStartingWith("STATUS", 20s).body;
+            const std::size_t at = status.find(" DOUT ");
+            if (at != std::string::npos && (std::stoull(status.substr(at + 6)) & (1ull << output)) != 0) return true;
+        }
+        return false;
     }
 
     // Bytes of the frame log written so far.
@@ -268,6 +271,66 @@ TEST(RemoteProgramVariables, APoseTheArmCannotReachFailsAtItsCommand) {
         const Position near = runner.Variable("near");
         ASSERT_TRUE(near.known);
         EXPECT_LT(near.X(), 4000.0f);
+    }
+}
+
+TEST(RemoteProgramVariables, ALineAddedToALoadedProgramRunsAfterEverythingTheProgramDid) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    // Output DOut5 off first; the client adds a line that switches it on (a line counts channels from 0).
+    const std::string first = "<Output Nr=\"1\" Channel=\"DOut5\" State=\"false\"/>\n"
+                              "<Store Nr=\"2\" Type=\"number\" Name=\"passes\" Value=\"0\"/>\n";
+    const std::string add = "<MathOperator Nr=\"4\" Function=\"add\" FirstOperand=\"passes\" SecondOperand=\"1\"/>\n";
+    struct Case {
+        const char* what;
+        std::string end;   // how the program ends
+        bool whileRunning;  // the line is added while the program runs
+        double passes;
+    };
+    const Case cases[] = {
+        {"a counting loop", "<Loop Nr=\"3\" Mode=\"Count\" Times=\"100\"/>\n" + add + "<EndLoop/>\n", false, 100},
+        {"a counting loop, the line added while it runs",
+         "<Loop Nr=\"3\" Mode=\"Count\" Times=\"100\"/>\n" + add +
+             "<Wait Nr=\"5\" Type=\"Time\" Seconds=\"0.02\"/>\n<EndLoop/>\n",
+         true, 100},
+        {"If and Else, the true branch",
+         "<If Nr=\"3\" Condition=\"passes = 0\"/>\n" + add +
+             "<Else/>\n<MathOperator Nr=\"5\" Function=\"add\" FirstOperand=\"passes\" SecondOperand=\"10\"/>\n"
+             "<EndIf/>\n",
+         false, 1},
+        {"If and Else, the false branch",
+         "<If Nr=\"3\" Condition=\"passes = 5\"/>\n" + add +
+             "<Else/>\n<MathOperator Nr=\"5\" Function=\"add\" FirstOperand=\"passes\" SecondOperand=\"10\"/>\n"
+             "<EndIf/>\n",
+         false, 10},
+        {"If without Else, not taken", "<If Nr=\"3\" Condition=\"passes = 5\"/>\n" + add + "<EndIf/>\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner.Write("Ends.xml", first + c.end);
+        // Lines are added to the program once it has loaded.
+        std::string loaded;
+        ASSERT_EQ(runner.Load("Ends.xml", &loaded).rfind("CMDACK", 0), 0u);
+        ASSERT_EQ(loaded, "MESSAGE Program loaded: Ends.xml");
+        runner.robot.seen.clear();
+        if (!c.whileRunning) {
+            const int line = runner.Next();
+            ASSERT_EQ(runner.robot.Ask(runner.client, line, "PROG 7 DOUT 4 true", "PROG"),
+                      "PROGACK " + std::to_string(line) + " 7");
+        }
+        const int start = runner.Next();
+        ASSERT_EQ(runner.robot.Ask(runner.client, start, "CMD StartProgram", "CMD"), "CMDACK " + std::to_string(start));
+        if (c.whileRunning) {
+            ASSERT_EQ(runner.Await({"EXECACK"}).rfind("EXECACK", 0), 0u);
+            const int line = runner.Next();
+            ASSERT_EQ(runner.robot.Ask(runner.client, line, "PROG 7 DOUT 4 true", "PROG"),
+                      "PROGACK " + std::to_string(line) + " 7");
+        }
+        const std::string end = runner.Await({"EXECEND", "EXECERROR"});
+        ASSERT_EQ(end.rfind("EXECEND", 0), 0u) << end << runner.robot.korvella->Tail(60);
+        EXPECT_DOUBLE_EQ(runner.Number("passes"), c.passes);
+        // The status lines show the output once the robot state carries it.
+        EXPECT_TRUE(runner.OutputSeen(4)) << "the added line did not run";
     }
 }
 
