@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include "PkgProgram/CommandSupport.h"
+#include "PkgProgram/XMLAttribParseException.h"
 #include "PkgProgram/XMLException.h"
 #include "common/LogSingleton.h"
 
@@ -81,6 +82,9 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
                                          : "unknown wait type " + AttributeText(element, "Type"));
             log->addError("Could not read CommandWait, incomplete arguments");
         }
+    } catch (const XMLAttribParseException& e) {
+        Refuse(e.what());
+        log->addError("ERROR - IPO: Could not read wait command");
     } catch (const std::exception& e) {
         Refuse(AttributeText(element, "Seconds") + ": " + e.what());
         log->addError("ERROR - IPO: Could not read wait command");

@@ -334,4 +334,142 @@ TEST(RemoteProgramVariables, ALineAddedToALoadedProgramRunsAfterEverythingThePro
     }
 }
 
+// A refused value makes the loader refuse the file: the client hears the command and
+// the attribute, the log names the file as well.
+struct Refusal {
+    const char* what;
+    std::string command;  // the file's second command, Nr. 2 on line 4
+    std::string reason;
+};
+
+void ExpectRefusedAtLoad(ProgramRunner& runner, const Refusal& c, const std::string& tag) {
+    SCOPED_TRACE(c.what);
+    runner.Write("Bad.xml", "<Comment Nr=\"1\" Descr=\"first\"/>\n" + c.command);
+    std::string error;
+    ASSERT_EQ(runner.Load("Bad.xml", &error).rfind("CMDACK", 0), 0u);
+    const std::string text = "Invalid command '" + tag + "' (Nr. 2, line 4) in program: " + c.reason;
+    EXPECT_EQ(error, "EXECERROR 1 0 " + text);
+    EXPECT_TRUE(runner.robot.korvella->WaitForMessage("Could not parse program Bad.xml: " + text))
+        << runner.robot.korvella->Tail(20);
+}
+
+TEST(RemoteProgramVariables, APositionThatIsNotSixNumbersIsRefusedAtLoad) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    const Refusal cases[] = {
+        {"five numbers", "<Store Nr=\"2\" Type=\"position\" Name=\"p\" Value=\"100 0 300 180 0\"/>\n",
+         "Could not parse attribute 'Value': Value=\"100 0 300 180 0\" is not 6 numbers"},
+        {"seven numbers", "<Store Nr=\"2\" Type=\"position\" Name=\"p\" Value=\"100 0 300 180 0 180 5\"/>\n",
+         "Could not parse attribute 'Value': Value=\"100 0 300 180 0 180 5\" is not 6 numbers"},
+        {"a word among them", "<Store Nr=\"2\" Type=\"position\" Name=\"p\" Value=\"100 0 300 180 O 180\"/>\n",
+         "Could not parse attribute 'Value': Value=\"100 0 300 180 O 180\" is not 6 numbers"},
+        {"three joints", "<Store Nr=\"2\" Type=\"position\" Name=\"p\" Value=\"400 0 500 180 0 180\" ValueJoints=\"1 2 3\"/>\n",
+         "Could not parse attribute 'ValueJoints': ValueJoints=\"1 2 3\" is not 9 numbers"},
+    };
+    for (const Refusal& c : cases) ASSERT_NO_FATAL_FAILURE(ExpectRefusedAtLoad(runner, c, "Store"));
+
+    // A Store without a Value, or with an empty one, still takes the current position.
+    runner.Write("Here.xml", std::string(HomeJoint) + "<Store Nr=\"2\" Type=\"position\" Name=\"here\"/>\n" +
+                                 "<Store Nr=\"3\" Type=\"position\" Name=\"there\" Value=\"\"/>\n");
+    const std::string end = runner.Run("Here.xml");
+    ASSERT_EQ(end.rfind("EXECEND", 0), 0u) << end;
+    const float home[6] = {0, 0, 90, 0, 90, 0};
+    for (const char* name : {"here", "there"}) {
+        const Position p = runner.Variable(name);
+        ASSERT_TRUE(p.known) << name;
+        for (int j = 0; j < 6; ++j) EXPECT_NEAR(p.Joint(j), home[j], 0.01f) << name << " joint " << j;
+    }
+}
+
+TEST(RemoteProgramVariables, TextThatIsNotANumberOrNameIsRefused) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    struct Case {
+        Refusal refusal;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {{"a wait time that is a word", "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"abc\"/>\n",
+          "Could not parse attribute 'Seconds': Seconds=\"abc\" is not one number"},
+         "Wait"},
+        {{"a number with letters behind it", "<Store Nr=\"2\" Type=\"number\" Name=\"n\" Value=\"12abc\"/>\n",
+          "Could not parse attribute 'Value': Value=\"12abc\" is not one number"},
+         "Store"},
+        {{"a name with a letter outside a-z", "<Store Nr=\"2\" Type=\"number\" Name=\"z\xC3\xA4hler\" Value=\"1\"/>\n",
+          "Name=\"z\xC3\xA4hler\" is no variable name a condition can read"},
+         "Store"},
+        {{"a name a condition reads as a digital input", "<Store Nr=\"2\" Type=\"number\" Name=\"DIn3\" Value=\"1\"/>\n",
+          "Name=\"DIn3\" is no variable name a condition can read"},
+         "Store"},
+    };
+    for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(ExpectRefusedAtLoad(runner, c.refusal, c.tag));
+
+    // A number goes into a number variable only, a position into a position variable only.
+    runner.Write("Vars.xml", std::string(HomeJoint) + "<Store Nr=\"2\" Type=\"position\" Name=\"p\"/>\n" +
+                                 "<Store Nr=\"3\" Type=\"number\" Name=\"n\" Value=\"2\"/>\n");
+    ASSERT_EQ(runner.Run("Vars.xml").rfind("EXECEND", 0), 0u);
+    const Position before = runner.Variable("p");
+    struct Set {
+        std::string frame;
+        const char* reply;  // after the counter
+    };
+    const Set sets[] = {
+        {"VAR SetVariableSingle p 7", "CMDERROR %d wrong_variable_type"},
+        {"VAR SetVariablePosJoint n 1 2 3 4 5 6 0 0 0", "CMDERROR %d wrong_variable_type"},
+        {"VAR SetVariablePosCart n 400 0 500 180 0 180 0 0 0", "CMDERROR %d wrong_variable_type"},
+        {"VAR SetVariableSingle n 7", "CMDACK %d"},
+    };
+    for (const Set& set : sets) {
+        const int counter = runner.Next();
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), set.reply, counter);
+        EXPECT_EQ(runner.robot.Ask(runner.client, counter, set.frame, "CMD"), expected) << set.frame;
+    }
+    const Position after = runner.Variable("p");
+    ASSERT_TRUE(before.known && after.known);
+    EXPECT_TRUE(Near(before.values, after.values, 0, 15, 1e-3f));
+    EXPECT_DOUBLE_EQ(runner.Number("n"), 7.0);
+}
+
+TEST(RemoteProgramVariables, AStartAfterALoadActsOnThatLoad) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    // A program that would run for ever, loaded and waiting.
+    runner.Write("Endless.xml", "<Loop Nr=\"1\" Mode=\"DIn\" Condition=\"false\"/>\n"
+                                "<Store Nr=\"2\" Type=\"number\" Name=\"ticks\" Value=\"1\"/>\n"
+                                "<Wait Nr=\"3\" Type=\"Time\" Seconds=\"0.05\"/>\n<EndLoop/>\n");
+    std::string loaded;
+    ASSERT_EQ(runner.Load("Endless.xml", &loaded).rfind("CMDACK", 0), 0u);
+    ASSERT_EQ(loaded, "MESSAGE Program loaded: Endless.xml");
+    runner.Write("Broken.xml", "<Store Nr=\"1\" Type=\"position\" Name=\"p\" Value=\"100 0 300 180 0\"/>\n");
+    runner.Write("Good.xml", "<Store Nr=\"1\" Type=\"number\" Name=\"good\" Value=\"3\"/>\n");
+
+    // Sent back to back, as a client sends them.
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* reply;  // to the start, after the counter
+    };
+    const Case cases[] = {
+        {"a refused file", "Broken.xml", "CMDERROR %d could not load program Broken.xml"},
+        {"a good file", "Good.xml", "CMDACK %d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner.robot.seen.clear();
+        const int load = runner.Next();
+        const int start = runner.Next();
+        ASSERT_TRUE(runner.client.SendFrame(load, std::string("CMD LoadProgram ") + c.file));
+        ASSERT_TRUE(runner.client.SendFrame(start, "CMD StartProgram"));
+        char expected[96];
+        std::snprintf(expected, sizeof(expected), c.reply, start);
+        EXPECT_EQ(runner.Await({"CMDACK " + std::to_string(start), "CMDERROR " + std::to_string(start)}, 30s),
+                  expected);
+    }
+    // The good program ran to its end; the endless one never ran.
+    EXPECT_EQ(runner.Await({"EXECEND"}).rfind("EXECEND", 0), 0u);
+    EXPECT_DOUBLE_EQ(runner.Number("good"), 3.0);
+    EXPECT_TRUE(std::isnan(runner.Number("ticks")));
+}
+
 }  // namespace
