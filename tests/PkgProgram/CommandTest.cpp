@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <tinyxml2.h>
 
 #include "PkgProgram/Command.h"
@@ -185,6 +186,31 @@ TEST_F(ProgramAttributeReaders, QueriesFallBackToTheDefault) {
     EXPECT_EQ(Command::QueryString(e, "S", "x"), "some text");
     EXPECT_EQ(Command::QueryString(e, "Missing", "x"), "x");
     EXPECT_EQ(Command::QueryInt(nullptr, "I", 9), 9);
+}
+
+TEST_F(ProgramAttributeReaders, NumberReadersTakeOnlyTextThatIsWhollyNumbers) {
+    struct Case {
+        const char* text;
+        int count;
+        bool read;
+    };
+    const Case cases[] = {
+        {"12", 1, true},          {" -1.5e2 ", 1, true},   {"+.5", 1, true},       {"1 2 3 4 5 6", 6, true},
+        {"12abc", 1, false},      {"1,5", 1, false},       {"0x10", 1, false},     {"nan", 1, false},
+        {"inf", 1, false},        {"1e60", 1, false},      {"", 1, false},         {"  ", 1, false},
+        {"1 2 3 4 5", 6, false},  {"1 2 3 4 5 6 7", 6, false}, {"1 2 3 4 5 x", 6, false}, {"1e", 1, false},
+    };
+    for (const Case& c : cases) {
+        tinyxml2::XMLDocument d;
+        ASSERT_EQ(d.Parse((std::string("<Cmd V=\"") + c.text + "\"/>").c_str()), tinyxml2::XML_SUCCESS) << c.text;
+        const tinyxml2::XMLElement* element = d.FirstChildElement("Cmd");
+        EXPECT_EQ(Classify([&] { Command::ReadNumbers(element, "V", c.count); }),
+                  c.read ? Outcome::Value : Outcome::ParseError)
+            << c.text;
+    }
+    EXPECT_FLOAT_EQ(Command::ReadNumber(e, "F"), 1.5f);
+    EXPECT_EQ(Command::ReadNumbers(e, "I", 1), std::vector<float>{12.0f});
+    EXPECT_EQ(Classify([&] { Command::ReadNumber(e, "Missing"); }), Outcome::NotFound);
 }
 
 class ProgramCommandVariables : public ::testing::Test {
