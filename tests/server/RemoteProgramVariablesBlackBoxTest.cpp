@@ -448,18 +448,24 @@ TEST(RemoteProgramVariables, AStartAfterALoadActsOnThatLoad) {
     struct Case {
         const char* what;
         const char* file;
+        bool afterOutcome;  // the start is sent once the load's outcome has come
         const char* reply;  // to the start, after the counter
     };
     const Case cases[] = {
-        {"a refused file", "Broken.xml", "CMDERROR %d could not load program Broken.xml"},
-        {"a good file", "Good.xml", "CMDACK %d"},
+        {"a refused file", "Broken.xml", false, "CMDERROR %d could not load program Broken.xml"},
+        {"a refused file, started after its error", "Broken.xml", true,
+         "CMDERROR %d could not load program Broken.xml"},
+        {"a good file", "Good.xml", false, "CMDACK %d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         runner.robot.seen.clear();
         const int load = runner.Next();
-        const int start = runner.Next();
         ASSERT_TRUE(runner.client.SendFrame(load, std::string("CMD LoadProgram ") + c.file));
+        if (c.afterOutcome) {
+            ASSERT_EQ(runner.Await({"EXECERROR"}, 30s).rfind("EXECERROR", 0), 0u);
+        }
+        const int start = runner.Next();
         ASSERT_TRUE(runner.client.SendFrame(start, "CMD StartProgram"));
         char expected[96];
         std::snprintf(expected, sizeof(expected), c.reply, start);
