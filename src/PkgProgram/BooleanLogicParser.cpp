@@ -39,6 +39,17 @@ int ChannelNumber(const std::string& name, const std::string& prefix) {
 
 Parser::Parser() : memory(nullptr), position(0) {}
 
+bool Parser::IsVariableName(const std::string& name) {
+    if (name.empty()) return false;
+    bool hasLetter = false;
+    for (const char c : name) {
+        if (!StartsWord(c)) return false;
+        hasLetter = hasLetter || IsLetter(c);
+    }
+    if (!hasLetter || name == "true" || name == "false" || name == "and" || name == "or") return false;
+    return ChannelNumber(name, "din") < 0 && ChannelNumber(name, "gsig") < 0;
+}
+
 void Parser::SetExpression(const std::string& expr) {
     expression = expr;
     Tokenize();

@@ -33,6 +33,11 @@ public:
 
     const std::vector<Token>& GetTokens() const { return tokens; }
 
+    // Whether a condition reads `name` (lower case) as a program variable:
+    // one word of a-z, 0-9, "_", "-", "#" with a letter, no keyword, no
+    // digital input or global signal.
+    static bool IsVariableName(const std::string& name);
+
     // Deepest nesting of parentheses and negated operator chains accepted;
     // deeper input is a syntax error rather than a stack overflow.
     static constexpr int MaxNesting = 500;

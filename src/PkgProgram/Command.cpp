@@ -13,6 +13,7 @@
 #include "PkgProgram/MemoryPosition.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "PkgProgram/XMLAttribNotFoundException.h"
+#include "PkgProgram/CommandSupport.h"
 #include "PkgProgram/XMLAttribParseException.h"
 #include "common/LogSingleton.h"
 #include "datatypes/RobotState.h"
@@ -106,6 +107,21 @@ float Command::ReadFloat(const tinyxml2::XMLElement* element, const std::string&
         throw XMLAttribParseException(name);
     }
     return value;
+}
+
+float Command::ReadNumber(const tinyxml2::XMLElement* element, const std::string& name) {
+    return ReadNumbers(element, name, 1).front();
+}
+
+std::vector<float> Command::ReadNumbers(const tinyxml2::XMLElement* element, const std::string& name, int count) {
+    const char* text = Attribute(element, name);
+    if (text == nullptr) throw XMLAttribNotFoundException(name);
+    std::vector<float> values;
+    if (!CommandSupport::ParseNumbers(text, values) || static_cast<int>(values.size()) != count) {
+        const std::string wanted = count == 1 ? "one number" : std::to_string(count) + " numbers";
+        throw XMLAttribParseException(name, AttributeText(element, name) + " is not " + wanted);
+    }
+    return values;
 }
 
 bool Command::ReadBool(const tinyxml2::XMLElement* element, const std::string& name) {
@@ -257,9 +273,22 @@ void Command::SetVariablePositionElement(const std::string& name, const std::str
         LogSingleton::instance()->addError("Memory SetElement: Variable " + name + " is not a position variable!");
         throw std::invalid_argument("GetFromMemory: wrong var type");
     }
-    if (!var.SetElement(Lower(element), value)) {
+    const std::string lower = Lower(element);
+    if (!var.SetElement(lower, value)) {
         LogSingleton::instance()->addError("Memory SetElement: wrong element access: " + element);
         throw std::invalid_argument("GetFromMemory: wrong element access");
     }
-    memory->SetVariable(var, Programs::StoreBoth);
+    // The other side follows: a changed pose gives new joints, a changed joint a new pose.
+    const bool cartesian = lower == "x" || lower == "y" || lower == "z" || lower == "a" || lower == "b" || lower == "c";
+    if (cartesian) var.position.UpdateMatrixFromABC();
+    if (!memory->SetVariable(var, cartesian ? Programs::StoreCartesian : Programs::StoreJoints)) {
+        const DataTypes::RobotState& p = var.position;
+        throw std::invalid_argument(
+            cartesian ? CommandSupport::Format("MathOperator %s.%s = %g: the arm cannot reach X=%.1f Y=%.1f Z=%.1f A=%.1f B=%.1f "
+                                               "C=%.1f",
+                                               name.c_str(), lower.c_str(), static_cast<double>(value), p.pose(0, 3),
+                                               p.pose(1, 3), p.pose(2, 3), p.A, p.B, p.C)
+                      : CommandSupport::Format("MathOperator %s.%s = %g: no pose for these joints", name.c_str(), lower.c_str(),
+                                               static_cast<double>(value)));
+    }
 }

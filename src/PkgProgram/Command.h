@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLElement;
@@ -48,6 +49,13 @@ public:
     static float ReadFloat(const tinyxml2::XMLElement* element, const std::string& name);
     static bool ReadBool(const tinyxml2::XMLElement* element, const std::string& name);
     static std::string ReadString(const tinyxml2::XMLElement* element, const std::string& name);
+    // Strict number readers: the whole text must be the number(s), blanks
+    // around them allowed (CommandSupport::ParseNumbers). ReadNumbers wants
+    // exactly `count` numbers separated by blanks. Absent throws
+    // XMLAttribNotFoundException, anything else XMLAttribParseException
+    // naming the attribute and its text.
+    static float ReadNumber(const tinyxml2::XMLElement* element, const std::string& name);
+    static std::vector<float> ReadNumbers(const tinyxml2::XMLElement* element, const std::string& name, int count);
     // Lenient readers: the default when absent or unconvertible; never throw.
     static int QueryInt(const tinyxml2::XMLElement* element, const std::string& name, int defaultValue);
     static float QueryFloat(const tinyxml2::XMLElement* element, const std::string& name, float defaultValue);

@@ -182,8 +182,23 @@ int CommandMathFunction::Interpolate(int /*cycleMs*/, float /*override*/, DataTy
     for (const float* v : out) {
         if (!std::isfinite(*v)) throw NotFinite(firstOperand);
     }
+    // "set" takes the other position whole, one target already; other results
+    // keep their pose, and the joints are solved for it.
+    Programs::StoreContentType given = Programs::StoreCartesian;
+    if (!second.scalar && function == "set") {
+        const Programs::MemoryPosition other = ReadPosition(memory, second.variable);
+        result.pose = other.position.pose;
+        given = Programs::StoreBoth;
+    } else {
+        result.UpdateMatrixFromABC();
+    }
     target.position = result;
-    memory->SetVariable(target, Programs::StoreBoth);
+    if (!memory->SetVariable(target, given)) {
+        throw std::invalid_argument(CommandSupport::Format(
+            "MathOperator %s %s %s: the arm cannot reach X=%.1f Y=%.1f Z=%.1f A=%.1f B=%.1f C=%.1f", function.c_str(),
+            firstOperand.c_str(), secondOperand.c_str(), result.pose(0, 3), result.pose(1, 3), result.pose(2, 3),
+            result.A, result.B, result.C));
+    }
     return succ[0];
 }
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
+#include "PkgProgram/BooleanLogicParser.h"
 #include "PkgProgram/CommandSupport.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/MemoryPosition.h"
@@ -15,16 +17,16 @@
 
 namespace {
 
-// "nan" and "inf" scan as numbers; a stored position must not hold them.
-void RequireFinite(const float* values, int count, const char* what) {
-    for (int i = 0; i < count; ++i) {
-        if (!std::isfinite(values[i])) throw std::invalid_argument(std::string("non-finite number in ") + what);
-    }
-}
+// A text of blanks only counts as no text.
+bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// Close enough for typed values, far below what a motion would notice.
+constexpr float MatchMm = 0.5f;
+constexpr float MatchRotation = 0.01f;
 
 }  // namespace
 
-CommandStoreData::CommandStoreData() : useCurrentPosition(false), joints{}, numberValue(0.0f) {
+CommandStoreData::CommandStoreData() : useCurrentPosition(false), jointsGiven(false), joints{}, numberValue(0.0f) {
     className = "CommandStoreData";
 }
 
@@ -46,34 +48,37 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
         }
         varType = type;
         varName = StringHelper::ToLower(ReadString(element, "Name"));
+        // A variable that no condition can read would be stored in vain.
+        if (!BooleanLogicParser::Parser::IsVariableName(varName)) {
+            Refuse(AttributeText(element, "Name") + " is no variable name a condition can read");
+            log->addError("Error: could not read StoreData command");
+            return;
+        }
 
         if (varType == "number") {
-            numberValue = CommandSupport::HasAttribute(element, "Value") ? ReadFloat(element, "Value") : 0.0f;
+            numberValue = CommandSupport::HasAttribute(element, "Value") ? ReadNumber(element, "Value") : 0.0f;
             valid = true;
             log->addFormat("   Nr. %d: Store number Variable: %s Value: %lf", nr, varName, numberValue);
             return;
         }
 
-        const std::string value = QueryString(element, "Value", "");
-        float v[6] = {};
-        useCurrentPosition = std::sscanf(value.c_str(), "%f %f %f %f %f %f", &v[0], &v[1], &v[2], &v[3], &v[4],
-                                         &v[5]) != 6;
         for (float& j : joints) j = 0.0f;
+        jointsGiven = false;
+        // Only a missing or empty Value means the current position; a mistyped one is refused.
+        useCurrentPosition = Blank(QueryString(element, "Value", ""));
+        if (!Blank(QueryString(element, "ValueJoints", ""))) {
+            const std::vector<float> j = ReadNumbers(element, "ValueJoints", 9);
+            for (int i = 0; i < 9; ++i) joints[i] = j[static_cast<std::size_t>(i)];
+            jointsGiven = true;
+        }
         if (useCurrentPosition) {
             valid = true;
             log->addFormat("   Nr. %d: Store position Variable: %s Value: current position", nr, varName);
             return;
         }
-        RequireFinite(v, 6, "Value");
+        const std::vector<float> v = ReadNumbers(element, "Value", 6);
         position[0] = DataTypes::Vector3(v[0], v[1], v[2]);
         position[1] = DataTypes::Vector3(v[3], v[4], v[5]);
-        const std::string jointText = QueryString(element, "ValueJoints", "");
-        float j[9] = {};
-        if (std::sscanf(jointText.c_str(), "%f %f %f %f %f %f %f %f %f", &j[0], &j[1], &j[2], &j[3], &j[4], &j[5],
-                        &j[6], &j[7], &j[8]) == 9) {
-            RequireFinite(j, 9, "ValueJoints");
-            for (int i = 0; i < 9; ++i) joints[i] = j[i];
-        }
         valid = true;
         log->addFormat(
             "   Nr. %d: Store position Variable: %s Value: X=%.1lf Y=%.1lf Z=%.1lf A=%.1lf B=%.1lf C=%.1lf "
@@ -103,9 +108,10 @@ void CommandStoreData::WriteXML(std::ofstream* out, int index) {
         }
         std::string jointText;
         for (const float f : joints) jointText += (jointText.empty() ? "" : " ") + FloatText(f);
-        line = CommandSupport::Format(
-            "<Store Nr=\"%d\" Type=\"position\" Name=\"%s\" Value=\"%s\" ValueJoints=\"%s\" Descr=\"\" />", index,
-            name.c_str(), value.c_str(), jointText.c_str());
+        // Joints that were not given are solved when the command runs: write none.
+        const std::string jointsAttribute = jointsGiven ? " ValueJoints=\"" + jointText + "\"" : "";
+        line = CommandSupport::Format("<Store Nr=\"%d\" Type=\"position\" Name=\"%s\" Value=\"%s\"%s Descr=\"\" />",
+                                      index, name.c_str(), value.c_str(), jointsAttribute.c_str());
     }
     CommandSupport::WriteLine(out, line);
 }
@@ -129,16 +135,37 @@ int CommandStoreData::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes
     }
     if (state == nullptr) throw std::invalid_argument("StoreData: no robot state");
     DataTypes::RobotState s = *state;
-    if (!useCurrentPosition) {
-        s.pose(0, 3) = position[0].x;
-        s.pose(1, 3) = position[0].y;
-        s.pose(2, 3) = position[0].z;
-        s.A = position[1].x;
-        s.B = position[1].y;
-        s.C = position[1].z;
-        for (int i = 0; i < 9; ++i) s.jointSetPoint[i] = joints[i];
+    if (useCurrentPosition) {
+        memory->SetVariable(Programs::MemoryPosition(varName, s, isStatic), Programs::StoreBoth);
+        return succ[0];
     }
-    memory->SetVariable(Programs::MemoryPosition(varName, s, isStatic), Programs::StoreBoth);
+    // Pose and joints must describe one target: a Joint and a Linear move to it end at the same place.
+    s.pose.SetTranslation(position[0].x, position[0].y, position[0].z);
+    s.A = position[1].x;
+    s.B = position[1].y;
+    s.C = position[1].z;
+    s.UpdateMatrixFromABC();
+    for (int i = 0; i < 9; ++i) s.jointSetPoint[i] = joints[i];
+    Programs::StoreContentType given = Programs::StoreCartesian;
+    if (jointsGiven) {
+        bool allZero = true;
+        for (const float j : joints) allZero = allZero && j == 0.0f;
+        if (memory->JointsMatchPose(s, MatchMm, MatchRotation)) {
+            given = Programs::StoreBoth;
+        } else if (!allZero) {
+            throw std::invalid_argument(
+                CommandSupport::Format("Store %s: ValueJoints do not put the tool at X=%.1f Y=%.1f Z=%.1f A=%.1f "
+                                       "B=%.1f C=%.1f",
+                                       varName.c_str(), position[0].x, position[0].y, position[0].z, position[1].x,
+                                       position[1].y, position[1].z));
+        }
+        // All-zero joints beside another pose stand for joints that were never given: solved below.
+    }
+    if (!memory->SetVariable(Programs::MemoryPosition(varName, s, isStatic), given)) {
+        throw std::invalid_argument(CommandSupport::Format(
+            "Store %s: the arm cannot reach X=%.1f Y=%.1f Z=%.1f A=%.1f B=%.1f C=%.1f", varName.c_str(),
+            position[0].x, position[0].y, position[0].z, position[1].x, position[1].y, position[1].z));
+    }
     return succ[0];
 }
 

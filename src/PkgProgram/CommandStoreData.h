@@ -18,6 +18,7 @@ public:
     std::string varName;  // lower case
     std::string varType;  // "number" or "position"
     bool useCurrentPosition;
+    bool jointsGiven;  // ValueJoints was given; else the joints are solved from the pose
     DataTypes::Vector3 position[2];  // x, y, z and A, B, C
     float joints[9];                 // a1..a6, e1..e3
     float numberValue;

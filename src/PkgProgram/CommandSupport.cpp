@@ -80,6 +80,33 @@ bool HasAttribute(const tinyxml2::XMLElement* element, const char* name) {
     return element != nullptr && element->Attribute(name) != nullptr;
 }
 
+bool ParseNumbers(const std::string& text, std::vector<float>& values) {
+    values.clear();
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < n) {
+        while (i < n && blank(text[i])) ++i;
+        if (i == n) break;
+        std::size_t end = i;
+        while (end < n && !blank(text[end])) ++end;
+        const std::string word = text.substr(i, end - i);
+        // Decimal only: strtod would also take hexadecimal words, "inf" and "nan".
+        for (char c : word) {
+            const bool decimal = (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+            if (!decimal) return false;
+        }
+        char* stop = nullptr;
+        const double value = std::strtod(word.c_str(), &stop);
+        if (stop == word.c_str() || *stop != '\0') return false;
+        const float single = static_cast<float>(value);
+        if (!std::isfinite(value) || !std::isfinite(single)) return false;
+        values.push_back(single);
+        i = end;
+    }
+    return true;
+}
+
 int32_t SaturatingAdd(int32_t a, int32_t b) {
     const int64_t sum = static_cast<int64_t>(a) + static_cast<int64_t>(b);
     if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

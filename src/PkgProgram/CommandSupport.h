@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 class Command;
 namespace tinyxml2 {
@@ -31,6 +32,10 @@ void WriteLine(std::ofstream* out, const std::string& line);
 bool EvaluateCondition(const std::string& condition, Programs::ProgramMemory* memory,
                        DataTypes::RobotState* state);
 bool HasAttribute(const tinyxml2::XMLElement* element, const char* name);
+// The finite decimal numbers of a text, separated by blanks; false when any
+// word is not one whole number ("12abc", "1,5", "nan", "1e60" for a float).
+// Blanks around the numbers are allowed; an empty text gives no numbers.
+bool ParseNumbers(const std::string& text, std::vector<float>& values);
 // a + b held at the int32 limits: counters of commands that may wait for months.
 int32_t SaturatingAdd(int32_t a, int32_t b);
 

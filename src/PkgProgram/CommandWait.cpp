@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include "PkgProgram/CommandSupport.h"
+#include "PkgProgram/XMLAttribParseException.h"
 #include "PkgProgram/XMLException.h"
 #include "common/LogSingleton.h"
 
@@ -57,6 +58,8 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
             int32_t ms = 0;
             // Read with double precision so that every written wait reads back to its milliseconds.
             double seconds = 0.0;
+            // A missing time waits 0 s; a text that is not one number is refused.
+            if (CommandSupport::HasAttribute(element, "Seconds")) ReadNumber(element, "Seconds");
             if (element == nullptr || element->QueryDoubleAttribute("Seconds", &seconds) != tinyxml2::XML_SUCCESS ||
                 !std::isfinite(seconds)) {
                 seconds = 0.0;
@@ -79,6 +82,9 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
                                          : "unknown wait type " + AttributeText(element, "Type"));
             log->addError("Could not read CommandWait, incomplete arguments");
         }
+    } catch (const XMLAttribParseException& e) {
+        Refuse(e.what());
+        log->addError("ERROR - IPO: Could not read wait command");
     } catch (const std::exception& e) {
         Refuse(AttributeText(element, "Seconds") + ": " + e.what());
         log->addError("ERROR - IPO: Could not read wait command");

@@ -146,6 +146,12 @@ public:
     int LoadProgram(const std::string& file, bool quiet);
     // The same on the calling thread: 0 when a program was loaded.
     int LoadProgramSynchronous(const std::string& file, bool quiet);
+    // Loads are numbered when they begin. A client that starts after its load asks for
+    // that load's outcome; a later load's outcome stands for an earlier one.
+    enum LoadOutcome { LoadRunning, LoadSucceeded, LoadFailed };
+    uint64_t LastLoadNumber() const { return loadsBegun.load(); }
+    // `file` is set to the file of the load the outcome belongs to.
+    LoadOutcome GetLoadOutcome(uint64_t number, std::string* file) const;
     // Runs on the loader thread of LoadProgram before the load ends (tests hold a load with it).
     void SetLoadHold(std::function<void()> hold) { loadHold = std::move(hold); }
     // Writes the main program under the program directory; false when nothing was written.
@@ -326,6 +332,13 @@ private:
     std::atomic<uint32_t> positionings{0};
     std::string fileToLoad;
     bool loadQuiet = false;
+    // Records the end of the running load, before the loading flag drops.
+    void FinishLoad(int result);
+    std::atomic<uint64_t> loadsBegun{0};
+    std::atomic<uint64_t> loadsFinished{0};
+    mutable std::mutex loadOutcomeMutex;
+    bool lastLoadSucceeded = false;
+    std::string lastLoadFile;
     std::function<void()> loadHold;
     // The browser's load: offsets reset and the caller told only once the new program is in.
     std::function<void()> onLoadedOnce;

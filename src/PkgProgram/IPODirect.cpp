@@ -132,7 +132,12 @@ void IPO::AppendCommand(const std::shared_ptr<Command>& command) {
     commands.push_back(command);
     const int n = static_cast<int>(commands.size());
     if (n > 1) {
-        commands[static_cast<std::size_t>(n - 2)]->succ[0] = n - 1;
+        // Every command that ends the program leads on to the new line: the last one,
+        // and a Loop, Matrix or If that closes the program (its body returns to it, and
+        // the last command of that body must keep leading back).
+        for (int i = 0; i < n - 1; ++i) {
+            if (commands[static_cast<std::size_t>(i)]->succ[0] == -2) commands[static_cast<std::size_t>(i)]->succ[0] = n - 1;
+        }
         commands[static_cast<std::size_t>(n - 1)]->pre = n - 2;
     }
     commandsOfProgram = n;

@@ -141,7 +141,25 @@ bool IPO::BeginLoad(const std::string& file, bool quiet, std::function<void()> o
     fileToLoad = file;
     loadQuiet = quiet;
     onLoadedOnce = std::move(onLoaded);
+    ++loadsBegun;
     return true;
+}
+
+void IPO::FinishLoad(int result) {
+    {
+        std::lock_guard<std::mutex> lock(loadOutcomeMutex);
+        lastLoadSucceeded = result == 0;
+        lastLoadFile = fileToLoad;
+    }
+    loadsFinished = loadsBegun.load();
+    loading = false;
+}
+
+IPO::LoadOutcome IPO::GetLoadOutcome(uint64_t number, std::string* file) const {
+    if (loadsFinished.load() < number) return LoadRunning;
+    std::lock_guard<std::mutex> lock(loadOutcomeMutex);
+    if (file != nullptr) *file = lastLoadFile;
+    return lastLoadSucceeded ? LoadSucceeded : LoadFailed;
 }
 
 int IPO::LoadProgram(const std::string& file, bool quiet) {
@@ -154,14 +172,13 @@ int IPO::LoadProgram(const std::string& file, bool quiet) {
 int IPO::LoadProgramSynchronous(const std::string& file, bool quiet) {
     if (!BeginLoad(file, quiet)) return 2;
     const int result = RunLoad();
-    loading = false;
+    FinishLoad(result);
     return result;
 }
 
 void IPO::threadLoadProg(IPO* ipo) {
     if (ipo->loadHold) ipo->loadHold();
-    ipo->RunLoad();
-    ipo->loading = false;
+    ipo->FinishLoad(ipo->RunLoad());
 }
 
 int IPO::RunLoad() {

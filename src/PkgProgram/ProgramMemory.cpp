@@ -165,7 +165,7 @@ void ProgramMemory::CopyPartsCounter(const std::string& lowerName, double value)
     else if (lowerName == "#parts-bad" && ToCounter(value, counter)) LogSingleton::instance()->PartsBad = counter;
 }
 
-void ProgramMemory::SetVariable(const MemoryPosition& v, StoreContentType t) {
+bool ProgramMemory::SetVariable(const MemoryPosition& v, StoreContentType t) {
     MemoryPosition entry = v;
     entry.name = Lower(v.name);
     Entry notify;
@@ -179,7 +179,7 @@ void ProgramMemory::SetVariable(const MemoryPosition& v, StoreContentType t) {
             entry.isStatic = old->isStatic;  // the caller never changes an existing variable's flag
         }
         bool completed = false;
-        if (!CompleteLocked(entry, t, completed)) return;
+        if (!CompleteLocked(entry, t, completed)) return false;
         changed = changed || completed;
         Entry stored = std::make_shared<const MemoryPosition>(entry);
         if (i >= 0) variables[static_cast<std::size_t>(i)] = stored;
@@ -188,6 +188,26 @@ void ProgramMemory::SetVariable(const MemoryPosition& v, StoreContentType t) {
     }
     CopyPartsCounter(entry.name, entry.number);
     if (notify) OnVariableChanged(notify);
+    return true;
+}
+
+bool ProgramMemory::JointsMatchPose(const DataTypes::RobotState& s, float mm, float rotation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kinematic == nullptr) return false;
+    DataTypes::RobotState forward = s;
+    try {
+        kinematic->SetJoints(s.jointSetPoint, false);
+        kinematic->GetPosition(&forward);
+    } catch (...) {
+        return false;
+    }
+    for (int row = 0; row < 3; ++row) {
+        if (std::fabs(forward.pose(row, 3) - s.pose(row, 3)) > mm) return false;
+        for (int col = 0; col < 3; ++col) {
+            if (std::fabs(forward.pose(row, col) - s.pose(row, col)) > rotation) return false;
+        }
+    }
+    return true;
 }
 
 template <class Edit>

@@ -45,7 +45,12 @@ public:
     MemoryPosition GetVariable(const std::string& name) const;
 
     // Stores or replaces by name; an existing variable keeps its static flag.
-    void SetVariable(const MemoryPosition& v, StoreContentType t);
+    // False when the kinematics could not complete the other side (a pose the
+    // arm cannot reach): nothing is stored then.
+    bool SetVariable(const MemoryPosition& v, StoreContentType t);
+    // Whether the joints of `s` put the tool at its pose (within `mm` and
+    // `rotation` per matrix element); false also without kinematics.
+    bool JointsMatchPose(const DataTypes::RobotState& s, float mm, float rotation);
     // The setters return whether the variable existed before the call and took the value
     // (false when a position could not be completed by the kinematics).
     bool SetVariableSingle(const std::string& name, double value, bool create);

@@ -263,6 +263,9 @@ private:
     void CmdGripper(const char* message, int counter, char** save);
     // Programs (ComServerProgram.cpp).
     void CmdStartProgramWithOffset(const char* message, int counter, char** save);
+    // A start after this connection's LoadProgram acts on that load: false (answered
+    // with CMDERROR naming the file) when it was refused; waits while it runs.
+    bool StartFollowsLoad(int counter);
     void CmdDeleteProgram(const char* message, int counter, char** save);
     void CmdDeleteLogicProgram(const char* message, int counter, char** save);
     void CmdDeleteProgramFromFileSystem(const char* message, int counter, char** save);
@@ -353,6 +356,10 @@ private:
     // Counts the turns to passive: a frame held before one is not carried out.
     std::atomic<uint64_t> m_RoleChanges{0};
     std::atomic<const ComServer*> m_PassiveFor{nullptr};
+    // Connection thread: the number of its last program load (0: none), or the
+    // file of a load the interpreter would not begin.
+    uint64_t m_LoadNumber = 0;
+    std::string m_LoadNotBegun;
     // Connection thread: lines a client can repeat with every frame.
     struct PacedLog {
         RepeatedEventLog pacer;

@@ -41,8 +41,8 @@ const ComServer::Keyword ComServer::CmdKeywords[] = {
     {"Gripper", true, &ComServer::CmdGripper, 0, nullptr},
     {"GetActive", false, &ComServer::CmdGetActive, 0, nullptr},
     {"SetActive", false, &ComServer::CmdSetActive, 0, nullptr},
-    {"StartProgram", true, &ComServer::CmdStartProgram, 2, nullptr},
-    {"StartProgramWithOffset", true, &ComServer::CmdStartProgramWithOffset, 2, nullptr},
+    {"StartProgram", true, &ComServer::CmdStartProgram, 0, nullptr},
+    {"StartProgramWithOffset", true, &ComServer::CmdStartProgramWithOffset, 0, nullptr},
     {"PauseProgram", true, nullptr, 3, nullptr},
     {"StopProgram", true, &ComServer::CmdStopProgram, 0, nullptr},
     {"DeleteProgram", true, &ComServer::CmdDeleteProgram, 0, nullptr},
@@ -195,8 +195,10 @@ void ComServer::PostAndAck(int32_t code, const char* message, const char* logLin
     SendCmdAck(counter);
 }
 
-void ComServer::CmdStartProgram(const char*, int, char**) {
+void ComServer::CmdStartProgram(const char* message, int counter, char**) {
+    if (!StartFollowsLoad(counter)) return;
     if (m_ProgramIPO != nullptr) m_ProgramIPO->OffsetReset();
+    PostAndAck(2, message, nullptr);
 }
 
 // The client's stop acts when it is read, as a stop from any other source: it waits

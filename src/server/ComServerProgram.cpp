@@ -1,7 +1,9 @@
 // Program keywords of the "CMD" family: start with an offset, delete, inspect,
 // browse, load and start at a command, for the robot and the logic program.
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
@@ -33,11 +35,35 @@ bool ComServer::AcceptFileName(const std::string& name, int counter, const char*
     return false;
 }
 
+bool ComServer::StartFollowsLoad(int counter) {
+    if (m_ProgramIPO == nullptr) return true;
+    if (!m_LoadNotBegun.empty()) {
+        SendCmdError(counter, "could not load program " + m_LoadNotBegun);
+        return false;
+    }
+    if (m_LoadNumber == 0) return true;
+    // A start is held behind its connection's load (ReadyToRun); one still running here has
+    // waited as long as any earlier command may.
+    std::string file;
+    const IPO::LoadOutcome outcome = m_ProgramIPO->GetLoadOutcome(m_LoadNumber, &file);
+    if (outcome == IPO::LoadRunning) {
+        SendCmdError(counter, "program still loading");
+        return false;
+    }
+    if (outcome == IPO::LoadSucceeded) return true;
+    // The program loaded before stays, but this client asked for another one.
+    LogSingleton::instance()->addErrorFormat("HXP-Server: start refused, program %s could not be loaded", file);
+    SendCmdError(counter, "could not load program " + file);
+    return false;
+}
+
 void ComServer::CmdStartProgramWithOffset(const char* message, int counter, char**) {
+    if (!StartFollowsLoad(counter)) return;
     float offsets[15] = {};
     HXPScanner scan = HXPScanner::Command(message, "StartProgramWithOffset", counter);
     for (float& value : offsets) scan.Float(value);
     if (m_ProgramIPO != nullptr) m_ProgramIPO->OffsetSet(offsets);
+    PostAndAck(2, message, nullptr);
 }
 
 void ComServer::CmdDeleteProgram(const char*, int counter, char**) {
@@ -87,9 +113,16 @@ void ComServer::CmdLoadProgram(const char* message, int counter, char**) {
     const auto loaded = [projectManager]() {
         if (projectManager != nullptr) projectManager->QueueUpdateProjectFile();
     };
-    if (m_ProgramIPO != nullptr && m_ProgramIPO->LoadDirectoryOrProgram(name, loaded) == 0) {
+    const int result = m_ProgramIPO != nullptr ? m_ProgramIPO->LoadDirectoryOrProgram(name, loaded) : -1;
+    if (result == 0) {
         // The client's stop, as from any other source: the starts still queued go with the old program.
         if (m_RobotMaster != nullptr) m_RobotMaster->OperatorStop(IPO::USER, m_FrameSequence);
+        // The client's next start acts on this load's outcome.
+        m_LoadNumber = m_ProgramIPO->LastLoadNumber();
+        m_LoadNotBegun.clear();
+    } else if (result > 0) {
+        // Not begun (another load runs, or the name is refused): no start may run the old program for it.
+        m_LoadNotBegun = name;
     }
     // The outcome of the load reaches the client through the interpreter's events.
     SendCmdAck(counter);

@@ -97,6 +97,15 @@ void ComServer::VarSet(const char* message, char** save, int kind) {
     }
     const auto v = [&](int i) { return static_cast<double>(values[i]); };
     bool known = false;
+    // A number goes into a number variable only, a position into a position variable only.
+    const int32_t wanted = kind == 1 ? Programs::MemoryPosition::TypeNumber : Programs::MemoryPosition::TypePosition;
+    const int32_t held =
+        m_RobotMaster != nullptr ? m_RobotMaster->programMemory.GetVariableType(name) : Programs::MemoryPosition::TypeNone;
+    if (held != Programs::MemoryPosition::TypeNone && held != wanted) {
+        std::snprintf(reply, sizeof(reply), "CMDERROR %d wrong_variable_type", counter);
+        SendToClient(reply);
+        return;
+    }
     if (m_RobotMaster == nullptr) {
         known = false;
     } else if (kind == 1) {

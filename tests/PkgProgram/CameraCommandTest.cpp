@@ -78,9 +78,9 @@ protected:
         return camera;
     }
 
-    // Stores position p at (7, 8, 9, 1, 2, 3) and number m = 55 first.
+    // Stores position p at (407, 8, 509, 1, 2, 3), a pose the arm reaches, and number m = 55 first.
     std::string Variables() const {
-        return "<Store Nr=\"1\" Type=\"position\" Name=\"P\" Value=\"7 8 9 1 2 3\"/>\n"
+        return "<Store Nr=\"1\" Type=\"position\" Name=\"P\" Value=\"407 8 509 1 2 3\"/>\n"
                "<Store Nr=\"2\" Type=\"number\" Name=\"M\" Value=\"55\"/>\n";
     }
 
@@ -215,7 +215,7 @@ TEST_F(CameraCommands, CameraCommandStoresTheTargetAndTheClass) {
         EXPECT_NE(error.find(c.text), std::string::npos) << error;
         EXPECT_TRUE(log.HasError(c.text)) << c.text;
         EXPECT_EQ(in.ipo.lastStopReason, IPO::COMMAND_ERROR) << c.text;
-        EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 7.0f);
+        EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 407.0f);
         EXPECT_FLOAT_EQ(Position("p").C, 3.0f);
         EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
     }
@@ -283,6 +283,6 @@ TEST_F(CameraCommands, FailuresStopTheProgramWithTheirTexts) {
     const std::string text =
         Run("<Camera Nr=\"3\" CameraName=\"usb1\" CameraType=\"USB\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n");
     EXPECT_NE(text.find("CommandCamera: Camera usb1 gave a target that is not finite"), std::string::npos) << text;
-    EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 7.0f);
+    EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 407.0f);
     EXPECT_DOUBLE_EQ(in.Number("m"), 55.0);
 }

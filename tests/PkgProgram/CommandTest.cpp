@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <tinyxml2.h>
 
 #include "PkgProgram/Command.h"
@@ -187,6 +188,31 @@ TEST_F(ProgramAttributeReaders, QueriesFallBackToTheDefault) {
     EXPECT_EQ(Command::QueryInt(nullptr, "I", 9), 9);
 }
 
+TEST_F(ProgramAttributeReaders, NumberReadersTakeOnlyTextThatIsWhollyNumbers) {
+    struct Case {
+        const char* text;
+        int count;
+        bool read;
+    };
+    const Case cases[] = {
+        {"12", 1, true},          {" -1.5e2 ", 1, true},   {"+.5", 1, true},       {"1 2 3 4 5 6", 6, true},
+        {"12abc", 1, false},      {"1,5", 1, false},       {"0x10", 1, false},     {"nan", 1, false},
+        {"inf", 1, false},        {"1e60", 1, false},      {"", 1, false},         {"  ", 1, false},
+        {"1 2 3 4 5", 6, false},  {"1 2 3 4 5 6 7", 6, false}, {"1 2 3 4 5 x", 6, false}, {"1e", 1, false},
+    };
+    for (const Case& c : cases) {
+        tinyxml2::XMLDocument d;
+        ASSERT_EQ(d.Parse((std::string("<Cmd V=\"") + c.text + "\"/>").c_str()), tinyxml2::XML_SUCCESS) << c.text;
+        const tinyxml2::XMLElement* element = d.FirstChildElement("Cmd");
+        EXPECT_EQ(Classify([&] { Command::ReadNumbers(element, "V", c.count); }),
+                  c.read ? Outcome::Value : Outcome::ParseError)
+            << c.text;
+    }
+    EXPECT_FLOAT_EQ(Command::ReadNumber(e, "F"), 1.5f);
+    EXPECT_EQ(Command::ReadNumbers(e, "I", 1), std::vector<float>{12.0f});
+    EXPECT_EQ(Classify([&] { Command::ReadNumber(e, "Missing"); }), Outcome::NotFound);
+}
+
 class ProgramCommandVariables : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,14 +252,15 @@ TEST_F(ProgramCommandVariables, ReadsAndWritesVariables) {
     EXPECT_DOUBLE_EQ(memory.GetVariable("n1").number, 7.0);
     EXPECT_TRUE(memory.GetVariable("n1").isStatic);
 
-    // One element is written; nothing else is recomputed.
-    cmd.SetVariablePositionElement("p1", "A2", -5.0f);
+    // A written element takes the other side of the position with it; without kinematics to
+    // compute that side the write is refused and the variable stays as it was.
+    EXPECT_NE(ErrorOf([&] { cmd.SetVariablePositionElement("p1", "A2", -5.0f); }).find("no pose for these joints"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf([&] { cmd.SetVariablePositionElement("p1", "Z", 1.0f); }).find("the arm cannot reach"),
+              std::string::npos);
     const MemoryPosition p = memory.GetVariable("p1");
-    EXPECT_FLOAT_EQ(p.position.jointSetPoint[1], -5.0f);
-    EXPECT_FLOAT_EQ(p.position.pose(0, 3), 11.0f);
-    cmd.SetVariablePositionElement("p1", "Z", 1.0f);
-    EXPECT_FLOAT_EQ(memory.GetVariable("p1").position.pose(2, 3), 1.0f);
-    EXPECT_FLOAT_EQ(memory.GetVariable("p1").position.jointSetPoint[1], -5.0f);
+    EXPECT_FLOAT_EQ(p.position.jointSetPoint[1], 101.0f);
+    EXPECT_FLOAT_EQ(p.position.pose(2, 3), 33.0f);
 }
 
 TEST_F(ProgramCommandVariables, ReportsMissingMemoryVariablesTypesAndElements) {

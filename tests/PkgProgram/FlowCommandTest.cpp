@@ -321,8 +321,9 @@ TEST_F(FlowCommands, WaitReading) {
         {R"(<Wait Type="Time" Seconds="0.25"/>)", true, 250, nullptr},
         {R"(<Wait Type="Time" Seconds="1.234"/>)", true, 1234, nullptr},
         {R"(<Wait Type="Time"/>)", true, 0, nullptr},
-        {R"(<Wait Type="Time" Seconds="soon"/>)", true, 0, nullptr},
-        {R"(<Wait Type="Time" Seconds="inf"/>)", true, 0, nullptr},
+        // A time that is not a number is refused, not waited as 0 s.
+        {R"(<Wait Type="Time" Seconds="soon"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
+        {R"(<Wait Type="Time" Seconds="inf"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
         {R"(<Wait Type="Time" Seconds="-3"/>)", true, 0, nullptr},
         {R"(<Wait Type="Time" Seconds="1e10"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
         {R"(<Wait Type="Time" Seconds="3000000"/>)", false, 0, "ERROR - IPO: Could not read wait command"},

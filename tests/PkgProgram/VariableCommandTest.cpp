@@ -8,7 +8,9 @@
 #include "PkgProgram/CommandStoreData.h"
 #include "PkgProgram/CommandXml.h"
 #include "PkgProgram/IPO.h"
+#include "PkgProgram/CommandSupport.h"
 #include "PkgProgram/MemoryPosition.h"
+#include "PkgProgram/MotionTestSupport.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "common/LogSingleton.h"
 #include "datatypes/RobotState.h"
@@ -40,7 +42,49 @@ protected:
         state = MakePosition(500, 0, 250, 0, 90, 0, 7);
         state.pose(0, 0) = 0.0f;  // a rotation part that Store must keep
         state.pose(0, 1) = -1.0f;
+        // Positions given by one side get the other from the six-axis arm, seeded by the robot's joints.
+        kinematic = MotionTest::Kinematic();
+        ASSERT_NE(kinematic, nullptr);
+        model.reset(kinematic->clone());
+        memory.SetKinematic(kinematic.get());
+        for (int j = 0; j < 9; ++j) robot.jointSetPoint[j] = Seed[j];
+        memory.SetRobotState(&robot);
     }
+
+    // The pose the arm's model gives for joints, with the joints.
+    DataTypes::RobotState Forward(const float* joints) {
+        model->SetJoints(joints, false);
+        DataTypes::RobotState s;
+        model->GetPosition(&s);
+        s.UpdateABC();
+        for (int j = 0; j < 9; ++j) s.jointSetPoint[j] = joints[j];
+        return s;
+    }
+    // Whether a stored position's joints put the tool at its pose.
+    ::testing::AssertionResult OneTarget(const std::string& name) {
+        const DataTypes::RobotState held = Position(name);
+        const DataTypes::RobotState forward = Forward(held.jointSetPoint);
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 4; ++col) {
+                const float tolerance = col == 3 ? 0.01f : 1e-4f;
+                if (std::fabs(forward.pose(row, col) - held.pose(row, col)) > tolerance)
+                    return ::testing::AssertionFailure() << name << " pose (" << row << "," << col << ") "
+                                                         << held.pose(row, col) << " but its joints give "
+                                                         << forward.pose(row, col);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    static std::string PoseText(const DataTypes::RobotState& s) {
+        return CommandSupport::Format("%.4f %.4f %.4f %.4f %.4f %.4f", s.pose(0, 3), s.pose(1, 3), s.pose(2, 3), s.A,
+                                      s.B, s.C);
+    }
+    // Stores a position as a program does: pose and joints of one target.
+    void StoreReachable(const std::string& name, const float* joints) {
+        memory.SetVariable(MemoryPosition(name, Forward(joints), false), Programs::StoreBoth);
+    }
+
+    static constexpr float Seed[9] = {10, 20, 30, 5, 40, 15, 0, 0, 0};
 
     int Math(const std::string& function, const std::string& first, const std::string& second) {
         CommandMathFunction cmd;
@@ -54,9 +98,14 @@ protected:
     double Number(const std::string& name) { return memory.GetVariable(name).number; }
     DataTypes::RobotState Position(const std::string& name) { return memory.GetVariable(name).position; }
 
+    std::unique_ptr<RobotKinematic> kinematic;
+    std::unique_ptr<RobotKinematic> model;
+    DataTypes::RobotState robot;
     Programs::ProgramMemory memory;
     DataTypes::RobotState state;
 };
+
+constexpr float VariableCommands::Seed[9];
 
 // The fifteen values that position arithmetic works on.
 std::vector<float> Values(const DataTypes::RobotState& s) {
@@ -93,18 +142,68 @@ TEST_F(VariableCommands, StoreNumberAndPosition) {
     EXPECT_FALSE(given.useCurrentPosition);
     EXPECT_TRUE(log.HasNote("   Nr. 3: Store position Variable: p3 Value: X=1.0 Y=2.0 Z=3.0 A=0.0 B=90.0 C=0.0 "
                             "A1=0.0 A2=0.0 A3=0.0 A4=0.0 A5=0.0 A6=0.0 E1=0.0 E2=0.0 E3=0.0"));
-    given.memory = &memory;
-    given.Interpolate(10, 100.0f, &state);
-    const DataTypes::RobotState p3 = Position("p3");
-    EXPECT_EQ(Values(p3), (std::vector<float>{1, 2, 3, 0, 90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_FLOAT_EQ(p3.pose(0, 1), -1.0f);  // rotation stays that of the set-point
+}
 
-    CommandStoreData withJoints;
-    Read(withJoints, R"(<Store Type="position" Name="p4" Value="1 2 3 4 5 6" ValueJoints="9 8 7 6 5 4 3 2 1"/>)", true);
-    ASSERT_TRUE(withJoints.valid);
-    withJoints.memory = &memory;
-    withJoints.Interpolate(10, 100.0f, &state);
-    EXPECT_EQ(Values(Position("p4")), (std::vector<float>{1, 2, 3, 4, 5, 6, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+TEST_F(VariableCommands, AStoredPoseAndItsJointsAreOneTarget) {
+    // The pose given; the joints are solved for it, as a Joint and a Linear move to it must meet.
+    const float joints[9] = {-20, 30, 40, 10, 50, -30, 0, 0, 0};
+    const DataTypes::RobotState pose = Forward(joints);
+    struct Case {
+        const char* what;
+        std::string valueJoints;  // empty: none
+        bool solved;              // else the joints are kept as given
+    };
+    std::string given;
+    for (float j : joints) given += CommandSupport::FloatText(j) + " ";
+    const Case cases[] = {
+        {"pose only", "", true},
+        {"joints that put the tool there", given, false},
+        // What an earlier writer saved for joints that were never given.
+        {"all-zero joints of an earlier writer", "0 0 0 0 0 0 0 0 0", true},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = "<Store Nr=\"3\" Type=\"position\" Name=\"pz\" Value=\"" + PoseText(pose) + "\"" +
+                                (c.valueJoints.empty() ? "" : " ValueJoints=\"" + c.valueJoints + "\"") + "/>";
+        CommandStoreData cmd;
+        Read(cmd, xml.c_str(), true);
+        ASSERT_TRUE(cmd.valid) << c.what;
+        cmd.memory = &memory;
+        cmd.succ[0] = 4;
+        ASSERT_EQ(cmd.Interpolate(10, 100.0f, &state), 4) << c.what;
+        EXPECT_TRUE(OneTarget("pz")) << c.what;
+        const DataTypes::RobotState p = Position("pz");
+        for (int j = 0; j < 6; ++j) EXPECT_NEAR(p.jointSetPoint[j], joints[j], 0.01f) << c.what << " joint " << j;
+        // The rotation is the one of the given angles, not the set-point's.
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 4; ++col)
+                EXPECT_NEAR(p.pose(row, col), pose.pose(row, col), col == 3 ? 0.01f : 1e-4f) << c.what;
+        memory.SetVariable(MemoryPosition("pz", 0.0, false), Programs::StoreAsGiven);
+    }
+
+    // Joints that put the tool elsewhere, and a pose the arm cannot reach, fail at the command, naming it.
+    struct Refusal {
+        std::string xml;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"<Store Type=\"position\" Name=\"pz\" Value=\"" + PoseText(pose) + "\" ValueJoints=\"1 2 3 4 5 6 0 0 0\"/>",
+         "Store pz: ValueJoints do not put the tool at"},
+        {R"(<Store Type="position" Name="pz" Value="1 2 3 0 90 0"/>)", "Store pz: the arm cannot reach X=1.0 Y=2.0 Z=3.0"},
+        {R"(<Store Type="position" Name="pz" Value="5000 0 0 0 90 0"/>)", "Store pz: the arm cannot reach X=5000.0"},
+    };
+    for (const Refusal& r : refusals) {
+        CommandStoreData cmd;
+        Read(cmd, r.xml.c_str(), true);
+        ASSERT_TRUE(cmd.valid) << r.xml;
+        cmd.memory = &memory;
+        try {
+            cmd.Interpolate(10, 100.0f, &state);
+            ADD_FAILURE() << "stored: " << r.xml;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(r.text), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(memory.GetVariableType("pz"), MemoryPosition::TypeNumber) << "changed by " << r.xml;
+    }
 }
 
 TEST_F(VariableCommands, StoreReadingErrors) {
@@ -123,15 +222,18 @@ TEST_F(VariableCommands, StoreReadingErrors) {
         {R"(<Store Type="number" Name="n" Value="many"/>)", false, "Error: could not read StoreData command", false},
         {R"(<Store Type="number" Name="n" Value="nan"/>)", false, "Error: could not read StoreData command", false},
         {R"(<Store Type="number" Name="n" Value="-inf"/>)", false, "Error: could not read StoreData command", false},
-        // fewer than six numbers: the current set-point
-        {R"(<Store Type="position" Name="p" Value="1 2 3"/>)", true, nullptr, true},
+        // only a missing or empty Value is the current set-point
+        {R"(<Store Type="position" Name="p" Value=""/>)", true, nullptr, true},
+        {R"(<Store Type="position" Name="p" Value="  "/>)", true, nullptr, true},
+        {R"(<Store Type="position" Name="p" Value="1 2 3"/>)", false, "Error: could not read StoreData command", false},
         {R"(<Store Type="position" Name="p" Value="1 2 3 4 5 nan"/>)", false, "Error: could not read StoreData command",
          false},
         {R"(<Store Type="position" Name="p" Value="1 2 3 4 5 1e60"/>)", false,
          "Error: could not read StoreData command", false},
         {R"(<Store Type="position" Name="p" Value="1 2 3 4 5 6" ValueJoints="1 2 3 4 5 6 7 8 inf"/>)", false,
          "Error: could not read StoreData command", false},
-        {R"(<Store Type="position" Name="p" Value="1 2 3 4 5 6" ValueJoints="1 2 3"/>)", true, nullptr, false},
+        {R"(<Store Type="position" Name="p" Value="1 2 3 4 5 6" ValueJoints="1 2 3"/>)", false,
+         "Error: could not read StoreData command", false},
     };
     for (const Case& c : cases) {
         CommandStoreData cmd;
@@ -200,33 +302,87 @@ TEST_F(VariableCommands, MathWithScalars) {
         EXPECT_NEAR(Number("count"), c.expected, 1e-5) << c.function << " " << c.second;
     }
 
-    // A position element as target changes only that element.
-    ASSERT_EQ(Math("set", "p1.x", "100"), 5);
-    const DataTypes::RobotState p1 = Position("p1");
-    EXPECT_EQ(Values(p1), (std::vector<float>{100, 2, 3, 10, 20, 30, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // A position element as target: that element changes, and the other side follows it.
+    StoreReachable("pp", Seed);
+    const DataTypes::RobotState before = Position("pp");
+    ASSERT_EQ(Math("set", "pp.z", CommandSupport::FloatText(before.pose(2, 3) - 50.0f)), 5);
+    DataTypes::RobotState pp = Position("pp");
+    EXPECT_NEAR(pp.pose(2, 3), before.pose(2, 3) - 50.0f, 1e-3);
+    EXPECT_NEAR(pp.pose(0, 3), before.pose(0, 3), 1e-3);
+    EXPECT_NEAR(pp.pose(1, 3), before.pose(1, 3), 1e-3);
+    EXPECT_NEAR(pp.B, before.B, 1e-3);
+    EXPECT_GT(std::fabs(pp.jointSetPoint[1] - before.jointSetPoint[1]), 1.0f);
+    EXPECT_TRUE(OneTarget("pp"));
+    const DataTypes::RobotState lowered = pp;
+    ASSERT_EQ(Math("add", "pp.a1", "5"), 5);
+    pp = Position("pp");
+    EXPECT_NEAR(pp.jointSetPoint[0], lowered.jointSetPoint[0] + 5.0f, 1e-3);
+    EXPECT_NEAR(pp.jointSetPoint[1], lowered.jointSetPoint[1], 1e-3);
+    EXPECT_GT(std::fabs(pp.pose(1, 3) - lowered.pose(1, 3)), 1.0f);
+    EXPECT_TRUE(OneTarget("pp"));
+    ASSERT_EQ(Math("set", "pp.e3", "9"), 5);
     memory.SetVariableSingle("count", 4.0, true);
-    ASSERT_EQ(Math("multiply", "p1.e3", "count"), 5);
-    EXPECT_FLOAT_EQ(Position("p1").jointSetPoint[8], 36.0f);
+    ASSERT_EQ(Math("multiply", "pp.e3", "count"), 5);
+    EXPECT_FLOAT_EQ(Position("pp").jointSetPoint[8], 36.0f);
 }
 
 TEST_F(VariableCommands, MathWithPositions) {
-    ASSERT_EQ(Math("add", "p1", "p2"), 5);
-    EXPECT_EQ(Values(Position("p1")),
-              (std::vector<float>{11, 22, 33, 11, 22, 33, 101, 103, 105, 107, 109, 111, 113, 115, 117}));
-    ASSERT_EQ(Math("subtract", "p1", "p2"), 5);
-    EXPECT_EQ(Values(Position("p1")), (std::vector<float>{1, 2, 3, 10, 20, 30, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    ASSERT_EQ(Math("multiply", "p1", "2"), 5);
-    EXPECT_EQ(Values(Position("p1")), (std::vector<float>{2, 4, 6, 20, 40, 60, 2, 4, 6, 8, 10, 12, 14, 16, 18}));
-    ASSERT_EQ(Math("modulus", "p1", "7"), 5);
-    EXPECT_EQ(Values(Position("p1")), (std::vector<float>{2, 4, 6, 6, 5, 4, 2, 4, 6, 1, 3, 5, 0, 2, 4}));
-    ASSERT_EQ(Math("set", "p1", "p2"), 5);
-    EXPECT_EQ(Values(Position("p1")), Values(Position("p2")));
+    // Whole positions: the pose is computed and the joints are solved for it; "set" takes the other one whole.
+    StoreReachable("q1", Seed);
+    DataTypes::RobotState offset = MakePosition(10, -20, 30, 0, 0, 0, 1);
+    memory.SetVariable(MemoryPosition("d", offset, false), Programs::StoreBoth);
+    const DataTypes::RobotState before = Position("q1");
+    ASSERT_EQ(Math("add", "q1", "d"), 5);
+    DataTypes::RobotState q = Position("q1");
+    EXPECT_NEAR(q.pose(0, 3), before.pose(0, 3) + 10.0f, 1e-3);
+    EXPECT_NEAR(q.pose(1, 3), before.pose(1, 3) - 20.0f, 1e-3);
+    EXPECT_NEAR(q.pose(2, 3), before.pose(2, 3) + 30.0f, 1e-3);
+    EXPECT_NEAR(q.A, before.A, 1e-3);
+    EXPECT_FLOAT_EQ(q.jointSetPoint[8], before.jointSetPoint[8] + 9.0f);
+    EXPECT_TRUE(OneTarget("q1"));
+    ASSERT_EQ(Math("subtract", "q1", "d"), 5);
+    q = Position("q1");
+    for (int j = 0; j < 9; ++j) EXPECT_NEAR(q.jointSetPoint[j], Seed[j], 0.01f) << j;
+    EXPECT_TRUE(OneTarget("q1"));
+    for (const char* scale : {"1.05", "0.95"}) {
+        const DataTypes::RobotState was = Position("q1");
+        ASSERT_EQ(Math("multiply", "q1", scale), 5) << scale;
+        EXPECT_NEAR(Position("q1").pose(0, 3), was.pose(0, 3) * std::stof(scale), 1e-2) << scale;
+        EXPECT_TRUE(OneTarget("q1")) << scale;
+    }
+    ASSERT_EQ(Math("divide", "q1", "1.05"), 5);
+    EXPECT_TRUE(OneTarget("q1"));
+    ASSERT_EQ(Math("modulus", "q1", "1000"), 5);
+    EXPECT_TRUE(OneTarget("q1"));
+
+    const float other[9] = {-20, 30, 40, 10, 50, -30, 1, 2, 3};
+    StoreReachable("q2", other);
+    ASSERT_EQ(Math("set", "q1", "q2"), 5);
+    EXPECT_EQ(Values(Position("q1")), Values(Position("q2")));
+    EXPECT_TRUE(Position("q1").pose.Equals(Position("q2").pose, 1e-6f));
 
     // The variable keeps its static flag.
-    memory.SetVariable(MemoryPosition("keep", MakePosition(1, 1, 1, 0, 0, 0, 0), true), Programs::StoreBoth);
-    ASSERT_EQ(Math("divide", "keep", "2"), 5);
+    memory.SetVariable(MemoryPosition("keep", Forward(Seed), true), Programs::StoreBoth);
+    ASSERT_EQ(Math("divide", "keep", "1"), 5);
     EXPECT_TRUE(memory.GetVariable("keep").isStatic);
-    EXPECT_FLOAT_EQ(Position("keep").pose(0, 3), 0.5f);
+    EXPECT_TRUE(OneTarget("keep"));
+
+    // A result the arm cannot reach fails at the command, naming it, and the variable stays.
+    const std::vector<float> held = Values(Position("q1"));
+    try {
+        Math("multiply", "q1", "10");
+        ADD_FAILURE() << "an unreachable result was stored";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("MathOperator multiply q1 10: the arm cannot reach"), std::string::npos)
+            << e.what();
+    }
+    try {
+        Math("add", "q1.x", "5000");
+        ADD_FAILURE() << "an unreachable element was stored";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("MathOperator q1.x = "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Values(Position("q1")), held);
 }
 
 TEST_F(VariableCommands, MathErrors) {
@@ -340,12 +496,13 @@ TEST_F(VariableCommands, WrittenVariableCommandsLoadBackEqual) {
 
     CommandStoreData given;
     given.varType = "position";
-    given.varName = "p&q";
+    given.varName = "p_q";
     given.position[0] = DataTypes::Vector3(1.5f, -2.25f, 1e-7f);
     given.position[1] = DataTypes::Vector3(0.1f, 90.0f, -179.99f);
     for (int j = 0; j < 9; ++j) given.joints[j] = 0.3f * static_cast<float>(j) - 1.0f;
+    given.jointsGiven = true;
     auto givenBack = RoundTrip(given);
-    EXPECT_EQ(givenBack->varName, "p&q");
+    EXPECT_EQ(givenBack->varName, "p_q");
     EXPECT_FALSE(givenBack->useCurrentPosition);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(givenBack->position[i].x, given.position[i].x);
@@ -353,6 +510,12 @@ TEST_F(VariableCommands, WrittenVariableCommandsLoadBackEqual) {
         EXPECT_EQ(givenBack->position[i].z, given.position[i].z);
     }
     for (int j = 0; j < 9; ++j) EXPECT_EQ(givenBack->joints[j], given.joints[j]) << j;
+    EXPECT_TRUE(givenBack->jointsGiven);
+    // Joints that were not given are not written: they are solved when the command runs.
+    given.jointsGiven = false;
+    const std::string poseOnly = CommandXml::Written(given, 5);
+    EXPECT_EQ(poseOnly.find("ValueJoints"), std::string::npos) << poseOnly;
+    EXPECT_FALSE(RoundTrip(given)->jointsGiven);
 
     CommandMathFunction math;
     math.function = "subtract";
