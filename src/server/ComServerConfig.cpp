@@ -239,7 +239,8 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
             m_RobotMaster->ChangeSettings([&]() { kinematic->SetMinMaxValues(target); });
         }
     }
-    m_RobotMaster->QueueUpdateRobotFile();
+    // The limits hold in memory; the client must know a restart would lose them.
+    if (!m_RobotMaster->QueueUpdateRobotFile()) SendToClient("CONFIGERROR KinematicLimits not_yet_stored");
 }
 
 // ---------------------------------------------------------------- PLC interface and triggers
