@@ -199,6 +199,18 @@ std::string Command::VelocityProblem(const tinyxml2::XMLElement* element, const 
     return "invalid velocity " + AttributeText(element, name) + ", it must be above 0";
 }
 
+bool Command::QueryTarget(const tinyxml2::XMLElement* element, const char* name, float& value) {
+    value = 0.0f;
+    if (Attribute(element, name) == nullptr) return true;
+    try {
+        value = ReadFloat(element, name);
+        return true;
+    } catch (const XMLException&) {
+        Refuse("invalid target " + AttributeText(element, name) + ", it must be a number");
+        return false;
+    }
+}
+
 std::string Command::FirstMissing(const tinyxml2::XMLElement* element, std::initializer_list<const char*> names) {
     for (const char* name : names)
         if (Attribute(element, name) == nullptr) return XMLAttribNotFoundException(name).what();

@@ -75,6 +75,9 @@ public:
                                            const std::string& rule);
     // Why a velocity attribute cannot be used: a motion without velocity would never end.
     static std::string VelocityProblem(const tinyxml2::XMLElement* element, const std::string& name);
+    // A target coordinate: absent is 0; present but no finite number refuses the
+    // command (an unreadable target must not send the arm to 0) and returns false.
+    bool QueryTarget(const tinyxml2::XMLElement* element, const char* name, float& value);
     // The missing-attribute text of the first of `names` the element lacks; empty when it has them all.
     static std::string FirstMissing(const tinyxml2::XMLElement* element, std::initializer_list<const char*> names);
 

@@ -105,7 +105,12 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     abortCondition = ReadString(element, "AbortCondition");
     static const char* const names[9] = {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
     if (sourceMode == "numerical") {
-        for (int i = 0; i < 9; ++i) target.jointSetPoint[i] = QueryFloat(element, names[i], 0.0f);
+        for (int i = 0; i < 9; ++i) {
+            if (!QueryTarget(element, names[i], target.jointSetPoint[i])) {
+                log->addError("Could not read CommandJoint, " + invalidReason);
+                return;
+            }
+        }
         valid = true;
     } else if (sourceMode == "variable") {
         if (!CommandSupport::HasAttribute(element, "VariableName")) {

@@ -44,7 +44,12 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     if (type == "joint") {
         SetMotionType(Joint);
         static const char* const names[9] = {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-        for (int i = 0; i < 9; ++i) offset.jointSetPoint[i] = QueryFloat(element, names[i], 0.0f);
+        for (int i = 0; i < 9; ++i) {
+            if (!QueryTarget(element, names[i], offset.jointSetPoint[i])) {
+                log->addError("Could not read CommandRelative, " + invalidReason);
+                return;
+            }
+        }
         velocity = QueryFloat(element, "velPercent", 0.0f);
         // A motion without velocity would never end.
         if (!(velocity > 0.0f)) {
@@ -64,11 +69,14 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
     SetMotionType(type == "cartbase" ? CartBase : CartTool);
-    offset.pose.SetTranslation(QueryFloat(element, "x", 0.0f), QueryFloat(element, "y", 0.0f),
-                               QueryFloat(element, "z", 0.0f));
-    offset.jointSetPoint[6] = QueryFloat(element, "e1", 0.0f);
-    offset.jointSetPoint[7] = QueryFloat(element, "e2", 0.0f);
-    offset.jointSetPoint[8] = QueryFloat(element, "e3", 0.0f);
+    float shift[3] = {0.0f, 0.0f, 0.0f};
+    if (!QueryTarget(element, "x", shift[0]) || !QueryTarget(element, "y", shift[1]) ||
+        !QueryTarget(element, "z", shift[2]) || !QueryTarget(element, "e1", offset.jointSetPoint[6]) ||
+        !QueryTarget(element, "e2", offset.jointSetPoint[7]) || !QueryTarget(element, "e3", offset.jointSetPoint[8])) {
+        log->addError("Could not read CommandRelative, " + invalidReason);
+        return;
+    }
+    offset.pose.SetTranslation(shift[0], shift[1], shift[2]);
     cartVelocity = QueryFloat(element, "vel", 0.0f);
     if (!(cartVelocity > 0.0f)) {
         Refuse(VelocityProblem(element, "vel"));

@@ -4,6 +4,7 @@
 // does the periodic housekeeping. The robot thread does the cyclic work.
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <malloc.h>
+#include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PkgProgram/IPO.h"
@@ -46,6 +49,8 @@ float jogValues[9] = {};
 std::atomic<bool> flagStop{false};
 int slowCnt = 80;
 int cntCANConnectionTries = 5;
+// The pace of the connection attempts once the first five failed.
+constexpr int BusRetrySeconds = 5;
 
 namespace {
 
@@ -57,6 +62,23 @@ std::atomic<int> g_StopSignals{0};
 bool g_VariablesRead = false;
 
 }  // namespace
+
+// Korvella takes no arguments. Any argument (--help included) gets the usage
+// instead of a controller started in the current folder. This runs before
+// every static constructor (the log's start-up opens its files in the working
+// folder); glibc hands the init functions argc and argv.
+__attribute__((constructor(101))) static void RefuseArguments(int argc, char** argv) {
+    if (argc < 2 || argv == nullptr) return;
+    const std::string arg = argv[1] != nullptr ? argv[1] : "";
+    std::printf(
+        "usage: Korvella    (no arguments)\n"
+        "Run it in the folder that holds VQTFrontend.xml and Data/ (see samples/six-axis and README.md).\n"
+        "Environment: KORVELLA_HXP_PORT=n remote-control port (default 3920, 0 any free port);\n"
+        "             KORVELLA_CAN_SIM=path the simulated bus's socket instead of the CAN interface can0;\n"
+        "             KORVELLA_LOG_NO_WAIT=1 no 2 s wait at start.\n");
+    std::fflush(stdout);
+    _exit(arg == "--help" || arg == "-h" ? 0 : 2);
+}
 
 std::string GetSoftwareVersion() {
     std::string text = KorvellaSoftwareVersion.ToString();
@@ -273,9 +295,67 @@ void HandOverProjectSettings(ProjectManager& projectManager) {
     cloud.SetCameraWorkarea(settings.cameraWorkarea);
 }
 
+// Whether the bus's interface (or the simulated bus's socket) exists now; asked
+// before each slow retry, so a bus that is not there costs no log lines.
+bool BusPresent(const CANInterfaceSocketCAN& can) {
+    if (!can.GetSimulatedBus().empty()) {
+        struct stat info {};
+        return stat(can.GetSimulatedBus().c_str(), &info) == 0;
+    }
+    return if_nametoindex("can0") != 0;
+}
+
+// A remote-control port held by another program (often a second controller)
+// leaves this one unreachable: it says so once and takes the port as soon as
+// it is free, tried at a slow pace.
+void RetryRemoteServer(ComServerManager* server) {
+    static bool announced = false;
+    static std::chrono::steady_clock::time_point nextTry;
+    if (server->IsRunning()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!announced) {
+        announced = true;
+        nextTry = now + std::chrono::seconds(BusRetrySeconds);
+        LogSingleton::instance()->addErrorFormat(
+            "Korvella: remote-control port %d in use by another program (set KORVELLA_HXP_PORT for a second "
+            "controller); trying again every %d s",
+            server->GetPort(), BusRetrySeconds);
+        return;
+    }
+    if (now < nextTry) return;
+    nextTry = now + std::chrono::seconds(BusRetrySeconds);
+    std::string reason;
+    const int probe = ComServerManager::OpenListener(server->GetPort(), reason);
+    if (probe < 0) return;
+    close(probe);
+    server->Start();
+}
+
 void ConnectBus() {
     Hardware::HardwareProtocol* hardware = rm.GetHardware();
-    if (hardware == nullptr || hardware->GetConnectionStatus() || cntCANConnectionTries <= 0) return;
+    if (hardware == nullptr || hardware->GetConnectionStatus()) return;
+    if (cntCANConnectionTries <= 0) {
+        // A bus that comes up late (a cable, an interface brought up by hand)
+        // is still taken: tried again at a slow pace, announced once.
+        static bool announced = false;
+        static std::chrono::steady_clock::time_point nextTry;
+        const auto now = std::chrono::steady_clock::now();
+        const std::string& socket = hardware->canInterface.GetSimulatedBus();
+        const std::string where = socket.empty() ? "interface can0" : "simulated bus socket " + socket;
+        if (!announced) {
+            announced = true;
+            nextTry = now + std::chrono::seconds(BusRetrySeconds);
+            LogSingleton::instance()->addErrorFormat(
+                "Korvella: CAN bus on %s not connected after 5 attempts; trying again every %d s", where,
+                BusRetrySeconds);
+            return;
+        }
+        if (now < nextTry) return;
+        nextTry = now + std::chrono::seconds(BusRetrySeconds);
+        if (!BusPresent(hardware->canInterface)) return;
+        if (hardware->Connect()) LogSingleton::instance()->addFormat("Korvella: CAN bus on %s connected", where);
+        return;
+    }
     LogSingleton::instance()->add("***************** Connecting CAN bus... ******************");
     --cntCANConnectionTries;
     WaitUnlessStopped(1000);
@@ -501,6 +581,7 @@ void MainLoop(ProjectManager& projectManager) {
             server->SendServerMessages();
             wait(1);
             server->CallPublishLogMessage();
+            RetryRemoteServer(server);
 
             const operationMode mode = log->get_opMode();
             if (mode == opModeSeriousFail) {
@@ -735,6 +816,8 @@ int main() {
     if (projectResult == 0) {
         // A queued settings change is written now rather than lost with the process.
         projectManager.UpdateConfiguration(&rm, true);
+        // So is a robot file rewrite that failed (a full disk) and is still pending.
+        rm.FlushRobotFile();
         // Counters that were read at start-up are stored whatever the 300 s rule says.
         if (g_VariablesRead) log->ForceWriteVariablesToStorage();
     }

@@ -87,6 +87,7 @@ public:
 
 private:
     std::time_t Now() const;
+    static ProjectCloudSettings CurrentCloudValues(const Cloud::MqttClient& cloud);
     void CommitProjectFile(tinyxml2::XMLDocument& document);
 
     std::string projectFile;
@@ -99,6 +100,14 @@ private:
     Cloud::MqttClient* cloud;
     ProjectCloudSettings cloudSettings;
     std::atomic<Modbus::ModbusServer*> modbusServer{nullptr};
+    // Values of the file that the reader did not take in: while nobody set
+    // them at run time, a rewrite leaves them on disk as they stand.
+    bool overrideKept = false;
+    float overrideAtRead = 40.0f;
+    bool modbusActiveKept = false;
+    bool modbusPortKept = false;
+    bool cloudKept = false;
+    ProjectCloudSettings cloudAtRead;
 
     Clock clock;
     std::string rootPath;

@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 #include <vector>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "common/StringHelper.h"
 #include "controller/ProjectManager.h"
@@ -159,11 +160,27 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         }
         float override = -1.0f;
         QueryFiniteFloat(program, "Override", override);
-        if (override <= -1.0f) {
+        const char* overrideText = program->Attribute("Override");
+        if (overrideText == nullptr) {
             log->addError("Project: Attribute \"Override\" not found in line Program of project file!");
+        } else if (override <= -1.0f) {
+            overrideKept = true;
+            log->addError(ConfigValue::NotTaken("Project", "Override", "Program", "project file " + path,
+                                                overrideText, "a percentage from 0 to 100") +
+                          " Preset: 40, the file keeps its value");
         } else {
             startOverride = std::min(100.0f, std::max(0.0f, override));
+            if (startOverride != override) {
+                overrideKept = true;
+                char taken[64];
+                std::snprintf(taken, sizeof(taken), " Taken as %.0f, the file keeps its value",
+                              static_cast<double>(startOverride));
+                log->addError(ConfigValue::NotTaken("Project", "Override", "Program", "project file " + path,
+                                                    overrideText, "a percentage from 0 to 100") +
+                              taken);
+            }
         }
+        overrideAtRead = startOverride;
         bool repeat = false;
         program->QueryBoolAttribute("Repeat", &repeat);
         startRepeat = repeat;
@@ -259,6 +276,23 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         } else if (robotMaster != nullptr) {
             robotMaster->InitDIOModule(id);
         }
+    }
+
+    // ---- One bus id per module ----
+    // Two modules on one id both take every set-point sent to it, and the
+    // module that should have had it gets none.
+    std::string firstModule;
+    std::string secondModule;
+    int32_t sharedId = 0;
+    // Only a robot file that was read names modules (a failed one leaves a placeholder driver).
+    if (robotMaster != nullptr && log->get_opMode() == opModeNormal &&
+        robotMaster->FindDuplicateModuleId(firstModule, secondModule, sharedId)) {
+        const std::string ids = "CAN ID " + std::to_string(sharedId) + " used by both " + firstModule + " and " +
+                                secondModule;
+        return fail("Project: " + ids + "! Every module needs its own ID (joints: robot file " + GetRootPath() +
+                        "Data/Robots/" + robotFile + ", gripper: tool file, external axes and DIO modules: project file " + path +
+                        ")",
+                    "69 " + ids, 7);
     }
 
     // ---- Output states on reset and error ----
@@ -457,8 +491,28 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     if (environment == nullptr) return 0;
 
     if (const XMLElement* modbus = environment->FirstChildElement("ModbusServer")) {
-        if (const char* active = modbus->Attribute("Active")) modbusActive = IsTrueText(active);
-        modbusPort = QueryIntAttribOrDefault(modbus, "Port", 502);
+        if (const char* active = modbus->Attribute("Active")) {
+            const std::string lower = StringHelper::ToLower(active);
+            modbusActive = lower == "true";
+            if (lower != "true" && lower != "false") {
+                modbusActiveKept = true;
+                log->addError(ConfigValue::NotTaken("Project", "Active", "ModbusServer", "project file " + path,
+                                                    active, "True or False") +
+                              " ModbusServer not started");
+            }
+        }
+        int port = 502;
+        // A port the server cannot listen on would be changed silently (99999 listens on 34463).
+        if (ConfigValue::Int(modbus, "Port", 0, 65535, port) == ConfigValue::Found::Refused) {
+            modbusPortKept = true;
+            log->addError(ConfigValue::NotTaken("Project", "Port", "ModbusServer", "project file " + path,
+                                                modbus->Attribute("Port"), "a port from 0 to 65535") +
+                          " ModbusServer not started");
+        }
+        // Not started this run; the file keeps the setting for the run after the port is mended.
+        if (modbusPortKept) modbusActiveKept = true;
+        if (modbusActiveKept) modbusActive = false;
+        modbusPort = port;
         modbusMaxConnections = QueryIntAttribOrDefault(modbus, "MaxConnections", 5);
         log->add(modbusActive ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");
     } else {
@@ -471,6 +525,14 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     } else if (cloudElement->Attribute("Credentials") == nullptr || cloudElement->Attribute("ClientID") == nullptr ||
                cloudElement->Attribute("RobotName") == nullptr || cloudElement->Attribute("RobotOwner") == nullptr) {
         log->add("Project: Line \"Cloud\" is incomplete! Cloud connection is not enabled!");
+        for (const char* name : {"Credentials", "ClientID", "RobotName", "RobotOwner"}) {
+            if (cloudElement->Attribute(name) != nullptr) continue;
+            log->add(std::string("Project: attribute \"") + name + "\" in line \"Cloud\" of project file " + path +
+                     " is missing! The line is kept in the file as it stands.");
+        }
+        // The stored credentials and client id stay on disk until a client sets new ones.
+        cloudKept = true;
+        if (cloud != nullptr) cloudAtRead = CurrentCloudValues(*cloud);
     } else {
         ProjectCloudSettings settings;
         settings.enabled = IsTrueText(cloudElement->Attribute("Active"));

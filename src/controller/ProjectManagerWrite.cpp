@@ -53,6 +53,28 @@ XMLElement* LastOf(XMLElement* parent, const char* name) {
 
 }  // namespace
 
+ProjectCloudSettings ProjectManager::CurrentCloudValues(const Cloud::MqttClient& cloud) {
+    ProjectCloudSettings values;
+    values.enabled = cloud.IsEnabled();
+    values.encryptedCredentials = cloud.GetEncryptedCredentials();
+    values.clientId = cloud.GetClientId();
+    values.robotName = cloud.GetRobotName();
+    values.robotOwner = cloud.GetRobotOwner();
+    values.cameraEnvironment = cloud.GetCameraEnvironment();
+    values.cameraWorkarea = cloud.GetCameraWorkarea();
+    return values;
+}
+
+namespace {
+
+bool SameCloudValues(const ProjectCloudSettings& a, const ProjectCloudSettings& b) {
+    return a.enabled == b.enabled && a.encryptedCredentials == b.encryptedCredentials && a.clientId == b.clientId &&
+           a.robotName == b.robotName && a.robotOwner == b.robotOwner &&
+           a.cameraEnvironment == b.cameraEnvironment && a.cameraWorkarea == b.cameraWorkarea;
+}
+
+}  // namespace
+
 void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
     LogSingleton* log = LogSingleton::instance();
     // Without a project there is nothing to update; parsing an empty path would
@@ -99,7 +121,11 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
             }
             program->SetAttribute("FileLogic", robotMaster->GetLogicProgramFile().c_str());
             program->SetAttribute("Repeat", TrueFalse(robotMaster->GetReplayMode() == 1));
-            program->SetAttribute("Override", robotMaster->GetOverride());
+            // A value the reader did not take stays as written until someone sets one.
+            if (!overrideKept || robotMaster->GetOverride() != overrideAtRead) {
+                program->SetAttribute("Override", robotMaster->GetOverride());
+                overrideKept = false;
+            }
             program->SetAttribute("DefaultState", robotMaster->GetProgramDefaultState() != 0 ? 1 : 0);
             insertionPoint = program;
 
@@ -243,35 +269,34 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
         // The caller holds the rewrite lock, which guards the cloud settings.
         ProjectCloudSettings cloudValues = cloudSettings;
         // The cloud client holds the values changed at run time.
-        if (cloud != nullptr) {
-            cloudValues.enabled = cloud->IsEnabled();
-            cloudValues.encryptedCredentials = cloud->GetEncryptedCredentials();
-            cloudValues.clientId = cloud->GetClientId();
-            cloudValues.robotName = cloud->GetRobotName();
-            cloudValues.robotOwner = cloud->GetRobotOwner();
-            cloudValues.cameraEnvironment = cloud->GetCameraEnvironment();
-            cloudValues.cameraWorkarea = cloud->GetCameraWorkarea();
-        }
+        if (cloud != nullptr) cloudValues = CurrentCloudValues(*cloud);
+        // An incomplete line was not taken in: its credentials stay until a client sets the link up.
+        if (cloudKept && cloud != nullptr && !SameCloudValues(cloudValues, cloudAtRead)) cloudKept = false;
         DeleteAll(root, "Cameras");
         // The cameras as they stand now, changes made at run time included.
         if (XMLElement* cameras = Camera::CameraManager::Instance()->Write(document)) root->InsertEndChild(cameras);
 
         XMLElement* environment = FindOrAppend(document, root, "Environment");
         XMLElement* modbus = FindOrAppend(document, environment, "ModbusServer");
-        modbus->SetAttribute("Active", TrueFalse(modbusActive));
+        if (modbusActiveKept && modbusActive) modbusActiveKept = false;
+        if (!modbusActiveKept) modbus->SetAttribute("Active", TrueFalse(modbusActive));
         // From the server itself, so a port changed at run time is not put back.
         const Modbus::ModbusServer* server = modbusServer.load();
-        modbus->SetAttribute("Port", server != nullptr ? server->GetPort() : modbusPort.load());
+        const int32_t port = server != nullptr ? server->GetPort() : modbusPort.load();
+        if (modbusPortKept && port != modbusPort.load()) modbusPortKept = false;
+        if (!modbusPortKept) modbus->SetAttribute("Port", port);
         modbus->SetAttribute("MaxConnections",
                              server != nullptr ? static_cast<int>(server->GetMaxConnections()) : modbusMaxConnections.load());
-        XMLElement* cloudElement = FindOrAppend(document, environment, "Cloud");
-        cloudElement->SetAttribute("Active", TrueFalse(cloudValues.enabled));
-        cloudElement->SetAttribute("Credentials", cloudValues.encryptedCredentials.c_str());
-        cloudElement->SetAttribute("ClientID", cloudValues.clientId.c_str());
-        cloudElement->SetAttribute("RobotName", cloudValues.robotName.c_str());
-        cloudElement->SetAttribute("RobotOwner", cloudValues.robotOwner.c_str());
-        cloudElement->SetAttribute("CameraEnvironmentName", cloudValues.cameraEnvironment.c_str());
-        cloudElement->SetAttribute("CameraWorkareaName", cloudValues.cameraWorkarea.c_str());
+        XMLElement* cloudElement = cloudKept ? nullptr : FindOrAppend(document, environment, "Cloud");
+        if (cloudElement != nullptr) {
+            cloudElement->SetAttribute("Active", TrueFalse(cloudValues.enabled));
+            cloudElement->SetAttribute("Credentials", cloudValues.encryptedCredentials.c_str());
+            cloudElement->SetAttribute("ClientID", cloudValues.clientId.c_str());
+            cloudElement->SetAttribute("RobotName", cloudValues.robotName.c_str());
+            cloudElement->SetAttribute("RobotOwner", cloudValues.robotOwner.c_str());
+            cloudElement->SetAttribute("CameraEnvironmentName", cloudValues.cameraEnvironment.c_str());
+            cloudElement->SetAttribute("CameraWorkareaName", cloudValues.cameraWorkarea.c_str());
+        }
 
         CommitProjectFile(document);
         log->addFormat("ProjectManager: Project file %s updated", projectFile);

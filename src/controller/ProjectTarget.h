@@ -33,6 +33,13 @@ public:
     virtual void SetExternalAxis(const ExternalAxis& axis) = 0;
     virtual void InitExternalJoints() = 0;
     virtual void InitDIOModule(int32_t id) = 0;
+    // After every module is known: true when two modules share a bus id, naming both.
+    virtual bool FindDuplicateModuleId(std::string& first, std::string& second, int32_t& id) const {
+        (void)first;
+        (void)second;
+        (void)id;
+        return false;
+    }
     // Output states applied on reset / on error; channel 0..63.
     virtual void SetDOutOnReset(int32_t channel, DOutTargetState state) = 0;
     virtual void SetDOutOnError(int32_t channel, DOutTargetState state) = 0;

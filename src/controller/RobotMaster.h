@@ -77,6 +77,7 @@ public:
               const std::string& robotFileName) override;
     void InitExternalJoints() override;
     void InitDIOModule(int32_t id) override;
+    bool FindDuplicateModuleId(std::string& first, std::string& second, int32_t& id) const override;
     void InitGripper(const std::string& name);
     void SyncJointVelData();
     // Copies the operation-mode settings, hands out the kinematic copies and starts the robot thread.
@@ -88,10 +89,14 @@ public:
     int ReadConfigFile(const std::string& path);
     void UpdateTimingMode();
     // Rewrites Brake, EStopMonitoring and SoftwareMinMax (temporary file, then rename).
-    void UpdateConfigurationFile();
-    void QueueUpdateRobotFile();
+    // False when the file could not be written: the rewrite stays pending and
+    // the delayed rewrite tries it again.
+    bool UpdateConfigurationFile();
+    bool QueueUpdateRobotFile();
     // Delayed rewrite: due more than 15 s after the first or 3 s after the last request.
     void UpdateConfiguration();
+    // At exit: a rewrite that is still pending is tried once more at once.
+    void FlushRobotFile();
     // Records a delayed rewrite request.
     void RequestRobotFileUpdate();
     void SetClock(Clock clock);

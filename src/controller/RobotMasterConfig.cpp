@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <limits>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include "common/ConfigValue.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "kinematics/RobotKinematic.h"
@@ -99,10 +101,16 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     protocolType = protocol;
 
     int cycleTime = 0;
-    QueryInt(bus, "CycleTimeMS", cycleTime);
-    if (cycleTime < 1)
+    // "2.5" must not run as 2 ms.
+    const ConfigValue::Found cycle = ConfigValue::Int(bus, "CycleTimeMS", 1, std::numeric_limits<int>::max(), cycleTime);
+    if (cycle != ConfigValue::Found::Taken) {
+        if (cycle == ConfigValue::Found::Refused)
+            log->addError(ConfigValue::NotTaken("RobotMaster", "CycleTimeMS", "BusConfiguration",
+                                                "robot ini file " + path, bus->Attribute("CycleTimeMS"),
+                                                "a whole number of milliseconds from 1"));
         return Fail("RobotMaster: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                     "36 Robot Ini file not complete", 7);
+    }
     CycleTimeMS = cycleTime;
 
     int timing = 0;
@@ -115,14 +123,18 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         if (PreciseTiming) log->add("RobotMaster: Using precise timing. Warning, this can cause heavy CPU load.");
     }
     // Without it the preset margin holds, as for every file written before it existed.
-    if (bus->Attribute("SpinMarginMS") != nullptr) {
-        float margin = -1.0f;
-        if (QueryFinite(bus, "SpinMarginMS", margin) && margin >= 0.0f && margin <= static_cast<float>(CycleTimeMS)) {
-            SpinMarginUs = static_cast<int32_t>(std::lround(margin * 1000.0f));
-        } else {
-            log->addErrorFormat("RobotMaster: attribute \"SpinMarginMS\" in line \"BusConfiguration\" of robot ini "
-                                "file is not a time from 0 to %d ms! Preset: %.2f ms",
-                                CycleTimeMS, SpinMarginUs / 1000.0);
+    float margin = 0.0f;
+    switch (ConfigValue::Float(bus, "SpinMarginMS", 0.0f, static_cast<float>(CycleTimeMS), margin)) {
+        case ConfigValue::Found::Absent: break;
+        case ConfigValue::Found::Taken: SpinMarginUs = static_cast<int32_t>(std::lround(margin * 1000.0f)); break;
+        case ConfigValue::Found::Refused: {
+            char preset[48];
+            std::snprintf(preset, sizeof(preset), " Preset: %.2f ms", SpinMarginUs / 1000.0);
+            log->addError(ConfigValue::NotTaken("RobotMaster", "SpinMarginMS", "BusConfiguration",
+                                                "robot ini file " + path, bus->Attribute("SpinMarginMS"),
+                                                "a time from 0 to " + std::to_string(CycleTimeMS) + " ms") +
+                          preset);
+            break;
         }
     }
 
@@ -363,9 +375,9 @@ void RobotMaster::UpdateTimingMode() {
 
 // ---------------------------------------------------------------- rewrite
 
-void RobotMaster::UpdateConfigurationFile() {
+bool RobotMaster::UpdateConfigurationFile() {
     LogSingleton* log = LogSingleton::instance();
-    if (!kinematic) return;
+    if (!kinematic) return true;
     // A remote client and the main loop may ask at the same time.
     std::lock_guard<std::mutex> lock(robotFileMutex);
 
@@ -373,12 +385,12 @@ void RobotMaster::UpdateConfigurationFile() {
     if (document.LoadFile(robotFile.c_str()) != XML_SUCCESS) {
         log->addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
                       robotFile);
-        return;
+        return false;
     }
     XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr) {
         log->addError("RobotMaster: line Robot not found in robot configuration file!");
-        return;
+        return false;
     }
 
     kinematic->UpdateConfigurationFile(&document, robot);
@@ -413,14 +425,26 @@ void RobotMaster::UpdateConfigurationFile() {
 
     std::string error;
     if (!SaveAtomically(document, robotFile, error)) {
-        log->addError("RobotMaster: Error while updating robot configuration file: " + error);
-        return;
+        // The settings live in memory only: keep the rewrite pending, so a
+        // later pass (or the exit) stores them once the disk takes them.
+        log->addError("RobotMaster: Error while updating robot configuration file: " + error +
+                      "; the new settings are not yet stored, the write is tried again");
+        RequestRobotFileUpdate();
+        return false;
     }
     sync();
     log->addFormat("RobotMaster: robot configuration file %s updated", robotFile);
+    return true;
 }
 
-void RobotMaster::QueueUpdateRobotFile() { UpdateConfigurationFile(); }
+bool RobotMaster::QueueUpdateRobotFile() { return UpdateConfigurationFile(); }
+
+void RobotMaster::FlushRobotFile() {
+    if (robotFileFirstRequest.load() == 0) return;
+    robotFileFirstRequest = 0;
+    robotFileLastRequest = 0;
+    UpdateConfigurationFile();
+}
 
 void RobotMaster::RequestRobotFileUpdate() {
     const int64_t now = static_cast<int64_t>(Now());

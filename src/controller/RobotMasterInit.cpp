@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolFactory.h"
@@ -45,6 +46,18 @@ void RobotMaster::Init(const std::string& name, const std::string& type, const s
     hardware = Hardware::HardwareProtocolFactory::Create(protocolType, kinematic.get());
     if (!hardware) return;  // reason 11 is set; a model but no driver
     hardware->Init(robotName, robotType, path);
+    // A model joint without a module never moves while the pose reports it
+    // did; a module without a model joint never gets a set-point.
+    if (log->get_opMode() == opModeNormal && hardware->robotJointCount != kinematic->nrOfJoints) {
+        const std::string count = std::to_string(hardware->robotJointCount);
+        const std::string joints = std::to_string(kinematic->nrOfJoints);
+        log->addError(ConfigValue::NotTaken("RobotMaster", "NrOfJoints", "Joints", "robot ini file " + path,
+                                            count.c_str(),
+                                            "the " + joints + " joints of kinematic type " + kinematicType));
+        log->set_seriousFailReason("67 NrOfJoints " + count + " in " + path + " does not fit the " + joints +
+                                   " joints of " + kinematicType);
+        log->set_opMode(opModeSeriousFail);
+    }
 
     log->add(" ");
     log->add(DebugMode ? "Korvella DebugMode: On" : "Korvella DebugMode: Off");
@@ -83,6 +96,13 @@ void RobotMaster::InitExternalJoints() {
 
 void RobotMaster::InitDIOModule(int32_t id) {
     if (hardware) hardware->InitDIOModules(id);
+}
+
+bool RobotMaster::FindDuplicateModuleId(std::string& first, std::string& second, int32_t& id) const {
+    int found = 0;
+    if (!hardware || !hardware->FindDuplicateModuleId(first, second, found)) return false;
+    id = found;
+    return true;
 }
 
 void RobotMaster::InitGripper(const std::string& name) {

@@ -135,7 +135,7 @@ int CANInterfaceSocketCAN::OpenSocketCAN() {
     }
     if (err != 0) {
         close(fd);
-        throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err));
+        throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err) + " (interface can0)");
     }
     return fd;
 }
@@ -155,7 +155,8 @@ int CANInterfaceSocketCAN::OpenSimulatedBus() {
     }
     if (err != 0) {
         close(fd);
-        throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err));
+        throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err) + " (simulated bus socket " +
+                                 m_SimulatedBus + ")");
     }
     return fd;
 }

@@ -115,6 +115,41 @@ void HardwareProtocol::UpdateModuleCount() {
     moduleCount = robotJointCount + toolJointCount + dioModuleCount + externalJointCount + platformJointCount;
 }
 
+std::string HardwareProtocol::ModuleName(int index) const {
+    if (index < robotJointCount) return "Joint" + std::to_string(index);
+    index -= robotJointCount;
+    if (index < toolJointCount) return "Gripper";
+    index -= toolJointCount;
+    if (index < externalJointCount) return "ExternalAxis " + std::to_string(index + 1);
+    index += robotJointCount + toolJointCount;
+    // Platform joints and I/O modules follow in the order they were added.
+    int dio = 0;
+    int platform = 0;
+    for (int k = robotJointCount + toolJointCount + externalJointCount; k < index; ++k) {
+        if (jointData[k].kind.load() == 1) {
+            ++dio;
+        } else {
+            ++platform;
+        }
+    }
+    return jointData[index].kind.load() == 1 ? "DIOModule " + std::to_string(dio + 1)
+                                      : "Platform joint " + std::to_string(platform);
+}
+
+bool HardwareProtocol::FindDuplicateModuleId(std::string& first, std::string& second, int& id) const {
+    const int count = moduleCount < MaxModules ? moduleCount : MaxModules;
+    for (int b = 1; b < count; ++b) {
+        for (int a = 0; a < b; ++a) {
+            if (jointData[a].canId.load() != jointData[b].canId.load()) continue;
+            first = ModuleName(a);
+            second = ModuleName(b);
+            id = jointData[b].canId.load();
+            return true;
+        }
+    }
+    return false;
+}
+
 void HardwareProtocol::wait(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

@@ -125,6 +125,11 @@ public:
     std::string GetErrorShort();
     // robot + tool + DIO + external + platform counts; call after changing one.
     void UpdateModuleCount();
+    // Two modules on one bus id would both take every frame sent to that id.
+    // True when a module shares its id with an earlier one; names both as the
+    // files call them ("Joint0", "Gripper", "ExternalAxis 1", "DIOModule 1").
+    bool FindDuplicateModuleId(std::string& first, std::string& second, int& id) const;
+    std::string ModuleName(int index) const;
 
     static void wait(int ms);
     static void wait(float ms);

@@ -3,6 +3,7 @@
 
 #include "hardware/HardwareProtocolCANopen.h"
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "hardware/ExternalAxis.h"
 
@@ -262,8 +263,9 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     }
     int count = -1;
     // More than six robot joints would run into the external axes' slots.
-    if (joints->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0 || count > 6) {
-        SeriousFailure("ProtocolCANopen: attribute NrOfJoints not found in line Joints of project file!",
+    if (ConfigValue::Int(joints, "NrOfJoints", 0, 6, count) != ConfigValue::Found::Taken) {
+        SeriousFailure(ConfigValue::NotTaken("ProtocolCANopen", "NrOfJoints", "Joints", "robot ini file " + path,
+                                        joints->Attribute("NrOfJoints"), "a joint count from 0 to 6"),
                     "67 Protocol Ini file not complete");
         return false;
     }

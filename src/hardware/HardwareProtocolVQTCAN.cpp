@@ -1,5 +1,6 @@
 #include "hardware/HardwareProtocolVQTCAN.h"
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "datatypes/RobotState.h"
 #include "hardware/PauseCyclic.h"
@@ -121,8 +122,9 @@ bool HardwareProtocolVQTCAN::ReadIniFile(const std::string& path) {
     }
     int count = -1;
     // More than six robot joints would run past the joint arrays of the robot state.
-    if (joints->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0 || count > 6) {
-        ConfigError("ProtocolVQTCAN: attribute NrOfJoints not found in line Joints of project file!");
+    if (ConfigValue::Int(joints, "NrOfJoints", 0, 6, count) != ConfigValue::Found::Taken) {
+        ConfigError(ConfigValue::NotTaken("ProtocolVQTCAN", "NrOfJoints", "Joints", "robot ini file " + path,
+                                        joints->Attribute("NrOfJoints"), "a joint count from 0 to 6"));
         return false;
     }
     robotJointCount = count;

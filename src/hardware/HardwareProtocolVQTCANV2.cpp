@@ -3,6 +3,7 @@
 
 #include "hardware/HardwareProtocolVQTCANV2.h"
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "hardware/ExternalAxis.h"
 #include "hardware/VQTCANV2Codec.h"
@@ -170,8 +171,9 @@ bool HardwareProtocolVQTCANV2::ReadIniFile(const std::string& path) {
     int count = -1;
     // More than six robot joints would run into the external axes' slots of
     // the joint arrays.
-    if (joints->QueryIntAttribute("NrOfJoints", &count) != tinyxml2::XML_SUCCESS || count < 0 || count > 6) {
-        SeriousFail("ProtocolVQTCANV2: attribute NrOfJoints not found in line Joints of project file!",
+    if (ConfigValue::Int(joints, "NrOfJoints", 0, 6, count) != ConfigValue::Found::Taken) {
+        SeriousFail(ConfigValue::NotTaken("ProtocolVQTCANV2", "NrOfJoints", "Joints", "robot ini file " + path,
+                                        joints->Attribute("NrOfJoints"), "a joint count from 0 to 6"),
                     "67 Protocol Ini file not complete");
         return false;
     }

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "hardware/ExternalAxis.h"
@@ -348,6 +350,7 @@ bool RobotKinematic::ReadDoubleAttribute(const tinyxml2::XMLElement* e, const ch
 tinyxml2::XMLElement* RobotKinematic::OpenRobotFile(tinyxml2::XMLDocument& doc, const std::string& robotFile,
                                                     const char* reasonNotValid) {
     LogSingleton* log = LogSingleton::instance();
+    robotFilePath = robotFile;
     std::ifstream probe(robotFile);
     if (!probe.is_open() || !Filesystem::IsFile(robotFile)) {
         log->addError(kinematicTypeName + ": could not find robot ini file: " + robotFile);
@@ -429,15 +432,34 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot) {
             ReadFloatAttribute(e, name, values[i]);
         }
     };
+    // A robot joint's limit of 0, below 0, unreadable or missing is no limit:
+    // the planners would report moves as done, crawl or fall back to a guess.
+    auto requirePositive = [&](tinyxml2::XMLElement* e, const char* reason) {
+        char name[8];
+        for (int i = 0; i < nrOfJoints && i < 6; ++i) {
+            std::snprintf(name, sizeof(name), "A%d", i + 1);
+            float value = 0.0f;
+            if (ConfigValue::Float(e, name, std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                                   value) == ConfigValue::Found::Taken)
+                continue;
+            log->addError(ConfigValue::NotTaken(kinematicTypeName, name, e->Name(), "robot ini file " + robotFilePath,
+                                                e->Attribute(name), "a positive number"));
+            SetSeriousFail(std::string(reason) + " " + e->Name() + " " + name + " not a positive number in " +
+                           robotFilePath);
+            return;
+        }
+    };
 
     if (tinyxml2::XMLElement* e = find("JointVelocities")) {
         readJoints(e, maxJointVelocities);
+        requirePositive(e, "56");
     } else {
         log->addError("RobotKinematic: line JointVelocities not found in robot ini file!");
         SetSeriousFail("56 Robot Ini not complete");
     }
     if (tinyxml2::XMLElement* e = find("JointAccelerations")) {
         readJoints(e, maxJointAccelerations);
+        requirePositive(e, "57");
     } else {
         log->addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
         SetSeriousFail("57 Robot Ini not complete");

@@ -80,6 +80,8 @@ public:
     std::string robotName;
     std::string robotType;
     std::string kinematicTypeName;
+    // The file the geometry was read from, for the messages that name it.
+    std::string robotFilePath;
     int nrOfJoints = 0;
     int nrOfExternalAxes = 0;
     int velocitySet = -1;

@@ -251,7 +251,8 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
             m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetKinematicLimits(target); });
         }
     }
-    m_RobotMaster->QueueUpdateRobotFile();
+    // The limits hold in memory; the client must know a restart would lose them.
+    if (!m_RobotMaster->QueueUpdateRobotFile()) SendToClient("CONFIGERROR KinematicLimits not_yet_stored");
 }
 
 // ---------------------------------------------------------------- PLC interface and triggers

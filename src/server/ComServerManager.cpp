@@ -111,13 +111,8 @@ void ComServerManager::ReapClosed() {
 
 // ---------------------------------------------------------------- listener
 
-void ComServerManager::Listener() {
-    LogSingleton* log = LogSingleton::instance();
-    const int port = m_Port.load();
-    log->addFormat("ComServerManager: port %d, max %d clients", port, m_MaxClients);
-
+int ComServerManager::OpenListener(int port, std::string& reason) {
     const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening < 0) log->addError("ComServerManager: Error opening socket");
     const int reuse = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -125,11 +120,24 @@ void ComServerManager::Listener() {
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (listening < 0 || setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
         bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listening, 5) != 0) {
-        const std::string reason = std::strerror(errno);
-        log->addError("ComServerManager: error on binding socket");
-        std::printf("%s\n", reason.c_str());
-        std::fflush(stdout);
+        reason = std::strerror(errno);
         if (listening >= 0) close(listening);
+        return -1;
+    }
+    return listening;
+}
+
+void ComServerManager::Listener() {
+    LogSingleton* log = LogSingleton::instance();
+    const int port = m_Port.load();
+    log->addFormat("ComServerManager: port %d, max %d clients", port, m_MaxClients);
+
+    std::string reason;
+    const int listening = OpenListener(port, reason);
+    if (listening < 0) {
+        log->addError("ComServerManager: error on binding socket");
+        // Another program (often a second controller) holds the port: no client can reach this one.
+        log->addErrorFormat("ComServerManager: remote-control port %d not available: %s", port, reason);
         // Not listening, so not running: a later Start may try again.
         m_Running = false;
         return;

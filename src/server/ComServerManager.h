@@ -59,6 +59,8 @@ public:
 
     // The port takes effect at the next Start; 0 picks a free port.
     void SetPort(int port) { m_Port = port; }
+    // A listening socket on the port, or -1 with the system's reason.
+    static int OpenListener(int port, std::string& reason);
     int GetPort() const { return m_Port.load(); }
     // The port the listener is bound to; 0 while it is not listening.
     int GetBoundPort() const { return m_BoundPort.load(); }

@@ -90,6 +90,16 @@ TEST_F(ProgramLoader, RefusesBadFilesAndKeepsTheLoadedProgram) {
          "Invalid command 'Linear' (Nr. 1, line 3) in program: invalid velocity vel=\"-5\", it must be above 0"},
         {"<Linear Nr=\"1\" vel=\"50\" x=\"300\"/>\n",
          "Invalid command 'Linear' (Nr. 1, line 3) in program: Could not find attribute 'AbortCondition'"},
+        // A target that is there but no number must not send the arm to 0.
+        {"<Joint Nr=\"1\" velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"\" a1=\"10\" "
+         "a2=\"forty-five\"/>\n",
+         "Invalid command 'Joint' (Nr. 1, line 3) in program: invalid target a2=\"forty-five\", it must be a number"},
+        {"<Joint Nr=\"1\" velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"\" a1=\"10\" e1=\"nan\"/>\n",
+         "Invalid command 'Joint' (Nr. 1, line 3) in program: invalid target e1=\"nan\", it must be a number"},
+        {"<Relative Nr=\"1\" MoType=\"Joint\" velPercent=\"50\" AbortCondition=\"\" a3=\"ten\"/>\n",
+         "Invalid command 'Relative' (Nr. 1, line 3) in program: invalid target a3=\"ten\", it must be a number"},
+        {"<Relative Nr=\"1\" MoType=\"CartBase\" vel=\"50\" AbortCondition=\"\" x=\"5\" z=\"up\"/>\n",
+         "Invalid command 'Relative' (Nr. 1, line 3) in program: invalid target z=\"up\", it must be a number"},
         {"<Output Nr=\"1\" Channel=\"DOut999\" State=\"True\"/>\n",
          "Invalid command 'Output' (Nr. 1, line 3) in program: Channel=\"DOut999\": channel 999 out of range in DIO "
          "command (1..64)"},

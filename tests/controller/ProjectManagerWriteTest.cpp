@@ -312,20 +312,91 @@ TEST_F(WriteProject, NamedAxisKeepsItsSlotAndLimits) {
     EXPECT_NE(root.ReadProject().find("Name=\"Table A\""), std::string::npos);
 }
 
-TEST_F(WriteProject, IncompleteCloudIsWrittenFromCurrentValues) {
-    root.EditProject([](XMLElement* r) {
-        r->FirstChildElement("Environment")->FirstChildElement("Cloud")->DeleteAttribute("RobotOwner");
-    });
-    OpenAndLoad();
-    pm.UpdateProjectFile(&target);
-    tinyxml2::XMLDocument document;
-    document.LoadFile(root.ProjectPath().c_str());
-    const XMLElement* cloud = document.RootElement()->FirstChildElement("Environment")->FirstChildElement("Cloud");
-    for (const char* attribute : {"Active", "Credentials", "ClientID", "RobotName", "RobotOwner",
-                                  "CameraEnvironmentName", "CameraWorkareaName"}) {
-        EXPECT_NE(cloud->Attribute(attribute), nullptr) << attribute;
+// What the reader did not take in stays on disk as it was, and a message names
+// the file, the element and the value: one mistake per row.
+TEST_F(WriteProject, ValuesNotTakenInStayOnDiskAsTheyWere) {
+    struct Case {
+        const char* name;
+        const char* element;  // below the root, or below Environment
+        const char* attribute;
+        const char* value;    // nullptr: the attribute is removed
+        const char* shown;    // what the message shows of the value
+        std::function<void(const ProjectManager&)> check;
+    };
+    const Case cases[] = {
+        {"override below 0", "Program", "Override", "-20", "\"-20\"",
+         [](const ProjectManager& p) { EXPECT_FLOAT_EQ(p.startOverride, 40.0f); }},
+        {"override above 100", "Program", "Override", "500", "\"500\"",
+         [](const ProjectManager& p) { EXPECT_FLOAT_EQ(p.startOverride, 100.0f); }},
+        {"Modbus port beyond 65535", "ModbusServer", "Port", "99999", "\"99999\"",
+         [](const ProjectManager& p) { EXPECT_FALSE(p.modbusActive); }},
+        {"Modbus port a word", "ModbusServer", "Port", "five", "\"five\"",
+         [](const ProjectManager& p) { EXPECT_FALSE(p.modbusActive); }},
+        {"Modbus active neither true nor false", "ModbusServer", "Active", "yes", "\"yes\"",
+         [](const ProjectManager& p) { EXPECT_FALSE(p.modbusActive); }},
+        // The credentials of an incomplete cloud line are the cell's; a new client id would orphan it.
+        {"cloud without its owner", "Cloud", "RobotOwner", nullptr, "missing",
+         [](const ProjectManager& p) { EXPECT_FALSE(p.GetCloudSettings().enabled); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectRoot fresh;
+        fresh.EditProject([&](XMLElement* r) {
+            XMLElement* e = r->FirstChildElement(c.element);
+            if (e == nullptr) e = r->FirstChildElement("Environment")->FirstChildElement(c.element);
+            if (c.value != nullptr) {
+                e->SetAttribute(c.attribute, c.value);
+            } else {
+                e->DeleteAttribute(c.attribute);
+            }
+        });
+        const std::string stored = fresh.ReadProject();
+        ResetGlobalSettings();
+        log.Clear();
+        ProjectManager manager;
+        manager.SetRootPath(fresh.Path());
+        FakeTarget t;
+        ASSERT_EQ(manager.OpenProject(&t), 0);
+        t.LoadLikeMain(manager);
+        c.check(manager);
+        bool named = false;
+        for (const std::string& line : log.Lines())
+            named = named || (line.find(fresh.ProjectPath()) != std::string::npos &&
+                              line.find(std::string("\"") + c.element + "\"") != std::string::npos &&
+                              line.find(std::string("\"") + c.attribute + "\"") != std::string::npos &&
+                              line.find(c.shown) != std::string::npos);
+        EXPECT_TRUE(named) << "no line names the file, element, attribute and value";
+
+        manager.UpdateProjectFile(&t);
+        tinyxml2::XMLDocument before;
+        tinyxml2::XMLDocument after;
+        before.Parse(stored.c_str());
+        ASSERT_EQ(after.LoadFile(fresh.ProjectPath().c_str()), tinyxml2::XML_SUCCESS);
+        auto find = [&](tinyxml2::XMLDocument& d) {
+            XMLElement* e = d.RootElement()->FirstChildElement(c.element);
+            return e != nullptr ? e : d.RootElement()->FirstChildElement("Environment")->FirstChildElement(c.element);
+        };
+        const char* kept = find(after)->Attribute(c.attribute);
+        EXPECT_EQ(kept == nullptr, c.value == nullptr);
+        if (c.value != nullptr && kept != nullptr) {
+            EXPECT_STREQ(kept, c.value);
+        }
+        // Every other attribute of the element is as it was too (program file names are stored with "/").
+        for (const tinyxml2::XMLAttribute* a = find(before)->FirstAttribute(); a != nullptr; a = a->Next()) {
+            if (std::string(c.element) == "Program" && std::string(a->Name()).rfind("File", 0) == 0) continue;
+            const char* now = find(after)->Attribute(a->Name());
+            EXPECT_STREQ(now != nullptr ? now : "<gone>", a->Value()) << a->Name();
+        }
     }
-    EXPECT_STREQ(cloud->Attribute("Active"), "False");
+}
+
+// A value not taken in is written once someone sets one at run time.
+TEST_F(WriteProject, AValueSetAtRunTimeReplacesOneNotTakenIn) {
+    root.EditProject([](XMLElement* r) { r->FirstChildElement("Program")->SetAttribute("Override", "-20"); });
+    OpenAndLoad();
+    target.override = 70.0f;
+    pm.UpdateProjectFile(&target);
+    EXPECT_FLOAT_EQ(ReadBack().startOverride, 70.0f);
 }
 
 // The cloud client and the camera manager hand their current values back.

@@ -41,19 +41,20 @@ TEST_F(RobotMasterGeometryTest, EveryRobotTypeStarts) {
     struct Case {
         const char* type;
         const char* className;
+        int busJoints;  // the model's joints: the bus has one module for each
     };
     const Case cases[] = {
-        {"VQT3AxisPlane", "RobotKinematic3AxisPlane"},
-        {"VQTDravo4", "RobotKinematicDravo4"},
-        {"VQTDravo5", "RobotKinematicDravo5"},
-        {"TuskoKid", "RobotKinematicTuskoKid"},
-        {"Cartesian", "RobotKinematicCartesian3Axis"},
-        {"Cartesian1Axis", "RobotKinematicCartesian1Axis"},
-        {"Cartesian2AxisLine", "RobotKinematicCartesian2AxisLine"},
-        {"Cartesian2AxisPlane", "RobotKinematicCartesian2AxisPlane"},
-        {"SeparateJoints", "RobotKinematicSeparateJointsLinear"},
-        {"SeparateJointsRotational", "RobotKinematicSeparateJointsRotational"},
-        {"VQTMardux", ""},
+        {"VQT3AxisPlane", "RobotKinematic3AxisPlane", 3},
+        {"VQTDravo4", "RobotKinematicDravo4", 4},
+        {"VQTDravo5", "RobotKinematicDravo5", 5},
+        {"TuskoKid", "RobotKinematicTuskoKid", 5},
+        {"Cartesian", "RobotKinematicCartesian3Axis", 3},
+        {"Cartesian1Axis", "RobotKinematicCartesian1Axis", 3},
+        {"Cartesian2AxisLine", "RobotKinematicCartesian2AxisLine", 2},
+        {"Cartesian2AxisPlane", "RobotKinematicCartesian2AxisPlane", 2},
+        {"SeparateJoints", "RobotKinematicSeparateJointsLinear", 6},
+        {"SeparateJointsRotational", "RobotKinematicSeparateJointsRotational", 6},
+        {"VQTMardux", "", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -63,6 +64,7 @@ TEST_F(RobotMasterGeometryTest, EveryRobotTypeStarts) {
             k->SetAttribute("Type", c.type);
             // The line gantry needs a second direction apart from its fixed Y column.
             if (std::string(c.type) == "Cartesian2AxisLine") k->SetAttribute("dirA2", "0 0 1");
+            Child(Child(robot, "BusConfiguration"), "Joints")->SetAttribute("NrOfJoints", c.busJoints);
         });
         RobotMaster rm;
         rm.Init("Arm", "Type", file.Relative());

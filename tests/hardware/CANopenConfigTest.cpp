@@ -98,7 +98,8 @@ TEST_F(CANopenConfig, EachConfigurationErrorGivesItsReason) {
         {"no Joints", [](tinyxml2::XMLElement* b) { b->DeleteChild(b->FirstChildElement("Joints")); },
          "ProtocolCANopen: line Joints not found in robot ini file!", "66 Protocol Ini file not complete"},
         {"seven joints", [](tinyxml2::XMLElement* b) { b->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 7); },
-         "ProtocolCANopen: attribute NrOfJoints not found in line Joints of project file!",
+         "ProtocolCANopen: attribute \"NrOfJoints\" in line \"Joints\" of robot ini file " + RobotFilePath() +
+             " is \"7\", not a joint count from 0 to 6!",
          "67 Protocol Ini file not complete"},
         {"Joint1 missing", [&](tinyxml2::XMLElement* b) {
              b->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 2);

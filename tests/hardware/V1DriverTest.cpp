@@ -154,7 +154,8 @@ TEST_F(V1Driver, ConfigurationErrorsEndWithStatus46) {
         {"no Joints", [](tinyxml2::XMLElement* b) { b->DeleteChild(b->FirstChildElement("Joints")); },
          "ProtocolVQTCAN: line Joints not found in project file!"},
         {"seven joints", [](tinyxml2::XMLElement* b) { b->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 7); },
-         "ProtocolVQTCAN: attribute NrOfJoints not found in line Joints of project file!"},
+         "ProtocolVQTCAN: attribute \"NrOfJoints\" in line \"Joints\" of robot ini file " + RobotFilePath() +
+             " is \"7\", not a joint count from 0 to 6!"},
         {"Joint2 missing", [&](tinyxml2::XMLElement* b) { b->DeleteChild(joint(b, 2)); },
          "ProtocolVQTCAN: joint definition not found!"},
         {"ID 256", [&](tinyxml2::XMLElement* b) { joint(b, 1)->SetAttribute("ID", 256); },

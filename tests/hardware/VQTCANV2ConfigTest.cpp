@@ -34,7 +34,7 @@ struct ReasonCase {
     Edit edit;  // empty: the file is replaced by `content`
     const char* content;
     const char* reason;
-    const char* errorLine;  // empty: starts with the path-dependent text below
+    std::string errorLine;
 };
 
 }  // namespace
@@ -57,13 +57,16 @@ TEST_F(VQTCANV2Config, EachMissingElementGivesItsReason) {
          "ProtocolVQTCANV2: line Joints not found in project file!"},
         {"no NrOfJoints", [](auto& d) { Joint(d, "Joints")->DeleteAttribute("NrOfJoints"); }, nullptr,
          "67 Protocol Ini file not complete",
-         "ProtocolVQTCANV2: attribute NrOfJoints not found in line Joints of project file!"},
+         "ProtocolVQTCANV2: attribute \"NrOfJoints\" in line \"Joints\" of robot ini file " + RobotFilePath() +
+             " is missing, not a joint count from 0 to 6!"},
         {"negative NrOfJoints", [](auto& d) { Joint(d, "Joints")->SetAttribute("NrOfJoints", -1); }, nullptr,
          "67 Protocol Ini file not complete",
-         "ProtocolVQTCANV2: attribute NrOfJoints not found in line Joints of project file!"},
+         "ProtocolVQTCANV2: attribute \"NrOfJoints\" in line \"Joints\" of robot ini file " + RobotFilePath() +
+             " is \"-1\", not a joint count from 0 to 6!"},
         {"seven joints", [](auto& d) { Joint(d, "Joints")->SetAttribute("NrOfJoints", 7); }, nullptr,
          "67 Protocol Ini file not complete",
-         "ProtocolVQTCANV2: attribute NrOfJoints not found in line Joints of project file!"},
+         "ProtocolVQTCANV2: attribute \"NrOfJoints\" in line \"Joints\" of robot ini file " + RobotFilePath() +
+             " is \"7\", not a joint count from 0 to 6!"},
         {"no Joint3", [](auto& d) { Remove(Joint(d, "Joint3")); }, nullptr, "68 Protocol Ini file not complete",
          "ProtocolVQTCANV2: joint definition not found!"},
         {"no ID", [](auto& d) { Joint(d, "Joint2")->DeleteAttribute("ID"); }, nullptr,

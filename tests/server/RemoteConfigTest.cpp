@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <tinyxml2.h>
 #include <vector>
@@ -137,6 +144,83 @@ TEST_F(RemoteConfig, KinematicLimitsGoToTheJointsAndExternalSlotsAndTheRobotFile
     // More pairs than slots: the ones past the last slot are dropped.
     EXPECT_EQ(Replies("CONFIG SetKinematicLimits -1 1 -2 2 -3 3 -4 4 -5 5 -6 6 -7 7 -8 8 -9 9 -99 99"), Bodies{});
     EXPECT_EQ(Limits(), (std::vector<float>{-1, 1, -2, 2, -3, 3, -4, 4, -5, 5, -6, 6, -7, 7, -8, 8, -9, 9}));
+}
+
+// A small file system over the robot file's folder, filled to the last byte
+// by a second file; removing that file gives the space back.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string& file) : folder(file.substr(0, file.rfind('/'))), path(file) {
+        const std::string content = TestSupport::ReadFile(file);
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            error = errno;
+            return;
+        }
+        mounted = true;
+        TestSupport::WriteFile(file, content);
+        Fill();
+    }
+    ~FullDisk() {
+        if (mounted) umount(folder.c_str());
+    }
+    bool Mounted() const { return mounted; }
+    int Error() const { return error; }
+    void Fill() {
+        std::FILE* filler = std::fopen((folder + "/filler").c_str(), "w");
+        if (filler == nullptr) return;
+        const std::string block(1024, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        // The last bytes a partly written block left.
+        while (std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    void Free() { std::remove((folder + "/filler").c_str()); }
+
+private:
+    std::string folder;
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+};
+
+TEST_F(RemoteConfig, KinematicLimitsThatCannotBeStoredStayPendingAndTheClientHearsIt) {
+    const std::string stored = TestSupport::ReadFile(robotFile.Path());
+    FullDisk disk(robotFile.Path());
+    if (!disk.Mounted()) GTEST_SKIP() << "no small file system can be mounted here (errno " << disk.Error() << ")";
+    // Read by the connection's thread too.
+    std::atomic<std::time_t> now{std::time(nullptr)};
+    rm.SetClock([&now]() { return now.load(); });
+
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60"),
+              Bodies{"CONFIGERROR KinematicLimits not_yet_stored"});
+    // Taken in memory, the file on disk whole and as it was.
+    EXPECT_EQ(Reply("CONFIG GetKinematicLimits"), "CONFIG KinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60");
+    EXPECT_EQ(TestSupport::ReadFile(robotFile.Path()), stored);
+
+    // Still no space: the next try fails too and keeps the file.
+    now += 20;
+    rm.UpdateConfiguration();
+    EXPECT_EQ(TestSupport::ReadFile(robotFile.Path()), stored);
+    // Space again: the main loop's next rewrite stores them.
+    disk.Free();
+    now += 20;
+    rm.UpdateConfiguration();
+    EXPECT_EQ(RobotFileAttribute("SoftwareMinMax", "A6Max"), "60");
+
+    // At the latest the exit stores a change the full disk refused.
+    disk.Fill();
+    const std::string before = TestSupport::ReadFile(robotFile.Path());
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits -1 1 -2 2 -3 3 -4 4 -5 5 -6 6"),
+              Bodies{"CONFIGERROR KinematicLimits not_yet_stored"});
+    EXPECT_EQ(TestSupport::ReadFile(robotFile.Path()), before);
+    disk.Free();
+    rm.FlushRobotFile();
+    EXPECT_EQ(RobotFileAttribute("SoftwareMinMax", "A6Max"), "6");
+    // Stored: a later change is answered as before, with nothing.
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits -1 1 -2 2 -3 3 -4 4 -5 5 -6 7"), Bodies{});
+    EXPECT_EQ(RobotFileAttribute("SoftwareMinMax", "A6Max"), "7");
 }
 
 TEST_F(RemoteConfig, PLCInterfaceNumbersAndFlags) {

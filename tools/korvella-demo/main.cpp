@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,16 @@ void Say(const std::string& text) {
 
 }  // namespace
 
+// A whole number, all of the text; "abc", "" or "30s" are not.
+bool WholeNumber(const char* text, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 3920;
@@ -141,16 +153,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
+        int* number = arg == "--port" ? &port : arg == "--seconds" ? &seconds : arg == "--wait" ? &waitSeconds : nullptr;
         if (arg == "--host" && hasValue) {
             host = argv[++i];
-        } else if (arg == "--port" && hasValue) {
-            port = std::atoi(argv[++i]);
         } else if (arg == "--program" && hasValue) {
             program = argv[++i];
-        } else if (arg == "--seconds" && hasValue) {
-            seconds = std::atoi(argv[++i]);
-        } else if (arg == "--wait" && hasValue) {
-            waitSeconds = std::atoi(argv[++i]);
+        } else if (number != nullptr && hasValue) {
+            if (!WholeNumber(argv[++i], *number)) {
+                std::fprintf(stderr, "%s: %s '%s' is not a whole number\n", argv[0], arg.c_str(), argv[i]);
+                return 2;
+            }
         } else {
             std::fprintf(stderr,
                          "usage: %s [--host ADDR] [--port N] [--program FILE] [--seconds N] [--wait N]\n"
