@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -28,6 +29,7 @@
 class Command;
 class CommandRelative;
 class PathGenerator;
+class PathSpeedRamp;
 class RobotKinematic;
 namespace DataTypes {
 class RobotState;
@@ -124,6 +126,12 @@ public:
     }
 
     // ---- Run control ----
+    // An operator's stop or pause (and a program's own) brakes the arm along its path within the
+    // joints' limits before it stands; the run state and the events change at the call. Other
+    // stops cut at once. The owner steps the interpreter while it brakes.
+    bool IsBraking() const { return braking.load(); }
+    // Robot thread: a stop that cuts (E-stop, drive fault, brake) ends a braking where it is.
+    void CancelBraking();
     void Start();
     void Pause(StopReason reason);
     // An error stop's event names `command` when it is given, else the current command.
@@ -241,6 +249,7 @@ public:
     double cartMaxVelocity = 100.0;
     double jointMaxVelocities[9] = {10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0};
     double jointMaxAccelerations[9] = {};
+    double jointMaxJerks[9] = {};
     // Set and reset from client and loader threads, read by planning on the robot thread.
     RelaxedAtomic<float> jointOffsets[9] = {};
     RelaxedAtomic<float> cartOffsets[6] = {};
@@ -304,6 +313,21 @@ private:
                        int& written) const;
 
     void LogOffsets(const char* what) const;
+
+    // ---- Speed along the path (robot thread) ----
+    enum BrakeKind : int { BrakeNone = 0, BrakePause = 1, BrakeStop = 2, BrakeCut = 3 };
+    static BrakeKind BrakeKindOf(StopReason reason, bool stop);
+    // Asks the robot thread to brake (or cut); a stronger request wins over a weaker one.
+    void RequestBrake(BrakeKind kind);
+    // Takes a request at the start of a cycle: brakes the path being played from the speed it has.
+    void TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state);
+    // One cycle of a braking: the next point along the path.
+    void BrakeStep(int cycleMs, DataTypes::RobotState* state);
+    // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
+    // before a point where the path fails.
+    int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
+    // Plans a change of the path's speed; false when nothing is to change.
+    bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double standAt = -1.0);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();
@@ -349,6 +373,15 @@ private:
     std::chrono::system_clock::time_point programStartTime;
     RelaxedAtomic<std::chrono::nanoseconds> lastRunDuration{std::chrono::nanoseconds(0)};
     std::unique_ptr<RobotKinematic> kinematic;
+    std::atomic<int> brakeRequest{BrakeNone};
+    std::atomic<bool> braking{false};
+    bool brakeEndsRun = false;
+    bool moving = false;      // a path is played and not at its end
+    bool freshPath = false;   // the next step is a path's first
+    double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
+    double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
+    std::deque<double> rampSteps;  // path ms of the next cycles
+    std::unique_ptr<PathSpeedRamp> speedRamp;
     // After the kinematic model: its planning thread uses the model until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;
 };

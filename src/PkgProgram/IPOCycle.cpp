@@ -1,6 +1,7 @@
 // The interpreter's step on the robot thread: the next set-point of a cycle
 // and the program flow that the commands' results drive.
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -18,6 +19,28 @@ constexpr int MaxCommandsPerCycle = 10;
 }  // namespace
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
+    if (type != IpoTypeLogic) {
+        // The run flag before the request: a stop clears it after it asked to brake.
+        const bool running = replayRunning;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const int request = brakeRequest.exchange(BrakeNone);
+        if (request != BrakeNone) TakeBrakeRequest(request, running, cycleMs, state);
+        if (braking) {
+            // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
+            // Else the braking needs neither the programs nor the run flag, and nothing else moves
+            // the arm until it stands.
+            const bool resumed = running && !brakeEndsRun && pathGenerator->IsPathAvailable() &&
+                                 preparedCommand == currentCommand;
+            if (resumed) {
+                braking = false;
+                rampSteps.clear();
+                rampTarget = -1.0;
+            } else {
+                BrakeStep(cycleMs, state);
+                return false;
+            }
+        }
+    }
     // A load, delete or added command holds the list for a moment: skip this step.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
@@ -121,6 +144,9 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     generator.ComputePathStartThread();
     timeFromUs = 0;
     timeToUs = 0;
+    freshPath = true;
+    moving = false;
+    rampSteps.clear();
 }
 
 int32_t IPO::StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared) {
@@ -165,7 +191,8 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 currentCommand = commandIndex;
                 preparedCommand = commandIndex;
                 timeFromUs += usedTime;
-                timeToUs = timeFromUs + static_cast<int64_t>(static_cast<double>(cycleMs) * override * 1000.0 / 100.0);
+                moving = result == -1;
+                timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
             }
         }
         HandleResult(result);
