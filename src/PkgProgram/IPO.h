@@ -129,7 +129,10 @@ public:
     // An operator's stop or pause (and a program's own) brakes the arm along its path within the
     // joints' limits before it stands; the run state and the events change at the call. Other
     // stops cut at once. The owner steps the interpreter while it brakes.
-    bool IsBraking() const { return braking.load(); }
+    bool IsBraking() const {
+        const int request = brakeRequest.load();
+        return braking.load() || ((request == BrakePause || request == BrakeStop) && moving.load());
+    }
     // Robot thread: a stop that cuts (E-stop, drive fault, brake) ends a braking where it is.
     void CancelBraking();
     void Start();
@@ -376,7 +379,7 @@ private:
     std::atomic<int> brakeRequest{BrakeNone};
     std::atomic<bool> braking{false};
     bool brakeEndsRun = false;
-    bool moving = false;      // a path is played and not at its end
+    std::atomic<bool> moving{false};  // a path is played and not at its end
     bool freshPath = false;   // the next step is a path's first
     double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
     double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
