@@ -344,8 +344,16 @@ void PathGenerator_01Joint::LimitForward() {
     JointSet first(rawPath.front());
     for (int i = 0; i < 9; ++i) first.velocities[i] = 0.0f;
     forwardPath.push_back(first);
-    while (t + slicingTime < total && !abortRequest) {
-        JointSet candidate = GetJointsAt(t + slicingTime, rawPath);
+    while (t < total && !abortRequest) {
+        const bool last = t + slicingTime >= total;
+        JointSet candidate = last ? JointSet(rawPath.back()) : GetJointsAt(t + slicingTime, rawPath);
+        if (last) {
+            // The step onto the last sample keeps the limit as every other one does: a path shorter
+            // than a few slices (a fast axis) must still speed up within it.
+            ComputeAcceleration(candidate, forwardPath.back());
+            float factor = 1.0f;
+            if (!LimitFactor(candidate, forwardPath.back(), factor, limitingAxis) || !(factor < 1.0f)) break;
+        }
         if (steps > 4999) {
             char text[128];
             std::snprintf(text, sizeof(text), "LimitForward: joint %d stalled at i=%d", limitingAxis, steps);
@@ -356,9 +364,20 @@ void PathGenerator_01Joint::LimitForward() {
         ComputeAcceleration(candidate, forwardPath.back());
         float factor = 1.0f;
         if (LimitFactor(candidate, forwardPath.back(), factor, limitingAxis)) {
-            t += static_cast<long>(static_cast<float>(slicingTime) * factor);
-            candidate = GetJointsAt(t, rawPath);
+            long step = static_cast<long>(static_cast<float>(last ? total - t : slicingTime) * factor);
+            candidate = GetJointsAt(t + step, rawPath);
             ComputeAcceleration(candidate, forwardPath.back());
+            // Where the samples' own speed changes within the step, one scaling falls short: shorten
+            // the step until the joint keeps its limit.
+            for (int k = 0; k < 20; ++k) {
+                float again = 1.0f;
+                int axis = limitingAxis;
+                if (!LimitFactor(candidate, forwardPath.back(), again, axis) || !(again < 0.999f)) break;
+                step = static_cast<long>(static_cast<float>(step) * again);
+                candidate = GetJointsAt(t + step, rawPath);
+                ComputeAcceleration(candidate, forwardPath.back());
+            }
+            t += step;
         } else {
             t += slicingTime;
         }
@@ -380,8 +399,14 @@ void PathGenerator_01Joint::LimitBackward() {
     JointSet last(forwardPath.back());
     for (int i = 0; i < 9; ++i) last.velocities[i] = 0.0f;
     backwardPath.push_back(last);
-    while (t + slicingTime < total && !abortRequest) {
-        JointSet candidate = GetJointsAt(maximum(0, total - (t + slicingTime)), forwardPath);
+    while (t < total && !abortRequest) {
+        const bool last = t + slicingTime >= total;
+        JointSet candidate = last ? JointSet(forwardPath.front()) : GetJointsAt(maximum(0, total - (t + slicingTime)), forwardPath);
+        if (last) {
+            ComputeAcceleration(candidate, backwardPath.back());
+            float factor = 1.0f;
+            if (!LimitFactor(candidate, backwardPath.back(), factor, limitingAxis) || !(factor < 1.0f)) break;
+        }
         // The same step limit as the forward pass: a pass that cannot advance must end.
         if (steps > 4999) {
             char text[128];
@@ -393,9 +418,18 @@ void PathGenerator_01Joint::LimitBackward() {
         ComputeAcceleration(candidate, backwardPath.back());
         float factor = 1.0f;
         if (LimitFactor(candidate, backwardPath.back(), factor, limitingAxis)) {
-            t += static_cast<long>(static_cast<float>(slicingTime) * factor);
-            candidate = GetJointsAt(maximum(0, total - t), forwardPath);
+            long step = static_cast<long>(static_cast<float>(last ? total - t : slicingTime) * factor);
+            candidate = GetJointsAt(maximum(0, total - (t + step)), forwardPath);
             ComputeAcceleration(candidate, backwardPath.back());
+            for (int k = 0; k < 20; ++k) {
+                float again = 1.0f;
+                int axis = limitingAxis;
+                if (!LimitFactor(candidate, backwardPath.back(), again, axis) || !(again < 0.999f)) break;
+                step = static_cast<long>(static_cast<float>(step) * again);
+                candidate = GetJointsAt(maximum(0, total - (t + step)), forwardPath);
+                ComputeAcceleration(candidate, backwardPath.back());
+            }
+            t += step;
         } else {
             t += slicingTime;
         }
