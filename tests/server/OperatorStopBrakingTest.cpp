@@ -134,6 +134,12 @@ TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChange
         {"PLC stop input", false, [&]() { rm->OperatorStop(IPO::PLC); }},
         {"PLC pause input", true, [&]() { rm->PauseProgram(IPO::PLC); }},
         {"shutdown", false, [&]() { rm->StopProgram(IPO::SHUTDOWN); }},
+        {"loading a program, which stops the one running and starts the new one, then stop", false,
+         [&]() {
+             rm->LoadProgramAndStartAsync("ToAndFro.xml", IPO::USER);
+             ASSERT_TRUE(AtFullSpeed());
+             rm->OperatorStop(IPO::USER);
+         }},
         {"override 100 -> 40 -> 100, then stop", false,
          [&]() {
              rm->override = 40.0f;
