@@ -432,9 +432,18 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
         if (kind == BrakeStop) moving = false;
         return;
     }
+    // The braking keeps its own place on the path: a load may reset the run's window meanwhile.
+    brakeAtUs = playedUs;
+    brakeNextUs = brakeAtUs;
     if (rampTarget == -2.0 && !rampSteps.empty()) {
-        // Already braking to a stand before a failing point.
-    } else if (!PlanSpeed(0.0, cycleMs, *state)) {
+        // Already braking to a stand before a failing point: its next step is the one planned.
+        brakeNextUs = brakeAtUs + std::llround(pathSpeed * cycleMs * 1000.0);
+    } else if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
+        const double step = rampSteps.front();
+        rampSteps.pop_front();
+        pathSpeed = step / cycleMs;
+        brakeNextUs = brakeAtUs + std::llround(step * 1000.0);
+    } else {
         rampSteps.clear();
     }
     rampTarget = 0.0;
@@ -443,29 +452,29 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
     if (type == IpoTypeMain)
         LogSingleton::instance()->addFormat("%s: braking along the path in %d cycles", name,
                                             static_cast<int>(rampSteps.size()) + 1);
-    timeToUs = timeFromUs;
-    if (!rampSteps.empty()) {
-        const double step = rampSteps.front();
-        rampSteps.pop_front();
-        pathSpeed = step / cycleMs;
-        timeToUs = timeFromUs + std::llround(step * 1000.0);
-    }
 }
 
 void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
     float joints[9];
     for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
-    if (!pathGenerator->SampleJoints(static_cast<double>(timeToUs) / 1000.0, joints)) {
+    if (!pathGenerator->SampleJoints(static_cast<double>(brakeNextUs) / 1000.0, joints)) {
         CancelBraking();
         return;
     }
     for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
-    timeFromUs = timeToUs;
+    brakeAtUs = brakeNextUs;
+    playedUs = brakeAtUs;
     if (rampSteps.empty()) {
         braking = false;
         pathSpeed = 0.0;
         rampTarget = -1.0;
-        if (brakeEndsRun) moving = false;
+        if (brakeEndsRun) {
+            moving = false;
+        } else {
+            // Paused where it stands: a resume goes on from here.
+            timeFromUs = brakeAtUs;
+            timeToUs = brakeAtUs;
+        }
         brakeEndsRun = false;
         if (type == IpoTypeMain) LogSingleton::instance()->addFormat("%s: standing after braking", name);
         return;
@@ -473,16 +482,15 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
     const double step = rampSteps.front();
     rampSteps.pop_front();
     pathSpeed = step / cycleMs;
-    timeToUs = timeFromUs + std::llround(step * 1000.0);
+    brakeNextUs = brakeAtUs + std::llround(step * 1000.0);
 }
 
-bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double standAt) {
+bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
     if (!speedRamp) return false;
     PathGenerator* generator = pathGenerator.get();
     const PathSpeedRamp::Sampler sample = [generator](double t, float* joints) {
         return generator->SampleJoints(t, joints);
     };
-    const double at = static_cast<double>(timeFromUs) / 1000.0;
     std::vector<double> steps = speedRamp->Plan(sample, at, pathSpeed, to, cycleMs, standAt);
     if (standAt < 0.0 && !(to > PathSpeedRamp::Still) && !steps.empty()) {
         // A braking that would run past a point where the path fails stands before it instead.
@@ -513,12 +521,12 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
     } else if (rampTarget != -2.0) {
         const double stand = pathGenerator->StandPathTime();
         if (stand >= 0.0 && pathSpeed > PathSpeedRamp::Still &&
-            PlanSpeed(0.0, cycleMs, state, stand)) {
+            PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
             rampTarget = -2.0;
         } else {
             if (!rampSteps.empty() && std::fabs(rampTarget - target) > PathSpeedRamp::Still) rampSteps.clear();
             if (rampSteps.empty() && std::fabs(pathSpeed - target) > PathSpeedRamp::Still) {
-                if (PlanSpeed(target, cycleMs, state)) {
+                if (PlanSpeed(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0)) {
                     rampTarget = target;
                 } else {
                     pathSpeed = target;

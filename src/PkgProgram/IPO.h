@@ -324,13 +324,15 @@ private:
     void RequestBrake(BrakeKind kind);
     // Takes a request at the start of a cycle: brakes the path being played from the speed it has.
     void TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state);
+    // Takes a request and steps a braking; true when this cycle was one of a braking.
+    bool BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state);
     // One cycle of a braking: the next point along the path.
     void BrakeStep(int cycleMs, DataTypes::RobotState* state);
     // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
     // before a point where the path fails.
     int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
     // Plans a change of the path's speed; false when nothing is to change.
-    bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double standAt = -1.0);
+    bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();
@@ -382,6 +384,9 @@ private:
     std::atomic<bool> moving{false};  // a path is played and not at its end
     bool freshPath = false;   // the next step is a path's first
     double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
+    int64_t playedUs = 0;     // path time of the last set-point played
+    int64_t brakeAtUs = 0;    // while braking: path time of the last set-point
+    int64_t brakeNextUs = 0;  // and of the next
     double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
     std::deque<double> rampSteps;  // path ms of the next cycles
     std::unique_ptr<PathSpeedRamp> speedRamp;

@@ -20,26 +20,11 @@ constexpr int MaxCommandsPerCycle = 10;
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
     if (type != IpoTypeLogic) {
-        // The run flag before the request: a stop clears it after it asked to brake.
+        // The run flag before the request: a stop clears it after it asked to brake. The braking
+        // needs neither the programs nor the run flag: it goes on while a load holds the list.
         const bool running = replayRunning;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        const int request = brakeRequest.exchange(BrakeNone);
-        if (request != BrakeNone) TakeBrakeRequest(request, running, cycleMs, state);
-        if (braking) {
-            // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
-            // Else the braking needs neither the programs nor the run flag, and nothing else moves
-            // the arm until it stands.
-            const bool resumed = running && !brakeEndsRun && pathGenerator->IsPathAvailable() &&
-                                 preparedCommand == currentCommand;
-            if (resumed) {
-                braking = false;
-                rampSteps.clear();
-                rampTarget = -1.0;
-            } else {
-                BrakeStep(cycleMs, state);
-                return false;
-            }
-        }
+        if (BrakeCycle(running, cycleMs, state)) return false;
     }
     // A load, delete or added command holds the list for a moment: skip this step.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
@@ -50,6 +35,9 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
         const IPO* previous;
     } scope(this);
     stepThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // A stop (and a new start after it) may have come in between: they hold the list, so under it
+    // the stop's request is seen before anything plans the new run.
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
 
     if (restartWaitMs > 0) {
         restartWaitMs -= cycleMs;
@@ -60,6 +48,26 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
     if (!replayRunning) return false;
     StepCommands(cycleMs, override, state);
     return false;
+}
+
+bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
+    const int request = brakeRequest.exchange(BrakeNone);
+    if (request != BrakeNone) TakeBrakeRequest(request, running, cycleMs, state);
+    if (!braking) return false;
+    // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
+    // Else nothing else moves the arm until it stands.
+    const bool resumed =
+        running && !brakeEndsRun && pathGenerator->IsPathAvailable() && preparedCommand == currentCommand;
+    if (resumed) {
+        braking = false;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        timeFromUs = brakeAtUs;
+        timeToUs = brakeNextUs;
+        return false;
+    }
+    BrakeStep(cycleMs, state);
+    return true;
 }
 
 bool IPO::StepLogic(int cycleMs, float override, DataTypes::RobotState* state) {
@@ -146,6 +154,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     timeToUs = 0;
     freshPath = true;
     moving = false;
+    playedUs = 0;
     rampSteps.clear();
 }
 
@@ -191,6 +200,7 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 currentCommand = commandIndex;
                 preparedCommand = commandIndex;
                 timeFromUs += usedTime;
+                playedUs = timeFromUs;
                 moving = result == -1;
                 timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
             }

@@ -122,18 +122,19 @@ TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChange
         const char* name;
         bool pauses;
         std::function<void()> act;
+        bool stopsAtOnce = false;  // a stop at full speed and nothing else
     };
     const std::vector<Source> sources = {
         {"remote StopProgram, console, display (operator stop)", false,
-         [&]() { rm->OperatorStop(IPO::USER, rm->NextCommandSequence()); }},
+         [&]() { rm->OperatorStop(IPO::USER, rm->NextCommandSequence()); }, true},
         {"remote PauseProgram, console pause", true, [&]() { rm->PauseProgram(IPO::USER); }},
-        {"Modbus coil 124", false, [&]() { Pulse(124); }},
+        {"Modbus coil 124", false, [&]() { Pulse(124); }, true},
         {"Modbus coil 123", true, [&]() { Pulse(123); }},
-        {"Modbus register 260 stop", false, [&]() { ASSERT_TRUE(client.WriteHolding(260, {0})); }},
+        {"Modbus register 260 stop", false, [&]() { ASSERT_TRUE(client.WriteHolding(260, {0})); }, true},
         {"Modbus register 260 pause", true, [&]() { ASSERT_TRUE(client.WriteHolding(260, {2})); }},
-        {"PLC stop input", false, [&]() { rm->OperatorStop(IPO::PLC); }},
+        {"PLC stop input", false, [&]() { rm->OperatorStop(IPO::PLC); }, true},
         {"PLC pause input", true, [&]() { rm->PauseProgram(IPO::PLC); }},
-        {"shutdown", false, [&]() { rm->StopProgram(IPO::SHUTDOWN); }},
+        {"shutdown", false, [&]() { rm->StopProgram(IPO::SHUTDOWN); }, true},
         {"loading a program, which stops the one running and starts the new one, then stop", false,
          [&]() {
              rm->LoadProgramAndStartAsync("ToAndFro.xml", IPO::USER);
@@ -155,7 +156,9 @@ TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChange
         SCOPED_TRACE(source.name);
         rm->StartProgram();
         ASSERT_TRUE(AtFullSpeed());
+        // A few set-points at full speed in front of the action.
         const std::uintmax_t from = LogSize();
+        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
         source.act();
         ASSERT_TRUE(Standing(from));
         if (source.pauses) {
@@ -174,8 +177,11 @@ TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChange
         std::cout << "[ figures  ] " << GetParam() << " " << source.name << ": joint 1 peak " << std::lround(peak)
                   << " deg/s^2 per cycle, braked " << std::fabs(p.back() - p.front()) << " deg" << std::endl;
         EXPECT_LE(peak, Acceleration + quantum);
-        // It moved on to a stand rather than stopping where it was.
-        EXPECT_GT(std::fabs(p.back() - p.front()), 1.0f);
+        // A stop from full speed moved on to a stand rather than stopping where it was: from 90 deg/s
+        // within 500 deg/s^2 that takes 8.1 deg at least (and the 5 cycles before it 4.5 deg).
+        if (source.stopsAtOnce) {
+            EXPECT_GT(std::fabs(p.back() - p.front()), 12.6f);
+        }
     }
 }
 
