@@ -414,7 +414,10 @@ void IPO::CancelBraking() {
     rampSteps.clear();
     rampTarget = -1.0;
     pathSpeed = 0.0;
-    timeToUs = timeFromUs;
+    // The run's window is the stepping's (under the program list): it takes the hold there.
+    windowPending = true;
+    pendingFromUs = playedUs;
+    pendingToUs = playedUs;
 }
 
 void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state) {
@@ -472,8 +475,9 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
             moving = false;
         } else {
             // Paused where it stands: a resume goes on from here.
-            timeFromUs = brakeAtUs;
-            timeToUs = brakeAtUs;
+            windowPending = true;
+            pendingFromUs = brakeAtUs;
+            pendingToUs = brakeAtUs;
         }
         brakeEndsRun = false;
         if (type == IpoTypeMain) LogSingleton::instance()->addFormat("%s: standing after braking", name);

@@ -387,6 +387,10 @@ private:
     int64_t playedUs = 0;     // path time of the last set-point played
     int64_t brakeAtUs = 0;    // while braking: path time of the last set-point
     int64_t brakeNextUs = 0;  // and of the next
+    // The window the next step of the path takes up (set outside the program list's lock).
+    bool windowPending = false;
+    int64_t pendingFromUs = 0;
+    int64_t pendingToUs = 0;
     double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
     std::deque<double> rampSteps;  // path ms of the next cycles
     std::unique_ptr<PathSpeedRamp> speedRamp;

@@ -62,8 +62,9 @@ bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
         braking = false;
         rampSteps.clear();
         rampTarget = -1.0;
-        timeFromUs = brakeAtUs;
-        timeToUs = brakeNextUs;
+        windowPending = true;
+        pendingFromUs = brakeAtUs;
+        pendingToUs = brakeNextUs;
         return false;
     }
     BrakeStep(cycleMs, state);
@@ -155,6 +156,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     freshPath = true;
     moving = false;
     playedUs = 0;
+    windowPending = false;
     rampSteps.clear();
 }
 
@@ -189,6 +191,12 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError());
                 generator.ResetError();
             } else if (generator.IsPathAvailable()) {
+                if (windowPending) {
+                    // Where a braking left the path, or held it.
+                    windowPending = false;
+                    timeFromUs = pendingFromUs;
+                    timeToUs = pendingToUs;
+                }
                 long usedTime = 0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,
                                                     *state, velocityLimit, state->jointSetPoint, commandIndex,
