@@ -51,8 +51,12 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
 }
 
 bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
-    const int request = brakeRequest.exchange(BrakeNone);
-    if (request != BrakeNone) TakeBrakeRequest(request, running, cycleMs, state);
+    int request = brakeRequest.load();
+    if (request != BrakeNone) {
+        // Cleared once taken, so that the interpreter counts as braking throughout.
+        TakeBrakeRequest(request, running, cycleMs, state);
+        brakeRequest.compare_exchange_strong(request, BrakeNone);
+    }
     if (!braking) return false;
     // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
     // Else nothing else moves the arm until it stands.
