@@ -371,7 +371,7 @@ private:
     // Position bookkeeping of the robot thread.
     int32_t lastReportedCommand = -1;
     int32_t lastReportedProgram = 0;
-    int32_t preparedCommand = -1;
+    RelaxedAtomic<int32_t> preparedCommand{-1};  // read by a braking outside the list lock
     int64_t timeFromUs = 0;
     int64_t timeToUs = 0;
     RelaxedAtomic<int32_t> restartWaitMs{0};

@@ -61,7 +61,7 @@ bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
     // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
     // Else nothing else moves the arm until it stands.
     const bool resumed =
-        running && !brakeEndsRun && pathGenerator->IsPathAvailable() && preparedCommand == currentCommand;
+        running && !brakeEndsRun && pathGenerator->IsPathAvailable() && preparedCommand.load() == currentCommand.load();
     if (resumed) {
         braking = false;
         rampSteps.clear();
