@@ -529,6 +529,9 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
             rampTarget = -2.0;
         } else {
             if (!rampSteps.empty() && std::fabs(rampTarget - target) > PathSpeedRamp::Still) rampSteps.clear();
+            // A ramp played to its end goes on at its target, as it was planned to.
+            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampTarget - target) <= PathSpeedRamp::Still)
+                pathSpeed = target;
             if (rampSteps.empty() && std::fabs(pathSpeed - target) > PathSpeedRamp::Still) {
                 if (PlanSpeed(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0)) {
                     rampTarget = target;
