@@ -403,8 +403,6 @@ void IPO::RequestBrake(BrakeKind kind) {
     int seen = brakeRequest.load();
     while (seen < kind && !brakeRequest.compare_exchange_weak(seen, kind)) {
     }
-    // Seen by the robot thread before the run flag that follows.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void IPO::CancelBraking() {

@@ -1,7 +1,6 @@
 // The interpreter's step on the robot thread: the next set-point of a cycle
 // and the program flow that the commands' results drive.
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -19,13 +18,8 @@ constexpr int MaxCommandsPerCycle = 10;
 }  // namespace
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
-    if (type != IpoTypeLogic) {
-        // The run flag before the request: a stop clears it after it asked to brake. The braking
-        // needs neither the programs nor the run flag: it goes on while a load holds the list.
-        const bool running = replayRunning;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (BrakeCycle(running, cycleMs, state)) return false;
-    }
+    // The braking needs neither the programs nor the run flag: it goes on while a load holds the list.
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
     // A load, delete or added command holds the list for a moment: skip this step.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
@@ -45,7 +39,15 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
         return false;
     }
     if (type == IpoTypeLogic) return StepLogic(cycleMs, override, state);
-    if (!replayRunning) return false;
+    if (!replayRunning) {
+        // The run flag went off while a path is played, its request not seen yet (a pause from
+        // another thread): the arm brakes as for a pause; a stronger request that follows wins.
+        if (moving && !braking) {
+            TakeBrakeRequest(BrakePause, false, cycleMs, state);
+            if (braking) BrakeStep(cycleMs, state);
+        }
+        return false;
+    }
     StepCommands(cycleMs, override, state);
     return false;
 }
