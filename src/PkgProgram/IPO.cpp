@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include "PkgProgram/Command.h"
 #include "PkgProgram/PathGenerator_01Joint.h"
 #include "PkgProgram/PathGenerator_02Linear.h"
+#include "PkgProgram/PathSpeedRamp.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "PkgProgram/StateMachineDIZ.h"
 #include "common/LogSingleton.h"
@@ -187,6 +190,7 @@ void IPO::PauseInternal(StopReason reason, bool notify) {
         if (show) log->DisplayAndServerSetMessage("Pausing Program");
         log->add("IPO:    Pausing Program");
     }
+    RequestBrake(BrakeKindOf(reason, false));
     SetReplayRunning(false);
 }
 
@@ -213,6 +217,7 @@ void IPO::Stop(StopReason reason, const std::string& text, int command) {
     // Run flag and position change together, after a step in progress: the
     // stop never reads as a pause.
     std::unique_lock<std::recursive_mutex> lock = WaitForStepToEnd();
+    RequestBrake(BrakeKindOf(reason, true));
     SetReplayRunning(false);
     if (positionings.load() != positioned) return;
     activeProgram = 0;
@@ -300,6 +305,8 @@ void IPO::StartAtInternal(IPO* ipo, int program, int command, const std::string&
 
 void IPO::DeleteAll() {
     if (type != IpoTypeDirect) LogSingleton::instance()->add("IPO:    Deleting All Programs");
+    // A path still played brakes to its stand: its planned path stays until a new one is planned.
+    RequestBrake(BrakeStop);
     SetReplayRunning(false);
     std::lock_guard<std::recursive_mutex> lock(programsMutex);
     pathGenerator->AbortAndWait();
@@ -385,12 +392,181 @@ void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const
     for (int i = 0; i < 9; ++i) {
         if (jointVel != nullptr) jointMaxVelocities[i] = jointVel[i];
         if (jointAcc != nullptr) jointMaxAccelerations[i] = jointAcc[i];
+        jointMaxJerks[i] = jointAccInc != nullptr ? jointAccInc[i] : 0.0;
     }
+    speedRamp = std::make_unique<PathSpeedRamp>(jointMaxAccelerations, jointMaxJerks, 6);
     cartMaxVelocity = cartVel;
     LogSingleton* log = LogSingleton::instance();
     pathGenerator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), type != IpoTypeMain);
     pathGenerator->InitVelAcc(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
                               oriAccInc);
+}
+
+IPO::BrakeKind IPO::BrakeKindOf(StopReason reason, bool stop) {
+    // An operator's stop or pause, and a program's own, brakes along the path; an error, a step of
+    // the step mode (at a path's end) or a referencing cuts as before.
+    switch (reason) {
+        case USER:
+        case PLC:
+        case PROGRAM:
+        case SHUTDOWN: return stop ? BrakeStop : BrakePause;
+        default: return BrakeCut;
+    }
+}
+
+void IPO::RequestBrake(BrakeKind kind) {
+    int seen = brakeRequest.load();
+    while (seen < kind && !brakeRequest.compare_exchange_weak(seen, kind)) {
+    }
+}
+
+void IPO::CancelBraking() {
+    braking = false;
+    brakeEndsRun = false;
+    moving = false;
+    rampSteps.clear();
+    rampTarget = -1.0;
+    pathSpeed = 0.0;
+    // The run's window is the stepping's (under the program list): it takes the hold there.
+    windowPending = true;
+    pendingFromUs = playedUs;
+    pendingToUs = playedUs;
+}
+
+void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state) {
+    if (kind == BrakeCut) {
+        CancelBraking();
+        return;
+    }
+    // A pause the run was resumed from before it took effect.
+    if (kind == BrakePause && running) return;
+    if (braking) {
+        if (kind == BrakeStop) brakeEndsRun = true;
+        return;
+    }
+    if (!moving || !(pathSpeed > PathSpeedRamp::Still)) {
+        if (kind == BrakeStop) moving = false;
+        return;
+    }
+    // The braking keeps its own place on the path: a load may reset the run's window meanwhile.
+    brakeAtUs = playedUs;
+    brakeNextUs = brakeAtUs;
+    if (rampTarget == -2.0 && !rampSteps.empty()) {
+        // Already braking to a stand before a failing point: its next step is the one planned.
+        brakeNextUs = brakeAtUs + std::llround(pathSpeed * cycleMs * 1000.0);
+    } else if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
+        const double step = rampSteps.front();
+        rampSteps.pop_front();
+        pathSpeed = step / cycleMs;
+        brakeNextUs = brakeAtUs + std::llround(step * 1000.0);
+    } else {
+        rampSteps.clear();
+    }
+    rampTarget = 0.0;
+    brakeEndsRun = kind == BrakeStop;
+    braking = true;
+    if (type == IpoTypeMain)
+        LogSingleton::instance()->addFormat("%s: braking along the path in %d cycles", name,
+                                            static_cast<int>(rampSteps.size()) + 1);
+}
+
+void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
+    float joints[9];
+    for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
+    if (!pathGenerator->SampleJoints(static_cast<double>(brakeNextUs) / 1000.0, joints)) {
+        CancelBraking();
+        return;
+    }
+    for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
+    brakeAtUs = brakeNextUs;
+    playedUs = brakeAtUs;
+    if (rampSteps.empty()) {
+        braking = false;
+        pathSpeed = 0.0;
+        rampTarget = -1.0;
+        if (brakeEndsRun) {
+            moving = false;
+        } else {
+            // Paused where it stands: a resume goes on from here.
+            windowPending = true;
+            pendingFromUs = brakeAtUs;
+            pendingToUs = brakeAtUs;
+        }
+        brakeEndsRun = false;
+        if (type == IpoTypeMain) LogSingleton::instance()->addFormat("%s: standing after braking", name);
+        return;
+    }
+    const double step = rampSteps.front();
+    rampSteps.pop_front();
+    pathSpeed = step / cycleMs;
+    brakeNextUs = brakeAtUs + std::llround(step * 1000.0);
+}
+
+bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
+    if (!speedRamp) return false;
+    PathGenerator* generator = pathGenerator.get();
+    const PathSpeedRamp::Sampler sample = [generator](double t, float* joints) {
+        return generator->SampleJoints(t, joints);
+    };
+    std::vector<double> steps = speedRamp->Plan(sample, at, pathSpeed, to, cycleMs, standAt);
+    if (standAt < 0.0 && !(to > PathSpeedRamp::Still) && !steps.empty()) {
+        // A braking that would run past a point where the path fails stands before it instead.
+        const double stand = generator->StandPathTime();
+        double end = at;
+        for (double step : steps) end += step;
+        if (stand >= 0.0 && end > stand) {
+            std::vector<double> before = speedRamp->Plan(sample, at, pathSpeed, 0.0, cycleMs, stand, true);
+            if (!before.empty()) steps = std::move(before);
+        }
+    }
+    // Sampling ahead moved the model: it goes on from the set-point.
+    if (kinematic) kinematic->SetJoints(state.jointSetPoint, false);
+    if (steps.empty()) return false;
+    rampSteps.assign(steps.begin(), steps.end());
+    return true;
+}
+
+int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state) {
+    const double target = std::max(0.0, static_cast<double>(override) / 100.0);
+    if (freshPath) {
+        // A path starts from rest: its own profile takes it up to speed.
+        freshPath = false;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        pathSpeed = target;
+        if (speedRamp) speedRamp->Reset();
+    } else if (rampTarget != -2.0) {
+        const double stand = pathGenerator->StandPathTime();
+        if (stand >= 0.0 && pathSpeed > PathSpeedRamp::Still &&
+            PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
+            rampTarget = -2.0;
+        } else {
+            if (!rampSteps.empty() && std::fabs(rampTarget - target) > PathSpeedRamp::Still) rampSteps.clear();
+            // A ramp played to its end goes on at its target, as it was planned to.
+            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampTarget - target) <= PathSpeedRamp::Still)
+                pathSpeed = target;
+            if (rampSteps.empty() && std::fabs(pathSpeed - target) > PathSpeedRamp::Still) {
+                if (PlanSpeed(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0)) {
+                    rampTarget = target;
+                } else {
+                    pathSpeed = target;
+                }
+            }
+        }
+    }
+    if (!rampSteps.empty()) {
+        const double step = rampSteps.front();
+        rampSteps.pop_front();
+        pathSpeed = step / cycleMs;
+        return std::llround(step * 1000.0);
+    }
+    if (rampTarget == -2.0) {
+        pathSpeed = 0.0;
+        return 0;
+    }
+    rampTarget = -1.0;
+    pathSpeed = target;
+    return static_cast<int64_t>(static_cast<double>(cycleMs) * override * 1000.0 / 100.0);
 }
 
 std::string IPO::StopReasonToString(StopReason reason) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -28,6 +29,7 @@
 class Command;
 class CommandRelative;
 class PathGenerator;
+class PathSpeedRamp;
 class RobotKinematic;
 struct KinematicBounds;
 namespace DataTypes {
@@ -129,6 +131,15 @@ public:
     }
 
     // ---- Run control ----
+    // An operator's stop or pause (and a program's own) brakes the arm along its path within the
+    // joints' limits before it stands; the run state and the events change at the call. Other
+    // stops cut at once. The owner steps the interpreter while it brakes.
+    bool IsBraking() const {
+        const int request = brakeRequest.load();
+        return braking.load() || ((request == BrakePause || request == BrakeStop) && moving.load());
+    }
+    // Robot thread: a stop that cuts (E-stop, drive fault, brake) ends a braking where it is.
+    void CancelBraking();
     void Start();
     void Pause(StopReason reason);
     // An error stop's event names `command` when it is given, else the current command.
@@ -252,6 +263,7 @@ public:
     double cartMaxVelocity = 100.0;
     double jointMaxVelocities[9] = {10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0};
     double jointMaxAccelerations[9] = {};
+    double jointMaxJerks[9] = {};
     // Set and reset from client and loader threads, read by planning on the robot thread.
     RelaxedAtomic<float> jointOffsets[9] = {};
     RelaxedAtomic<float> cartOffsets[6] = {};
@@ -315,6 +327,23 @@ private:
                        int& written) const;
 
     void LogOffsets(const char* what) const;
+
+    // ---- Speed along the path (robot thread) ----
+    enum BrakeKind : int { BrakeNone = 0, BrakePause = 1, BrakeStop = 2, BrakeCut = 3 };
+    static BrakeKind BrakeKindOf(StopReason reason, bool stop);
+    // Asks the robot thread to brake (or cut); a stronger request wins over a weaker one.
+    void RequestBrake(BrakeKind kind);
+    // Takes a request at the start of a cycle: brakes the path being played from the speed it has.
+    void TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state);
+    // Takes a request and steps a braking; true when this cycle was one of a braking.
+    bool BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state);
+    // One cycle of a braking: the next point along the path.
+    void BrakeStep(int cycleMs, DataTypes::RobotState* state);
+    // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
+    // before a point where the path fails.
+    int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
+    // Plans a change of the path's speed; false when nothing is to change.
+    bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();
@@ -360,7 +389,7 @@ private:
     // Position bookkeeping of the robot thread.
     int32_t lastReportedCommand = -1;
     int32_t lastReportedProgram = 0;
-    int32_t preparedCommand = -1;
+    RelaxedAtomic<int32_t> preparedCommand{-1};  // read by a braking outside the list lock
     int64_t timeFromUs = 0;
     int64_t timeToUs = 0;
     RelaxedAtomic<int32_t> restartWaitMs{0};
@@ -371,6 +400,22 @@ private:
     std::shared_ptr<const KinematicBounds> pendingBounds;
     void TakeMotionBounds();
     std::unique_ptr<RobotKinematic> kinematic;
+    std::atomic<int> brakeRequest{BrakeNone};
+    std::atomic<bool> braking{false};
+    bool brakeEndsRun = false;
+    std::atomic<bool> moving{false};  // a path is played and not at its end
+    bool freshPath = false;   // the next step is a path's first
+    double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
+    int64_t playedUs = 0;     // path time of the last set-point played
+    int64_t brakeAtUs = 0;    // while braking: path time of the last set-point
+    int64_t brakeNextUs = 0;  // and of the next
+    // The window the next step of the path takes up (set outside the program list's lock).
+    bool windowPending = false;
+    int64_t pendingFromUs = 0;
+    int64_t pendingToUs = 0;
+    double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
+    std::deque<double> rampSteps;  // path ms of the next cycles
+    std::unique_ptr<PathSpeedRamp> speedRamp;
     // After the kinematic model: its planning thread uses the model until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;
 };

@@ -18,6 +18,8 @@ constexpr int MaxCommandsPerCycle = 10;
 }  // namespace
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
+    // The braking needs neither the programs nor the run flag: it goes on while a load holds the list.
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
     // A load, delete or added command holds the list for a moment: skip this step.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
@@ -27,6 +29,9 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
         const IPO* previous;
     } scope(this);
     stepThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // A stop (and a new start after it) may have come in between: they hold the list, so under it
+    // the stop's request is seen before anything plans the new run.
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
 
     if (restartWaitMs > 0) {
         restartWaitMs -= cycleMs;
@@ -34,9 +39,42 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
         return false;
     }
     if (type == IpoTypeLogic) return StepLogic(cycleMs, override, state);
-    if (!replayRunning) return false;
+    if (!replayRunning) {
+        // The run flag went off while a path is played, its request not seen yet (a pause from
+        // another thread): the arm brakes as for a pause; a stronger request that follows wins.
+        if (moving && !braking) {
+            TakeBrakeRequest(BrakePause, false, cycleMs, state);
+            if (braking) BrakeStep(cycleMs, state);
+        }
+        return false;
+    }
     StepCommands(cycleMs, override, state);
     return false;
+}
+
+bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
+    int request = brakeRequest.load();
+    if (request != BrakeNone) {
+        // Cleared once taken, so that the interpreter counts as braking throughout.
+        TakeBrakeRequest(request, running, cycleMs, state);
+        brakeRequest.compare_exchange_strong(request, BrakeNone);
+    }
+    if (!braking) return false;
+    // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
+    // Else nothing else moves the arm until it stands.
+    const bool resumed =
+        running && !brakeEndsRun && pathGenerator->IsPathAvailable() && preparedCommand.load() == currentCommand.load();
+    if (resumed) {
+        braking = false;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        windowPending = true;
+        pendingFromUs = brakeAtUs;
+        pendingToUs = brakeNextUs;
+        return false;
+    }
+    BrakeStep(cycleMs, state);
+    return true;
 }
 
 bool IPO::StepLogic(int cycleMs, float override, DataTypes::RobotState* state) {
@@ -123,6 +161,11 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     generator.ComputePathStartThread();
     timeFromUs = 0;
     timeToUs = 0;
+    freshPath = true;
+    moving = false;
+    playedUs = 0;
+    windowPending = false;
+    rampSteps.clear();
 }
 
 int32_t IPO::StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared) {
@@ -156,6 +199,12 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError());
                 generator.ResetError();
             } else if (generator.IsPathAvailable()) {
+                if (windowPending) {
+                    // Where a braking left the path, or held it.
+                    windowPending = false;
+                    timeFromUs = pendingFromUs;
+                    timeToUs = pendingToUs;
+                }
                 long usedTime = 0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,
                                                     *state, velocityLimit, state->jointSetPoint, commandIndex,
@@ -167,7 +216,9 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 currentCommand = commandIndex;
                 preparedCommand = commandIndex;
                 timeFromUs += usedTime;
-                timeToUs = timeFromUs + static_cast<int64_t>(static_cast<double>(cycleMs) * override * 1000.0 / 100.0);
+                playedUs = timeFromUs;
+                moving = result == -1;
+                timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
             }
         }
         HandleResult(result);

@@ -52,7 +52,8 @@ void PathElementLine::PrepareGeometry(DataTypes::RobotState& start, float distSt
     // line needs a translation to follow.
     const bool moves = (pEnd - pStart).Magnitude() > 0.0001f || lengths[1] >= 0.01f || lengths[2] >= 0.01f ||
                        lengths[3] >= 0.01f || lengths[4] >= 0.01f;
-    if (moves) {
+    // A turn of the tool in place moves on its orientation profile alone: no direction to follow.
+    if (moves && (pEnd - pStart).Magnitude() > 0.0001f) {
         startDirection = (pEnd - pStart).Normalized();
     } else {
         startDirection = DataTypes::Vector3();

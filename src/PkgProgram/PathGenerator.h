@@ -52,6 +52,12 @@ public:
     virtual void SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes::RobotState* start, int commandIndex,
                              int successorIndex) = 0;
     virtual void SetNextCmd(std::shared_ptr<Command> cmd, int commandIndex, int successorIndex);
+    // Robot thread, while no planning runs: the joints of the path last planned at a path time (ms),
+    // without moving on what the cycle samples. False when there is nothing to sample.
+    virtual bool SampleJoints(double /*pathMs*/, float* /*joints*/) { return false; }
+    // The path time (ms) where the path last planned must come to rest because it fails just
+    // after it; -1 when it runs to its end.
+    virtual double StandPathTime() const { return -1.0; }
 
     void ComputePathStartThread();
     void SetLookAhead(int n);

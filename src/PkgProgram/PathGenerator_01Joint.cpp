@@ -344,8 +344,16 @@ void PathGenerator_01Joint::LimitForward() {
     JointSet first(rawPath.front());
     for (int i = 0; i < 9; ++i) first.velocities[i] = 0.0f;
     forwardPath.push_back(first);
-    while (t + slicingTime < total && !abortRequest) {
-        JointSet candidate = GetJointsAt(t + slicingTime, rawPath);
+    while (t < total && !abortRequest) {
+        const bool last = t + slicingTime >= total;
+        JointSet candidate = last ? JointSet(rawPath.back()) : GetJointsAt(t + slicingTime, rawPath);
+        if (last) {
+            // The step onto the last sample keeps the limit as every other one does: a path shorter
+            // than a few slices (a fast axis) must still speed up within it.
+            ComputeAcceleration(candidate, forwardPath.back());
+            float factor = 1.0f;
+            if (!LimitFactor(candidate, forwardPath.back(), factor, limitingAxis) || !(factor < 1.0f)) break;
+        }
         if (steps > 4999) {
             char text[128];
             std::snprintf(text, sizeof(text), "LimitForward: joint %d stalled at i=%d", limitingAxis, steps);
@@ -356,9 +364,20 @@ void PathGenerator_01Joint::LimitForward() {
         ComputeAcceleration(candidate, forwardPath.back());
         float factor = 1.0f;
         if (LimitFactor(candidate, forwardPath.back(), factor, limitingAxis)) {
-            t += static_cast<long>(static_cast<float>(slicingTime) * factor);
-            candidate = GetJointsAt(t, rawPath);
+            long step = static_cast<long>(static_cast<float>(last ? total - t : slicingTime) * factor);
+            candidate = GetJointsAt(t + step, rawPath);
             ComputeAcceleration(candidate, forwardPath.back());
+            // Where the samples' own speed changes within the step, one scaling falls short: shorten
+            // the step until the joint keeps its limit.
+            for (int k = 0; k < 20; ++k) {
+                float again = 1.0f;
+                int axis = limitingAxis;
+                if (!LimitFactor(candidate, forwardPath.back(), again, axis) || !(again < 0.999f)) break;
+                step = static_cast<long>(static_cast<float>(step) * again);
+                candidate = GetJointsAt(t + step, rawPath);
+                ComputeAcceleration(candidate, forwardPath.back());
+            }
+            t += step;
         } else {
             t += slicingTime;
         }
@@ -380,8 +399,14 @@ void PathGenerator_01Joint::LimitBackward() {
     JointSet last(forwardPath.back());
     for (int i = 0; i < 9; ++i) last.velocities[i] = 0.0f;
     backwardPath.push_back(last);
-    while (t + slicingTime < total && !abortRequest) {
-        JointSet candidate = GetJointsAt(maximum(0, total - (t + slicingTime)), forwardPath);
+    while (t < total && !abortRequest) {
+        const bool last = t + slicingTime >= total;
+        JointSet candidate = last ? JointSet(forwardPath.front()) : GetJointsAt(maximum(0, total - (t + slicingTime)), forwardPath);
+        if (last) {
+            ComputeAcceleration(candidate, backwardPath.back());
+            float factor = 1.0f;
+            if (!LimitFactor(candidate, backwardPath.back(), factor, limitingAxis) || !(factor < 1.0f)) break;
+        }
         // The same step limit as the forward pass: a pass that cannot advance must end.
         if (steps > 4999) {
             char text[128];
@@ -393,9 +418,18 @@ void PathGenerator_01Joint::LimitBackward() {
         ComputeAcceleration(candidate, backwardPath.back());
         float factor = 1.0f;
         if (LimitFactor(candidate, backwardPath.back(), factor, limitingAxis)) {
-            t += static_cast<long>(static_cast<float>(slicingTime) * factor);
-            candidate = GetJointsAt(maximum(0, total - t), forwardPath);
+            long step = static_cast<long>(static_cast<float>(last ? total - t : slicingTime) * factor);
+            candidate = GetJointsAt(maximum(0, total - (t + step)), forwardPath);
             ComputeAcceleration(candidate, backwardPath.back());
+            for (int k = 0; k < 20; ++k) {
+                float again = 1.0f;
+                int axis = limitingAxis;
+                if (!LimitFactor(candidate, backwardPath.back(), again, axis) || !(again < 0.999f)) break;
+                step = static_cast<long>(static_cast<float>(step) * again);
+                candidate = GetJointsAt(maximum(0, total - (t + step)), forwardPath);
+                ComputeAcceleration(candidate, backwardPath.back());
+            }
+            t += step;
         } else {
             t += slicingTime;
         }
@@ -423,23 +457,77 @@ JointSet PathGenerator_01Joint::GetJointsAt(long time, const std::vector<JointSe
     return result;
 }
 
+void PathGenerator_01Joint::SmoothJointsAt(long time, const std::vector<JointSet>& path, float* joints) const {
+    // A quadratic B-spline on the samples: the velocity changes evenly from slice to slice, so each
+    // cycle's acceleration is the slice's own mean, never a step at the slice's border. It starts on
+    // the first sample and, half a slice on, meets the path's last one where the path ends.
+    const long size = static_cast<long>(path.size());
+    if (time < 0) time = 0;
+    const long end = slicingTime * size;
+    if (time > end) time = end;
+    long k = time / slicingTime;
+    double u = static_cast<double>(time - k * slicingTime) / static_cast<double>(slicingTime);
+    if (k >= size) {
+        k = size - 1;
+        u = 1.0;
+    }
+    auto at = [&](long i) -> const JointSet& {
+        return path[static_cast<std::size_t>(std::min(std::max(i, 0L), size - 1))];
+    };
+    const JointSet& a = at(k - 1);
+    const JointSet& b = at(k);
+    const JointSet& c = at(k + 1);
+    const double wa = 0.5 * (1.0 - u) * (1.0 - u);
+    const double wc = 0.5 * u * u;
+    const double wb = 1.0 - wa - wc;
+    for (int i = 0; i < 9; ++i)
+        joints[i] = static_cast<float>(wa * a.joints[i] + wb * b.joints[i] + wc * c.joints[i]);
+}
+
 int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long /*cycleTime*/,
                                             const DataTypes::RobotState& /*current*/, double /*velocityLimit*/,
                                             float* joints, int& commandIndex, long& usedTime) {
     const std::vector<JointSet>& path = SampledPath();
+    if (path.empty()) {
+        usedTime = timeTo - timeFrom;
+        return -1;
+    }
+    const long end = slicingTime * static_cast<long>(path.size());
+    if (errorCode != 0) {
+        // The path ends where its last reachable sample is met, and the interpreter has braked to
+        // rest there: standing there, the failure is reported. A refused target is named by its own
+        // command, not by the one the path stands in.
+        if (timeFrom >= end) {
+            SmoothJointsAt(end, path, joints);
+            commandIndex = refusedCommand >= 0 ? refusedCommand : path.back().commandIndex;
+            usedTime = 0;
+            throw errorCode;
+        }
+        timeTo = std::min(timeTo, end);
+    }
     // The time actually stepped, so the interpreter's window moves on.
     usedTime = timeTo - timeFrom;
-    if (path.empty()) return -1;
-    const JointSet sample = GetJointsAt(timeTo, path);
-    for (int i = 0; i < 9; ++i) joints[i] = sample.joints[i];
+    SmoothJointsAt(timeTo, path, joints);
+    const long index = std::min(timeTo / slicingTime, static_cast<long>(path.size()) - 1);
+    const JointSet& sample = path[static_cast<std::size_t>(std::max(index, 0L))];
     commandIndex = sample.commandIndex;
-    if (timeTo < slicingTime * static_cast<long>(path.size())) return -1;
-    if (errorCode != 0) {
-        // A refused target is named by its own command, not by the one the path stands in.
-        if (refusedCommand >= 0) commandIndex = refusedCommand;
-        throw errorCode;
-    }
-    return sample.successorIndex;
+    if (timeTo < end || errorCode != 0) return -1;
+    return path.back().successorIndex;
+}
+
+bool PathGenerator_01Joint::SampleJoints(double pathMs, float* joints) {
+    if (IsPathGenWorking()) return false;
+    const std::vector<JointSet>& path = SampledPath();
+    if (path.empty()) return false;
+    SmoothJointsAt(std::lround(pathMs * 1000.0), path, joints);
+    return true;
+}
+
+double PathGenerator_01Joint::StandPathTime() const {
+    if (errorCode == 0 || IsPathGenWorking()) return -1.0;
+    const std::vector<JointSet>& path = optimize ? finalPath : rawPath;
+    if (path.empty()) return -1.0;
+    return static_cast<double>(slicingTime) * static_cast<double>(path.size()) / 1000.0;
 }
 
 void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>* path) {

@@ -44,6 +44,8 @@ public:
     void Init(bool optimize, int slicingMs, bool silent) override;
     void SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes::RobotState* start, int commandIndex,
                      int successorIndex) override;
+    bool SampleJoints(double pathMs, float* joints) override;
+    double StandPathTime() const override;
 
     // Diagnostics: throws when consecutive samples jump by more than 2 units.
     void CheckPath(const std::vector<JointSet>* path);
@@ -65,6 +67,8 @@ private:
     void LimitBackward();
     void Turn();
     JointSet GetJointsAt(long time, const std::vector<JointSet>& path) const;
+    // The joints the robot is sent at a path time (us): smooth between the samples.
+    void SmoothJointsAt(long time, const std::vector<JointSet>& path, float* joints) const;
     // Re-times one sample against its predecessor; true when an axis had to be slowed.
     bool LimitFactor(const JointSet& candidate, const JointSet& previous, float& factor, int& limitingAxis) const;
     void ReportError(int stage, const char* what);

@@ -95,7 +95,6 @@ void PathGenerator_02Linear::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes
     currentElement = 0;
     refusedCode = 0;
     failCode = 0;
-    brakeSpeeds.clear();
     if (start != nullptr) startState = *start;
     if (kinematic != nullptr) kinematic->SetJoints(startState.jointSetPoint, false);
     if (debug) LogSingleton::instance()->addFormat("PGLinear::FirstCmd set: %d", pathKind);
@@ -686,120 +685,34 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
 
 void PathGenerator_02Linear::PlanBrakeBeforeFailure() {
     failCode = 0;
-    brakeSpeeds.clear();
-    const double h = 10.0;
-    std::vector<std::array<double, 6>> positions;  // joints per cycle of path time, from the start
-    positions.emplace_back();
-    for (std::size_t j = 0; j < 6; ++j) positions.back()[j] = startState.jointSetPoint[j];
     double reached = 0.0;
-    failCode = WalkPath(
-        [&](std::size_t, const float* joints, double) {
-            std::array<double, 6> q{};
-            for (std::size_t j = 0; j < 6; ++j) q[j] = joints[j];
-            positions.push_back(q);
-        },
-        reached);
+    failCode = WalkPath([](std::size_t, const float*, double) {}, reached);
     if (failCode == 0) return;
+    // The interpreter brakes to a stand here, from the speed it plays the path at.
     stopTime = reached;
-    brakeStart = stopTime;
-    // Joint position at a path time, smooth between the planned cycles (Catmull-Rom), so that the
-    // steps of a braking that falls between them still change evenly.
-    const std::size_t last = positions.size() - 1;
-    auto positionAt = [&](double at, std::size_t j) {
-        const double x = std::min(std::max(at / h, 0.0), static_cast<double>(last));
-        const std::size_t k = std::min(static_cast<std::size_t>(x), last > 0 ? last - 1 : 0);
-        const double u = x - static_cast<double>(k);
-        // Beyond either end the path goes on as its last three cycles curve.
-        auto sample = [&](std::ptrdiff_t i) {
-            const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(last);
-            if (n < 2 || (i >= 0 && i <= n)) return positions[static_cast<std::size_t>(std::min(std::max(i, std::ptrdiff_t{0}), n))][j];
-            const std::size_t e = i < 0 ? 0 : last;
-            const std::size_t e1 = i < 0 ? 1 : last - 1;
-            const std::size_t e2 = i < 0 ? 2 : last - 2;
-            return 3.0 * positions[e][j] - 3.0 * positions[e1][j] + positions[e2][j];
-        };
-        const std::ptrdiff_t i1 = static_cast<std::ptrdiff_t>(k);
-        const double p0 = sample(i1 - 1);
-        const double p1 = sample(i1);
-        const double p2 = sample(i1 + 1);
-        const double p3 = sample(i1 + 2);
-        return p1 + 0.5 * u * (p2 - p0 + u * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + u * (3.0 * (p1 - p2) + p3 - p0)));
-    };
-    // The braking lowers the path speed from the planned one to a stand at the failing point along
-    // a smooth step (its acceleration starts and ends at none), over as few cycles as keep each
-    // joint within 80 % of its acceleration limit and within its jerk limit from one cycle to the
-    // next, the path's own curvature included, and the cycles before it at full speed.
-    const double cycle = h / 1000.0;  // s
-    auto shareOf = [](int k, int count) {
-        const double x = static_cast<double>(k + 1) / static_cast<double>(count + 1);
-        return 1.0 - x * x * (3.0 - 2.0 * x);
-    };
-    // Path times of the cycles of a braking over `count` cycles that ends at the stand; empty when
-    // it would have to start before the path does.
-    auto timesOf = [&](int count) {
-        double distance = 0.0;
-        for (int k = 0; k < count; ++k) distance += h * shareOf(k, count);
-        std::vector<double> times;
-        double at = stopTime - distance;
-        if (at < 0.0) return times;
-        times.push_back(at);
-        for (int k = 0; k < count; ++k) {
-            at += h * shareOf(k, count);
-            times.push_back(k + 1 == count ? stopTime : at);
-        }
-        return times;
-    };
-    // How far the worst joint goes past its limits (1: at them) over a braking.
-    auto excessOf = [&](const std::vector<double>& times) {
-        std::vector<double> at;
-        for (int k = 3; k > 0; --k) at.push_back(times.front() - k * h);  // at full speed before
-        at.insert(at.end(), times.begin(), times.end());
-        for (int k = 0; k < 3; ++k) at.push_back(stopTime);  // standing after
-        double excess = 0.0;
-        for (std::size_t j = 0; j < 6; ++j) {
-            const double acc = 0.8 * static_cast<double>(jointAccelerationLimits[j]) * cycle * cycle;
-            const double jerk = static_cast<double>(jointJerkLimits[j]) * cycle * cycle * cycle;
-            std::vector<double> q;
-            for (double t : at) q.push_back(positionAt(t, j));
-            for (std::size_t k = 3; k < q.size(); ++k) {
-                const double a1 = q[k] - 2.0 * q[k - 1] + q[k - 2];
-                const double a0 = q[k - 1] - 2.0 * q[k - 2] + q[k - 3];
-                if (acc > 0.0) excess = std::max(excess, std::fabs(a1) / acc);
-                // Where all four cycles run at full speed, the path's own jerk is not the braking's.
-                if (jerk > 0.0 && k > 3) excess = std::max(excess, std::fabs(a1 - a0) / jerk);
-            }
-        }
-        return excess;
-    };
-    std::vector<double> chosen;
-    double least = std::numeric_limits<double>::max();
-    for (int count = 1; count <= 1000 && !abortRequest; ++count) {
-        std::vector<double> times = timesOf(count);
-        if (times.empty()) break;
-        const double excess = excessOf(times);
-        if (excess < least) {
-            least = excess;
-            chosen = std::move(times);
-        }
-        if (!(excess > 1.0)) break;
-    }
-    // The cycle that ends where the braking starts still runs at the planned speed.
-    if (chosen.size() > 1 && chosen.front() > h) brakeSpeeds.emplace_back(chosen.front() - h, 1.0);
-    for (std::size_t k = 1; k < chosen.size(); ++k) brakeSpeeds.emplace_back(chosen[k - 1], (chosen[k] - chosen[k - 1]) / h);
-    brakeStart = brakeSpeeds.empty() ? stopTime : brakeSpeeds.front().first;
-    LogSingleton::instance()->addFormat("PGLinear: path fails at %.0lf ms (%s), braking from %.0lf ms", stopTime + h,
-                                        IPO::KinematicErrorText(failCode), brakeStart);
+    LogSingleton::instance()->addFormat("PGLinear: path fails at %.0lf ms (%s), standing at %.0lf ms", stopTime + 10.0,
+                                        IPO::KinematicErrorText(failCode), stopTime);
 }
 
-double PathGenerator_02Linear::BrakeSpeedAt(double t) const {
-    if (brakeSpeeds.empty()) return 0.0;
-    if (t < brakeSpeeds.front().first) return 1.0;
-    const auto next = std::upper_bound(brakeSpeeds.begin(), brakeSpeeds.end(), std::make_pair(t, 2.0));
-    const auto& from = *(next - 1);
-    if (next == brakeSpeeds.end()) return from.second;
-    const double span = next->first - from.first;
-    const double w = span > 0.0 ? (t - from.first) / span : 0.0;
-    return from.second + (next->second - from.second) * w;
+bool PathGenerator_02Linear::SampleJoints(double pathMs, float* joints) {
+    if (IsPathGenWorking() || refusedCode != 0 || elements.empty() || elements.size() != endTimes.size()) return false;
+    if (failCode != 0) pathMs = std::min(pathMs, stopTime);
+    const DataTypes::RobotState none;
+    int element = 0;
+    double used = 0.0;
+    try {
+        CalculatePosition(none, 0, pathMs, pathMs, 10.0, -1.0, joints, element, used, 0);
+    } catch (int) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+double PathGenerator_02Linear::StandPathTime() const {
+    if (failCode == 0 || IsPathGenWorking()) return -1.0;
+    return stopTime;
 }
 
 int PathGenerator_02Linear::GetJointPosition(long timeFrom, long timeTo, long cycleTime,
@@ -821,15 +734,15 @@ int PathGenerator_02Linear::GetJointPosition(long timeFrom, long timeTo, long cy
     // In ms without truncation: a step under 1 ms must still advance.
     const double t0 = static_cast<double>(timeFrom) / 1000.0;
     double t1 = static_cast<double>(timeTo) / 1000.0;
-    if (failCode != 0 && t0 >= brakeStart) {
-        // Braking before the point where the path fails: never a stop from full speed. Within a
-        // microsecond of it (the step's rounding) the arm stands there.
+    if (failCode != 0) {
+        // The interpreter brakes to rest at the last point before the path fails (StandPathTime).
+        // Within a microsecond of it (the step's rounding) the arm stands there: the failure is reported.
         if (t0 >= stopTime - 0.001) {
             commandIndex = elements[static_cast<std::size_t>(currentElement)]->commandIndex;
             usedTime = 0;
             throw failCode;
         }
-        t1 = std::min({t1, t0 + BrakeSpeedAt(t0) * static_cast<double>(cycleTime), stopTime});
+        t1 = std::min(t1, stopTime);
     }
     double usedDt = 0.0;
     int element = currentElement;

@@ -33,6 +33,8 @@ public:
     // Throws std::logic_error while a planning holds the generator.
     void SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes::RobotState* start, int commandIndex,
                      int successorIndex) override;
+    bool SampleJoints(double pathMs, float* joints) override;
+    double StandPathTime() const override;
     void SetNextCmd(std::shared_ptr<Command> cmd, int commandIndex, int successorIndex) override;
 
     // Times in ms of path time; returns the element's result (0 inside the path, 1 past its end).
@@ -111,7 +113,7 @@ private:
     // the robot will run it, calling `visit` with the element, the joints and the time stepped (ms).
     // Returns the kinematic code where it fails (0: it reached the end), with the last time reached.
     int WalkPath(const std::function<void(std::size_t, const float*, double)>& visit, double& reached) const;
-    // Walks the final Cartesian path with the inverse kinematics; where it fails, sets the braking below.
+    // Walks the final Cartesian path with the inverse kinematics; where it fails, sets the stand below.
     void PlanBrakeBeforeFailure();
     // How far the blend goes past the joints' limits: the larger of the velocity ratio and the
     // square root of the acceleration ratio (a blend slowed by c accelerates by c squared); 1 or less is within.
@@ -136,13 +138,8 @@ private:
     CommandType pathKind = 1;
     bool chainBroken = false;
     int refusedCode = 0;  // kinematic code of a target refused at planning: the path ends before any motion
-    // A Cartesian path that fails between valid targets: the arm brakes within the joints'
-    // acceleration and jerk limits to stand before the failing point, then the code is reported.
+    // A Cartesian path that fails between valid targets: the interpreter brakes the arm within the
+    // joints' acceleration and jerk limits to stand before the failing point, then the code is reported.
     int failCode = 0;
-    double brakeStart = 0.0;  // path time, ms
     double stopTime = 0.0;    // path time of the last reachable cycle, ms
-    // While braking: (path time, path speed there, 1 = as planned), by path time.
-    std::vector<std::pair<double, double>> brakeSpeeds;
-    // The path speed the braking allows at a path time (1 before it starts).
-    double BrakeSpeedAt(double t) const;
 };

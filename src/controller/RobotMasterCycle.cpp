@@ -298,6 +298,9 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
         }
         workingState.kinematicState = 99;
         ResetVelocities();
+        // A hardware error cuts at once: no braking goes on through it.
+        ipoMain.CancelBraking();
+        ipoDirect.CancelBraking();
     } else if (IsBrakeActive()) {
         if (ipoMain.IsReplayRunning()) ErrorStateProgram(IPO::ERROR, false, "Brake active");
         if (ipoDirect.IsReplayRunning()) {
@@ -306,8 +309,17 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
         }
         workingState.kinematicState = 98;
         ResetVelocities();
+        ipoMain.CancelBraking();
+        ipoDirect.CancelBraking();
     } else if (operationModeUsed == OperationModeNoMotion) {
         // Nothing moves.
+        ipoMain.CancelBraking();
+        ipoDirect.CancelBraking();
+    } else if (ipoMain.IsBraking() && !ipoMain.IsReplayRunning()) {
+        // An operator's stop or pause brakes along the path: nothing else moves the arm until it stands.
+        RunInterpreter(ipoMain);
+    } else if (ipoDirect.IsBraking() && !ipoDirect.IsReplayRunning()) {
+        RunInterpreter(ipoDirect);
     } else if (ipoMain.GetRunState() == IPO::RunStatePaused) {
         if (ipoDirect.IsProgramLoaded()) ipoDirect.DeleteAll();
         RefuseJog(jog, "Cannot jog while program is paused");

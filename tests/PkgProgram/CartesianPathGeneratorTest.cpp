@@ -143,7 +143,7 @@ TEST(CartesianPathGenerator, APlanningThatCannotCompleteLeavesNoPath) {
     EXPECT_EQ(p.generator.GetGenerationError(), "CommandCircular: Invalid definition of circle, points are in line");
 }
 
-TEST(CartesianPathGenerator, ALineOntoItsOwnStartArrivesAtOnceAndAPureTurnFails) {
+TEST(CartesianPathGenerator, ALineOntoItsOwnStartArrivesAtOnceAndAPureTurnTurnsInPlace) {
     Planner p;
     const Vector3 s = p.start.pose.GetTranslation();
     p.Plan({Line(s, Abc(p), 100, 100, 0)});
@@ -153,10 +153,13 @@ TEST(CartesianPathGenerator, ALineOntoItsOwnStartArrivesAtOnceAndAPureTurnFails)
     EXPECT_LT((samples[0].position - s).Magnitude(), 1e-3f);
     EXPECT_EQ(samples[0].command, 0);
 
-    p.generator.SetFirstCmd(Line(s, Abc(p) + Vector3(0, 0, 20), 100, 100, 0), &p.start, 0, 1);
-    p.generator.ComputePathStartThread();
-    ASSERT_TRUE(WaitIdle(p.generator));
-    EXPECT_EQ(p.generator.GetGenerationError(), "tried to normalize zero length vector");
+    // Only the tool turns: planned on the orientation profile, the point stays.
+    p.Plan({Line(s, Abc(p) + Vector3(0, 0, 20), 100, 100, 0)});
+    EXPECT_FALSE(p.generator.IsPathGenerationFailed()) << p.generator.GetGenerationError();
+    ASSERT_TRUE(p.generator.IsPathAvailable());
+    const auto turn = p.Run();
+    ASSERT_GT(turn.size(), 1u);
+    for (const auto& sample : turn) EXPECT_LT((sample.position - s).Magnitude(), 1e-3f);
 }
 
 // Steps under 1 ms (a 4 ms cycle at 20 %) still move along the path.

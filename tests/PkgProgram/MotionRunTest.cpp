@@ -159,19 +159,43 @@ TEST_F(MotionRun, PauseAndResumeMidMotionContinueTheSamePath) {
     ASSERT_TRUE(paused.LoadAndStart("pause.xml"));
     ASSERT_TRUE(paused.CycleUntil([&]() { return paused.trace.size() == 60; }));
     paused.ipo.Pause(IPO::USER);
+    // The arm brakes along the path, then holds.
+    std::vector<Joints> got = paused.trace;
+    for (int k = 0; k < 500 && (k == 0 || paused.ipo.IsBraking()); ++k) {
+        paused.Cycle();
+        got.push_back(paused.Current());
+    }
+    ASSERT_FALSE(paused.ipo.IsBraking());
     const Joints held = paused.Current();
     for (int i = 0; i < 30; ++i) paused.Cycle();
     EXPECT_EQ(paused.Current(), held);
     paused.ipo.Start();
     ASSERT_TRUE(paused.RunToStop());
+    got.insert(got.end(), paused.trace.begin() + 60, paused.trace.end());
 
-    // Same samples in the same order; the cycles while paused added none.
-    const std::vector<Joints>& got = paused.trace;
+    // Every set-point lies on the path the run without a pause took, and the run ends where it does.
     const std::vector<Joints>& want = reference.trace;
-    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GT(want.size(), 1u);
     for (std::size_t k = 0; k < got.size(); ++k) {
-        for (std::size_t i = 0; i < 6; ++i) ASSERT_NEAR(got[k][i], want[k][i], 1e-4f) << k;
+        float nearest = 1e9f;
+        for (std::size_t w = 1; w < want.size(); ++w) {
+            // Distance from the segment between two reference set-points.
+            float along = 0.0f, length = 0.0f;
+            for (std::size_t i = 0; i < 6; ++i) {
+                along += (got[k][i] - want[w - 1][i]) * (want[w][i] - want[w - 1][i]);
+                length += (want[w][i] - want[w - 1][i]) * (want[w][i] - want[w - 1][i]);
+            }
+            const float u = length > 0.0f ? std::min(1.0f, std::max(0.0f, along / length)) : 0.0f;
+            float d = 0.0f;
+            for (std::size_t i = 0; i < 6; ++i) {
+                const float e = got[k][i] - (want[w - 1][i] + u * (want[w][i] - want[w - 1][i]));
+                d += e * e;
+            }
+            nearest = std::min(nearest, std::sqrt(d));
+        }
+        ASSERT_LT(nearest, 0.01f) << "set-point " << k;
     }
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(got.back()[i], want.back()[i], 1e-4f);
 }
 
 TEST_F(MotionRun, OverrideScalesThePathTime) {

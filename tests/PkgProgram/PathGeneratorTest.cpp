@@ -135,7 +135,9 @@ TEST_F(JointGenerator, SamplesByTimeAndEndsOneSlicingAfterTheLastSample) {
     int index = -1;
     long used = 0;
     EXPECT_EQ(g.GetJointPosition(0, 75000, 10, DataTypes::RobotState(), -1.0, joints, index, used), -1);
-    EXPECT_NEAR(joints[0], 3.375f, 1e-4f);  // halfway between samples 1 and 2
+    // Halfway between samples 1 and 2 the velocity changes evenly from slice to slice: a quarter
+    // of the way from sample 0 to 2 through sample 1.
+    EXPECT_NEAR(joints[0], 2.25f, 1e-4f);
     EXPECT_EQ(index, 0);
     EXPECT_EQ(used, 75000);
     EXPECT_EQ(g.GetJointPosition(0, 6 * 50000 - 1, 10, DataTypes::RobotState(), -1.0, joints, index, used), -1);

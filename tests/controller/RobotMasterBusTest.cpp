@@ -470,7 +470,8 @@ TEST_F(RobotMasterBusProgram, ARefusedJogIsDroppedWhicheverPathStopsTheProgram) 
             const DataTypes::RobotState s = State();
             float target[9];
             std::copy(std::begin(s.jointSetPoint), std::end(s.jointSetPoint), target);
-            target[4] += 60.0f;
+            // Away from the limit nearer to where the stops before left the arm.
+            target[4] += s.jointSetPoint[4] > 0.0f ? -60.0f : 60.0f;
             rm->ipoDirect.MoveJoint(target, 5.0f);
             rm->ipoDirect.Start();
             ASSERT_TRUE(WaitFor([&]() { return std::fabs(State().jointSetPoint[4] - s.jointSetPoint[4]) > 1.0f; }))
@@ -488,7 +489,8 @@ TEST_F(RobotMasterBusProgram, ARefusedJogIsDroppedWhicheverPathStopsTheProgram) 
         rm->StopProgram(path.reason);
         ASSERT_FALSE(rm->ipoMain.IsReplayRunning());
         ASSERT_FALSE(rm->ipoDirect.IsReplayRunning());
-        // The program's own braking ends within a few cycles.
+        // The stop brakes the arm along its path; once it stands, nothing moves it.
+        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsBraking() && !rm->ipoDirect.IsBraking(); }));
         RobotMaster::wait(300);
         EXPECT_LT(SetPointTravel(1500), 0.001f) << "the refused jog moved the arm: " << Joints(State());
 

@@ -245,6 +245,8 @@ void SimCANopenDrive::OnProfileTick(int64_t nowUs, Bus& bus) {
     if (m_FaultPending) {
         m_FaultPending = false;
         m_State = State::Fault;
+        // An injected following error reads in the statusword as one the drive found itself.
+        if (m_FaultCode == 0x8611) m_FollowingError = true;
         Stand();
         m_HomingDoneUs = 0;
         SendEmergency(m_FaultCode, m_FaultRegister, bus);

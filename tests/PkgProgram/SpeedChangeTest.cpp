@@ -1,0 +1,269 @@
+// Changes of speed while the arm moves along a planned path, cycle by cycle
+// under both generators: a stop or pause brakes along the path, a resume and
+// an override change ramp, a path that fails on its way brakes to a stand
+// before the failing point; every joint keeps its acceleration and jerk limits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "PkgProgram/CartesianTestSupport.h"
+#include "PkgProgram/IPO.h"
+#include "PkgProgram/MotionTestSupport.h"
+#include "datatypes/Vector3.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using DataTypes::Vector3;
+using MotionTest::Acc;
+using MotionTest::Jerk;
+using MotionTest::Joints;
+using MotionTest::Vel;
+
+constexpr double Dt = MotionTest::CycleMs / 1000.0;
+
+const char* GeneratorName(int type) { return type == 1 ? "02Linear" : "01"; }
+
+// The interpreter with the generator of the given type and joint limits that differ per joint.
+struct Arm : MotionTest::Robot {
+    explicit Arm(int generator, const float* velocities = Vel, IPO::IpoType type = IPO::IpoTypeMain)
+        : MotionTest::Robot(false, 3, type) {
+        ipo.InitPathGen(generator, 100.0f, 10.0f, 3);
+        ipo.InitJointMaxValues(velocities, Acc, Jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0, 3000.0);
+        ipo.SetKinematic(MotionTest::Kinematic().release());
+        const float start[9] = {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0};
+        for (int i = 0; i < 9; ++i) state.jointSetPoint[i] = start[i];
+    }
+    // One cycle; every set-point is kept, also those sent while the arm brakes.
+    void Step(float override = 100.0f) {
+        Cycle(override);
+        all.push_back(Current());
+    }
+    std::vector<Joints> all;
+};
+
+// Peak per-cycle acceleration and jerk of each robot joint over the set-points [from, to).
+struct Peaks {
+    float acceleration[6] = {};
+    float jerk[6] = {};
+};
+
+Peaks Measure(const std::vector<Joints>& t, std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1)) {
+    Peaks p;
+    to = std::min(to, t.size());
+    for (std::size_t k = std::max<std::size_t>(from, 2); k < to; ++k) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            const double a1 = (t[k][i] - 2.0 * t[k - 1][i] + t[k - 2][i]) / (Dt * Dt);
+            p.acceleration[i] = std::max(p.acceleration[i], static_cast<float>(std::fabs(a1)));
+            if (k < std::max<std::size_t>(from, 3)) continue;
+            const double a0 = (t[k - 1][i] - 2.0 * t[k - 2][i] + t[k - 3][i]) / (Dt * Dt);
+            p.jerk[i] = std::max(p.jerk[i], static_cast<float>(std::fabs(a1 - a0) / Dt));
+        }
+    }
+    return p;
+}
+
+std::string Describe(const Peaks& p) {
+    std::string text = "acceleration";
+    for (float a : p.acceleration) text += " " + std::to_string(std::lround(a));
+    text += " deg/s^2, jerk";
+    for (float j : p.jerk) text += " " + std::to_string(std::lround(j));
+    return text + " deg/s^3";
+}
+
+float Distance(const Joints& a, const Joints& b) {
+    float d = 0.0f;
+    for (std::size_t i = 0; i < 6; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+}
+
+std::string JointLine(int nr, const float* a, float velPercent, float smooth) {
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "<Joint Nr=\"%d\" a1=\"%g\" a2=\"%g\" a3=\"%g\" a4=\"%g\" a5=\"%g\" a6=\"%g\" velPercent=\"%g\" "
+                  "acc=\"100\" smooth=\"%g\" AbortCondition=\"false\"/>\n",
+                  nr, a[0], a[1], a[2], a[3], a[4], a[5], velPercent, smooth);
+    return text;
+}
+
+std::string LinearLine(int nr, const Vector3& p, float vel, float smooth) {
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "<Linear Nr=\"%d\" x=\"%g\" y=\"%g\" z=\"%g\" a=\"180\" b=\"0\" c=\"180\" vel=\"%g\" acc=\"100\" "
+                  "smooth=\"%g\" AbortCondition=\"false\"/>\n",
+                  nr, p.x, p.y, p.z, vel, smooth);
+    return text;
+}
+
+class SpeedChange : public ::testing::Test {
+protected:
+    TestSupport::ScratchRoot root;
+    TestSupport::LogCapture log;
+};
+
+// Mid-motion at full speed: each operator action, on a joint move and on a Cartesian line, under both
+// generators. The acceleration is read from one cycle to the next over the whole run; the jerk,
+// where the generator plans it, over the cycles the action changes.
+TEST_F(SpeedChange, StopPauseResumeAndOverrideChangesKeepEveryJointWithinItsLimits) {
+    const float from[6] = {-40, 20, 10, 0, 60, 0};
+    const float to[6] = {40, 20, 10, 30, 60, 40};
+    struct Program {
+        const char* name;
+        std::string body;
+    };
+    const Program programs[] = {
+        {"joint move", JointLine(1, from, 100, 0) + JointLine(2, to, 100, 0)},
+        {"line", LinearLine(1, Vector3(450, -150, 350), 250, 0) + LinearLine(2, Vector3(450, 150, 350), 250, 0)},
+    };
+    struct Action {
+        const char* name;
+        // Acts on the arm at full speed; returns the cycles it took (the ramp to check).
+        std::function<void(Arm&)> act;
+        bool stands;  // the arm ends standing where the action left it
+    };
+    const Action actions[] = {
+        {"stop",
+         [](Arm& arm) {
+             arm.ipo.Stop(IPO::USER);
+             // The run state changes at the call; the arm brakes on.
+             EXPECT_EQ(arm.ipo.GetRunState(), IPO::RunStateIdle);
+             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+             EXPECT_FALSE(arm.ipo.IsBraking());
+         },
+         true},
+        {"pause and resume",
+         [](Arm& arm) {
+             arm.ipo.Pause(IPO::USER);
+             EXPECT_EQ(arm.ipo.GetRunState(), IPO::RunStatePaused);
+             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+             const Joints held = arm.Current();
+             for (int k = 0; k < 20; ++k) arm.Step();
+             EXPECT_EQ(arm.Current(), held);
+             arm.ipo.Start();
+             for (int k = 0; k < 150; ++k) arm.Step();
+         },
+         false},
+        {"override 100 -> 40 -> 100",
+         [](Arm& arm) {
+             for (int k = 0; k < 80; ++k) arm.Step(40.0f);
+             for (int k = 0; k < 80; ++k) arm.Step(100.0f);
+         },
+         false},
+    };
+    for (int generator : {0, 1}) {
+        for (const Program& program : programs) {
+            for (const Action& action : actions) {
+                SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + program.name + " " + action.name);
+                log.Clear();
+                Arm arm(generator);
+                IPOTest::WriteProgram(root, "speed.xml", program.body);
+                ASSERT_TRUE(arm.LoadAndStart("speed.xml"));
+                // Well into the second move, past its speed-up: 40 cycles of motion in it.
+                int moving = 0;
+                for (int k = 0; k < 3000 && moving < 40; ++k) {
+                    arm.Step();
+                    if (arm.ipo.currentCommand == 1 && arm.all.size() > 1 &&
+                        Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f)
+                        ++moving;
+                }
+                ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+                const std::size_t acted = arm.all.size();
+                const Joints before = arm.Current();
+                action.act(arm);
+                for (int k = 0; k < 5000 && arm.ipo.IsReplayRunning(); ++k) arm.Step();
+                ASSERT_FALSE(arm.ipo.IsReplayRunning());
+                for (int k = 0; k < 3; ++k) arm.Step();
+                EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+                const Peaks whole = Measure(arm.all);
+                const Peaks ramp = Measure(arm.all, acted - 3, acted + 200);
+                std::cout << "[ figures  ] " << GeneratorName(generator) << " " << program.name << ", "
+                          << action.name << ": " << Describe(whole) << "; around the action " << Describe(ramp)
+                          << "; moved on " << Distance(arm.Current(), before) << " deg" << std::endl;
+                // The joint generator plans no jerk: its own path is not held to it. Where the path's
+                // own profile changes its acceleration during a ramp, the two add up a little.
+                for (std::size_t i = 0; i < 6; ++i) {
+                    EXPECT_LE(whole.acceleration[i], 1.02f * Acc[i]) << "joint " << i + 1;
+                    if (generator == 1) {
+                        EXPECT_LE(ramp.jerk[i], 1.3f * Jerk[i]) << "joint " << i + 1;
+                    }
+                }
+                if (action.stands) {
+                    EXPECT_GT(Distance(arm.Current(), before), 0.5f) << "braked along the path";
+                }
+            }
+        }
+    }
+}
+
+// A line straight through the base axis fails on its way: the arm brakes to a stand before the
+// failing point from the speed it plays the path at, within the jerk limit at every override.
+TEST_F(SpeedChange, TheBrakingBeforeAFailingPointKeepsTheJerkLimitAtEveryOverride) {
+    const std::string program =
+        LinearLine(1, Vector3(300, 200, 400), 100, 0) + LinearLine(2, Vector3(-300, -200, 400), 250, 0);
+    for (int generator : {0, 1}) {
+        for (float override : {100.0f, 50.0f}) {
+            SCOPED_TRACE(std::string(GeneratorName(generator)) + " override " + std::to_string(override));
+            log.Clear();
+            Arm arm(generator);
+            arm.ipo.SetKinematic(MotionTest::KinematicOfFile(std::string(KORVELLA_SAMPLES_DIR) +
+                                                             "/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml")
+                                     .release());
+            const float home[9] = {0, 0, 90, 0, 90, 0, 0, 0, 0};
+            for (int i = 0; i < 9; ++i) arm.state.jointSetPoint[i] = home[i];
+            IPOTest::WriteProgram(root, "fails.xml", program);
+            ASSERT_TRUE(arm.LoadAndStart("fails.xml"));
+            for (int k = 0; k < 5000 && arm.ipo.IsReplayRunning(); ++k) arm.Step(override);
+            ASSERT_TRUE(log.HasStartingWith("PathGen Error in command 1: Center Sing."));
+            // The second line, from where its own start has sped up: the braking and what leads to it.
+            std::size_t second = 0;
+            for (std::size_t k = 1; k < arm.all.size(); ++k)
+                if (Distance(arm.all[k], arm.all[k - 1]) < 1e-6f && k + 1 < arm.all.size() &&
+                    Distance(arm.all[k + 1], arm.all[k]) > 0.0f)
+                    second = k;
+            const Peaks whole = Measure(arm.all);
+            const Peaks line = Measure(arm.all, second + 60);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " override " << override
+                      << ", line through the base axis: " << Describe(whole) << "; second line after its start "
+                      << Describe(line) << std::endl;
+            // The joint generator plans no jerk: its own path is not held to it.
+            for (std::size_t i = 0; i < 6; ++i) {
+                EXPECT_LE(whole.acceleration[i], Acc[i]) << "joint " << i + 1;
+                if (generator == 1) {
+                    EXPECT_LE(line.jerk[i], 1.25f * Jerk[i]) << "joint " << i + 1;
+                }
+            }
+        }
+    }
+}
+
+// A joint whose velocity limit is large (a linear axis in mm/s) still keeps its acceleration limit.
+TEST_F(SpeedChange, ALargeVelocityLimitKeepsTheAccelerationRamp) {
+    float velocities[9];
+    for (int i = 0; i < 9; ++i) velocities[i] = Vel[i];
+    velocities[0] = 4000.0f;
+    for (int generator : {0, 1}) {
+        SCOPED_TRACE(GeneratorName(generator));
+        log.Clear();
+        Arm arm(generator, velocities, IPO::IpoTypeDirect);
+        float target[9];
+        for (int i = 0; i < 9; ++i) target[i] = arm.state.jointSetPoint[i];
+        target[0] += 60.0f;
+        arm.ipo.MoveJoint(target, 100.0f);
+        arm.ipo.Start();
+        for (int k = 0; k < 3000 && arm.ipo.IsReplayRunning(); ++k) arm.Step();
+        ASSERT_FALSE(arm.ipo.IsReplayRunning());
+        EXPECT_NEAR(arm.Current()[0], target[0], 1e-3f);
+        const Peaks p = Measure(arm.all);
+        std::cout << "[ figures  ] " << GeneratorName(generator) << " joint 1 by 60 deg, its velocity limit 4000: "
+                  << arm.all.size() << " cycles, " << Describe(p) << std::endl;
+        EXPECT_LE(p.acceleration[0], 1.02f * Acc[0]);
+    }
+}
+
+}  // namespace

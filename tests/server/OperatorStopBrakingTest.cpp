@@ -1,0 +1,195 @@
+// Every operator stop and pause, from each source, brakes the arm along its
+// path, a resume and an override change ramp its speed: read cycle by cycle
+// from the set-points on the simulated bus's frame log, under both path
+// generators, each joint's acceleration stays within the robot file's limit.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PkgProgram/IPO.h"
+#include "controller/LiveRobotTest.h"
+#include "controller/RobotMaster.h"
+#include "server/ModbusServer.h"
+#include "server/ModbusTestSupport.h"
+#include "server/RemoteRobotSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SimBusTest::WaitFor;
+
+// The sample's robot file: every joint 500 deg/s^2.
+constexpr float Acceleration = 500.0f;
+constexpr double CycleS = 0.01;
+
+class OperatorStopBraking : public SimBusTest::LiveRobotTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        LiveRobotTest::SetUp();
+        ReferenceSixJointsWithoutDelays();
+        sample.EditRobot([](tinyxml2::XMLElement* robot) {
+            robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", GetParam());
+        });
+        // Joint 1 to and fro at full speed, for ever.
+        TestSupport::WriteFile(sample.File("Data/Programs/ToAndFro.xml"),
+                               "<?xml version=\"1.0\"?>\n<Program>\n" + Joint(1, -40) + Joint(2, 40) + "</Program>\n");
+        frames = sample.File("frames.log");
+        sample.Bus().Start({KORVELLA_CANSIM_PROGRAM, "--socket", sample.Socket(), "--robot", sample.RobotFile(),
+                            "--dio", "112", "--log", frames},
+                           sample.Root(), sample.File("cansim.txt"), {});
+        struct stat info {};
+        ASSERT_TRUE(WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; }));
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
+        ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+        ASSERT_NO_FATAL_FAILURE(ReferenceAll());
+        ASSERT_NO_FATAL_FAILURE(ModbusTest::StartServer(server, rm.get(), client));
+    }
+    void TearDown() override {
+        ModbusTest::StopServer(server, client);
+        LiveRobotTest::TearDown();
+    }
+
+    static std::string Joint(int nr, float a1) {
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "<Joint Nr=\"%d\" a1=\"%g\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" velPercent=\"100\" "
+                      "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n",
+                      nr, a1);
+        return text;
+    }
+    std::uintmax_t LogSize() const { return std::filesystem::file_size(frames); }
+    // Joint 1's set-points sent since the offset.
+    std::vector<float> Joint1Since(std::uintmax_t from) const { return RemoteRobotTest::SetPointsSince(frames, from)[0]; }
+    // Running its move towards 40, past the speed-up: joint 1 at full speed.
+    bool AtFullSpeed() {
+        return WaitFor(
+            [&]() {
+                const float a1 = State().jointSetPoint[0];
+                return rm->ipoMain.IsReplayRunning() && rm->ipoMain.currentCommand == 1 && a1 > -10.0f && a1 < 10.0f;
+            },
+            60s);
+    }
+    // The arm stands: the program no longer runs and the last 20 set-points on the bus are one.
+    bool Standing(std::uintmax_t from) {
+        return WaitFor(
+            [&]() {
+                if (rm->ipoMain.IsReplayRunning()) return false;
+                const std::vector<float> p = Joint1Since(from);
+                if (p.size() < 20) return false;
+                for (std::size_t k = p.size() - 20; k < p.size(); ++k)
+                    if (p[k] != p.back()) return false;
+                return true;
+            },
+            60s);
+    }
+    void Pulse(int coil) {
+        ASSERT_TRUE(client.WriteCoils(coil, {0}));
+        ASSERT_TRUE(client.WriteCoils(coil, {1}));
+    }
+
+    std::string frames;
+    Modbus::ModbusServer* server = Modbus::ModbusServer::Instance();
+    ModbusTest::Client client;
+};
+
+// Peak per-cycle acceleration of a set-point trace, deg/s^2.
+float PeakAcceleration(const std::vector<float>& p) {
+    float peak = 0.0f;
+    for (std::size_t k = 2; k < p.size(); ++k)
+        peak = std::max(peak, static_cast<float>(std::fabs(p[k] - 2.0 * p[k - 1] + p[k - 2]) / (CycleS * CycleS)));
+    return peak;
+}
+
+TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChangeRamps) {
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    // What each source calls, as it calls it; a pause is resumed at full speed and then stopped.
+    struct Source {
+        const char* name;
+        bool pauses;
+        std::function<void()> act;
+        bool stopsAtOnce = false;  // a stop at full speed and nothing else
+    };
+    const std::vector<Source> sources = {
+        {"remote StopProgram, console, display (operator stop)", false,
+         [&]() { rm->OperatorStop(IPO::USER, rm->NextCommandSequence()); }, true},
+        {"remote PauseProgram, console pause", true, [&]() { rm->PauseProgram(IPO::USER); }},
+        {"Modbus coil 124", false, [&]() { Pulse(124); }, true},
+        {"Modbus coil 123", true, [&]() { Pulse(123); }},
+        {"Modbus register 260 stop", false, [&]() { ASSERT_TRUE(client.WriteHolding(260, {0})); }, true},
+        {"Modbus register 260 pause", true, [&]() { ASSERT_TRUE(client.WriteHolding(260, {2})); }},
+        {"PLC stop input", false, [&]() { rm->OperatorStop(IPO::PLC); }, true},
+        {"PLC pause input", true, [&]() { rm->PauseProgram(IPO::PLC); }},
+        {"shutdown", false, [&]() { rm->StopProgram(IPO::SHUTDOWN); }, true},
+        {"loading a program, which stops the one running and starts the new one, then stop", false,
+         [&]() {
+             rm->LoadProgramAndStartAsync("ToAndFro.xml", IPO::USER);
+             ASSERT_TRUE(AtFullSpeed());
+             rm->OperatorStop(IPO::USER);
+         }},
+        {"override 100 -> 40 -> 100, then stop", false,
+         [&]() {
+             rm->override = 40.0f;
+             const std::uintmax_t at = LogSize();
+             ASSERT_TRUE(WaitFor([&]() { return Joint1Since(at).size() > 60; }));
+             rm->override = 100.0f;
+             const std::uintmax_t again = LogSize();
+             ASSERT_TRUE(WaitFor([&]() { return Joint1Since(again).size() > 60; }));
+             rm->OperatorStop(IPO::USER);
+         }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        rm->StartProgram();
+        ASSERT_TRUE(AtFullSpeed());
+        // A few set-points at full speed in front of the action.
+        const std::uintmax_t from = LogSize();
+        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
+        source.act();
+        ASSERT_TRUE(Standing(from));
+        if (source.pauses) {
+            EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStatePaused);
+            rm->StartProgram();
+            ASSERT_TRUE(AtFullSpeed());
+            rm->OperatorStop(IPO::USER);
+            ASSERT_TRUE(Standing(from));
+        }
+        EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStateIdle);
+        const std::vector<float> p = Joint1Since(from);
+        ASSERT_GT(p.size(), 3u);
+        // A set-point step of the module (1/190 deg) in the second difference.
+        const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
+        const float peak = PeakAcceleration(p);
+        std::cout << "[ figures  ] " << GetParam() << " " << source.name << ": joint 1 peak " << std::lround(peak)
+                  << " deg/s^2 per cycle, braked " << std::fabs(p.back() - p.front()) << " deg" << std::endl;
+        EXPECT_LE(peak, Acceleration + quantum);
+        // A stop from full speed moved on to a stand rather than stopping where it was: from 90 deg/s
+        // within 500 deg/s^2 that takes 8.1 deg at least (and the 5 cycles before it 4.5 deg).
+        if (source.stopsAtOnce) {
+            EXPECT_GT(std::fabs(p.back() - p.front()), 12.6f);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerators, OperatorStopBraking, ::testing::Values("01", "02Linear"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '0' && info.param[1] == '1' && info.param[2] == 0
+                                                    ? "Joint"
+                                                    : "Cartesian");
+                         });
+
+}  // namespace
