@@ -61,7 +61,9 @@ struct CellSetup {
     std::string generator = "01";
 };
 
-// The values one module was sent, in order: position set-points or velocity set-points.
+// The values one module was sent, in order: position set-points or velocity set-points. They
+// start some cycles before `from` (a byte offset of the log), so that the change of a value an
+// action makes at once is seen as the step it is.
 struct ModuleFrames {
     std::vector<float> positions;
     std::vector<float> velocities;
@@ -69,10 +71,12 @@ struct ModuleFrames {
 
 ModuleFrames FramesOf(const std::string& path, std::uintmax_t from, int id, float gear) {
     ModuleFrames out;
+    constexpr std::uintmax_t Before = 4096;  // about ten cycles of the cell's frames
     std::ifstream in(path);
-    in.seekg(static_cast<std::streamoff>(from));
+    const std::uintmax_t start = from > Before ? from - Before : 0;
+    in.seekg(static_cast<std::streamoff>(start));
     std::string line;
-    if (from > 0) std::getline(in, line);  // the offset may fall inside a line
+    if (start > 0) std::getline(in, line);  // the offset may fall inside a line
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string time, frame;
