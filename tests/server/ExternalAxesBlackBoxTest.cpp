@@ -59,7 +59,26 @@ struct CellSetup {
     int refStep6 = 6;
     int refStep7 = 7;
     std::string generator = "01";
+    // The start program the project names (loaded at start-up), and its commands.
+    std::string program;
+    std::string programBody;
 };
+
+const char* const StillProgram = "    <Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.1\"/>\n";
+// Out 200 mm with the first joint turning 10 degrees beside it, and back: the rail dominates both moves.
+const char* const RailProgram =
+    "    <Joint Nr=\"1\" a1=\"10\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" e1=\"200\" e2=\"0\" "
+    "e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
+    "    <Joint Nr=\"2\" a1=\"0\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" e1=\"0\" e2=\"0\" "
+    "e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
+// The turntable from +90 to -30 deg/s and to rest, each with SetVel's acceleration.
+constexpr double SetVelAcc = 300.0;
+const char* const TurnProgram = "    <SetVel Nr=\"1\" Joint=\"1\" Vel=\"90\" Acc=\"300\"/>\n"
+                                "    <Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n"
+                                "    <SetVel Nr=\"3\" Joint=\"1\" Vel=\"-30\" Acc=\"300\"/>\n"
+                                "    <Wait Nr=\"4\" Type=\"Time\" Seconds=\"1\"/>\n"
+                                "    <SetVel Nr=\"5\" Joint=\"1\" Vel=\"0\" Acc=\"300\"/>\n"
+                                "    <Wait Nr=\"6\" Type=\"Time\" Seconds=\"1\"/>\n";
 
 // The values one module was sent, in order: position set-points or velocity set-points. They
 // start some cycles before `from` (a byte offset of the log), so that the change of a value an
@@ -132,6 +151,10 @@ public:
                     "  <INTERFACE Protocol=\"bus\" BusID=\""
                  << GripperId << "\" GearScale=\"" << GripperGear << "\" GearZero=\"0\"/>\n</Tool>\n";
         }
+        if (!setup.program.empty()) {
+            std::ofstream out(sample.File("Data/Programs/" + setup.program));
+            out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Program>\n" << setup.programBody << "</Program>\n";
+        }
         modbusPort = TestSupport::FreeLoopbackPort();
         sample.EditRobot([&](tinyxml2::XMLElement* robot) {
             robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", setup.generator.c_str());
@@ -139,6 +162,8 @@ public:
         sample.EditProject([&](tinyxml2::XMLElement* project) {
             if (setup.gripper) project->FirstChildElement("Robot")->SetAttribute("Tool", "BusGripper.xml");
             project->FirstChildElement("Program")->SetAttribute("Repeat", "False");
+            if (!setup.program.empty())
+                project->FirstChildElement("Program")->SetAttribute("File", setup.program.c_str());
             // The velocity-mode axis is sent its velocity times the override.
             project->FirstChildElement("Program")->SetAttribute("Override", 100);
             tinyxml2::XMLElement* sequence = project->FirstChildElement("PLCInterfaceRefSequence");
@@ -271,15 +296,9 @@ public:
         }
         return "no reply";
     }
-    // A program file in the sample's program folder.
-    void WriteProgram(const std::string& name, const std::string& body) const {
-        std::ofstream out(sample.File("Data/Programs/" + name));
-        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Program>\n" << body << "</Program>\n";
-    }
-    // Loads and starts a program; true once it was started.
-    bool RunProgram(Client& client, const std::string& name) {
-        return Ask(client, 910, "CMD LoadProgram " + name, "CMD") == "CMDACK 910" &&
-               Ask(client, 911, "CMD StartProgram", "CMD") == "CMDACK 911" && korvella->WaitForMessage("Starting Program");
+    // Starts the start program; true once it was started.
+    bool RunProgram(Client& client) {
+        return Ask(client, 911, "CMD StartProgram", "CMD") == "CMDACK 911" && korvella->WaitForMessage("Starting Program");
     }
 
     SimBusTest::Sample sample;
@@ -315,6 +334,8 @@ TEST_P(ExternalAxesReferencing, TheBusCarriesTheCellAndTheSequenceReferencesItsA
     const ReferencingCase& c = GetParam();
     CellSetup setup;
     setup.refStep7 = c.refStep7;
+    setup.program = "Still.xml";
+    setup.programBody = StillProgram;
     Cell cell(setup);
     Client client;
     ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
@@ -323,8 +344,6 @@ TEST_P(ExternalAxesReferencing, TheBusCarriesTheCellAndTheSequenceReferencesItsA
     ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(
         client, c.startAccepted ? " Joints 1 1 1 1 1 1 1 1 0 " : " Joints 1 1 1 1 1 1 1 0 0 "));
 
-    cell.WriteProgram("Still.xml", "    <Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.1\"/>\n");
-    ASSERT_EQ(cell.Ask(client, 904, "CMD LoadProgram Still.xml", "CMD"), "CMDACK 904");
     cell.Ask(client, 905, "CMD StartProgram", "CMD");
     if (c.startAccepted) {
         EXPECT_TRUE(cell.korvella->WaitForMessage("Starting Program")) << cell.korvella->Tail(60);
@@ -355,16 +374,12 @@ class RailAcceleration : public ::testing::TestWithParam<std::string> {};
 TEST_P(RailAcceleration, EveryJointOfAMoveKeepsItsOwnAccelerationLimit) {
     CellSetup setup;
     setup.generator = GetParam();
+    setup.program = "Rail.xml";
+    setup.programBody = RailProgram;
     Cell cell(setup);
     Client client;
     ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
     ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(client));
-    // Out 200 mm with the first joint turning 10 degrees beside it, and back: the rail dominates both moves.
-    cell.WriteProgram("Rail.xml",
-                      "    <Joint Nr=\"1\" a1=\"10\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" e1=\"200\" e2=\"0\" "
-                      "e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
-                      "    <Joint Nr=\"2\" a1=\"0\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" e1=\"0\" e2=\"0\" "
-                      "e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n");
     const RailMove moves[] = {
         {"direct move out", "CMD Move Joint 10 0 90 0 90 0 200 0 0 100"},
         {"direct move back", "CMD Move Joint 0 0 90 0 90 0 0 0 0 100"},
@@ -378,7 +393,7 @@ TEST_P(RailAcceleration, EveryJointOfAMoveKeepsItsOwnAccelerationLimit) {
             ++counter;
             ASSERT_EQ(cell.Ask(client, counter, move.command, "CMD"), "CMDACK " + std::to_string(counter));
         } else {
-            ASSERT_TRUE(cell.RunProgram(client, "Rail.xml")) << cell.korvella->Tail();
+            ASSERT_TRUE(cell.RunProgram(client)) << cell.korvella->Tail();
         }
         const float target = std::string(move.name) == "direct move out" ? 200.0f : 0.0f;
         // The program goes out before it comes back to where it started.
@@ -408,7 +423,10 @@ INSTANTIATE_TEST_SUITE_P(Generators, RailAcceleration, ::testing::Values("01", "
 // ------------------------------------------------------------ velocity mode: the turntable
 
 TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
-    Cell cell(CellSetup{});
+    CellSetup setup;
+    setup.program = "Turn.xml";
+    setup.programBody = TurnProgram;
+    Cell cell(setup);
     Client client;
     ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
     ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(client));
@@ -461,16 +479,9 @@ TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
     }
 
     // A program's SetVel from +90 to -30: ramped with SetVel's acceleration, not the axis's.
-    constexpr double SetVelAcc = 300.0;
-    cell.WriteProgram("Turn.xml", "    <SetVel Nr=\"1\" Joint=\"1\" Vel=\"90\" Acc=\"300\"/>\n"
-                                  "    <Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n"
-                                  "    <SetVel Nr=\"3\" Joint=\"1\" Vel=\"-30\" Acc=\"300\"/>\n"
-                                  "    <Wait Nr=\"4\" Type=\"Time\" Seconds=\"1\"/>\n"
-                                  "    <SetVel Nr=\"5\" Joint=\"1\" Vel=\"0\" Acc=\"300\"/>\n"
-                                  "    <Wait Nr=\"6\" Type=\"Time\" Seconds=\"1\"/>\n");
     {
         const std::uintmax_t from = cell.LogSize();
-        ASSERT_TRUE(cell.RunProgram(client, "Turn.xml")) << cell.korvella->Tail();
+        ASSERT_TRUE(cell.RunProgram(client)) << cell.korvella->Tail();
         ASSERT_TRUE(cell.WaitReached(from, TurntableId, TurntableGear, -30.0f, true));
         ASSERT_TRUE(cell.WaitSettled(from, TurntableId, TurntableGear, 0.0f, true, 30));
         const std::vector<float> v = cell.Since(from, TurntableId, TurntableGear).velocities;
