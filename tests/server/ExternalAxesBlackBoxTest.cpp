@@ -591,6 +591,22 @@ TEST(ExternalAxesAbsentSlot, AnAbsentAxisIsNeitherJoggedNorMoved) {
     }
     ASSERT_TRUE(cell.WaitSettled(cell.LogSize(), RailId, RailGear, 10.0f, false));
     EXPECT_EQ(ninth(), 0.0f);
+
+    // The same joint move from a PLC: joints 1 to 9 in hundredths (32 bits each), then the coil's rising edge.
+    ModbusTest::Client plc;
+    ASSERT_TRUE(WaitFor([&]() { return plc.Connect(cell.modbusPort); }, 40s)) << "no Modbus listener";
+    const double joints[9] = {0, 0, 90, 0, 90, 0, 10, 0, 50};
+    std::vector<uint16_t> words;
+    for (double j : joints) {
+        const std::vector<uint16_t> w = VelocityWords(j * 10.0);  // hundredths: tenths of tenfold
+        words.insert(words.end(), w.begin(), w.end());
+    }
+    ASSERT_TRUE(plc.WriteHolding(142, words));
+    ASSERT_TRUE(plc.WriteCoils(103, {0}));
+    ASSERT_TRUE(plc.WriteCoils(103, {1}));
+    EXPECT_TRUE(cell.korvella->WaitForMessage("Modbus: Move refused, external axis 2 is not defined"))
+        << cell.korvella->Tail();
+    EXPECT_EQ(ninth(), 0.0f);
 }
 
 }  // namespace
