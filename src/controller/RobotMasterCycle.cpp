@@ -425,14 +425,18 @@ void RobotMaster::StoreCycleTime(int64_t cycleTimeUs) {
 
 void RobotMaster::SendAndReadJoints() {
     if (hardware) {
-        // The drives get the ramped velocities; the state keeps the set-points the sources asked for.
+        // The drives get the ramped velocities, the override already in them (a change of the
+        // override is ramped too); the state keeps the set-points the sources asked for.
         RampExternalVelocities();
         float asked[3];
         for (int k = 0; k < 3; ++k) {
             asked[k] = workingState.jointVelocitySetPoint[6 + k];
             workingState.jointVelocitySetPoint[6 + k] = externalVelocityGiven[k];
         }
+        const float programOverride = workingState.override;
+        workingState.override = 100.0f;
         hardware->SetJoints(workingState);
+        workingState.override = programOverride;
         for (int k = 0; k < 3; ++k) workingState.jointVelocitySetPoint[6 + k] = asked[k];
         hardware->GetJoints(&workingState);
     }
@@ -484,12 +488,16 @@ void RobotMaster::RampExternalVelocities() {
         double acc = workingState.jointVelocityAcceleration[6 + k];
         if (!(acc > 0.0)) acc = jointMaxAcceleration[6 + k];
         if (!(acc > 0.0)) {
-            given = asked;  // no acceleration known for the axis: it takes the set-point as it comes
+            // No acceleration known for the axis: it takes the set-point as it comes.
+            given = asked * std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
             continue;
         }
+        // The drivers scale a velocity by the override; what the axis is to reach is the product.
+        const float overrideFactor = std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
+        const float target = asked * overrideFactor;
         const float step = static_cast<float>(acc * dt);
-        const float diff = asked - given;
-        given = std::fabs(diff) <= step ? asked : given + (diff > 0.0f ? step : -step);
+        const float diff = target - given;
+        given = std::fabs(diff) <= step ? target : given + (diff > 0.0f ? step : -step);
     }
 }
 

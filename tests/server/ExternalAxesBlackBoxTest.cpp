@@ -460,6 +460,24 @@ TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
         EXPECT_DOUBLE_EQ(VelocityOf(modbus.Holding(183, 2)), c.given);
     }
 
+    // An override change scales the velocity the axis is given: ramped as well.
+    {
+        std::uintmax_t from = cell.LogSize();
+        ASSERT_TRUE(modbus.WriteHolding(183, VelocityWords(45.0)));
+        ASSERT_TRUE(cell.WaitSettled(from, TurntableId, TurntableGear, 45.0f, true));
+        for (const double percent : {50.0, 100.0}) {
+            SCOPED_TRACE(percent);
+            from = cell.LogSize();
+            ASSERT_EQ(cell.Ask(client, 25, "CMD Override " + std::to_string(percent), "CMD"), "CMDACK 25");
+            const float given = static_cast<float>(45.0 * percent / 100.0);
+            ASSERT_TRUE(cell.WaitSettled(from, TurntableId, TurntableGear, given, true));
+            EXPECT_LE(PeakStep(cell.Since(from, TurntableId, TurntableGear).velocities), axisStep + slack);
+        }
+        from = cell.LogSize();
+        ASSERT_TRUE(modbus.WriteHolding(183, VelocityWords(0.0)));
+        ASSERT_TRUE(cell.WaitSettled(from, TurntableId, TurntableGear, 0.0f, true));
+    }
+
     // A jog's start and release: ramped with the axis's acceleration as well.
     const float jogged = static_cast<float>(0.5 * TurntableVelMax);
     for (const bool release : {false, true}) {
