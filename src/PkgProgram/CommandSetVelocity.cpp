@@ -59,7 +59,12 @@ int CommandSetVelocity::Interpolate(int /*cycleMs*/, float /*override*/, DataTyp
     float v = std::max(std::min(targetVelocity, limit), -limit);
     // NaN passes both bounds; the axis stops instead.
     if (std::isnan(v)) v = 0.0f;
-    if (state != nullptr) state->jointVelocitySetPoint[6 + joint] = v;
+    if (state != nullptr) {
+        state->jointVelocitySetPoint[6 + joint] = v;
+        // Reached with the command's acceleration; without a usable one, with the axis's.
+        state->jointVelocityAcceleration[6 + joint] =
+            std::isfinite(acceleration) && acceleration > 0.0f ? acceleration : 0.0f;
+    }
     return succ[0];
 }
 

@@ -16,9 +16,10 @@
 
 namespace {
 
-// The robot's six joints keep the acceleration limits of the robot file, the wrist's as well: a
-// drive lags (and faults) as much on joint 6 as on joint 1 when its set-points outrun it.
-constexpr int LimitedJoints = 6;
+// Every joint keeps its acceleration limit, the wrist's and the external axes' (their own Acc) as
+// well: a drive lags (and faults) as much on joint 6 or a rail as on joint 1 when its set-points
+// outrun it, and the joints synchronised to a move its external axis dominates step with it.
+constexpr int LimitedJoints = 9;
 
 // Real time in tenths of a millisecond.
 long long TenthsOfMs() {

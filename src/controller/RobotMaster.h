@@ -291,6 +291,9 @@ public:
     bool HasExternalAxis(int32_t index) const override;
     // Throws std::out_of_range outside 0..2 and std::invalid_argument for an undefined slot.
     ExternalAxis GetExternalAxis(int32_t index) const override;
+    // The first slot without an axis whose value a move's external targets (joints 7 to 9;
+    // offsets when relative) would change, or -1: such a move would invent a set-point.
+    int AbsentExternalAxisMoved(const float external[3], bool relative) const;
     DOutTargetState GetDOutOnReset(int32_t channel) const override;
     DOutTargetState GetDOutOnError(int32_t channel) const override;
     bool GetVirtualBox(bool& active, DataTypes::Vector3& min, DataTypes::Vector3& max) const override;
@@ -358,6 +361,10 @@ private:
     // Start-up: one warning line when the configured bus traffic of a cycle needs more than the bus carries.
     void WarnIfTheBusCannotCarryTheCycle();
     void SendAndReadJoints();
+    // Clamps the external axes' velocity set-points to their limits and moves
+    // what the axes are given toward them, within the acceleration asked for
+    // (else the axis's own); a fault, the brake or disabled motors cut it at once.
+    void RampExternalVelocities();
     void UpdateStatistics(CycleClock& clock);
     void ApplyMailboxes();
     bool OnRobotThreadOrIdle() const;
@@ -395,6 +402,8 @@ private:
     // The Modbus velocity of every external axis in velocity mode into the state.
     void TakeModbusVelocities();
     bool IsExternalVelocityAxis(int slot) const;
+    // A velocity for the external axis of the slot (0..2) within its limit; 0 for one that is no number.
+    float ClampExternalVelocity(int slot, float velocity) const;
     // Not connected, or referencing not mandatory, or referenced.
     bool IsCartesianMotionAllowed();
     void StepPLCReferencing();
@@ -522,6 +531,10 @@ private:
     std::atomic<int32_t> lastRunState{1};
     // Velocities of the external joints 7 to 9 kept while the program is paused.
     float pausedVelocities[3] = {};
+    float pausedAccelerations[3] = {};
+    // What the velocity-mode external axes are given, ramped toward the working
+    // state's velocity set-points (robot thread).
+    float externalVelocityGiven[3] = {};
     // Detached program loads in progress; the destructor waits for them.
     std::atomic<int32_t> asyncLoads{0};
 

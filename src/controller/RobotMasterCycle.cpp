@@ -527,7 +527,19 @@ void RobotMaster::StoreCycleTime(int64_t cycleTimeUs) {
 
 void RobotMaster::SendAndReadJoints() {
     if (hardware) {
+        // The drives get the ramped velocities, the override already in them (a change of the
+        // override is ramped too); the state keeps the set-points the sources asked for.
+        RampExternalVelocities();
+        float asked[3];
+        for (int k = 0; k < 3; ++k) {
+            asked[k] = workingState.jointVelocitySetPoint[6 + k];
+            workingState.jointVelocitySetPoint[6 + k] = externalVelocityGiven[k];
+        }
+        const float programOverride = workingState.override;
+        workingState.override = 100.0f;
         hardware->SetJoints(workingState);
+        workingState.override = programOverride;
+        for (int k = 0; k < 3; ++k) workingState.jointVelocitySetPoint[6 + k] = asked[k];
         hardware->GetJoints(&workingState);
     }
 
@@ -558,6 +570,37 @@ void RobotMaster::SendAndReadJoints() {
     // Updated in place; only a store that finds it missing creates it (and tells the listeners).
     if (!programMemory.SetVariablePos("#position", workingState, false, Programs::StoreBoth))
         programMemory.SetVariablePos("#position", workingState, true, Programs::StoreBoth);
+}
+
+void RobotMaster::RampExternalVelocities() {
+    const std::string& errorText = workingState.errorText;
+    const bool cut = !hardware || !hardware->GetMotorEnabled() || IsBrakeActive() ||
+                     (!DebugMode && errorText != "NoError" && errorText != "operation_enabled");
+    const double dt = CycleTimeMS / 1000.0;
+    for (int k = 0; k < 3; ++k) {
+        float& asked = workingState.jointVelocitySetPoint[6 + k];
+        const float limit = static_cast<float>(std::fabs(jointMaxVelocity[6 + k]));
+        if (!std::isfinite(asked)) asked = 0.0f;
+        asked = std::max(-limit, std::min(limit, asked));
+        float& given = externalVelocityGiven[k];
+        if (cut) {
+            given = 0.0f;
+            continue;
+        }
+        double acc = workingState.jointVelocityAcceleration[6 + k];
+        if (!(acc > 0.0)) acc = jointMaxAcceleration[6 + k];
+        if (!(acc > 0.0)) {
+            // No acceleration known for the axis: it takes the set-point as it comes.
+            given = asked * std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
+            continue;
+        }
+        // The drivers scale a velocity by the override; what the axis is to reach is the product.
+        const float overrideFactor = std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
+        const float target = asked * overrideFactor;
+        const float step = static_cast<float>(acc * dt);
+        const float diff = target - given;
+        given = std::fabs(diff) <= step ? target : given + (diff > 0.0f ? step : -step);
+    }
 }
 
 void RobotMaster::UpdateStatistics(CycleClock& clock) {
@@ -605,8 +648,12 @@ void RobotMaster::StepPLCReferencing() {
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - lastRefTime.tv_sec >= plc.RefDelay(refStep)) {
             const int n = plc.JointToRef(refStep);
-            const int index = n > 5 && hardware ? hardware->robotJointCount + n - 6 : n;
-            if (index >= 0 && index < DataTypes::RobotState::maxModules && hardware && hardware->IsAxisModule(index)) {
+            // External axes come after the arm's joints and a bus gripper's module.
+            const int64_t index = n > 5 && hardware ? static_cast<int64_t>(n) + hardware->robotJointCount +
+                                                          hardware->toolJointCount - 6
+                                                    : n;
+            if (index >= 0 && index < DataTypes::RobotState::maxModules && hardware &&
+                hardware->IsAxisModule(static_cast<int>(index))) {
                 const int code = workingState.jointErrorCodes[index];
                 if (code == 0 || refRetryCount >= 10) {
                     if (code == 0) {
@@ -614,7 +661,7 @@ void RobotMaster::StepPLCReferencing() {
                     } else {
                         log->addFormat("Referencing joint %d despite error code %d", n, code);
                     }
-                    ReferenceJoint(index);
+                    ReferenceJoint(static_cast<int>(index));
                     clock_gettime(CLOCK_MONOTONIC, &lastRefTime);
                     refRetryCount = 0;
                     ++refStep;

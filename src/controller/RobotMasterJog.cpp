@@ -51,13 +51,21 @@ bool RobotMaster::IsExternalVelocityAxis(int slot) const {
     return externalAxisDefined[slot] && externalAxes[slot].motionMode == Hardware::JointModeVelocity;
 }
 
+float RobotMaster::ClampExternalVelocity(int slot, float velocity) const {
+    // What clients read back is what the axis is given.
+    const float limit = static_cast<float>(std::fabs(jointMaxVelocity[6 + slot]));
+    if (!std::isfinite(velocity)) return 0.0f;
+    return velocity > limit ? limit : (velocity < -limit ? -limit : velocity);
+}
+
 void RobotMaster::TakeModbusVelocities() {
     Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
     for (int slot = 0; slot < 3; ++slot) {
         if (!IsExternalVelocityAxis(slot)) continue;
         float velocity = 0.0f;
         modbus->GetExternalJointVelocity(slot, velocity);
-        workingState.jointVelocitySetPoint[6 + slot] = velocity;
+        workingState.jointVelocitySetPoint[6 + slot] = ClampExternalVelocity(slot, velocity);
+        workingState.jointVelocityAcceleration[6 + slot] = 0.0f;
     }
 }
 
@@ -111,7 +119,8 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
             // Driven by velocity, not by position: the jog wins over a Modbus velocity.
             float modbusVelocity = 0.0f;
             const bool modbusPending = modbus->GetExternalJointVelocity(i - 6, modbusVelocity);
-            workingState.jointVelocitySetPoint[i] = modbusVelocity;
+            workingState.jointVelocitySetPoint[i] = ClampExternalVelocity(i - 6, modbusVelocity);
+            workingState.jointVelocityAcceleration[i] = 0.0f;
             if (std::fabs(jog[i]) > 0.0001f) {
                 if (modbusPending) modbus->ResetExternalJointVelocities();
                 workingState.jointVelocitySetPoint[i] = static_cast<float>(jogFactor * jointMaxVelocity[i]);
@@ -119,7 +128,9 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
             target[i] = 0.0;
         } else {
             workingState.jointVelocitySetPoint[i] = 0.0f;
-            target[i] = jogFactor * overrideFactor * jointMaxVelocity[i];
+            // No axis in the slot: nothing to move, no set-point to invent.
+            const bool absent = i >= 6 && !HasExternalAxis(i - 6);
+            target[i] = absent ? 0.0 : jogFactor * overrideFactor * jointMaxVelocity[i];
         }
     }
     double speed[9];

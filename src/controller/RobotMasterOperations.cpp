@@ -489,6 +489,7 @@ void RobotMaster::SetVelocities(float joint7, float joint8, float joint9) {
         if (v > limit) v = limit;
         if (v < -limit) v = -limit;
         workingState.jointVelocitySetPoint[6 + k] = v;
+        workingState.jointVelocityAcceleration[6 + k] = 0.0f;
     }
 }
 
@@ -503,6 +504,7 @@ void RobotMaster::ResetVelocities() {
     {
         std::unique_lock<std::mutex> lock = LockWorkingState();
         for (float& v : workingState.jointVelocitySetPoint) v = 0.0f;
+        for (float& a : workingState.jointVelocityAcceleration) a = 0.0f;
     }
     Modbus::ModbusServer::Instance()->ResetExternalJointVelocities();
 }
@@ -578,6 +580,16 @@ void RobotMaster::SetExternalAxis(const ExternalAxis& axis) {
     std::lock_guard<std::mutex> lock(axesMutex);
     externalAxes[axis.index] = axis;
     externalAxisDefined[axis.index] = true;
+}
+
+int RobotMaster::AbsentExternalAxisMoved(const float external[3], bool relative) const {
+    const DataTypes::RobotState state = GetRobotState();
+    for (int k = 0; k < 3; ++k) {
+        if (HasExternalAxis(k)) continue;
+        const float from = relative ? 0.0f : state.jointSetPoint[6 + k];
+        if (!(std::fabs(external[k] - from) <= 0.001f)) return k;
+    }
+    return -1;
 }
 
 bool RobotMaster::HasExternalAxis(int32_t index) const {

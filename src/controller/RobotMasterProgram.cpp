@@ -44,6 +44,21 @@ void RobotMaster::StartProgram() {
     log->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d", connected ? 1 : 0,
                    hardware && hardware->referencingMandatory ? 1 : 0, hardware && hardware->referencedAll ? 1 : 0);
     log->addFormat("ready: debugMode=%d, errorState=%s", DebugMode ? 1 : 0, errorText);
+    if (!connected || !hardware->referencingMandatory || hardware->referencedAll) return;
+    // Which joints hold the start back, numbered as the referencing sequence numbers them.
+    bool referenced[DataTypes::RobotState::maxModules] = {};
+    hardware->GetReferenceStatus(referenced, nullptr);
+    const int robotJoints = hardware->robotJointCount;
+    const int firstExternal = robotJoints + hardware->toolJointCount;
+    for (int i = 0; i < DataTypes::RobotState::maxModules; ++i) {
+        int n = -1;
+        if (i < robotJoints) {
+            n = i;
+        } else if (i >= firstExternal && i < firstExternal + hardware->externalJointCount) {
+            n = 6 + i - firstExternal;
+        }
+        if (n >= 0 && !referenced[i]) log->addFormat("Cannot start program, joint %d is not referenced", n);
+    }
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason) {
@@ -196,7 +211,10 @@ void RobotMaster::SetEM67ManualOperation() {
 void RobotMaster::StoreProgramVelocities() {
     if (ipoMain.GetRunState() != IPO::RunStateRunning) return;
     std::unique_lock<std::mutex> lock = LockWorkingState();
-    for (int k = 0; k < 3; ++k) pausedVelocities[k] = workingState.jointVelocitySetPoint[6 + k];
+    for (int k = 0; k < 3; ++k) {
+        pausedVelocities[k] = workingState.jointVelocitySetPoint[6 + k];
+        pausedAccelerations[k] = workingState.jointVelocityAcceleration[6 + k];
+    }
 }
 
 void RobotMaster::RestoreProgramVelocities() {
@@ -204,7 +222,9 @@ void RobotMaster::RestoreProgramVelocities() {
     std::unique_lock<std::mutex> lock = LockWorkingState();
     for (int k = 0; k < 3; ++k) {
         workingState.jointVelocitySetPoint[6 + k] = pausedVelocities[k];
+        workingState.jointVelocityAcceleration[6 + k] = pausedAccelerations[k];
         pausedVelocities[k] = 0.0f;
+        pausedAccelerations[k] = 0.0f;
     }
 }
 

@@ -32,6 +32,8 @@ void RobotState::CopyFrom(const RobotState& o) {
     std::copy(std::begin(o.jointSetPoint), std::end(o.jointSetPoint), jointSetPoint);
     std::copy(std::begin(o.jointActual), std::end(o.jointActual), jointActual);
     std::copy(std::begin(o.jointVelocitySetPoint), std::end(o.jointVelocitySetPoint), jointVelocitySetPoint);
+    std::copy(std::begin(o.jointVelocityAcceleration), std::end(o.jointVelocityAcceleration),
+              jointVelocityAcceleration);
     std::copy(std::begin(o.jointArray4), std::end(o.jointArray4), jointArray4);
     cartSpeed = o.cartSpeed;
     std::copy(std::begin(o.toolValue), std::end(o.toolValue), toolValue);

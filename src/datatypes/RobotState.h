@@ -47,6 +47,8 @@ public:
     float jointSetPoint[maxJoints] = {};
     float jointActual[maxJoints] = {};
     float jointVelocitySetPoint[maxJoints] = {};
+    // The acceleration a velocity set-point asks to be reached with; 0: the axis's own.
+    float jointVelocityAcceleration[maxJoints] = {};
     float jointArray4[maxJoints] = {};
     float cartSpeed = 0.0f;
     float toolValue[3] = {};

@@ -86,6 +86,14 @@ void ComServer::CmdMove(const char* message, int counter, char** save) {
         SendCmdError(counter, "invalid move target");
         return;
     }
+    const bool relative = entry->kind != MoveKind::Joint && entry->kind != MoveKind::Cart;
+    const int absent = m_RobotMaster != nullptr ? m_RobotMaster->AbsentExternalAxisMoved(values + 6, relative) : -1;
+    if (absent >= 0) {
+        const std::string why = "external axis " + std::to_string(absent) + " is not defined";
+        log->addError(std::string("ComServer: Move ") + entry->name + " refused, " + why);
+        SendCmdError(counter, why);
+        return;
+    }
     if (RefuseStoppedStart(counter)) return;
     // The robot thread drops a direct move while a program runs or is paused: it would be
     // acknowledged and never made.

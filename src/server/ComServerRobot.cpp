@@ -128,11 +128,13 @@ void ComServer::CmdGetReferencingInfo(const char*, int, char**) {
         hardware->GetReferenceStatus(driverFlags, &state);
         const int robot = hardware->robotJointCount;
         const int external = hardware->externalJointCount;
+        // The external axes' records follow the arm's and a bus gripper's.
+        const int first = robot + hardware->toolJointCount;
         for (int i = 0; i < MaxReferencingPlaces; ++i) {
             if (i < robot && i < 6)
                 places[i] = driverFlags[i];
-            else if (i >= robot && i < robot + external && i + 6 - robot < MaxReferencingPlaces)
-                places[i + 6 - robot] = driverFlags[i];
+            else if (i >= first && i < first + external && i + 6 - first < MaxReferencingPlaces)
+                places[i + 6 - first] = driverFlags[i];
         }
     }
     std::string line = "INFO ReferencingInfo " + std::to_string(state) + " Joints";
@@ -162,7 +164,13 @@ void ComServer::CmdZeroTorque(const char*, int, char** save) {
 
 void ComServer::CmdGripper(const char* message, int counter, char**) {
     float value = 0.0f;
-    HXPScanner::Command(message, "Gripper", counter).Float(value);
+    HXPScanner scan = HXPScanner::Command(message, "Gripper", counter);
+    // No value closes the gripper (0.0); a value that is no finite number moves nothing.
+    if (!scan.NextIs("HXPEND") && scan.Float(value).Count() != 2) {
+        LogSingleton::instance()->addError("ComServer: Gripper refused, value is no number");
+        SendCmdError(counter, "invalid gripper value");
+        return;
+    }
     if (m_RobotMaster != nullptr) m_RobotMaster->SetGripperPosition(value);
     SendCmdAck(counter);
 }

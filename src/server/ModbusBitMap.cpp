@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/LogSingleton.h"
 #include "controller/Shutdown.h"
 #include "hardware/HardwareProtocol.h"
 #include "server/ModbusServer.h"
@@ -215,6 +216,12 @@ void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holdin
     };
     const float velocity = holding[180] * 0.1f;
     IPO& ipo = m_RobotMaster->ipoDirect;
+    const float external[3] = {value(154), value(156), value(158)};
+    const int absent = m_RobotMaster->AbsentExternalAxisMoved(external, coil == 101 || coil == 102 || coil == 104);
+    if (absent >= 0) {
+        LogSingleton::instance()->addErrorFormat("Modbus: Move refused, external axis %d is not defined", absent);
+        return;
+    }
     if (coil <= 102) {
         const DataTypes::Vector3 position(value(130), value(132), value(134));
         const DataTypes::Vector3 orientation(value(136), value(138), value(140));

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "controller/ProjectManager.h"
+#include "controller/RobotMaster.h"
 #include "server/ModbusReply.h"
 #include "server/ModbusRequestReader.h"
 
@@ -38,7 +39,34 @@ struct ModbusServer::Client {
     std::chrono::steady_clock::time_point partialSince{};
     // One line per connection, however many answers fail.
     bool replyErrorLogged = false;
+    // It wrote the external axes' velocities: they end with it.
+    bool setVelocities = false;
 };
+
+namespace {
+
+// Whether a request (MBAP header included) writes one of the external axes' velocity registers 181 to 186.
+bool WritesExternalVelocities(const std::vector<uint8_t>& request) {
+    if (request.size() < 12) return false;
+    const int function = request[7];
+    const int address = (request[8] << 8) | request[9];
+    int count = 0;
+    if (function == 6) {
+        count = 1;
+    } else if (function == 16) {
+        count = (request[10] << 8) | request[11];
+    } else if (function == 23) {
+        if (request.size() < 16) return false;
+        const int writeAddress = (request[12] << 8) | request[13];
+        const int writeCount = (request[14] << 8) | request[15];
+        return writeAddress <= 186 && writeAddress + writeCount > 181;
+    } else {
+        return false;
+    }
+    return address <= 186 && address + count > 181;
+}
+
+}  // namespace
 
 ModbusServer* ModbusServer::Instance() {
     static ModbusServer instance;
@@ -208,6 +236,12 @@ bool ModbusServer::Serve() {
         }
         for (std::size_t i = m_Clients.size(); i-- > 0;) {
             if (!drop[i]) continue;
+            if (m_Clients[i].setVelocities) {
+                // Nobody would be left to stop the axes it set turning.
+                log->add("Modbus: Client that set the external axes' velocities is gone, zeroing them");
+                ResetExternalJointVelocities();
+                if (m_RobotMaster != nullptr) m_RobotMaster->SetVelocities(0.0f, 0.0f, 0.0f);
+            }
             close(m_Clients[i].fd);
             m_Clients.erase(m_Clients.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -296,6 +330,7 @@ bool ModbusServer::ServeClient(Client& client) {
             return false;
         }
         answered = true;
+        if (WritesExternalVelocities(request)) client.setVelocities = true;
         modbus_set_socket(m_Context, client.fd);
         const int result = Reply(m_Context, request.data(), static_cast<int>(request.size()), m_Mapping);
         if (result != -1) continue;

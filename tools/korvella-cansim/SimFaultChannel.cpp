@@ -89,7 +89,15 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
                 return false;
             }
         }
-        for (const SimRobotConfig::Joint& j : config.joints) {
+        std::vector<SimRobotConfig::Joint> drives = config.joints;
+        drives.insert(drives.end(), config.externalAxes.begin(), config.externalAxes.end());
+        for (const SimRobotConfig::Joint& j : config.externalAxes) {
+            if (j.canId < 1 || j.canId > 127) {
+                error = "CANopen node id " + std::to_string(j.canId) + " out of range (1..127)";
+                return false;
+            }
+        }
+        for (const SimRobotConfig::Joint& j : drives) {
             SimCANopenNode::Config c;
             c.nodeId = j.canId;
             c.kind = SimCANopenNode::Kind::Drive;
@@ -118,6 +126,23 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         c.gearScale = j.gearScale;
         // The driver reads joint = (raw - GearZero) / GearScale.
         const double home = i < config.home.size() ? config.home[i] : 0.0;
+        c.initialPositionRaw = static_cast<double>(j.gearZero) + home * static_cast<double>(j.gearScale);
+        AddJointModule(c);
+    }
+    // The driver's records after the arm: the tool, then the external axes.
+    if (config.busTool) {
+        SimJointModuleV2::Config c;
+        c.canId = config.tool.canId;
+        c.gearScale = config.tool.gearScale != 0.0f ? config.tool.gearScale : 1.0f;
+        c.initialPositionRaw = config.tool.gearZero;
+        AddJointModule(c);
+    }
+    for (std::size_t k = 0; k < config.externalAxes.size(); ++k) {
+        const SimRobotConfig::Joint& j = config.externalAxes[k];
+        SimJointModuleV2::Config c;
+        c.canId = j.canId;
+        c.gearScale = j.gearScale != 0.0f ? j.gearScale : 1.0f;
+        const double home = 6 + k < config.home.size() ? config.home[6 + k] : 0.0;
         c.initialPositionRaw = static_cast<double>(j.gearZero) + home * static_cast<double>(j.gearScale);
         AddJointModule(c);
     }

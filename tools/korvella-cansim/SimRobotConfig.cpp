@@ -1,7 +1,9 @@
 #include "korvella-cansim/SimRobotConfig.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <tinyxml2.h>
 
@@ -52,6 +54,9 @@ bool SimRobotConfig::Load(const std::string& path, SimRobotConfig& out, std::str
                 cfg.joints[i].acceleration = v;
         }
     }
+    cfg.externalAxes = out.externalAxes;
+    cfg.busTool = out.busTool;
+    cfg.tool = out.tool;
     cfg.dioModuleIds = out.dioModuleIds;
     cfg.mainIOModule = out.mainIOModule;
     cfg.home = out.home;
@@ -82,6 +87,67 @@ bool SimRobotConfig::LoadHome(const std::string& projectPath, SimRobotConfig& ou
         }
     }
     out.home = home;
+    return true;
+}
+
+bool SimRobotConfig::LoadCell(const std::string& projectPath, SimRobotConfig& out, std::string& error) {
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(projectPath.c_str()) != tinyxml2::XML_SUCCESS) {
+        error = "cannot read project file '" + projectPath + "': " + doc.ErrorStr();
+        return false;
+    }
+    const tinyxml2::XMLElement* project = doc.FirstChildElement("ProjectFile");
+    if (project == nullptr) {
+        error = "project file '" + projectPath + "' has no ProjectFile";
+        return false;
+    }
+    std::vector<Joint> axes;
+    for (const tinyxml2::XMLElement* e = project->FirstChildElement("ExternalAxis"); e != nullptr;
+         e = e->NextSiblingElement("ExternalAxis")) {
+        // The controller takes at most three.
+        if (axes.size() >= 3) break;
+        Joint axis;
+        axis.gearScale = 1.0f;
+        if (e->QueryIntAttribute("ID", &axis.canId) != tinyxml2::XML_SUCCESS || axis.canId < 0 || axis.canId > 0x7FC) {
+            error = "project file '" + projectPath + "': an ExternalAxis has no valid ID";
+            return false;
+        }
+        float v = 0.0f;
+        if (e->QueryFloatAttribute("GearScale", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v)) axis.gearScale = v;
+        if (e->QueryFloatAttribute("Acc", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v) && v > 0.0f)
+            axis.acceleration = v;
+        axes.push_back(axis);
+    }
+
+    bool busTool = false;
+    Joint tool;
+    const tinyxml2::XMLElement* robot = project->FirstChildElement("Robot");
+    const char* toolName = robot != nullptr ? robot->Attribute("Tool") : nullptr;
+    if (toolName != nullptr && *toolName != '\0') {
+        // <root>/Data/Projects/<name>/<name>.prj: the tools are in <root>/Data/Tools/.
+        const std::filesystem::path data = std::filesystem::path(projectPath).parent_path().parent_path().parent_path();
+        const std::string toolPath = (data / "Tools" / toolName).string();
+        tinyxml2::XMLDocument toolDoc;
+        const tinyxml2::XMLElement* iface = nullptr;
+        if (toolDoc.LoadFile(toolPath.c_str()) == tinyxml2::XML_SUCCESS && toolDoc.FirstChildElement("Tool") != nullptr)
+            iface = toolDoc.FirstChildElement("Tool")->FirstChildElement("INTERFACE");
+        const char* protocol = iface != nullptr ? iface->Attribute("Protocol") : nullptr;
+        std::string lower = protocol != nullptr ? protocol : "";
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "bus" && iface->QueryIntAttribute("BusID", &tool.canId) == tinyxml2::XML_SUCCESS &&
+            tool.canId >= 0 && tool.canId <= 0x7FC) {
+            busTool = true;
+            float v = 0.0f;
+            tool.gearScale = 0.0f;
+            if (iface->QueryFloatAttribute("GearScale", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v))
+                tool.gearScale = v;
+            if (iface->QueryFloatAttribute("GearZero", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v))
+                tool.gearZero = v;
+        }
+    }
+    out.externalAxes = axes;
+    out.busTool = busTool;
+    out.tool = tool;
     return true;
 }
 

@@ -18,6 +18,11 @@ public:
 
     std::string protocol;            // "BusConfiguration" "Protocol"
     std::vector<Joint> joints;       // "Joint0" .. "Joint<NrOfJoints-1>"
+    // Not in the robot file: the project's "ExternalAxis" elements in document
+    // order, and the bus gripper its tool file names ("INTERFACE" Protocol "bus").
+    std::vector<Joint> externalAxes;
+    bool busTool = false;
+    Joint tool;
     std::vector<int> dioModuleIds;   // not in the robot file: from the project or the command line
     // Where the joint modules stand at power-on, in joint units: the project's home position.
     std::vector<float> home;
@@ -30,6 +35,12 @@ public:
     // that is no number counts as 0, as the controller takes it). False with a
     // reason when the file cannot be read or has no Robot element.
     static bool LoadHome(const std::string& projectPath, SimRobotConfig& out, std::string& error);
+    // Reads the project's external axes and, through "Robot" "Tool", the tool
+    // file under Data/Tools/ beside the project's Data/Projects/. A tool file
+    // that cannot be read or names no bus module adds none (the controller
+    // reports it itself). False with a reason when the project cannot be read
+    // or an axis has no usable ID.
+    static bool LoadCell(const std::string& projectPath, SimRobotConfig& out, std::string& error);
     // True for the protocols whose modules the simulation provides.
     bool IsVQTCANV2() const { return protocol == "VQTCANV2" || protocol == "VQTCANV3"; }
     bool IsVQTCAN() const { return protocol == "VQTCAN"; }

@@ -27,7 +27,8 @@ int Usage(const char* self) {
     std::fprintf(stderr, "usage: %s --socket PATH [--log FILE] [--robot ROBOTFILE [--dio ID]... [--project PRJFILE]]\n",
                  self);
     std::fprintf(stderr, "  with --robot, fault commands are read from standard input (\"help\" lists them)\n");
-    std::fprintf(stderr, "  with --project, the joint modules (protocol v2/v3) start at the project's Homepos\n");
+    std::fprintf(stderr, "  with --project, the joint modules (protocol v2/v3) start at the project's Homepos, and the\n"
+                         "  project's external axes and its tool file's bus gripper are on the bus as well\n");
     return 2;
 }
 
@@ -80,20 +81,24 @@ int main(int argc, char** argv) {
     std::unique_ptr<CanSim::SimFaultChannel> faults;
     if (!robotPath.empty()) {
         faults = std::make_unique<CanSim::SimFaultChannel>(hub);
-        if ((!projectPath.empty() && !CanSim::SimRobotConfig::LoadHome(projectPath, robotConfig, error)) ||
+        if ((!projectPath.empty() && (!CanSim::SimRobotConfig::LoadHome(projectPath, robotConfig, error) ||
+                                      !CanSim::SimRobotConfig::LoadCell(projectPath, robotConfig, error))) ||
             !CanSim::SimRobotConfig::Load(robotPath, robotConfig, error) || !faults->Populate(robotConfig, error)) {
             std::fprintf(stderr, "korvella-cansim: %s\n", error.c_str());
             hub.Stop();
             return 1;
         }
         if (robotConfig.IsCANopen()) {
-            std::printf("korvella-cansim: %zu CANopen drives, %zu CANopen I/O nodes\n", robotConfig.joints.size(),
-                        robotConfig.dioModuleIds.size());
+            std::printf("korvella-cansim: %zu CANopen drives, %zu CANopen I/O nodes\n",
+                        robotConfig.joints.size() + robotConfig.externalAxes.size(), robotConfig.dioModuleIds.size());
         } else if (robotConfig.IsVQTCAN()) {
             std::printf("korvella-cansim: %zu v1 joint modules\n", robotConfig.joints.size());
         } else {
             std::printf("korvella-cansim: %zu joint modules, %zu DIO modules, main I/O module\n",
                         robotConfig.joints.size(), robotConfig.dioModuleIds.size());
+            if (!robotConfig.externalAxes.empty() || robotConfig.busTool)
+                std::printf("korvella-cansim: %zu external axis modules, %s\n", robotConfig.externalAxes.size(),
+                            robotConfig.busTool ? "bus gripper module" : "no bus gripper");
         }
         std::fflush(stdout);
     }
