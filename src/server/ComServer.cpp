@@ -253,7 +253,7 @@ bool ComServer::ReadyToRun(FrameOrder order) const {
     if (!QueueNotServed().empty()) return true;
     // This client's program load is an earlier command too: what it sent after waits for the
     // load's outcome, while queries and stops go on being read and answered.
-    if (m_LoadNumber != 0 && m_ProgramIPO != nullptr && m_ProgramIPO->GetLoadOutcome(m_LoadNumber) == IPO::LoadRunning)
+    if (m_LoadNumber != 0 && m_ProgramIPO != nullptr && m_ProgramIPO->GetLoadOutcome(m_LoadNumber, nullptr) == IPO::LoadRunning)
         return false;
     std::lock_guard<std::mutex> lock(m_PendingMutex);
     if (order == FrameOrder::Posted) return m_Pending.size() < MaxPendingCommands;

@@ -116,7 +116,8 @@ TEST_F(CANopenDriver, FaultStopsEverySetPointUntilTheErrorReset) {
     EXPECT_FALSE(driver->GetMotorEnabled());
     int codes[16] = {};
     driver->GetErrorHexCode(codes);
-    EXPECT_EQ(codes[3], 0x84 | 0x80);  // fault, general and profile error register bits
+    // Fault, general and profile error register bits; the injected lag shows in the statusword too.
+    EXPECT_EQ(codes[3], 0x84 | 0x80 | 0x10);
     EXPECT_EQ(codes[2], 0);
     std::string texts[16];
     driver->GetError(texts);
@@ -136,7 +137,7 @@ TEST_F(CANopenDriver, FaultStopsEverySetPointUntilTheErrorReset) {
     ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
     const auto reset = Drain();
     EXPECT_EQ(Controlwords(reset, 4), (std::vector<int>{0x0000, 0x0080, 0x0006, 0x0007, 0x000F}));
-    EXPECT_TRUE(log->Has("CANopen: Joint 4: Fault reset from status word 0x618"));
+    EXPECT_TRUE(log->Has("CANopen: Joint 4: Fault reset from status word 0x2618"));
     EXPECT_EQ(Downloads(reset, 4, 0x607A, 0).size(), 1u) << "set-point = actual before the set-up";
     ASSERT_TRUE(CycleUntil([&] { return std::fabs(state.jointActual[0] - 3.0f) < 1e-3f; }));
     uint32_t reg = 1;
