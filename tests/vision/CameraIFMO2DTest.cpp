@@ -537,7 +537,7 @@ TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
 
     IPOTest::Interpreter in;
     RunLive(in, kinematic.get(), root,
-            "<Store Nr=\"1\" Type=\"position\" Name=\"p\" Value=\"1 2 3 4 5 6\"/>\n"
+            "<Store Nr=\"1\" Type=\"position\" Name=\"p\" Value=\"407 8 509 1 2 3\"/>\n"
             "<Store Nr=\"2\" Type=\"number\" Name=\"m\" Value=\"0\"/>\n"
             "<Store Nr=\"3\" Type=\"number\" Name=\"misses\" Value=\"0\"/>\n"
             "<Loop Nr=\"4\" Mode=\"Count\" Times=\"2\"/>\n"
@@ -556,8 +556,8 @@ TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
     EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
     EXPECT_DOUBLE_EQ(in.Number("misses"), 0.0);
     const DataTypes::RobotState p = in.memory.GetVariable("p").position;
-    ExpectVector(p.pose.GetTranslation(), 1, 2, 3, "p");
-    EXPECT_NEAR(p.A, 4, 1e-3);
+    ExpectVector(p.pose.GetTranslation(), 407, 8, 509, "p");
+    EXPECT_NEAR(p.A, 1, 1e-3);
 
     manager->Clear();
     ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0; }));

@@ -383,11 +383,15 @@ TEST_F(Plugins, TargetsThatAreNotFiniteStopTheProgram) {
     LoopbackServer camera;
     // A scale this large turns any pixel off the centre into an infinite distance.
     WriteConfig(Config(Connection(camera.Port()), "<Cam0Geometry ScaleX=\"3e38\" UpX=\"1\" LookZ=\"1\"/>\n"));
+    // The arm's model: a stored pose gets its joints from it.
+    std::unique_ptr<RobotKinematic> kinematic = MotionTest::Kinematic();
+    ASSERT_NE(kinematic, nullptr);
     IPOTest::Interpreter in;
+    in.memory.SetKinematic(kinematic.get());
     in.ipo.replayMode = IPO::ReplaySingle;
     in.ipo.pluginManager.GetLidar().SetTtyClassPath(root.Path() + "/no-tty/");
     IPOTest::WriteProgram(root, "pick.xml",
-                          "<Store Nr=\"1\" Type=\"position\" Name=\"target\" Value=\"1 2 3 4 5 6\"/>\n"
+                          "<Store Nr=\"1\" Type=\"position\" Name=\"target\" Value=\"407 8 509 1 2 3\"/>\n"
                           "<Store Nr=\"2\" Type=\"number\" Name=\"kind\" Value=\"0\"/>\n"
                           "<Plugin Nr=\"3\" PluginName=\"PluginSmartCameraIFMO2D\" VarTargetPos=\"target\" "
                           "VarModelClass=\"kind\"/>\n");
@@ -406,6 +410,6 @@ TEST_F(Plugins, TargetsThatAreNotFiniteStopTheProgram) {
     }
     EXPECT_TRUE(reported);
     // Attempts without a target wrote back what they had (class -1); the bad one stored nothing.
-    EXPECT_FLOAT_EQ(in.memory.GetVariable("target").position.pose(0, 3), 1.0f);
+    EXPECT_FLOAT_EQ(in.memory.GetVariable("target").position.pose(0, 3), 407.0f);
     EXPECT_NE(in.Number("kind"), 7.0);
 }
