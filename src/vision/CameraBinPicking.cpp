@@ -295,13 +295,7 @@ bool CameraBinPicking::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vec
 }
 
 ProgramTarget CameraBinPicking::GetProgramTarget() const {
-    ProgramTarget target;
-    DataTypes::Vector3 orientation;
-    target.part = latest.Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
-                  target.modelClass != -1;
-    target.angle = orientation.x;
-    // Its result is an angle about z, not a tool orientation.
-    target.hasTilt = false;
+    ProgramTarget target = latest.AngleTarget(connected);
     // The computer gives the angle and the class; the position is the program's.
     target.hasPosition = false;
     return target;

@@ -749,14 +749,8 @@ bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3
 }
 
 ProgramTarget CameraIFMO2D::GetProgramTarget() const {
-    ProgramTarget target;
-    DataTypes::Vector3 orientation;
-    target.part = latest.Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
-                  target.modelClass != -1;
-    target.angle = orientation.x;
-    // Its result is an angle about z, not a tool orientation.
-    target.hasTilt = false;
-    return target;
+    // Its result is a place and an angle about z, not a tool orientation.
+    return latest.AngleTarget(connected);
 }
 
 }  // namespace Camera

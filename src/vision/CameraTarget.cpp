@@ -61,4 +61,14 @@ bool LatestTarget::Report(bool connected, DataTypes::Vector3& position, DataType
     return true;
 }
 
+ProgramTarget LatestTarget::AngleTarget(bool connected) const {
+    ProgramTarget target;
+    DataTypes::Vector3 orientation;
+    target.part = Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
+                  target.modelClass != -1;
+    target.angle = orientation.x;
+    target.hasTilt = false;
+    return target;
+}
+
 }  // namespace Camera

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "datatypes/Vector3.h"
+#include "vision/CameraInterface.h"
 
 namespace Camera {
 
@@ -45,6 +46,9 @@ public:
     // connected" when the connection is gone, and empty for a part.
     bool Report(bool connected, DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass,
                 std::string& noPart) const;
+    // What a program takes from a camera whose result is a place and an angle about z
+    // (no tool orientation): the part, its place, the angle and the class.
+    ProgramTarget AngleTarget(bool connected) const;
 
 private:
     mutable std::mutex mutex;
