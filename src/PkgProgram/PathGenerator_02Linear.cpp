@@ -148,6 +148,10 @@ void PathGenerator_02Linear::ComputePath() {
     // Per Cartesian blend (after its command): the share of the speed of the commands it joins that
     // keeps the joints within their acceleration limits through it.
     std::vector<float> blendShare(static_cast<std::size_t>(queuedCount), 1.0f);
+    // Per Cartesian command: the share of its speed that keeps the joints within their acceleration
+    // limits along its main element; its acceleration is scaled by the square, as the path's
+    // accelerations grow with the square of its speed.
+    std::vector<float> mainShare(static_cast<std::size_t>(queuedCount), 1.0f);
     std::vector<float> reached;
     // Joint path: corners whose blend is planned as an exact stop instead, the corners that had a
     // blend, and the plan with its blends kept while it is compared with stops at every corner.
@@ -190,8 +194,9 @@ void PathGenerator_02Linear::ComputePath() {
             command.GetTargetPosition(&previousTarget, &target, vMms, vPercent, accPercent, smoothPercent);
             previousTarget = target;
             const float share = std::min(blendShare[q], q > 0 ? blendShare[q - 1] : 1.0f);
-            const float velocity = cartesian ? vMms * velocityScale[q] * share : vPercent / 100.0f;
+            const float velocity = cartesian ? vMms * velocityScale[q] * share * mainShare[q] : vPercent / 100.0f;
             const float acceleration = accPercent / 100.0f;
+            const float mainAcceleration = cartesian ? acceleration * mainShare[q] * mainShare[q] : acceleration;
             float blend = smoothPercent * (cartesian ? smoothDistCart : smoothDistJoint) / 100.0f;
             blended[q] = blend > 0.0f;
             // Without a blend distance the corner is a stop: at full speed it would turn on the spot.
@@ -227,11 +232,11 @@ void PathGenerator_02Linear::ComputePath() {
                 elements.push_back(blendElement);
                 stopCorner.push_back(stopBefore);
             }
-            main->Init(target, velocity, startVelocity, endVelocity, acceleration, 0.0f, 0.0f);
+            main->Init(target, velocity, startVelocity, endVelocity, mainAcceleration, 0.0f, 0.0f);
             std::shared_ptr<const CircleParameters> circle;
             if (cartesian && command.className == "CommandCircular") circle = static_cast<CommandCircular&>(command).circle;
             mains.push_back(
-                {target, circle, segmentStart, velocity, startVelocity, endVelocity, acceleration, cutStart, cutEnd});
+                {target, circle, segmentStart, velocity, startVelocity, endVelocity, mainAcceleration, cutStart, cutEnd});
             main->PrepareGeometry(segmentStart, cutStart, cutEnd, segmentEnd);
             const std::shared_ptr<PathElement> previousMain = first ? nullptr : elements[elements.size() - 2];
             elements.push_back(main);
@@ -284,7 +289,7 @@ void PathGenerator_02Linear::ComputePath() {
         if (abortRequest) break;
         if (cartesian) {
             if (attempt >= 7 ||
-                !SlowForJointLimits(velocityScale, blendShare, forcedStop, mains, limits, attempt >= 5))
+                !SlowForJointLimits(velocityScale, blendShare, mainShare, forcedStop, mains, limits, attempt >= 5))
                 break;
             continue;
         }
@@ -556,6 +561,7 @@ int PathGenerator_02Linear::WalkPath(const std::function<void(std::size_t, const
 }
 
 bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScale, std::vector<float>& blendShare,
+                                                std::vector<float>& mainShare,
                                                 std::vector<bool>& forcedStop, const std::vector<MainSettings>& mains,
                                                 const std::function<void(Programs::PathElement&)>& limits,
                                                 bool lastAttempt) {
@@ -597,6 +603,10 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     // windows (within 95 %) and from one cycle to the next (within 120 %), and the joint.
     std::vector<float> accelerationExcess(velocityScale.size(), 0.0f);
     std::vector<int> accelerationJoint(velocityScale.size(), -1);
+    // The same per main element, from windows that touch no blend (a blend's own excess is
+    // mended at the blend): the curvature of a line in joint space near the wrist.
+    std::vector<float> mainExcess(velocityScale.size(), 0.0f);
+    std::vector<int> mainJoint(velocityScale.size(), -1);
     constexpr std::size_t Window = 5;
     const float h = 0.01f;
     for (std::size_t k = 1; k < velocities.size(); ++k) {
@@ -609,13 +619,29 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             const float window =
                 k >= Window ? std::fabs(velocities[k][u] - velocities[w][u]) / (h * Window) / (0.95f * limit) : 0.0f;
             // Charged to each blend the cycles or the window touch.
+            bool touchesBlend = false;
             for (std::size_t i = w; i <= k; ++i) {
                 if (elementOf[i] % 2 == 0) continue;
+                touchesBlend = true;
                 const std::size_t b = elementOf[i] / 2;
                 const float excess = i + 1 >= k ? std::max(cycle, window) : window;
                 if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
                     accelerationExcess[b] = excess;
                     accelerationJoint[b] = j;
+                }
+            }
+            if (touchesBlend) continue;
+            // Otherwise to each main element they touch, against the limit itself: within an element
+            // the joints move smoothly, and a program that keeps its limits keeps its speed.
+            const float mainCycle = std::fabs(velocities[k][u] - velocities[k - 1][u]) / h / limit;
+            const float mainWindow =
+                k >= Window ? std::fabs(velocities[k][u] - velocities[w][u]) / (h * Window) / limit : 0.0f;
+            for (std::size_t i = w; i <= k; ++i) {
+                const std::size_t c = elementOf[i] / 2;
+                const float excess = i + 1 >= k ? std::max(mainCycle, mainWindow) : mainWindow;
+                if (c < mainExcess.size() && excess > mainExcess[c]) {
+                    mainExcess[c] = excess;
+                    mainJoint[c] = j;
                 }
             }
         }
@@ -632,13 +658,22 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             log->addFormat("PGLinear: joint %d turns the blend after command %d into a stop at its corner",
                            worstBlendJoint[c] + 1, commandIndexList[c]);
         }
-        if (!(worst[c] > 1.0f)) continue;
-        const bool first = velocityScale[c] == 1.0f;
-        velocityScale[c] *= 0.97f / worst[c];
-        slowed = true;
-        if (first)
-            log->addFormat("PGLinear: joint %d limits the velocity of command %d to %.0lf %%", worstJoint[c] + 1,
-                           commandIndexList[c], static_cast<double>(velocityScale[c] * 100.0f));
+        if (worst[c] > 1.0f) {
+            const bool first = velocityScale[c] == 1.0f;
+            velocityScale[c] *= 0.97f / worst[c];
+            slowed = true;
+            if (first)
+                log->addFormat("PGLinear: joint %d limits the velocity of command %d to %.0lf %%", worstJoint[c] + 1,
+                               commandIndexList[c], static_cast<double>(velocityScale[c] * 100.0f));
+        }
+        if (mainExcess[c] > 1.0f) {
+            const bool first = mainShare[c] == 1.0f;
+            mainShare[c] *= std::min(0.95f, 0.97f / std::sqrt(mainExcess[c]));
+            slowed = true;
+            if (first)
+                log->addFormat("PGLinear: the acceleration of joint %d slows command %d to %.0lf %%", mainJoint[c] + 1,
+                               commandIndexList[c], static_cast<double>(mainShare[c] * 100.0f));
+        }
     }
     const std::size_t blends = elements.size() / 2;
     for (std::size_t b = 0; b < blends && b + 1 < mains.size(); ++b) {

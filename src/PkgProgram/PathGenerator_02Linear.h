@@ -105,8 +105,11 @@ private:
     // planning, with the joint); a blend that does becomes a stop at its corner (logged). A blend
     // that drives a joint past its acceleration limit is slowed, with the two commands it joins,
     // or becomes a stop at its corner, whichever is quicker there; on the last attempt it becomes
-    // a stop. True when a command or blend was slowed or a blend stopped.
+    // a stop. A command whose own element drives a joint past its acceleration limit is slowed in
+    // `mainShare` (its velocity, and its acceleration by the square; logged once per planning).
+    // True when a command or blend was slowed or a blend stopped.
     bool SlowForJointLimits(std::vector<float>& velocityScale, std::vector<float>& blendShare,
+                            std::vector<float>& mainShare,
                             std::vector<bool>& forcedStop, const std::vector<MainSettings>& mains,
                             const std::function<void(Programs::PathElement&)>& limits, bool lastAttempt);
     // Walks the planned path one 10 ms cycle of path time at a time with the inverse kinematics, as

@@ -721,3 +721,45 @@ TEST_F(MotionLimits, ACircleWithAccelerationZeroRunsToItsEnd) {
 }
 
 }  // namespace
+
+// Short relative lines with smooth 0 on the sample's robot with the wrist nearly stretched: inside the
+// line itself (no blend) joint 6 turns fast as the tool moves, and the line is slowed until every
+// joint keeps its acceleration limit from one cycle to the next and over 50 ms.
+TEST_F(MotionLimits, ALineNearTheWristKeepsEveryJointWithinItsAccelerationLimit) {
+    struct Case {
+        const char* name;
+        float a4;
+        float a5;
+        const char* move;
+    };
+    const Case cases[] = {
+        {"tool y 60 mm, joint 4 at 90", 90, 8, "MoType=\"CartTool\" y=\"60\""},
+        {"tool y 150 mm, joint 4 at 90", 90, 8, "MoType=\"CartTool\" y=\"150\""},
+        {"tool y -60 mm, joint 4 at 0", 0, 8, "MoType=\"CartTool\" y=\"-60\""},
+        {"base z 60 mm, joint 4 at 135, joint 5 at 12", 135, 12, "MoType=\"CartBase\" z=\"60\""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.Clear();
+        Arm arm(1);
+        // The sample's own limits: the same velocity and acceleration for every wrist joint.
+        arm.ipo.InitJointMaxValues(MotionTest::MaxVel, MotionTest::MaxAcc, Jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0,
+                                   3000.0);
+        arm.ipo.SetKinematic(SampleKinematic().release());
+        const float start[9] = {0, 10, 80, k.a4, k.a5, 0, 0, 0, 0};
+        for (int i = 0; i < 9; ++i) arm.state.jointSetPoint[i] = start[i];
+        const Joints from = arm.Current();
+        const std::vector<Joints> t =
+            Run(arm, std::string("<Relative Nr=\"1\" ") + k.move +
+                         " vel=\"250\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n");
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        EXPECT_GT(Excursion(from, t), 1.0f);
+        const Profile p = Measure(t, MotionTest::MaxAcc, MotionTest::MaxVel);
+        std::cout << "[ figures  ] " << k.name << ": " << t.size() << " cycles; " << Describe(p) << std::endl;
+        EXPECT_LE(p.velocityRatio, 1.01f) << Describe(p);
+        EXPECT_LE(p.windowRatio, 1.0f) << Describe(p);
+        // A small allowance for the rounding of the set-points.
+        for (int i = 0; i < 6; ++i)
+            EXPECT_LE(p.cycleAcc[i], 1.02f * MotionTest::MaxAcc[i]) << "joint " << i + 1 << ": " << Describe(p);
+    }
+}
