@@ -164,7 +164,8 @@ protected:
         for (int node = 1; node <= 6; ++node) {
             const tinyxml2::XMLElement* joint = bus->FirstChildElement(("Joint" + std::to_string(node - 1)).c_str());
             const double gear = std::fabs(joint->DoubleAttribute("GearScale"));
-            out[node] = limits->DoubleAttribute(("A" + std::to_string(node)).c_str()) * gear * std::pow(cycle, perCycle);
+            const double limit = limits->DoubleAttribute(("A" + std::to_string(node)).c_str());
+            out[node] = limit * gear * std::pow(cycle, perCycle);
         }
         return out;
     }
