@@ -8,6 +8,7 @@
 #include "controller/RobotMasterSimBus.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <sys/stat.h>
 
@@ -148,6 +149,26 @@ protected:
         return this->GetParam().canopen ? f.IsSetPoint() : IsV3PositionSetPoint(f);
     }
     int32_t SetPoint(const Frame& f) const { return this->GetParam().canopen ? f.Le32(0) : Be32(f, 2); }
+
+    // Each joint's limit from the robot file (JointVelocities, JointAccelerations) as what its
+    // set-points may step by in one cycle (`perCycle` 1), or change their step by from one cycle to
+    // the next (2), in its drive's or module's counts (node 1 to 6).
+    std::map<int, double> LimitCounts(const char* element, int perCycle) const {
+        tinyxml2::XMLDocument doc;
+        std::map<int, double> out;
+        if (doc.LoadFile(sample.RobotFile().c_str()) != tinyxml2::XML_SUCCESS) return out;
+        const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");
+        const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+        const double cycle = bus->DoubleAttribute("CycleTimeMS") / 1000.0;
+        const tinyxml2::XMLElement* limits = robot->FirstChildElement(element);
+        for (int node = 1; node <= 6; ++node) {
+            const tinyxml2::XMLElement* joint = bus->FirstChildElement(("Joint" + std::to_string(node - 1)).c_str());
+            const double gear = std::fabs(joint->DoubleAttribute("GearScale"));
+            const double limit = limits->DoubleAttribute(("A" + std::to_string(node)).c_str());
+            out[node] = limit * gear * std::pow(cycle, perCycle);
+        }
+        return out;
+    }
 
     // The last position each drive or module reported from frame `from` on.
     std::map<int, int32_t> Positions(size_t from) const {

@@ -97,4 +97,14 @@ inline std::map<int, double> SetPointSteps(const std::vector<CANopenFrame>& all,
     return largest;
 }
 
+// The largest change of a series' step from one set-point to the next (one set-point a cycle),
+// in counts: its acceleration per cycle, times the cycle squared. Against a joint's limit so
+// scaled, allow two counts more: each of the two steps may be off by a count of rounding.
+inline double PeakStepChange(const std::vector<int32_t>& setPoints) {
+    double peak = 0.0;
+    for (std::size_t k = 2; k < setPoints.size(); ++k)
+        peak = std::max(peak, std::fabs(static_cast<double>(setPoints[k]) - 2.0 * setPoints[k - 1] + setPoints[k - 2]));
+    return peak;
+}
+
 }  // namespace SimBusTest

@@ -1,6 +1,7 @@
 // SIGTERM or SIGINT to the controller while its program moves the arm, on the
 // maker's v3 joint modules and on CANopen drives: the program stops as the
-// operator's stop stops it, the set-points come to rest, then every drive gets
+// operator's stop stops it, the set-points brake within each joint's acceleration
+// limit and come to rest, then every drive gets
 // its disable (the modules' disable command, the drives' controlword out of
 // operation) and the process ends by itself. A second signal ends it at once.
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -69,6 +71,22 @@ TEST_P(StopSignalBlackBox, TheArmComesToRestEveryDriveIsDisabledAndTheProcessEnd
         },
         std::chrono::seconds(30)))
         << "the program did not move the arm" << Tail(output);
+    // At speed, so that the stop has something to brake: a joint's set-points step by more than
+    // a fifth of what its velocity limit allows in a cycle (the sample's program is not fast).
+    const std::map<int, double> velocity = LimitCounts("JointVelocities", 1);
+    ASSERT_TRUE(SimBusTest::WaitFor(
+        [&] {
+            std::map<int, int32_t> last;
+            for (const Frame& f : FramesFrom(started)) {
+                if (!IsSetPoint(f)) continue;
+                const int node = Node(f);
+                if (last.count(node) != 0 && std::abs(SetPoint(f) - last[node]) > velocity.at(node) / 5.0) return true;
+                last[node] = SetPoint(f);
+            }
+            return false;
+        },
+        std::chrono::seconds(30)))
+        << "the program did not reach its speed" << Tail(output);
 
     const size_t signalled = FrameCount();
     korvella.Signal(GetParam().signal);
@@ -115,6 +133,29 @@ TEST_P(StopSignalBlackBox, TheArmComesToRestEveryDriveIsDisabledAndTheProcessEnd
             << "node " << b.first << " was still moving when the drives were disabled";
     }
     for (const auto& o : offRest) EXPECT_LE(o.second, slack) << "node " << o.first << " moved after the disable, counts";
+    // From the signal to the disable, cycle by cycle as each drive or module met them, the
+    // set-points changed their speed within the joint's acceleration limit: the program braked,
+    // and nothing before the disable (the reset) stepped them.
+    // The speed at the signal counts too: each node's two set-points before it lead the series.
+    std::map<int, std::vector<int32_t>> braking;
+    const std::vector<Frame> under = FramesFrom(started);
+    for (size_t i = 0; i < under.size() && started + i < signalled; ++i) {
+        if (!IsSetPoint(under[i])) continue;
+        std::vector<int32_t>& lead = braking[Node(under[i])];
+        lead.push_back(SetPoint(under[i]));
+        if (lead.size() > 2) lead.erase(lead.begin());
+    }
+    for (const auto& b : before) braking[b.first].insert(braking[b.first].end(), b.second.begin(), b.second.end());
+    const std::map<int, double> limit = LimitCounts("JointAccelerations", 2);
+    for (const auto& b : braking) {
+        const double peak = SimBusTest::PeakStepChange(b.second);
+        std::cout << "[ figures  ] " << GetParam().name << " node " << b.first << ": peak step change " << peak
+                  << " counts per cycle, limit " << limit.at(b.first) << ", " << b.second.size()
+                  << " set-points to the disable, braked " << std::abs(b.second.back() - b.second.front())
+                  << " counts" << std::endl;
+        EXPECT_LE(peak, limit.at(b.first) + 2.0 * slack)
+            << "node " << b.first << " changed its speed beyond its acceleration limit before the disable";
+    }
     if (GetParam().canopen) {
         // Each drive says it left operation: its last statusword is "switched on".
         std::map<int, int> statusword;
