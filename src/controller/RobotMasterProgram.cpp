@@ -247,7 +247,9 @@ bool RobotMaster::WaitForStandstill(int maxCycles) {
         }
         seen = cycles;
         const DataTypes::RobotState state = GetRobotState();
-        const bool ended = ipoMain.GetRunState() == IPO::RunStateIdle && ipoDirect.GetRunState() == IPO::RunStateIdle;
+        // The run state changes at the stop; the braking after it ends only at rest.
+        const bool ended = ipoMain.GetRunState() == IPO::RunStateIdle && ipoDirect.GetRunState() == IPO::RunStateIdle &&
+                           !ipoMain.IsBraking() && !ipoDirect.IsBraking();
         // The set-points stand, and the joints have settled on them (a reading may dither by a count).
         bool same = havePrevious;
         for (int j = 0; j < 9; ++j) {
