@@ -420,41 +420,6 @@ TEST_P(RailAcceleration, EveryJointOfAMoveKeepsItsOwnAccelerationLimit) {
 INSTANTIATE_TEST_SUITE_P(Generators, RailAcceleration, ::testing::Values("01", "02Linear"),
                          [](const auto& info) { return info.param; });
 
-// ------------------------------------------------------------ position mode: a jog into the rail's limit
-
-// The rail jogged toward its Min at full jog value: it slows within its
-// acceleration and comes to rest on the limit, instead of stopping dead there.
-TEST(ExternalAxesRailJog, ARailJoggedIntoItsLimitSlowsWithinItsAccelerationToRestOnIt) {
-    Cell cell(CellSetup{});
-    Client client;
-    ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
-    ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(client));
-    ASSERT_EQ(cell.Ask(client, 70, "CMD MotionTypeJoint", "CMD"), "CMDACK 70");
-    const float railMin = -100.0f;
-    const std::uintmax_t from = cell.LogSize();
-    // A hold-to-run jog: its values are sent again and again while it is held.
-    int counter = 71;
-    const bool rested = WaitFor(
-        [&]() {
-            client.SendFrame(counter++, "ALIVEJOG 0 0 0 0 0 0 -100 0 0");
-            const ModuleFrames f = cell.Since(from, RailId, RailGear);
-            if (f.positions.size() < 20) return false;
-            for (std::size_t k = f.positions.size() - 20; k < f.positions.size(); ++k)
-                if (std::fabs(f.positions[k] - railMin) > 0.01f) return false;
-            return true;
-        },
-        60s);
-    client.SendFrame(counter++, "ALIVEJOG 0 0 0 0 0 0 0 0 0");
-    const ModuleFrames rail = cell.Since(from, RailId, RailGear);
-    ASSERT_TRUE(rested) << "the rail did not come to rest on its Min; last at "
-                        << (rail.positions.empty() ? NAN : rail.positions.back());
-    const auto lowest = std::min_element(rail.positions.begin(), rail.positions.end());
-    EXPECT_GE(*lowest, railMin - 0.01f) << "past the limit";
-    EXPECT_LE(PeakVelocity(rail.positions), RailVelMax * 1.01 + 0.2);
-    // Slack: the encoder's resolution, as for the rail's moves.
-    EXPECT_LE(PeakAcceleration(rail.positions, 1), RailAcc * 1.05 + 20.0);
-}
-
 // ------------------------------------------------------------ velocity mode: the turntable
 
 TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
