@@ -143,6 +143,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     const int size = static_cast<int>(commands.size());
     preparedCommand = current;
     generator.eventCallback = hxpCallback;
+    generator.programIndex = activeProgram;
     // No planning runs now: the model takes limits and a box a client changed.
     TakeMotionBounds();
     const std::shared_ptr<Command>& first = commands.at(static_cast<std::size_t>(current));
@@ -196,7 +197,7 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
         int result = InterpolateLogic(cycleMs, override, state);
         if (result == -1) {
             if (generator.IsPathGenerationFailed()) {
-                ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError());
+                ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError(), generator.GetFailedCommand());
                 generator.ResetError();
             } else if (generator.IsPathAvailable()) {
                 if (windowPending) {

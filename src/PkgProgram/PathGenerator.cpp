@@ -120,6 +120,7 @@ int PathGenerator::CheckTargets(const DataTypes::RobotState& start, bool withOff
     for (int q = 0; q < queuedCount && code == 0; ++q) {
         Command& command = *commandQueue[static_cast<std::size_t>(q)];
         if (command.motionKind == 2) continue;
+        planningCommand = commandIndexList[static_cast<std::size_t>(q)];
         DataTypes::RobotState target = previous;
         float vel = 0.0f, percent = 0.0f, acc = 0.0f, smooth = 0.0f;
         command.GetTargetPosition(&previous, &target, vel, percent, acc, smooth);
@@ -145,6 +146,7 @@ int PathGenerator::CheckTargets(const DataTypes::RobotState& start, bool withOff
         previous = target;
     }
     kinematic->SetJoints(start.jointSetPoint, false);
+    planningCommand = commandIndexList[0];
     if (code != 0)
         LogSingleton::instance()->addFormat("PathGen: target of command %d refused: %s", refusedCommand,
                                             IPO::KinematicErrorText(code));
@@ -202,6 +204,14 @@ void PathGenerator::SetGenerationError(const std::string& text) {
     errorText = text;
 }
 
+void PathGenerator::Fail(const std::string& error, const std::string& eventText) {
+    SetGenerationError(error);
+    failedCommand = planningCommand;
+    // Last: the robot thread reads the text and the command once it sees the flag.
+    failed = true;
+    if (eventCallback != nullptr) eventCallback(HXPEventError, planningCommand, programIndex, eventText);
+}
+
 void PathGenerator::ComputePathStartThread() {
     LogSingleton* log = LogSingleton::instance();
     if (debug) log->add("PathGen: Computing path in seperate Thread...");
@@ -230,11 +240,10 @@ void PathGenerator::ThreadPathGeneration() {
     failed = false;
     abortRequest = false;
     SetGenerationError("");
+    planningCommand = commandIndexList[0];
     auto fail = [&](const std::string& text) {
         available = false;
-        SetGenerationError(text);
-        failed = true;
-        if (eventCallback != nullptr) eventCallback(HXPEventError, 0, 0, "PathGen ERROR: " + text);
+        Fail(text, "PathGen ERROR: " + text);
     };
     try {
         ComputePath();

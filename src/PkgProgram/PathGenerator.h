@@ -68,6 +68,8 @@ public:
     bool IsPathGenerationFailed() const { return failed.load(); }
     void ResetError() { failed = false; }
     std::string GetGenerationError() const;
+    // The command whose planning failed, read once the failure is seen.
+    int GetFailedCommand() const { return failedCommand.load(); }
     // Asks a running planning to stop and waits until its thread has let go.
     void AbortAndWait();
 
@@ -75,6 +77,7 @@ public:
     static long maximum(long a, long b) { return a > b ? a : b; }
 
     IPO::HXPCallback eventCallback = nullptr;
+    int programIndex = 0;  // the program the queued commands belong to, for the error event
     RobotKinematic* kinematic = nullptr;  // owned by the interpreter
     int axisCount = 9;
     int queuedCount = 0;
@@ -101,14 +104,19 @@ protected:
     int CheckTargets(const DataTypes::RobotState& start, bool withOffsets);
     void SetAvailable(bool value) { available = value; }
     void SetFailed(bool value) { failed = value; }
+    // Ends the planning as failed and reports it, naming the command being planned.
+    void Fail(const std::string& error, const std::string& eventText);
 
     int lookAhead;
     int refusedCommand = -1;  // index of the command whose target CheckTargets refused
+    // The command the planning works on: a failure names it rather than the path's first command.
+    int planningCommand = -1;
     std::recursive_mutex planningMutex;
     std::atomic<bool> abortRequest{false};
     std::atomic<bool> working{false};
     std::atomic<bool> available{false};
     std::atomic<bool> failed{false};
+    std::atomic<int> failedCommand{-1};
 
 private:
     mutable std::mutex errorMutex;  // the text is read on the robot thread while planning writes it

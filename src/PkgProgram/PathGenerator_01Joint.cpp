@@ -129,10 +129,8 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes:
 void PathGenerator_01Joint::ReportError(int stage, const char* what) {
     char text[1024];
     std::snprintf(text, sizeof(text), "PG: Error in ComputePath (%d): %s", stage, what);
-    if (eventCallback != nullptr) eventCallback(HXPEventError, -1, -1, text);
     LogSingleton::instance()->addError(text);
-    SetGenerationError(text);
-    SetFailed(true);
+    Fail(text, text);
 }
 
 void PathGenerator_01Joint::ComputePath() {
@@ -161,6 +159,7 @@ void PathGenerator_01Joint::ComputePath() {
         for (int i = 0; i < queuedCount && !abortRequest && errorCode == 0; ++i) {
             const std::size_t q = static_cast<std::size_t>(i);
             Command& command = *commandQueue[q];
+            planningCommand = commandIndexList[q];
             accHandler.percentage = command.acceleration;
             const bool joint = command.motionKind == 0;
             const int limit = joint ? 10001 : 5001;
@@ -240,6 +239,8 @@ void PathGenerator_01Joint::ComputePath() {
         return;
     }
 
+    // What fails from here on belongs to the whole path: its first command is named.
+    planningCommand = commandIndexList[0];
     try {
         if (debug) log->addFormat("PG: path generation in ms: %.1lf", (TenthsOfMs() - started) / 10.0);
         if (optimize) {

@@ -186,6 +186,7 @@ void PathGenerator_02Linear::ComputePath() {
         for (int i = 0; i < n && !abortRequest; ++i) {
             const std::size_t q = static_cast<std::size_t>(i);
             Command& command = *commandQueue[q];
+            planningCommand = commandIndexList[q];
             DataTypes::RobotState target = previousTarget;
             float vMms = 0.0f;
             float vPercent = 0.0f;
@@ -271,6 +272,7 @@ void PathGenerator_02Linear::ComputePath() {
         // Chain the velocities: each blend starts and ends at what its neighbours reach.
         reached.assign(elements.size(), 0.0f);
         for (std::size_t k = 0; k < elements.size(); ++k) {
+            planningCommand = elements[k]->commandIndex;
             if (k % 2 == 0) elements[k]->PrepareAcceleration();
             reached[k] = elements[k]->GetVel();
         }
@@ -278,8 +280,11 @@ void PathGenerator_02Linear::ComputePath() {
             const bool stop = stopCorner[k / 2];
             elements[k]->startVelocityFactor = stop ? 0.0f : reached[k - 1];
             elements[k]->endVelocityFactor = stop ? 0.0f : reached[k + 1];
+            planningCommand = elements[k]->commandIndex;
             elements[k]->PrepareAcceleration();
         }
+        // What fails from here on belongs to the whole path: its first command is named.
+        planningCommand = commandIndexList[0];
         if (!cartesian && !abortRequest) blendScale = LimitJointBlends(mains, stopCorner, limits);
         float sum = 0.0f;
         for (const auto& e : elements) {

@@ -773,25 +773,44 @@ protected:
         }
     }
 
-    // A chain of lines whose third target is out of reach: refused before the arm moves, and every
-    // error event the client is sent names that command.
-    void ExpectTheRefusalToNameItsCommand(const char* generator) {
+    // A chain of lines whose third command fails while the path is planned: the arm does not move,
+    // and every error event the client is sent names that command and says why.
+    void ExpectTheFailureToNameItsCommand(const char* generator, const std::string& third, const std::string& why) {
         const std::string program =
             "<Linear Nr=\"1\" x=\"300\" y=\"200\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" acc=\"100\" "
             "smooth=\"20\" AbortCondition=\"false\"/>\n"
             "<Linear Nr=\"2\" x=\"350\" y=\"150\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" acc=\"100\" "
-            "smooth=\"20\" AbortCondition=\"false\"/>\n"
-            "<Linear Nr=\"3\" x=\"2000\" y=\"0\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" acc=\"100\" "
-            "smooth=\"0\" AbortCondition=\"false\"/>\n";
+            "smooth=\"20\" AbortCondition=\"false\"/>\n" +
+            third;
         ASSERT_NO_FATAL_FAILURE(StartProgramOf(program, generator));
         const ServerTest::Frame error = client.NextStartingWith("EXECERROR", 30s);
         ASSERT_GE(error.counter, 0) << "no error event";
         std::vector<std::string> errors = {error.body};
         for (const ServerTest::Frame& f : ReadFor(client, 1s))
             if (f.body.rfind("EXECERROR", 0) == 0) errors.push_back(f.body);
-        for (const std::string& e : errors) EXPECT_EQ(e, "EXECERROR 2 0 PathGen Error in command 2: Out of Reach");
+        for (const std::string& e : errors) {
+            EXPECT_EQ(e.rfind("EXECERROR 2 0 ", 0), 0u) << e;
+            EXPECT_NE(e.find(why), std::string::npos) << e;
+        }
         korvella->Stop();
         ExpectEveryModuleKeptAtHome();
+    }
+
+    // Its target out of reach: refused before the arm moves.
+    void ExpectTheRefusalToNameItsCommand(const char* generator) {
+        ExpectTheFailureToNameItsCommand(
+            generator,
+            "<Linear Nr=\"3\" x=\"2000\" y=\"0\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" acc=\"100\" "
+            "smooth=\"0\" AbortCondition=\"false\"/>\n",
+            "PathGen Error in command 2: Out of Reach");
+    }
+
+    // Its target a variable the program never stored: the planning itself fails.
+    void ExpectThePlanningFailureToNameItsCommand(const char* generator) {
+        ExpectTheFailureToNameItsCommand(generator,
+                                         "<Linear Nr=\"3\" Source=\"variable\" VariableName=\"Nowhere\" vel=\"100\" "
+                                         "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n",
+                                         "Could not find variable \"nowhere\"");
     }
 };
 
@@ -817,6 +836,14 @@ TEST_F(EndToEndMotion, ARefusedTargetIsNamedByItsCommandWithTheJointGenerator) {
 
 TEST_F(EndToEndMotion, ARefusedTargetIsNamedByItsCommandWithTheCartesianGenerator) {
     ExpectTheRefusalToNameItsCommand("02Linear");
+}
+
+TEST_F(EndToEndMotion, APlanningFailureIsNamedByItsCommandWithTheJointGenerator) {
+    ExpectThePlanningFailureToNameItsCommand("01");
+}
+
+TEST_F(EndToEndMotion, APlanningFailureIsNamedByItsCommandWithTheCartesianGenerator) {
+    ExpectThePlanningFailureToNameItsCommand("02Linear");
 }
 
 }  // namespace
