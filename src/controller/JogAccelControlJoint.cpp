@@ -29,16 +29,19 @@ void JogAccelControlJoint::Reset() {
     for (double& value : current) value = 0.0;
 }
 
-void JogAccelControlJoint::SetTargetVel(const double target[Joints], double out[Joints]) {
-    if (!active) {
-        for (int i = 0; i < Joints; ++i) out[i] = target[i];
-        return;
-    }
+void JogAccelControlJoint::SetTargetVel(const double target[Joints], double out[Joints], const double* limit) {
     double sum = 0.0;
     for (int i = 0; i < Joints; ++i) sum += std::fabs(target[i]);
     const bool letGo = sum == 0.0;
     for (int i = 0; i < Joints; ++i) {
-        const double rate = letGo ? fastDeceleration[i] : acceleration[i];
+        const bool limited = limit != nullptr && IsUsableRate(limit[i]);
+        if (!active && !limited) {
+            out[i] = target[i];
+            continue;
+        }
+        // Without the ramp the joint still keeps its own limit.
+        double rate = !active ? limit[i] : (letGo ? fastDeceleration[i] : acceleration[i]);
+        if (limited && limit[i] < rate) rate = limit[i];
         current[i] = StepToward(current[i], target[i], cycleSeconds * rate);
         out[i] = current[i];
     }

@@ -19,8 +19,10 @@ public:
     // The next call starts from standstill.
     void Reset();
     // Speeds out, one cycle further toward the targets; targets pass through
-    // unchanged while the ramp is off.
-    void SetTargetVel(const double target[Joints], double out[Joints]);
+    // unchanged while the ramp is off. `limit`: each joint's acceleration
+    // limit (0: none); a jog ramp set steeper than its joint may take is
+    // held to it.
+    void SetTargetVel(const double target[Joints], double out[Joints], const double* limit = nullptr);
     // The speed a joint really ran at when something held it below the ramp's
     // (a limit ahead): the ramp goes on from there.
     void SetCurrent(int joint, double speed);

@@ -134,7 +134,7 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
         }
     }
     double speed[9];
-    jogAccelJoint.SetTargetVel(target, speed);
+    jogAccelJoint.SetTargetVel(target, speed, jointMaxAcceleration);
 
     if (operationMode == OperationModeVelocityLimited && kinematic) {
         // Try the step on a copy of the model and measure how fast the TCP would move.

@@ -114,6 +114,34 @@ TEST(JogAccelControlJoint, ResetStartsTheNextCallFromStandstill) {
     EXPECT_NEAR(out[4], -0.45, 1e-12);
 }
 
+// A jog ramp set steeper than the joint may take (a rail of 200 mm/s2 under the robot file's
+// 360 fast deceleration) is held to the joint's limit, with the ramp on or off; a joint
+// without a limit keeps the ramp's own rates.
+TEST(JogAccelControlJoint, EveryRateIsHeldToTheJointsOwnAccelerationLimit) {
+    const Rates r = Uniform(90.0f, 360.0f);
+    double limit[9] = {};
+    limit[6] = 200.0;  // the rail
+    limit[0] = 500.0;  // above both rates
+    for (bool active : {true, false}) {
+        JogAccelControlJoint ramp;
+        ramp.Init(active, 10, r.acceleration, r.fastDeceleration);
+        double targets[9] = {};
+        targets[0] = targets[6] = 100.0;
+        targets[1] = 100.0;  // no limit
+        double out[9] = {};
+        ramp.SetTargetVel(targets, out, limit);
+        EXPECT_NEAR(out[6], active ? 0.9 : 2.0, 1e-9) << "active " << active;
+        EXPECT_NEAR(out[0], active ? 0.9 : 5.0, 1e-9) << "active " << active;
+        EXPECT_EQ(out[1], active ? 0.9 : 100.0) << "active " << active;
+        for (int i = 0; i < 200; ++i) ramp.SetTargetVel(targets, out, limit);
+        ASSERT_EQ(out[6], 100.0);
+        const double none[9] = {};
+        ramp.SetTargetVel(none, out, limit);
+        EXPECT_NEAR(out[6], 98.0, 1e-9) << "let go: 2 a cycle, not 3.6; active " << active;
+        EXPECT_NEAR(out[0], active ? 96.4 : 95.0, 1e-9) << "active " << active;
+    }
+}
+
 TEST(JogAccelControlJoint, RatesThatCouldNeverStopAJogKeepTheirPreviousValue) {
     JogAccelControlJoint ramp;
     Rates r = Uniform(100.0f, 400.0f);

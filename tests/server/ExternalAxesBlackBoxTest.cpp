@@ -420,6 +420,59 @@ TEST_P(RailAcceleration, EveryJointOfAMoveKeepsItsOwnAccelerationLimit) {
 INSTANTIATE_TEST_SUITE_P(Generators, RailAcceleration, ::testing::Values("01", "02Linear"),
                          [](const auto& info) { return info.param; });
 
+// ------------------------------------------------------------ position mode: jogging the rail
+
+// The rail jogged at full jog value, let go, then jogged into its Min: through the start, the
+// release (the robot file's fast deceleration is 360 against the rail's 200 mm/s2) and the
+// approach it keeps its own acceleration, and it comes to rest on the limit, not past it.
+TEST(ExternalAxesRailJog, TheRailKeepsItsAccelerationThroughAReleaseAndIntoItsLimit) {
+    Cell cell(CellSetup{});
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
+    ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(client));
+    ASSERT_EQ(cell.Ask(client, 70, "CMD MotionTypeJoint", "CMD"), "CMDACK 70");
+    const float railMin = -100.0f;
+    const std::uintmax_t from = cell.LogSize();
+    int counter = 71;
+    // A hold-to-run jog sends its values again and again while it is held, until `done`.
+    auto hold = [&](const char* values, const std::function<bool(const std::vector<float>&)>& done) {
+        return WaitFor(
+            [&]() {
+                client.SendFrame(counter++, std::string("ALIVEJOG ") + values);
+                return done(cell.Since(from, RailId, RailGear).positions);
+            },
+            60s);
+    };
+    // Still for the last `n` set-points (at `at` when given).
+    auto still = [](const std::vector<float>& p, std::size_t n, float at = NAN) {
+        if (p.size() < n + 1) return false;
+        for (std::size_t k = p.size() - n; k < p.size(); ++k) {
+            if (std::fabs(p[k] - p[k - 1]) > 1e-6f) return false;
+            if (!std::isnan(at) && std::fabs(p[k] - at) > 0.01f) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(hold("0 0 0 0 0 0 100 0 0", [](const std::vector<float>& p) {
+        // At full speed: the last ten set-points a whole velocity step each.
+        if (p.size() < 11) return false;
+        for (std::size_t k = p.size() - 10; k < p.size(); ++k)
+            if ((p[k] - p[k - 1]) / CycleSeconds < RailVelMax * 0.9) return false;
+        return true;
+    })) << "the rail never reached its jog speed";
+    ASSERT_TRUE(hold("0 0 0 0 0 0 0 0 0", [&](const std::vector<float>& p) { return still(p, 20); }))
+        << "the rail did not stop once let go";
+    const bool rested =
+        hold("0 0 0 0 0 0 -100 0 0", [&](const std::vector<float>& p) { return still(p, 20, railMin); });
+    client.SendFrame(counter++, "ALIVEJOG 0 0 0 0 0 0 0 0 0");
+    const ModuleFrames rail = cell.Since(from, RailId, RailGear);
+    ASSERT_TRUE(rested) << "the rail did not come to rest on its Min; last at "
+                        << (rail.positions.empty() ? NAN : rail.positions.back());
+    EXPECT_GE(*std::min_element(rail.positions.begin(), rail.positions.end()), railMin - 0.01f) << "past the limit";
+    EXPECT_LE(PeakVelocity(rail.positions), RailVelMax * 1.01 + 0.2);
+    // Slack: the encoder's resolution, as for the rail's moves.
+    EXPECT_LE(PeakAcceleration(rail.positions, 1), RailAcc * 1.05 + 20.0);
+}
+
 // ------------------------------------------------------------ velocity mode: the turntable
 
 TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
