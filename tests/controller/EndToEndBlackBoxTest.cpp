@@ -590,6 +590,24 @@ TEST_F(EndToEnd, SigtermDuringTheProjectRewriteLeavesAValidFile) {
     std::printf("rewrite caught while its temporary file existed: %s\n", seenTemporary ? "yes" : "no");
 }
 
+// SIGTERM while a long program is still loading: the controller lets the load end before it
+// goes, so the project file it writes on the way out names the program the client loaded.
+TEST_F(EndToEnd, SigtermDuringAProgramLoadStoresTheLoadedProgram) {
+    std::string body;
+    for (int i = 1; i <= 100000; ++i)
+        body += "<Wait Nr=\"" + std::to_string(i) + "\" Type=\"Time\" Seconds=\"0.01\"/>\n";
+    TestSupport::WriteFile(sample.File("Data/Programs/Long.xml"),
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Program>\n" + body + "</Program>\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(korvella->WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
+    Command("LoadProgram Long.xml");
+    korvella->Stop();
+    const std::string project = sample.ProjectFile();
+    std::string program;
+    ASSERT_TRUE(IsProjectFile(project, &program)) << TestSupport::ReadFile(project);
+    EXPECT_EQ(program, "Long.xml");
+}
+
 // The persistent counters survive a restart: program starts go on counting.
 TEST_F(EndToEnd, RestartCarriesThePersistentCountersOver) {
     NoReferencingDelay();
