@@ -21,10 +21,12 @@
 #include "vision/ImageJPEG.h"
 
 using Camera::CameraIFMO2D;
+using VisionTest::AddLoopbackCamera;
 using VisionTest::FakeClock;
 using VisionTest::O2D200Pass;
 using VisionTest::O2DFrame;
 using VisionTest::O2DPictureReply;
+using VisionTest::ReadLoopbackSettings;
 using VisionTest::SimulatedO2D;
 using VisionTest::WaitFor;
 
@@ -442,11 +444,7 @@ TEST(CameraIFMO2D, PicturesReachTheClientsLine) {
     device.SetPictureReply(O2DPictureReply(VisionTest::SmallBmp()));
     Camera::CameraManager manager(std::chrono::milliseconds(10));
     auto* camera = new CameraIFMO2D("o2d");
-    tinyxml2::XMLDocument document;
-    document.Parse(("<HwCamera Name=\"o2d\" Active=\"True\" ImageEnabled=\"True\" IP=\"127.0.0.1\" Port=\"" +
-                    std::to_string(device.Port()) + "\"/>")
-                       .c_str());
-    camera->Read(*document.RootElement());
+    ReadLoopbackSettings(*camera, "o2d", device.Port(), " ImageEnabled=\"True\"");
     manager.Add(camera);
     ASSERT_TRUE(device.Server().WaitForReceived("1002L000000008\r\n1002I?\r\n"));
     ASSERT_TRUE(WaitFor([&] { return camera->GetImage() != nullptr; }));
@@ -479,14 +477,8 @@ TEST(CameraIFMO2D, ProgramTriggersTheCameraAndTakesItsResult) {
     device.SetDeviceModel("O2D522");
     device.SetTriggerReply(reply);
     auto* camera = new CameraIFMO2D("o2d");
-    tinyxml2::XMLDocument document;
-    document.Parse(("<HwCamera Name=\"o2d\" Active=\"True\" CoordinateType=\"RobotCoordinates\" IP=\"127.0.0.1\" "
-                    "Port=\"" +
-                    std::to_string(device.Port()) + "\"/>")
-                       .c_str());
-    camera->Read(*document.RootElement());
+    AddLoopbackCamera(camera, "o2d", device.Port(), " CoordinateType=\"RobotCoordinates\"");
     Camera::CameraManager* manager = Camera::CameraManager::Instance();
-    manager->Add(camera);
     ASSERT_TRUE(WaitFor([&] { return camera->GetModel() == CameraIFMO2D::ModelO2D500; }));
 
     IPOTest::Interpreter in;
@@ -526,13 +518,8 @@ TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
     SimulatedO2D device;
     device.SetTriggerReply("0000startFAIL#0.1#2stop");
     auto* camera = new CameraIFMO2D("o2d");
-    tinyxml2::XMLDocument document;
-    document.Parse(("<HwCamera Name=\"o2d\" Active=\"True\" IP=\"127.0.0.1\" Port=\"" + std::to_string(device.Port()) +
-                    "\"/>")
-                       .c_str());
-    camera->Read(*document.RootElement());
+    AddLoopbackCamera(camera, "o2d", device.Port());
     Camera::CameraManager* manager = Camera::CameraManager::Instance();
-    manager->Add(camera);
     ASSERT_TRUE(WaitFor([&] { return camera->IsConnected(); }));
 
     IPOTest::Interpreter in;

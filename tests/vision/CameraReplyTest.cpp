@@ -54,10 +54,12 @@ protected:
         taught.UpdateABC();
         last = taught.pose.GetTranslation() + DataTypes::Vector3(40, 0, 0);
     }
-    void TearDown() override {
+    void TearDown() override { RemoveCameras(); }
+    // The cameras a test added leave the manager, their threads ended.
+    static void RemoveCameras() {
         Camera::CameraManager* manager = Camera::CameraManager::Instance();
         manager->Clear();
-        EXPECT_TRUE(WaitFor([&] { return manager->Count() == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0; }));
     }
 
     std::unique_ptr<Robot> MakeRobot() {
@@ -167,14 +169,7 @@ TEST_F(CameraReplies, BinPickingResultsReachTheArmOnlyWholeAndReadable) {
         VisionTest::SimulatedBinPicking device;
         for (const std::string& reply : c.replies) device.Queue(reply);
         auto* camera = new Camera::CameraBinPicking(name);
-        tinyxml2::XMLDocument document;
-        document.Parse(("<HwCamera Name=\"" + name + "\" Active=\"True\" IP=\"127.0.0.1\" Port=\"" +
-                        std::to_string(device.Port()) + "\"/>")
-                           .c_str());
-        camera->Read(*document.RootElement());
-        Camera::CameraManager* manager = Camera::CameraManager::Instance();
-        manager->Add(camera);
-        const std::shared_ptr<Camera::CameraInterface> held = manager->Get(name);
+        const std::shared_ptr<Camera::CameraInterface> held = VisionTest::AddLoopbackCamera(camera, name, device.Port());
         // The request after the last reply goes out once that reply has been taken in.
         ASSERT_TRUE(WaitFor([&] { return device.Requests() > static_cast<int>(c.replies.size()); })) << c.what;
 
@@ -199,8 +194,7 @@ TEST_F(CameraReplies, BinPickingResultsReachTheArmOnlyWholeAndReadable) {
                 EXPECT_TRUE(log.HasError("Camera BinPicking '" + name + "': " + c.noPart)) << c.what;
             }
         }
-        manager->Clear();
-        ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0; }));
+        ASSERT_NO_FATAL_FAILURE(RemoveCameras());
     }
 }
 
@@ -278,15 +272,8 @@ TEST_F(CameraReplies, SmartCameraTargetKeepsTheTaughtToolOrientation) {
     device.SetTriggerReply("0000startM4#1O" + Number(seen.x) + "#" + Number(seen.y) + "#" + Number(seen.z) + "#" +
                            Number(angle) + "#stop");
     auto* camera = new Camera::CameraIFMO2D("o2d");
-    tinyxml2::XMLDocument document;
-    document.Parse(("<HwCamera Name=\"o2d\" Active=\"True\" CoordinateType=\"RobotCoordinates\" IP=\"127.0.0.1\" "
-                    "Port=\"" +
-                    std::to_string(device.Port()) + "\"/>")
-                       .c_str());
-    camera->Read(*document.RootElement());
-    Camera::CameraManager* manager = Camera::CameraManager::Instance();
-    manager->Add(camera);
-    const std::shared_ptr<Camera::CameraInterface> held = manager->Get("o2d");
+    const std::shared_ptr<Camera::CameraInterface> held =
+        VisionTest::AddLoopbackCamera(camera, "o2d", device.Port(), " CoordinateType=\"RobotCoordinates\"");
     ASSERT_TRUE(WaitFor([&] { return camera->GetModel() == Camera::CameraIFMO2D::ModelO2D500; }));
 
     camera->TriggerImageRecognition();
@@ -326,14 +313,7 @@ TEST_F(CameraReplies, SmartCameraWithoutAPartStopsTheProgramBeforeItMoves) {
         VisionTest::SimulatedO2D device;
         device.SetTriggerReply(c.reply);
         auto* camera = new Camera::CameraIFMO2D(name);
-        tinyxml2::XMLDocument document;
-        document.Parse(("<HwCamera Name=\"" + name + "\" Active=\"True\" IP=\"127.0.0.1\" Port=\"" +
-                        std::to_string(device.Port()) + "\"/>")
-                           .c_str());
-        camera->Read(*document.RootElement());
-        Camera::CameraManager* manager = Camera::CameraManager::Instance();
-        manager->Add(camera);
-        const std::shared_ptr<Camera::CameraInterface> held = manager->Get(name);
+        const std::shared_ptr<Camera::CameraInterface> held = VisionTest::AddLoopbackCamera(camera, name, device.Port());
         ASSERT_TRUE(WaitFor([&] { return camera->IsConnected(); })) << c.what;
         camera->TriggerImageRecognition();
         ASSERT_TRUE(WaitFor([&] { return device.CountRequests("1000t") == 1; })) << c.what;
@@ -350,8 +330,7 @@ TEST_F(CameraReplies, SmartCameraWithoutAPartStopsTheProgramBeforeItMoves) {
         EXPECT_DOUBLE_EQ(robot->Number("m"), -1.0) << c.what;
         ExpectLastPlace(*robot, c.what);
         ExpectArmStill(*robot, c.what);
-        manager->Clear();
-        ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0; }));
+        ASSERT_NO_FATAL_FAILURE(RemoveCameras());
     }
 }
 
@@ -366,13 +345,9 @@ TEST_F(CameraReplies, SmartCameraDropsAPictureThatStopsArriving) {
                               VisionTest::O2D200Pass(3, "400", "300", "10") +
                               VisionTest::O2D200Pass(5, "320", "240", "20");
     device.SetPictureReply(reply);
-    tinyxml2::XMLDocument document;
-    document.Parse(("<HwCamera Name=\"o2d\" Active=\"True\" ImageEnabled=\"True\" CoordinateType=\"RobotCoordinates\" "
-                    "IP=\"127.0.0.1\" Port=\"" +
-                    std::to_string(device.Port()) + "\"/>")
-                       .c_str());
     Camera::CameraIFMO2D camera("o2d", clock.Function());
-    camera.Read(*document.RootElement());
+    VisionTest::ReadLoopbackSettings(camera, "o2d", device.Port(),
+                                     " ImageEnabled=\"True\" CoordinateType=\"RobotCoordinates\"");
     camera.Start();
     ASSERT_TRUE(WaitFor([&] { return device.CountRequests("1002I?") == 1; }));
     // The clock moves on in steps; the camera's loop looks at it every pass.

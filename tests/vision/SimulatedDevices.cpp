@@ -1,7 +1,12 @@
 #include "SimulatedDevices.h"
 
+#include <tinyxml2.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "vision/CameraInterface.h"
+#include "vision/CameraManager.h"
 
 namespace VisionTest {
 
@@ -171,6 +176,23 @@ void SimulatedBinPicking::OnBytes(const std::string& piece) {
         }
         if (!reply.empty()) server.Send(reply);
     }
+}
+
+void ReadLoopbackSettings(Camera::CameraInterface& camera, const std::string& name, int port,
+                          const std::string& attributes) {
+    tinyxml2::XMLDocument document;
+    document.Parse(("<HwCamera Name=\"" + name + "\" Active=\"True\"" + attributes + " IP=\"127.0.0.1\" Port=\"" +
+                    std::to_string(port) + "\"/>")
+                       .c_str());
+    camera.Read(*document.RootElement());
+}
+
+std::shared_ptr<Camera::CameraInterface> AddLoopbackCamera(Camera::CameraInterface* camera, const std::string& name,
+                                                           int port, const std::string& attributes) {
+    ReadLoopbackSettings(*camera, name, port, attributes);
+    Camera::CameraManager* manager = Camera::CameraManager::Instance();
+    manager->Add(camera);
+    return manager->Get(name);
 }
 
 }  // namespace VisionTest

@@ -5,12 +5,17 @@
 // the devices send.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "LoopbackServer.h"
 #include "VisionTestSupport.h"
+
+namespace Camera {
+class CameraInterface;
+}
 
 namespace VisionTest {
 
@@ -82,5 +87,13 @@ private:
     std::vector<std::string> queued;
     std::string standing;
 };
+
+// Gives the camera its settings from one "HwCamera" element: its name, active, at a loopback
+// device's port, plus `attributes` (each with a leading space).
+void ReadLoopbackSettings(Camera::CameraInterface& camera, const std::string& name, int port,
+                          const std::string& attributes = "");
+// The same, then hands the camera to the process's camera manager; returns the manager's share of it.
+std::shared_ptr<Camera::CameraInterface> AddLoopbackCamera(Camera::CameraInterface* camera, const std::string& name,
+                                                           int port, const std::string& attributes = "");
 
 }  // namespace VisionTest
