@@ -23,6 +23,7 @@
 #include "controller/RobotMasterSimBus.h"
 #include "hardware/VQTCANV2Codec.h"
 #include "server/ModbusTestSupport.h"
+#include "server/RemoteRobotSupport.h"
 #include "server/ServerTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -140,9 +141,9 @@ double PeakStep(const std::vector<float>& v) {
 
 // The six-axis sample with the cell's modules, on the simulated bus (frame log on), the
 // controller beside it, its remote-control and Modbus servers on free loopback ports.
-class Cell {
+class Cell : public RemoteRobotTest::RemoteRobot {
 public:
-    explicit Cell(const CellSetup& setup) {
+    explicit Cell(const CellSetup& setup) : RemoteRobot(Deferred{}) {
         if (setup.gripper) {
             std::ofstream tool(sample.File("Data/Tools/BusGripper.xml"));
             tool << "<?xml version=\"1.0\"?>\n<Tool>\n"
@@ -197,20 +198,10 @@ public:
             modbus->SetAttribute("Active", "True");
             modbus->SetAttribute("Port", modbusPort);
         });
-        bus.Start({KORVELLA_CANSIM_PROGRAM, "--socket", sample.Socket(), "--robot", sample.RobotFile(), "--dio", "112",
-                   "--project", sample.ProjectFile(), "--log", FrameLog()},
-                  sample.Root(), sample.File("cansim.txt"), {});
-        struct stat info {};
-        started = WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; });
-        port = TestSupport::FreeLoopbackPort();
-        korvella = std::make_unique<SimBusTest::Controller>(
-            sample, std::vector<std::string>{"KORVELLA_HXP_PORT=" + std::to_string(port)});
-    }
-    ~Cell() {
-        if (korvella) korvella->Stop();
+        // The simulator also builds the axes and the bus gripper the project names.
+        Start({"--project", sample.ProjectFile()});
     }
 
-    std::string FrameLog() const { return sample.File("frames.log"); }
     std::uintmax_t LogSize() const {
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(FrameLog(), error);
@@ -250,12 +241,6 @@ public:
             60s);
     }
 
-    void Connect(Client& client) {
-        ASSERT_TRUE(started) << "simulated bus did not start";
-        ASSERT_TRUE(korvella->WaitForMessage("ProtocolVQTCANV2: Connection succeeded")) << korvella->Tail();
-        ASSERT_TRUE(WaitFor([&]() { return client.Connect(port); }, 40s)) << "no listener on the port";
-        ASSERT_GE(client.NextStartingWith("STATUS", 20s).counter, 0);
-    }
     void Enable(Client& client) {
         ASSERT_EQ(Ask(client, 901, "CMD Enable", "CMD"), "CMDACK 901");
         ASSERT_TRUE(WaitFor(
@@ -282,31 +267,12 @@ public:
             ASSERT_TRUE(korvella->WaitForMessage("VQTCANV2 protocol: robot is referenced now")) << korvella->Tail();
         }
     }
-    // Sends and returns the reply that starts with the prefix; "CMD" stands for "CMDACK" or "CMDERROR".
-    std::string Ask(Client& client, int counter, const std::string& body, const std::string& prefix) {
-        if (!client.SendFrame(counter, body)) return "send failed";
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            const ServerTest::Frame frame = client.Next(1s);
-            if (frame.counter < 0) continue;
-            const bool match = prefix == "CMD"
-                                   ? frame.body.rfind("CMDACK ", 0) == 0 || frame.body.rfind("CMDERROR ", 0) == 0
-                                   : frame.body.rfind(prefix, 0) == 0;
-            if (match) return frame.body;
-        }
-        return "no reply";
-    }
     // Starts the start program; true once it was started.
     bool RunProgram(Client& client) {
         return Ask(client, 911, "CMD StartProgram", "CMD") == "CMDACK 911" && korvella->WaitForMessage("Starting Program");
     }
 
-    SimBusTest::Sample sample;
-    SimBusTest::Process bus;
-    bool started = false;
-    int port = 0;
     int modbusPort = 0;
-    std::unique_ptr<SimBusTest::Controller> korvella;
 };
 
 // Modbus velocity registers of an external axis (slot), 32 bits in tenths.

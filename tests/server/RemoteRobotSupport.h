@@ -94,15 +94,7 @@ public:
             for (int i = 0; i < 9; ++i) sequence->SetAttribute(("RefDelay" + std::to_string(i)).c_str(), 0);
             if (edit) edit(project);
         });
-        // The simulated bus with the sample's modules and DIO module 112, writing its frame log.
-        bus.Start({KORVELLA_CANSIM_PROGRAM, "--socket", sample.Socket(), "--robot", sample.RobotFile(), "--dio", "112",
-                   "--log", FrameLog()},
-                  sample.Root(), sample.File("cansim.txt"), {});
-        struct stat info {};
-        started = WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; });
-        port = TestSupport::FreeLoopbackPort();
-        korvella = std::make_unique<SimBusTest::Controller>(
-            sample, std::vector<std::string>{"KORVELLA_HXP_PORT=" + std::to_string(port)});
+        Start({});
     }
     ~RemoteRobot() {
         if (korvella) korvella->Stop();
@@ -114,7 +106,7 @@ public:
     // Connects the client once the listener is up and the bus is connected.
     void Connect(Client& client) {
         ASSERT_TRUE(started) << "simulated bus did not start";
-        ASSERT_TRUE(korvella->WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
+        ASSERT_TRUE(korvella->WaitForMessage("ProtocolVQTCANV2: Connection succeeded")) << korvella->Tail();
         ASSERT_TRUE(WaitFor([&]() { return client.Connect(port); }, 40s)) << "no listener on the port";
         ASSERT_GE(client.NextStartingWith("STATUS", 20s).counter, 0);
     }
@@ -173,6 +165,24 @@ public:
     int port = 0;
     std::unique_ptr<SimBusTest::Controller> korvella;
     std::vector<std::string> seen;
+
+protected:
+    struct Deferred {};
+    // A cell of its own: the deriving test edits the sample, then starts.
+    explicit RemoteRobot(Deferred) {}
+    // The simulated bus with the robot file's modules and DIO module 112, writing its frame log
+    // (`busArguments` added), and the controller beside it on a free port.
+    void Start(const std::vector<std::string>& busArguments) {
+        std::vector<std::string> arguments = {KORVELLA_CANSIM_PROGRAM, "--socket", sample.Socket(), "--robot",
+                                              sample.RobotFile(), "--dio", "112", "--log", FrameLog()};
+        arguments.insert(arguments.end(), busArguments.begin(), busArguments.end());
+        bus.Start(arguments, sample.Root(), sample.File("cansim.txt"), {});
+        struct stat info {};
+        started = WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; });
+        port = TestSupport::FreeLoopbackPort();
+        korvella = std::make_unique<SimBusTest::Controller>(
+            sample, std::vector<std::string>{"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    }
 };
 
 }  // namespace RemoteRobotTest
