@@ -60,7 +60,7 @@ bool validCoilCntWrite(int n) { return n >= 1 && n <= MODBUS_MAX_WRITE_BITS; }
 bool validRegisterCntRead(int n) { return n >= 1 && n <= MODBUS_MAX_READ_REGISTERS; }
 bool validRegisterCntWrite(int n) { return n >= 1 && n <= MODBUS_MAX_WRITE_REGISTERS; }
 
-int Reply(modbus_t* context, const uint8_t* request, int length, modbus_mapping_t* mapping) {
+int Reply(modbus_t* context, const uint8_t* request, int length, modbus_mapping_t* mapping, RegisterWrite* written) {
     LogSingleton* log = LogSingleton::instance();
     if (context == nullptr) {
         log->add("Modbus: Can not send response, context is NULL");
@@ -130,8 +130,10 @@ int Reply(modbus_t* context, const uint8_t* request, int length, modbus_mapping_
     int writeCount = 0;
     // An exception answer means the library wrote nothing, so nothing is acted on.
     if (framed && result != ExceptionAnswerLength && WriteRange(frame, mapping, writeAddress, writeCount)) {
+        const bool coils = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+        if (!coils && written != nullptr) *written = {writeAddress, writeCount};
         try {
-            if (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS)
+            if (coils)
                 callbacks.CallOnWriteCoils(static_cast<unsigned short>(writeAddress), writeCount);
             else
                 callbacks.CallOnWriteHoldingRegisters(static_cast<unsigned short>(writeAddress), writeCount);

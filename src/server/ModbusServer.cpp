@@ -43,30 +43,6 @@ struct ModbusServer::Client {
     bool setVelocities = false;
 };
 
-namespace {
-
-// Whether a request (MBAP header included) writes one of the external axes' velocity registers 181 to 186.
-bool WritesExternalVelocities(const std::vector<uint8_t>& request) {
-    if (request.size() < 12) return false;
-    const int function = request[7];
-    const int address = (request[8] << 8) | request[9];
-    int count = 0;
-    if (function == 6) {
-        count = 1;
-    } else if (function == 16) {
-        count = (request[10] << 8) | request[11];
-    } else if (function == 23) {
-        if (request.size() < 16) return false;
-        const int writeAddress = (request[12] << 8) | request[13];
-        const int writeCount = (request[14] << 8) | request[15];
-        return writeAddress <= 186 && writeAddress + writeCount > 181;
-    } else {
-        return false;
-    }
-    return address <= 186 && address + count > 181;
-}
-
-}  // namespace
 
 ModbusServer* ModbusServer::Instance() {
     static ModbusServer instance;
@@ -236,13 +212,7 @@ bool ModbusServer::Serve() {
         }
         for (std::size_t i = m_Clients.size(); i-- > 0;) {
             if (!drop[i]) continue;
-            if (m_Clients[i].setVelocities) {
-                // Nobody would be left to stop the axes it set turning.
-                log->add("Modbus: Client that set the external axes' velocities is gone, zeroing them");
-                ResetExternalJointVelocities();
-                if (m_RobotMaster != nullptr) m_RobotMaster->SetVelocities(0.0f, 0.0f, 0.0f);
-            }
-            close(m_Clients[i].fd);
+            CloseClient(m_Clients[i]);
             m_Clients.erase(m_Clients.begin() + static_cast<std::ptrdiff_t>(i));
         }
         m_ClientCount = m_Clients.size();
@@ -252,7 +222,8 @@ bool ModbusServer::Serve() {
         log->add("Modbus: Stopping...");
         close(listening);
     }
-    for (Client& client : m_Clients) close(client.fd);
+    // A stop or a restart on another port drops every client, the one that set velocities too.
+    for (Client& client : m_Clients) CloseClient(client);
     m_Clients.clear();
     m_ClientCount = 0;
     m_BoundPort = 0;
@@ -299,6 +270,15 @@ void ModbusServer::LogLimitReached(const RepeatedEventLog::Decision& decision) {
         LogSingleton::instance()->addFormat("%s (%d times more)", line, static_cast<int>(decision.count));
 }
 
+void ModbusServer::CloseClient(const Client& client) {
+    if (client.setVelocities) {
+        LogSingleton::instance()->add("Modbus: Client that set the external axes' velocities is gone, zeroing them");
+        ResetExternalJointVelocities();
+        if (m_RobotMaster != nullptr) m_RobotMaster->SetVelocities(0.0f, 0.0f, 0.0f);
+    }
+    close(client.fd);
+}
+
 bool ModbusServer::ServeClient(Client& client) {
     LogSingleton* log = LogSingleton::instance();
     uint8_t buffer[1024];
@@ -330,9 +310,12 @@ bool ModbusServer::ServeClient(Client& client) {
             return false;
         }
         answered = true;
-        if (WritesExternalVelocities(request)) client.setVelocities = true;
         modbus_set_socket(m_Context, client.fd);
-        const int result = Reply(m_Context, request.data(), static_cast<int>(request.size()), m_Mapping);
+        RegisterWrite written;
+        const int result = Reply(m_Context, request.data(), static_cast<int>(request.size()), m_Mapping, &written);
+        // The external axes' velocity registers are 181 to 186.
+        if (written.count > 0 && written.address <= 186 && written.address + written.count > 181)
+            client.setVelocities = true;
         if (result != -1) continue;
         const int error = errno;
         if (error == EBADF || error == ECONNREFUSED || error == EINVAL || error == ENOTCONN || error == ENOTSOCK) {

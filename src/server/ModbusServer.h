@@ -134,6 +134,8 @@ private:
     void LogLimitReached(const RepeatedEventLog::Decision& decision);
     // Reads what the client sent and answers its complete requests; false when it is to be dropped.
     bool ServeClient(Client& client);
+    // Closes its socket; velocities it set go with it, nobody being left to stop the axes.
+    void CloseClient(const Client& client);
     void FreeImage();
 
     // Coil edges against the coils as the last write left them (listener thread).

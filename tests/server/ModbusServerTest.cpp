@@ -607,6 +607,45 @@ TEST_F(ModbusServerTest, ClientsOnDescriptorsAbove1024AreServed) {
     EXPECT_EQ(client.Input1(0), 980);
 }
 
+// The client that set an external axis's velocity goes, however it wrote it and however it goes (it
+// closes, or a restart of the server drops it): nobody is left to stop the axis, so it is zeroed.
+TEST_F(ModbusServerTest, AnExternalVelocityEndsWithTheClientThatSetIt) {
+    const uint16_t low = Modbus::ModbusServer::Lower16(450);
+    const uint16_t high = Modbus::ModbusServer::Upper16(450);
+    const struct {
+        const char* what;
+        bool maskWrite;
+        bool restart;
+    } cases[] = {{"written, then the client closes", false, false},
+                 {"written by mask, then the client closes", true, false},
+                 {"written, then the server restarts", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModbusTest::Client setter;
+        ASSERT_TRUE(setter.Connect(server->GetBoundPort()));
+        if (c.maskWrite) {
+            ASSERT_EQ(modbus_mask_write_register(setter.Context(), 183, 0, low), 1);
+            ASSERT_EQ(modbus_mask_write_register(setter.Context(), 184, 0, high), 1);
+            ASSERT_TRUE(setter.Sync());
+        } else {
+            ASSERT_TRUE(setter.WriteHolding(183, {low, high}));
+        }
+        float velocity = 0.0f;
+        ASSERT_TRUE(server->GetExternalJointVelocity(1, velocity));
+        EXPECT_FLOAT_EQ(velocity, 45.0f);
+        if (c.restart) {
+            server->Restart();
+        } else {
+            setter.Close();
+        }
+        EXPECT_TRUE(WaitFor([&]() { return !server->GetExternalJointVelocity(1, velocity); })) << velocity;
+        if (c.restart) {
+            ASSERT_TRUE(WaitFor([&]() { return server->IsListening(); }));
+            ASSERT_TRUE(client.Connect(server->GetBoundPort()));
+        }
+    }
+}
+
 TEST_F(ModbusServerTest, ExternalAxisVelocitiesAreNeverTornBetweenTheClientAndTheRobotThread) {
     // Both values differ in both halves; a torn read gives a mixture.
     const int32_t a = 0x00010000;
