@@ -36,12 +36,4 @@ Found Int(const tinyxml2::XMLElement* element, const char* attribute, int min, i
     return Found::Taken;
 }
 
-Found Bool(const tinyxml2::XMLElement* element, const char* attribute, bool& value) {
-    if (element == nullptr || element->Attribute(attribute) == nullptr) return Found::Absent;
-    bool parsed = false;
-    if (element->QueryBoolAttribute(attribute, &parsed) != tinyxml2::XML_SUCCESS) return Found::Refused;
-    value = parsed;
-    return Found::Taken;
-}
-
 }  // namespace ConfigValue

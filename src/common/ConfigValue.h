@@ -21,7 +21,5 @@ enum class Found { Absent, Taken, Refused };
 Found Float(const tinyxml2::XMLElement* element, const char* attribute, float min, float max, float& value);
 // A whole number (no fraction, no trailing text) within [min, max].
 Found Int(const tinyxml2::XMLElement* element, const char* attribute, int min, int max, int& value);
-// "true"/"false"/"1"/"0" as the XML library reads them.
-Found Bool(const tinyxml2::XMLElement* element, const char* attribute, bool& value);
 
 }  // namespace ConfigValue

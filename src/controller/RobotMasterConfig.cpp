@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <tinyxml2.h>
@@ -139,17 +138,16 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     }
 
     // Absent, the thread keeps the system's default scheduling, as for every file written before it existed.
-    if (bus->Attribute("RealtimePriority") != nullptr) {
-        const std::string text = bus->Attribute("RealtimePriority");
-        char* end = nullptr;
-        const long priority = std::strtol(text.c_str(), &end, 10);
-        if (!text.empty() && *end == '\0' && priority >= 0 && priority <= 99) {
-            RealtimePriority = static_cast<int32_t>(priority);
-        } else {
-            log->addErrorFormat("RobotMaster: attribute \"RealtimePriority\" in line \"BusConfiguration\" of robot "
-                                "ini file is not a priority from 0 to 99! Preset: %d",
-                                RealtimePriority);
-        }
+    int priority = 0;
+    switch (ConfigValue::Int(bus, "RealtimePriority", 0, 99, priority)) {
+        case ConfigValue::Found::Absent: break;
+        case ConfigValue::Found::Taken: RealtimePriority = priority; break;
+        case ConfigValue::Found::Refused:
+            log->addError(ConfigValue::NotTaken("RobotMaster", "RealtimePriority", "BusConfiguration",
+                                                "robot ini file " + path, bus->Attribute("RealtimePriority"),
+                                                "a priority from 0 to 99") +
+                          " Preset: " + std::to_string(RealtimePriority));
+            break;
     }
 
     const XMLElement* kin = robot->FirstChildElement("Kinematic");

@@ -579,9 +579,7 @@ void RobotMaster::RampExternalVelocities() {
     const double dt = CycleTimeMS / 1000.0;
     for (int k = 0; k < 3; ++k) {
         float& asked = workingState.jointVelocitySetPoint[6 + k];
-        const float limit = static_cast<float>(std::fabs(jointMaxVelocity[6 + k]));
-        if (!std::isfinite(asked)) asked = 0.0f;
-        asked = std::max(-limit, std::min(limit, asked));
+        asked = ClampExternalVelocity(k, asked);
         float& given = externalVelocityGiven[k];
         if (cut) {
             given = 0.0f;

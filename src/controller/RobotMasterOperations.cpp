@@ -484,11 +484,7 @@ void RobotMaster::SetVelocities(float joint7, float joint8, float joint9) {
     const float requested[3] = {joint7, joint8, joint9};
     std::unique_lock<std::mutex> lock = LockWorkingState();
     for (int k = 0; k < 3; ++k) {
-        const float limit = static_cast<float>(std::fabs(jointMaxVelocity[6 + k]));
-        float v = std::isfinite(requested[k]) ? requested[k] : 0.0f;
-        if (v > limit) v = limit;
-        if (v < -limit) v = -limit;
-        workingState.jointVelocitySetPoint[6 + k] = v;
+        workingState.jointVelocitySetPoint[6 + k] = ClampExternalVelocity(k, requested[k]);
         workingState.jointVelocityAcceleration[6 + k] = 0.0f;
     }
 }

@@ -50,11 +50,6 @@ std::runtime_error ReadFailure(bool inBody, const std::string& reason) {
 
 std::atomic<const ComServer*> ComServer::s_BridgeOwner{nullptr};
 
-namespace {
-// The connection whose thread this is, if any.
-thread_local const ComServer* t_ServedConnection = nullptr;
-}  // namespace
-
 ComServer::ComServer(RobotMaster* robotMaster, ProjectManager* projectManager, Cloud::MqttClient* cloud, int socket)
     : m_Socket(socket),
       m_RobotMaster(robotMaster),
@@ -100,7 +95,6 @@ void ComServer::Join() {
 void ComServer::threadComLoop(void* connection) { static_cast<ComServer*>(connection)->ThreadComLoop(); }
 
 void ComServer::ThreadComLoop() {
-    t_ServedConnection = this;
     LogSingleton* log = LogSingleton::instance();
     {
         std::lock_guard<std::mutex> lock(m_PendingMutex);
@@ -296,7 +290,6 @@ void ComServer::RefuseUnservedCommands(const std::string& reason) {
         std::lock_guard<std::mutex> lock(m_PendingMutex);
         if (m_Pending.empty()) return;
         refused.swap(m_Pending);
-        m_PendingDone.notify_all();
     }
     // Each was acknowledged: the client hears that it will not run, and why.
     for (const QueuedCommand& command : refused) {
@@ -557,7 +550,6 @@ bool ComServer::TakeCommand(QueuedCommand& command) {
 void ComServer::CommandDone() {
     std::lock_guard<std::mutex> lock(m_PendingMutex);
     if (m_CommandsRunning > 0) --m_CommandsRunning;
-    m_PendingDone.notify_all();
 }
 
 bool ComServer::HasPendingCommands() const {
@@ -577,7 +569,6 @@ void ComServer::CancelQueuedStarts(uint64_t stopSequence) {
                 ++it;
             }
         }
-        if (!cancelled.empty()) m_PendingDone.notify_all();
     }
     // The client heard CMDACK for each: it hears that a stop cancelled it.
     for (const int counter : cancelled) ReportCancelledByStop(counter);
@@ -621,7 +612,6 @@ void ComServer::SetActive(bool active) {
         ++m_RoleChanges;
         std::lock_guard<std::mutex> lock(m_PendingMutex);
         m_Pending.clear();
-        m_PendingDone.notify_all();
     }
     PublishActiveState();
 }

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -342,9 +341,8 @@ private:
     int OperationModeField() const;
 
     // Pending commands, oldest first, and how many taken ones are still running
-    // (guarded by m_PendingMutex; m_PendingDone signals a change).
+    // (guarded by m_PendingMutex).
     mutable std::mutex m_PendingMutex;
-    std::condition_variable m_PendingDone;
     std::deque<QueuedCommand> m_Pending;
     int m_CommandsRunning = 0;
     // Connection thread: the place among all commands of the frame about to be interpreted

@@ -1,9 +1,7 @@
 // Program keywords of the "CMD" family: start with an offset, delete, inspect,
 // browse, load and start at a command, for the robot and the logic program.
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
