@@ -813,8 +813,7 @@ int main() {
     Shutdown::Finish();
     // A program load still running names its program to the project manager, which ends with main:
     // it ends first, and the project file written below names what was loaded.
-    for (IPO* ipo : {&rm.ipoMain, &rm.ipoLogic, &rm.ipoDirect})
-        while (!ipo->ThreadsDone()) wait(1);
+    rm.WaitForProgramLoads();
     // The project manager ends with main; the camera manager outlives it.
     Camera::CameraManager::Instance()->SetProjectManager(nullptr);
     if (projectResult == 0) {

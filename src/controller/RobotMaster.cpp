@@ -29,10 +29,17 @@ RobotMaster::RobotMaster() {
 }
 
 RobotMaster::~RobotMaster() {
-    while (asyncLoads.load() > 0) usleep(1000);
+    WaitForProgramLoads();
     cycleSuspended = true;
     StopMainLoop();
     if (hardware) hardware->Disconnect();
+}
+
+void RobotMaster::WaitForProgramLoads() {
+    // A load-and-start begins its load on its own thread: that one ends first.
+    while (asyncLoads.load() > 0) usleep(1000);
+    for (const IPO* ipo : {&ipoMain, &ipoLogic, &ipoDirect})
+        while (!ipo->ThreadsDone()) usleep(1000);
 }
 
 // ---------------------------------------------------------------- state

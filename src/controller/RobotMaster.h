@@ -105,6 +105,8 @@ public:
     void StartMainLoop();
     // Ends the robot thread after its current cycle and waits for it.
     void StopMainLoop();
+    // Waits until no program load (a PLC's load-and-start included) or start-at runs any more.
+    void WaitForProgramLoads();
     bool IsMainLoopRunning() const { return robotThread.joinable(); }
     void ThreadRobotLoop();
 
