@@ -151,8 +151,10 @@ int CommandMathFunction::Interpolate(int /*cycleMs*/, float /*override*/, DataTy
     Programs::MemoryPosition target = ReadPosition(memory, first.variable);
     DataTypes::RobotState result = target.position;
     const std::array<float*, 15> out = Components(result);
+    // Read once: "set" takes its pose from the same value as its components.
+    Programs::MemoryPosition other;
     if (!second.scalar) {
-        Programs::MemoryPosition other = ReadPosition(memory, second.variable);
+        other = ReadPosition(memory, second.variable);
         const std::array<float*, 15> in = Components(other.position);
         if (function == "add") {
             for (std::size_t i = 0; i < out.size(); ++i) *out[i] += *in[i];
@@ -186,7 +188,6 @@ int CommandMathFunction::Interpolate(int /*cycleMs*/, float /*override*/, DataTy
     // keep their pose, and the joints are solved for it.
     Programs::StoreContentType given = Programs::StoreCartesian;
     if (!second.scalar && function == "set") {
-        const Programs::MemoryPosition other = ReadPosition(memory, second.variable);
         result.pose = other.position.pose;
         given = Programs::StoreBoth;
     } else {
