@@ -76,7 +76,8 @@ int CommandPlugin::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
         CommandCamera::StoreTarget(*this, target, "plug-in " + pluginName);
     }
     CommandCamera::StoreClass(*this, number, modelClass);
-    if (result != 1) return -1;
+    // A result without a part (a PASS of class -1 too) leaves the command waiting for one.
+    if (!CommandCamera::HasPart(result == 1, modelClass)) return -1;
     LogSingleton::instance()->addFormat(
         "Plugin: X=%.1lf Y=%.1lf Z=%.1lf -- A=%.1lf B=%.1lf C=%.1lf  - ModelClass=%d", static_cast<double>(matrix[3]),
         static_cast<double>(matrix[7]), static_cast<double>(matrix[11]), static_cast<double>(orientation[0]),

@@ -199,8 +199,8 @@ TEST_F(CameraReplies, BinPickingResultsReachTheArmOnlyWholeAndReadable) {
 }
 
 // The plug-in's camera pushes its messages; TCP may cut them anywhere. The
-// Plugin command waits on a camera without a part, so after a bad message
-// the arm stays where it is until a good one comes.
+// Plugin command waits on a camera without a part, so after a bad message or
+// one that names no part the arm stays where it is until a good one comes.
 TEST_F(CameraReplies, PluginResultsReachTheArmOnlyWholeAndReadable) {
     const DataTypes::Vector3 origin = taught.pose.GetTranslation();
     // Pixel (350, 220) is 30 mm along x and 20 mm against y from the origin.
@@ -217,6 +217,7 @@ TEST_F(CameraReplies, PluginResultsReachTheArmOnlyWholeAndReadable) {
         const char* what;
         std::vector<std::string> pieces;  // each sent on its own
         const char* unreadable;           // null: the pieces make the good message
+        bool noPart = false;              // a readable message of class -1
     };
     const std::size_t inX = good.find("#350#") + 3;
     const Case cases[] = {
@@ -225,6 +226,7 @@ TEST_F(CameraReplies, PluginResultsReachTheArmOnlyWholeAndReadable) {
         {"unreadable fields", {"0000startPASS#x#y#z#1e999#nan#inf#0stop"}, "field 1 'x' is not a number"},
         {"pass without fields", {"0000startPASSstop"}, "PASS without its fields"},
         {"rotation not a number", {"0000startPASS#0.9#1#7#350#220#nan#0stop"}, "field 6 'nan' is not a number"},
+        {"a pass of class -1", {"0000startPASS#0.9#1#-1#350#220#0#0stop"}, nullptr, true},
     };
     for (const Case& c : cases) {
         log.Clear();
@@ -246,9 +248,20 @@ TEST_F(CameraReplies, PluginResultsReachTheArmOnlyWholeAndReadable) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             robot->Cycle();
         }
-        if (c.unreadable != nullptr) {
-            const std::string line = std::string("IFM O2D Client: unreadable result, ") + c.unreadable;
-            ASSERT_TRUE(robot->CycleUntil([&] { return log.HasError(line); })) << c.what;
+        if (c.noPart) {
+            ASSERT_TRUE(robot->CycleUntil([&] {
+                float position[3] = {};
+                float angle = 0.0f;
+                int modelClass = 0;
+                return robot->ipo.pluginManager.GetCamera().GetTargetPos(position, &angle, &modelClass) &&
+                       modelClass == -1;
+            })) << c.what;
+        }
+        if (c.unreadable != nullptr || c.noPart) {
+            if (c.unreadable != nullptr) {
+                const std::string line = std::string("IFM O2D Client: unreadable result, ") + c.unreadable;
+                ASSERT_TRUE(robot->CycleUntil([&] { return log.HasError(line); })) << c.what;
+            }
             robot->Cycle();
             for (int i = 0; i < 20; ++i) robot->Cycle();
             EXPECT_TRUE(robot->ipo.IsReplayRunning()) << c.what;
