@@ -394,7 +394,8 @@ void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const
         if (jointAcc != nullptr) jointMaxAccelerations[i] = jointAcc[i];
         jointMaxJerks[i] = jointAccInc != nullptr ? jointAccInc[i] : 0.0;
     }
-    speedRamp = std::make_unique<PathSpeedRamp>(jointMaxAccelerations, jointMaxJerks, 6);
+    // The external axes brake along the path with the arm, each within its own limits.
+    speedRamp = std::make_unique<PathSpeedRamp>(jointMaxAccelerations, jointMaxJerks, 9);
     cartMaxVelocity = cartVel;
     LogSingleton* log = LogSingleton::instance();
     pathGenerator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), type != IpoTypeMain);
@@ -562,7 +563,10 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
     }
     if (rampTarget == -2.0) {
         pathSpeed = 0.0;
-        return 0;
+        // The braking's steps were rounded to whole microseconds one by one: what they left short
+        // of the point where the arm comes to rest is taken now, so the failure is reported there.
+        const double stand = pathGenerator->StandPathTime();
+        return stand >= 0.0 ? std::max<int64_t>(0, std::llround(stand * 1000.0) - timeFromUs) : 0;
     }
     rampTarget = -1.0;
     pathSpeed = target;

@@ -12,8 +12,8 @@ double SmoothStep(double x) { return x * x * (3.0 - 2.0 * x); }
 }  // namespace
 
 PathSpeedRamp::PathSpeedRamp(const double* accelerations, const double* jerks, int joints)
-    : jointCount(std::min(std::max(joints, 0), 6)) {
-    for (int j = 0; j < 6; ++j) {
+    : jointCount(std::min(std::max(joints, 0), MaxJoints)) {
+    for (int j = 0; j < MaxJoints; ++j) {
         acc[j] = accelerations != nullptr ? accelerations[j] : 0.0;
         jerk[j] = jerks != nullptr ? jerks[j] : 0.0;
     }
@@ -22,7 +22,7 @@ PathSpeedRamp::PathSpeedRamp(const double* accelerations, const double* jerks, i
 const PathSpeedRamp::Position* PathSpeedRamp::Grid(long k) {
     auto found = samples.find(k);
     if (found != samples.end()) return &found->second;
-    float joints[9] = {};
+    float joints[MaxJoints] = {};
     // Before its start the path stands where it starts.
     const double t = std::max(0.0, static_cast<double>(k) * grid);
     if (!(*sampler)(t, joints)) {
@@ -30,7 +30,7 @@ const PathSpeedRamp::Position* PathSpeedRamp::Grid(long k) {
         return nullptr;
     }
     Position p{};
-    for (std::size_t j = 0; j < 6; ++j) p[j] = joints[j];
+    for (std::size_t j = 0; j < MaxJoints; ++j) p[j] = joints[j];
     return &samples.emplace(k, p).first->second;
 }
 

@@ -38,7 +38,9 @@ public:
     static constexpr int MaxCycles = 2000;
 
 private:
-    using Position = std::array<double, 6>;
+    // The arm's joints and the external axes.
+    static constexpr int MaxJoints = 9;
+    using Position = std::array<double, MaxJoints>;
     // Joints at a path time, smooth between the planned cycles (Catmull-Rom on a grid of one cycle of
     // path time at full speed).
     double PositionAt(double t, std::size_t joint);
@@ -51,9 +53,9 @@ private:
     int FewestCycles();
     double ExcessOf(const std::vector<double>& steps);
 
-    double acc[6] = {};
-    double jerk[6] = {};
-    int jointCount = 6;
+    double acc[MaxJoints] = {};
+    double jerk[MaxJoints] = {};
+    int jointCount = MaxJoints;
     const Sampler* sampler = nullptr;
     double start = 0.0;
     double fromSpeed = 0.0;

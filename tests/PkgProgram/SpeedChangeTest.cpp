@@ -36,7 +36,10 @@ struct Arm : MotionTest::Robot {
         : MotionTest::Robot(false, 3, type) {
         ipo.InitPathGen(generator, 100.0f, 10.0f, 3);
         ipo.InitJointMaxValues(velocities, Acc, Jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0, 3000.0);
-        ipo.SetKinematic(MotionTest::Kinematic().release());
+        std::unique_ptr<RobotKinematic> model = MotionTest::Kinematic();
+        // A rail beside the arm: programs may move the first external axis.
+        model->nrOfExternalAxes = 1;
+        ipo.SetKinematic(model.release());
         const float start[9] = {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0};
         for (int i = 0; i < 9; ++i) state.jointSetPoint[i] = start[i];
     }
@@ -48,17 +51,17 @@ struct Arm : MotionTest::Robot {
     std::vector<Joints> all;
 };
 
-// Peak per-cycle acceleration and jerk of each robot joint over the set-points [from, to).
+// Peak per-cycle acceleration and jerk of each joint (the external axes too) over the set-points [from, to).
 struct Peaks {
-    float acceleration[6] = {};
-    float jerk[6] = {};
+    float acceleration[9] = {};
+    float jerk[9] = {};
 };
 
 Peaks Measure(const std::vector<Joints>& t, std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1)) {
     Peaks p;
     to = std::min(to, t.size());
     for (std::size_t k = std::max<std::size_t>(from, 2); k < to; ++k) {
-        for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < 9; ++i) {
             const double a1 = (t[k][i] - 2.0 * t[k - 1][i] + t[k - 2][i]) / (Dt * Dt);
             p.acceleration[i] = std::max(p.acceleration[i], static_cast<float>(std::fabs(a1)));
             if (k < std::max<std::size_t>(from, 3)) continue;
@@ -79,16 +82,17 @@ std::string Describe(const Peaks& p) {
 
 float Distance(const Joints& a, const Joints& b) {
     float d = 0.0f;
-    for (std::size_t i = 0; i < 6; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+    for (std::size_t i = 0; i < 9; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
     return d;
 }
 
-std::string JointLine(int nr, const float* a, float velPercent, float smooth) {
+// `e1`: the first external axis's target.
+std::string JointLine(int nr, const float* a, float velPercent, float smooth, float e1 = 0.0f) {
     char text[512];
     std::snprintf(text, sizeof(text),
-                  "<Joint Nr=\"%d\" a1=\"%g\" a2=\"%g\" a3=\"%g\" a4=\"%g\" a5=\"%g\" a6=\"%g\" velPercent=\"%g\" "
-                  "acc=\"100\" smooth=\"%g\" AbortCondition=\"false\"/>\n",
-                  nr, a[0], a[1], a[2], a[3], a[4], a[5], velPercent, smooth);
+                  "<Joint Nr=\"%d\" a1=\"%g\" a2=\"%g\" a3=\"%g\" a4=\"%g\" a5=\"%g\" a6=\"%g\" e1=\"%g\" "
+                  "velPercent=\"%g\" acc=\"100\" smooth=\"%g\" AbortCondition=\"false\"/>\n",
+                  nr, a[0], a[1], a[2], a[3], a[4], a[5], e1, velPercent, smooth);
     return text;
 }
 
@@ -117,8 +121,12 @@ TEST_F(SpeedChange, StopPauseResumeAndOverrideChangesKeepEveryJointWithinItsLimi
         const char* name;
         std::string body;
     };
+    const float near[6] = {-5, 20, 10, 0, 60, 0};
+    const float beside[6] = {5, 20, 10, 0, 60, 0};
     const Program programs[] = {
         {"joint move", JointLine(1, from, 100, 0) + JointLine(2, to, 100, 0)},
+        // The first external axis travels 600 while the arm turns 10 degrees: the axis sets the pace.
+        {"joint move led by an external axis", JointLine(1, near, 100, 0, -300) + JointLine(2, beside, 100, 0, 300)},
         {"line", LinearLine(1, Vector3(450, -150, 350), 250, 0) + LinearLine(2, Vector3(450, 150, 350), 250, 0)},
     };
     struct Action {
@@ -187,9 +195,10 @@ TEST_F(SpeedChange, StopPauseResumeAndOverrideChangesKeepEveryJointWithinItsLimi
                           << "; moved on " << Distance(arm.Current(), before) << " deg" << std::endl;
                 // The joint generator plans no jerk: its own path is not held to it. Where the path's
                 // own profile changes its acceleration during a ramp, the two add up a little.
-                for (std::size_t i = 0; i < 6; ++i) {
+                for (std::size_t i = 0; i < 9; ++i) {
                     EXPECT_LE(whole.acceleration[i], 1.02f * Acc[i]) << "joint " << i + 1;
-                    if (generator == 1) {
+                    // The robot joints' jerk; the external axis's is printed above.
+                    if (generator == 1 && i < 6) {
                         EXPECT_LE(ramp.jerk[i], 1.3f * Jerk[i]) << "joint " << i + 1;
                     }
                 }
@@ -202,12 +211,13 @@ TEST_F(SpeedChange, StopPauseResumeAndOverrideChangesKeepEveryJointWithinItsLimi
 }
 
 // A line straight through the base axis fails on its way: the arm brakes to a stand before the
-// failing point from the speed it plays the path at, within the jerk limit at every override.
+// failing point from the speed it plays the path at, within the jerk limit at every override, and
+// the failure is reported there (at 95 % the braking's rounded steps once ended short of it).
 TEST_F(SpeedChange, TheBrakingBeforeAFailingPointKeepsTheJerkLimitAtEveryOverride) {
     const std::string program =
         LinearLine(1, Vector3(300, 200, 400), 100, 0) + LinearLine(2, Vector3(-300, -200, 400), 250, 0);
     for (int generator : {0, 1}) {
-        for (float override : {100.0f, 50.0f}) {
+        for (float override : {100.0f, 95.0f, 50.0f}) {
             SCOPED_TRACE(std::string(GeneratorName(generator)) + " override " + std::to_string(override));
             log.Clear();
             Arm arm(generator);
