@@ -251,8 +251,8 @@ public:
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
     bool IsMoving() const;
-    // Waits until the program and any move have ended, the set-points stand still and the
-    // joints have settled on them, at most `maxCycles` robot cycles. False when they did not, or when the caller is the
+    // Waits until the program and any move have ended, the set-points stand still, the
+    // velocity-mode axes have ramped to rest and the joints have settled, at most `maxCycles` robot cycles. False when they did not, or when the caller is the
     // robot thread (it cannot wait for its own cycles) or no robot thread runs.
     bool WaitForStandstill(int maxCycles);
     // True on the robot thread while it runs.
@@ -537,6 +537,8 @@ private:
     // What the velocity-mode external axes are given, ramped toward the working
     // state's velocity set-points (robot thread).
     float externalVelocityGiven[3] = {};
+    // Whether any of them is given a velocity (published by the robot thread).
+    std::atomic<bool> externalAxesTurning{false};
     // Detached program loads in progress; the destructor waits for them.
     std::atomic<int32_t> asyncLoads{0};
 

@@ -599,6 +599,8 @@ void RobotMaster::RampExternalVelocities() {
         const float diff = target - given;
         given = std::fabs(diff) <= step ? target : given + (diff > 0.0f ? step : -step);
     }
+    externalAxesTurning = externalVelocityGiven[0] != 0.0f || externalVelocityGiven[1] != 0.0f ||
+                          externalVelocityGiven[2] != 0.0f;
 }
 
 void RobotMaster::UpdateStatistics(CycleClock& clock) {

@@ -249,7 +249,7 @@ bool RobotMaster::WaitForStandstill(int maxCycles) {
         const DataTypes::RobotState state = GetRobotState();
         // The run state changes at the stop; the braking after it ends only at rest.
         const bool ended = ipoMain.GetRunState() == IPO::RunStateIdle && ipoDirect.GetRunState() == IPO::RunStateIdle &&
-                           !ipoMain.IsBraking() && !ipoDirect.IsBraking();
+                           !ipoMain.IsBraking() && !ipoDirect.IsBraking() && !externalAxesTurning.load();
         // The set-points stand, and the joints have settled on them (a reading may dither by a count).
         bool same = havePrevious;
         for (int j = 0; j < 9; ++j) {

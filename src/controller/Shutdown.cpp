@@ -79,6 +79,8 @@ void StopRobot(RobotMaster* robotMaster) {
     LogSingleton* log = LogSingleton::instance();
     // As the operator's stop: the program and any move end, every jog value is cleared.
     robotMaster->OperatorStop(IPO::SHUTDOWN);
+    // A velocity-mode axis (set by a PLC, say) ramps to rest as well, before its drive is disabled.
+    robotMaster->ResetVelocities();
     const int cycles = static_cast<int>(StandstillWaitMs / std::max(1.0f, robotMaster->GetCycleTime()));
     if (!robotMaster->WaitForStandstill(cycles))
         log->add("Shutdown: disabling the drives before standstill was seen");

@@ -544,6 +544,21 @@ TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
         EXPECT_LE(PeakStep(v), axisStep + slack);
         for (std::size_t k = 100; k < v.size(); ++k) ASSERT_FLOAT_EQ(v[k], 0.0f) << "cycle " << k;
     }
+
+    // The controller shuts down while the PLC keeps the turntable turning: it ramps to rest before
+    // its drive is disabled.
+    {
+        std::uintmax_t from = cell.LogSize();
+        ASSERT_TRUE(modbus.WriteHolding(183, VelocityWords(45.0)));
+        ASSERT_TRUE(cell.WaitSettled(from, TurntableId, TurntableGear, 45.0f, true));
+        from = cell.LogSize();
+        cell.korvella->Stop();
+        cell.korvella.reset();
+        const std::vector<float> v = cell.Since(from, TurntableId, TurntableGear).velocities;
+        ASSERT_FALSE(v.empty());
+        EXPECT_LE(PeakStep(v), axisStep + slack);
+        EXPECT_FLOAT_EQ(v.back(), 0.0f);
+    }
 }
 
 // ------------------------------------------------------------ the gripper on the bus
