@@ -116,10 +116,7 @@ int PathSpeedRamp::FewestCycles() {
     int high = 1;
     while (!keeps(high)) {
         if (sampleFailed) return -1;
-        if (high >= MaxCycles) {
-            excess = leastExcess;
-            return least;
-        }
+        if (high >= MaxCycles) return least;
         low = high;
         high = std::min(2 * high, MaxCycles);
     }
@@ -131,7 +128,6 @@ int PathSpeedRamp::FewestCycles() {
             low = mid;
         }
     }
-    excess = ExcessOf(StepsOf(high));
     return high;
 }
 
@@ -142,14 +138,12 @@ std::vector<double> PathSpeedRamp::Plan(const Sampler& sample, double at, double
     fromSpeed = std::max(0.0, from);
     toSpeed = std::max(0.0, to);
     cycle = cycleMs;
-    stand = standAt;
     if (grid != cycleMs) samples.clear();
     grid = cycleMs;
     sampleFailed = false;
-    excess = 0.0;
-    if (stand >= 0.0) {
+    if (standAt >= 0.0) {
         toSpeed = 0.0;
-        const double remaining = stand - at;
+        const double remaining = standAt - at;
         if (!(fromSpeed > Still) || !(remaining > 0.0)) return {};
         // Far from the point, where even the longest braking starts later: nothing to plan yet.
         const double next = remaining - cycle * fromSpeed;
@@ -186,9 +180,7 @@ std::vector<double> PathSpeedRamp::Plan(const Sampler& sample, double at, double
             later.insert(later.end(), rest.begin(), rest.end());
             if (ExcessOf(later) <= 1.0) return {};
         }
-        std::vector<double> steps = endingAt(remaining);
-        excess = ExcessOf(steps);
-        return steps;
+        return endingAt(remaining);
     }
     if (std::fabs(toSpeed - fromSpeed) <= Still) return {};
     const int fewest = FewestCycles();

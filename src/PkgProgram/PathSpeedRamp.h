@@ -25,8 +25,6 @@ public:
     // changes (or not yet) or nothing can be sampled.
     std::vector<double> Plan(const Sampler& sample, double at, double from, double to, double cycleMs,
                              double standAt = -1.0, bool now = false);
-    // How far the chosen ramp goes past the limits (1: at them).
-    double Excess() const { return excess; }
     // Forgets the path sampled so far (a new path).
     void Reset() { samples.clear(); }
 
@@ -61,9 +59,7 @@ private:
     double fromSpeed = 0.0;
     double toSpeed = 0.0;
     double cycle = 10.0;
-    double stand = -1.0;
     double grid = 10.0;
     bool sampleFailed = false;
     std::map<long, Position> samples;
-    double excess = 0.0;
 };

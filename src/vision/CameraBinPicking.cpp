@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 

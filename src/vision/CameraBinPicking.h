@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "datatypes/Matrix44.h"
 #include "datatypes/Vector3.h"
