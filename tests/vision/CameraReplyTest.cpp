@@ -363,12 +363,15 @@ TEST_F(CameraReplies, SmartCameraDropsAPictureThatStopsArriving) {
                                      " ImageEnabled=\"True\" CoordinateType=\"RobotCoordinates\"");
     camera.Start();
     ASSERT_TRUE(WaitFor([&] { return device.CountRequests("1002I?") == 1; }));
-    // The clock moves on in steps; the camera's loop looks at it every pass.
+    // The clock moves on in steps; the camera's loop looks at it every pass. A result read before
+    // the camera's model was known is dropped once it is (its coordinates depend on the model):
+    // the results of a later picture request are the ones that count then.
     bool read = false;
     for (int step = 0; step < 2000 && !read; ++step) {
         clock.Advance(100);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        read = camera.GetProgramTarget().modelClass == 5;
+        const Camera::ProgramTarget seen = camera.GetProgramTarget();
+        read = seen.part && seen.modelClass == 5;
     }
     EXPECT_TRUE(read);
     EXPECT_TRUE(log.HasErrorContaining("Camera IFM O2D 'o2d': Picture incomplete after 3000 ms")) << "no log line";
