@@ -505,6 +505,8 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
 
 bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
     if (!speedRamp) return false;
+    // The arm's joints and the external axes it has: an arm without any plans no more than its own.
+    speedRamp->SetJointCount(6 + GetNrExternalJoints());
     PathGenerator* generator = pathGenerator.get();
     const PathSpeedRamp::Sampler sample = [generator](double t, float* joints) {
         return generator->SampleJoints(t, joints);

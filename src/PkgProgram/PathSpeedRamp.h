@@ -25,6 +25,8 @@ public:
     // changes (or not yet) or nothing can be sampled.
     std::vector<double> Plan(const Sampler& sample, double at, double from, double to, double cycleMs,
                              double standAt = -1.0, bool now = false);
+    // How many joints, from the first, are held to their limits (at most MaxJoints).
+    void SetJointCount(int joints) { jointCount = joints < 0 ? 0 : (joints > MaxJoints ? MaxJoints : joints); }
     // Forgets the path sampled so far (a new path).
     void Reset() { samples.clear(); }
 
