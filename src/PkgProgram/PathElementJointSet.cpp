@@ -1,5 +1,6 @@
 #include "PkgProgram/PathElementJointSet.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/LogSingleton.h"
@@ -74,6 +75,34 @@ void PathElementJointSet::PrepareAcceleration() {
         if (d > duration) {
             duration = d;
             leadingProfile = j;
+        }
+    }
+    // The other joints follow the leading profile's progress, each in proportion to its length: the
+    // leading profile is held to what keeps every one of them within its velocity, acceleration and
+    // jerk limits (a joint with a longer ramp may lead while another would cruise too fast).
+    PathBasicCurve& lead = profiles[leadingProfile];
+    if (lead.Length >= 0.01f) {
+        float vel = lead.Vel;
+        float acc = lead.Acc;
+        float jerk = lead.AccInc;
+        for (int j = 0; j < jointCount; ++j) {
+            const PathBasicCurve& p = profiles[j];
+            if (j == leadingProfile || !(p.Length >= 0.01f)) continue;
+            const float ratio = lead.Length / p.Length;
+            vel = std::min(vel, p.Vel * ratio);
+            acc = std::min(acc, p.Acc * ratio);
+            if (p.AccInc > 0.0f) jerk = std::min(jerk, p.AccInc * ratio);
+        }
+        if (vel < lead.Vel || acc < lead.Acc || jerk < lead.AccInc) {
+            const bool cruiseAtStart = lead.VelStart > 0.0f;
+            const bool cruiseAtEnd = lead.VelEnd > 0.0f;
+            lead.Vel = vel;
+            lead.VelStart = cruiseAtStart ? vel : 0.0f;
+            lead.VelEnd = cruiseAtEnd ? vel : 0.0f;
+            lead.Acc = acc;
+            lead.AccInc = jerk;
+            lead.PrepareAcceleration();
+            duration = std::fabs(lead.GetDurationInMs());
         }
     }
     if (debug) {

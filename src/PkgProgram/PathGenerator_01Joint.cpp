@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -89,11 +90,13 @@ float PathGenerator_01Joint::PeakVelocityRatio(std::size_t from, int& joint) con
     return worst;
 }
 
-void PathGenerator_01Joint::InitVelAcc(const float* jointVel, const float* jointAcc, const float* /*jointAccInc*/,
+void PathGenerator_01Joint::InitVelAcc(const float* jointVel, const float* jointAcc, const float* jointAccInc,
                                        double /*cartVel*/, double /*cartAcc*/, double /*cartAccInc*/,
                                        double /*oriVel*/, double /*oriAcc*/, double /*oriAccInc*/) {
     if (jointVel != nullptr)
         for (int i = 0; i < 9; ++i) jointVelocityLimits[i] = jointVel[i];
+    if (jointAccInc != nullptr)
+        for (int i = 0; i < 9; ++i) jointJerkLimits[i] = jointAccInc[i] > 0.0f ? jointAccInc[i] : 0.0f;
     if (jointAcc == nullptr) return;
     for (int i = 0; i < 9; ++i) accHandler.maximum[i] = jointAcc[i] < 5.0f ? 5.0f : jointAcc[i];
 }
@@ -117,6 +120,7 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes:
     finalPath.clear();
     cornerIndexList.clear();
     cornerSmoothingList.clear();
+    stopIndexList.clear();
     SetPathUnavailable();
     commandQueue[0] = std::move(cmd);
     commandIndexList[0] = commandIndex;
@@ -247,9 +251,7 @@ void PathGenerator_01Joint::ComputePath() {
             const long long t0 = TenthsOfMs();
             SmoothCorner();
             if (debug) log->addFormat("PG: smoothing in ms: %.1lf", (TenthsOfMs() - t0) / 10.0);
-            LimitForward();
-            LimitBackward();
-            Turn();
+            LimitPath();
         }
         if (kinematic != nullptr) kinematic->SetJoints(startState.jointSetPoint, false);
     } catch (const std::exception& e) {
@@ -280,7 +282,10 @@ void PathGenerator_01Joint::SmoothCorner() {
         const int previous = k > 0 ? cornerIndexList[k - 1] : 0;
         const int next = k + 1 < cornerIndexList.size() ? cornerIndexList[k + 1] : size - 1;
         half = std::min(half, std::min((c - previous) / 2, (next - c) / 2));
-        if (half <= 0) continue;
+        if (half <= 0) {
+            stopIndexList.push_back(c);
+            continue;
+        }
         DataTypes::BezierCasteljau curve(axisCount);
         curve.AddStartPoint(rawPath[static_cast<std::size_t>(c - half)].joints);
         curve.AddStartPoint(rawPath[static_cast<std::size_t>(c)].joints);
@@ -334,21 +339,108 @@ bool PathGenerator_01Joint::LimitFactor(const JointSet& candidate, const JointSe
     return limited;
 }
 
-void PathGenerator_01Joint::LimitForward() {
+void PathGenerator_01Joint::LimitPath() {
+    finalPath.clear();
+    if (rawPath.empty()) return;
+    // A corner that is not rounded is an exact stop: the arm comes to rest on it, so each piece
+    // between two of them is re-timed from rest to rest on its own.
+    const int last = static_cast<int>(rawPath.size()) - 1;
+    std::vector<int> bounds{0};
+    for (int c : stopIndexList)
+        if (c > bounds.back() && c < last) bounds.push_back(c);
+    bounds.push_back(last);
+    if (last == 0) {
+        finalPath.push_back(rawPath.front());
+        return;
+    }
+    for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
+        const std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
+        LimitForward(piece);
+        LimitBackward();
+        // Each piece starts with one slice at rest: it and the piece or path before it were each
+        // smoothed from and to rest on their own, so where they meet no change of acceleration adds up.
+        finalPath.push_back(backwardPath.back());
+        LimitJerk(std::vector<JointSet>(backwardPath.rbegin(), backwardPath.rend()));
+    }
+}
+
+void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
+    // A moving average over m samples: each joint's acceleration from slice to slice changes by at
+    // most 1/m of what it changes by over m slices, and its speed and acceleration stay within what
+    // the piece keeps. The piece ends m - 1 samples later, at rest on its last sample; the smallest
+    // m that keeps every joint's jerk limit is taken.
+    const std::size_t n = piece.size();
+    if (n == 0) return;
+    const double dt = static_cast<double>(slicingTime) / 1000000.0;
+    double allowed[9] = {};
+    bool limited = false;
+    for (int i = 0; i < 9; ++i) {
+        allowed[i] = static_cast<double>(jointJerkLimits[i]) * dt * dt * dt;
+        limited = limited || allowed[i] > 0.0;
+    }
+    constexpr std::size_t MaxWindow = 80;
+    std::vector<std::array<double, 9>> smoothed;
+    auto build = [&](std::size_t m) {
+        smoothed.assign(n + m - 1, {});
+        std::array<double, 9> sum{};
+        for (int i = 0; i < 9; ++i) sum[static_cast<std::size_t>(i)] = static_cast<double>(m) * piece.front().joints[i];
+        for (std::size_t k = 0; k < n + m - 1; ++k) {
+            const JointSet& in = piece[std::min(k, n - 1)];
+            const JointSet& out = piece[k >= m ? std::min(k - m, n - 1) : 0];
+            for (std::size_t i = 0; i < 9; ++i) {
+                sum[i] += static_cast<double>(in.joints[i]) - static_cast<double>(out.joints[i]);
+                smoothed[k][i] = sum[i] / static_cast<double>(m);
+            }
+        }
+    };
+    auto within = [&]() {
+        // Before and after the piece the arm stands, as the sampling plays it.
+        const long size = static_cast<long>(smoothed.size());
+        auto at = [&](long k) -> const std::array<double, 9>& {
+            return smoothed[static_cast<std::size_t>(std::min(std::max(k, 0L), size - 1))];
+        };
+        for (long k = 1; k < size + 3; ++k) {
+            const auto& a = at(k);
+            const auto& b = at(k - 1);
+            const auto& c = at(k - 2);
+            const auto& d = at(k - 3);
+            for (std::size_t i = 0; i < 9; ++i) {
+                if (!(allowed[i] > 0.0)) continue;
+                if (std::fabs(a[i] - 3.0 * b[i] + 3.0 * c[i] - d[i]) > allowed[i] * 1.0001) return false;
+            }
+        }
+        return true;
+    };
+    std::size_t m = 1;
+    build(m);
+    while (limited && m < MaxWindow && !within() && !abortRequest) build(++m);
+    if (m >= MaxWindow)
+        LogSingleton::instance()->addFormat("PG: the jerk limit needs more smoothing than %d samples",
+                                            static_cast<int>(MaxWindow));
+    // Each sample keeps the command of the middle of its window.
+    const std::size_t lag = (m - 1) / 2;
+    for (std::size_t k = 0; k < smoothed.size(); ++k) {
+        JointSet sample(piece[std::min(k >= lag ? k - lag : 0, n - 1)]);
+        for (std::size_t i = 0; i < 9; ++i) sample.joints[i] = static_cast<float>(smoothed[k][i]);
+        finalPath.push_back(sample);
+    }
+}
+
+void PathGenerator_01Joint::LimitForward(const std::vector<JointSet>& source) {
     LogSingleton* log = LogSingleton::instance();
     const long long started = TenthsOfMs();
     forwardPath.clear();
-    if (rawPath.empty()) return;
-    const long total = slicingTime * static_cast<long>(rawPath.size() - 1);
+    if (source.empty()) return;
+    const long total = slicingTime * static_cast<long>(source.size() - 1);
     long t = 0;
     int steps = 0;
     int limitingAxis = -1;
-    JointSet first(rawPath.front());
+    JointSet first(source.front());
     for (int i = 0; i < 9; ++i) first.velocities[i] = 0.0f;
     forwardPath.push_back(first);
     while (t < total && !abortRequest) {
         const bool last = t + slicingTime >= total;
-        JointSet candidate = last ? JointSet(rawPath.back()) : GetJointsAt(t + slicingTime, rawPath);
+        JointSet candidate = last ? JointSet(source.back()) : GetJointsAt(t + slicingTime, source);
         if (last) {
             // The step onto the last sample keeps the limit as every other one does: a path shorter
             // than a few slices (a fast axis) must still speed up within it.
@@ -367,7 +459,7 @@ void PathGenerator_01Joint::LimitForward() {
         float factor = 1.0f;
         if (LimitFactor(candidate, forwardPath.back(), factor, limitingAxis)) {
             long step = static_cast<long>(static_cast<float>(last ? total - t : slicingTime) * factor);
-            candidate = GetJointsAt(t + step, rawPath);
+            candidate = GetJointsAt(t + step, source);
             ComputeAcceleration(candidate, forwardPath.back());
             // Where the samples' own speed changes within the step, one scaling falls short: shorten
             // the step until the joint keeps its limit.
@@ -376,7 +468,7 @@ void PathGenerator_01Joint::LimitForward() {
                 int axis = limitingAxis;
                 if (!LimitFactor(candidate, forwardPath.back(), again, axis) || !(again < 0.999f)) break;
                 step = static_cast<long>(static_cast<float>(step) * again);
-                candidate = GetJointsAt(t + step, rawPath);
+                candidate = GetJointsAt(t + step, source);
                 ComputeAcceleration(candidate, forwardPath.back());
             }
             t += step;
@@ -385,7 +477,7 @@ void PathGenerator_01Joint::LimitForward() {
         }
         forwardPath.push_back(candidate);
     }
-    forwardPath.push_back(rawPath.back());
+    forwardPath.push_back(source.back());
     if (debug) log->addFormat("PG: LimitForward in %.1lf ms, %d steps", (TenthsOfMs() - started) / 10.0, steps);
 }
 
@@ -442,8 +534,6 @@ void PathGenerator_01Joint::LimitBackward() {
     if (debug) log->addFormat("PG: LimitBackward in %.1lf ms, %d steps", (TenthsOfMs() - started) / 10.0, steps);
 }
 
-void PathGenerator_01Joint::Turn() { finalPath.assign(backwardPath.rbegin(), backwardPath.rend()); }
-
 JointSet PathGenerator_01Joint::GetJointsAt(long time, const std::vector<JointSet>& path) const {
     if (path.empty()) return JointSet(axisCount);
     if (time < 0) time = 0;
@@ -486,8 +576,17 @@ void PathGenerator_01Joint::SmoothJointsAt(long time, const std::vector<JointSet
         joints[i] = static_cast<float>(wa * a.joints[i] + wb * b.joints[i] + wc * c.joints[i]);
 }
 
-int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long /*cycleTime*/,
-                                            const DataTypes::RobotState& /*current*/, double /*velocityLimit*/,
+DataTypes::Vector3 PathGenerator_01Joint::TcpAt(long time, const std::vector<JointSet>& path) {
+    float joints[9] = {};
+    SmoothJointsAt(time, path, joints);
+    kinematic->SetJoints(joints, false);
+    DataTypes::RobotState state;
+    kinematic->GetPosition(&state);
+    return state.pose.GetTranslation();
+}
+
+int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long cycleTime,
+                                            const DataTypes::RobotState& /*current*/, double velocityLimit,
                                             float* joints, int& commandIndex, long& usedTime) {
     const std::vector<JointSet>& path = SampledPath();
     if (path.empty()) {
@@ -506,6 +605,17 @@ int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long /*c
             throw errorCode;
         }
         timeTo = std::min(timeTo, end);
+    }
+    if (velocityLimit >= 0.0 && kinematic != nullptr && cycleTime > 0 && timeTo > timeFrom) {
+        // The velocity-limited mode: the tool moves no faster than its limit in this cycle, and the
+        // path time goes on by what that lets it travel.
+        const DataTypes::Vector3 from = TcpAt(timeFrom, path);
+        for (int tries = 0; tries < 10 && timeTo > timeFrom; ++tries) {
+            const double speed = (TcpAt(timeTo, path) - from).Magnitude() * 1000.0 / static_cast<double>(cycleTime);
+            if (speed <= velocityLimit) break;
+            const double factor = std::min(0.99, velocityLimit / speed);
+            timeTo = timeFrom + static_cast<long>(static_cast<double>(timeTo - timeFrom) * factor);
+        }
     }
     // The time actually stepped, so the interpreter's window moves on.
     usedTime = timeTo - timeFrom;

@@ -8,6 +8,7 @@
 
 #include "PkgProgram/PathGenerator.h"
 #include "datatypes/RobotState.h"
+#include "datatypes/Vector3.h"
 
 class JointSet {
 public:
@@ -61,11 +62,18 @@ private:
     // The largest joint speed over its limit between the raw samples from `from` on, with its joint.
     float PeakVelocityRatio(std::size_t from, int& joint) const;
     float jointVelocityLimits[9] = {};  // 0: not limited
+    float jointJerkLimits[9] = {};      // 0: not limited
     void SmoothCorner();
     void ComputeAcceleration(JointSet& sample, const JointSet& previous) const;
-    void LimitForward();
+    // Re-times the raw path piece by piece between the corners it stands still at.
+    void LimitPath();
+    void LimitForward(const std::vector<JointSet>& source);
     void LimitBackward();
-    void Turn();
+    // The piece, from rest to rest, smoothed so that no joint's acceleration changes faster than its
+    // jerk limit, appended to the final path.
+    void LimitJerk(const std::vector<JointSet>& piece);
+    // The joints at a path time (us) as GetJointPosition plays them, and their pose.
+    DataTypes::Vector3 TcpAt(long time, const std::vector<JointSet>& path);
     JointSet GetJointsAt(long time, const std::vector<JointSet>& path) const;
     // The joints the robot is sent at a path time (us): smooth between the samples.
     void SmoothJointsAt(long time, const std::vector<JointSet>& path, float* joints) const;
@@ -77,6 +85,7 @@ private:
     DataTypes::RobotState startState;
     std::vector<int> cornerIndexList;
     std::vector<float> cornerSmoothingList;
+    std::vector<int> stopIndexList;  // the raw samples of the corners that are not rounded: the arm stands there
     long slicingTime = 50000;
     long slicingMin = 5;
     long slicingMax = 100;

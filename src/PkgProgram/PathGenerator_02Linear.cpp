@@ -578,6 +578,7 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     // Per cycle of the walk: its element and the joint velocities (units per second).
     std::vector<std::size_t> elementOf;
     std::vector<std::array<float, 6>> velocities;
+    std::vector<std::array<float, 6>> positions;
     float previous[9];
     for (int j = 0; j < 9; ++j) previous[j] = startState.jointSetPoint[j];
     double reached = 0.0;
@@ -602,6 +603,9 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             }
             elementOf.push_back(element);
             velocities.push_back(v);
+            std::array<float, 6> q{};
+            for (std::size_t j = 0; j < 6; ++j) q[j] = joints[j];
+            positions.push_back(q);
         },
         reached);
     // Per blend: how far the joints' accelerations around it go past their limits, over 50 ms
@@ -614,6 +618,33 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     std::vector<int> mainJoint(velocityScale.size(), -1);
     constexpr std::size_t Window = 5;
     const float h = 0.01f;
+    // Per blend: how far the joints' jerk through it goes past their limits, as the change of the
+    // acceleration over 50 ms from one 50-ms window to the next (within 95 %), and the joint.
+    std::vector<float> jerkExcess(velocityScale.size(), 0.0f);
+    std::vector<int> jerkJoint(velocityScale.size(), -1);
+    const float span = h * static_cast<float>(Window);
+    for (std::size_t k = 3 * Window; k < positions.size(); ++k) {
+        const std::size_t w = k - 3 * Window;
+        for (int j = 0; j < 6; ++j) {
+            const float limit = jointJerkLimits[j];
+            if (!(limit > 0.0f)) continue;
+            const std::size_t u = static_cast<std::size_t>(j);
+            const float jerk = std::fabs(positions[k][u] - 3.0f * positions[k - Window][u] +
+                                         3.0f * positions[k - 2 * Window][u] - positions[w][u]) /
+                               (span * span * span);
+            const float excess = jerk / (0.95f * limit);
+            // Charged to the blends the middle of the windows touches: a main element's own ramps
+            // beside it are not the blend's to mend.
+            for (std::size_t i = w + Window; i <= k - Window; ++i) {
+                if (elementOf[i] % 2 == 0) continue;
+                const std::size_t b = elementOf[i] / 2;
+                if (b < jerkExcess.size() && excess > jerkExcess[b]) {
+                    jerkExcess[b] = excess;
+                    jerkJoint[b] = j;
+                }
+            }
+        }
+    }
     for (std::size_t k = 1; k < velocities.size(); ++k) {
         const std::size_t w = k >= Window ? k - Window : 0;
         for (int j = 0; j < 6; ++j) {
@@ -662,6 +693,15 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             slowed = true;
             log->addFormat("PGLinear: joint %d turns the blend after command %d into a stop at its corner",
                            worstBlendJoint[c] + 1, commandIndexList[c]);
+        }
+        // A blend's jerk comes from how sharply it turns where it meets its neighbours: slowed, the
+        // commands beside it would crawl as a whole, so the corner becomes a stop instead.
+        if (jerkExcess[c] > 1.0f && !forcedStop[c]) {
+            forcedStop[c] = true;
+            blendShare[c] = 1.0f;
+            slowed = true;
+            log->addFormat("PGLinear: the jerk of joint %d turns the blend after command %d into a stop at its corner",
+                           jerkJoint[c] + 1, commandIndexList[c]);
         }
         if (worst[c] > 1.0f) {
             const bool first = velocityScale[c] == 1.0f;

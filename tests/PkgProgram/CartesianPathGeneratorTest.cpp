@@ -42,6 +42,12 @@ Vector3 Abc(const Planner& p) { return Vector3(p.start.A, p.start.B, p.start.C);
 
 TEST(CartesianPathGenerator, OneCommandIsOneElementAndEachFurtherOneAddsABlendAndAMainElement) {
     Planner p;
+    // The joints' jerk is not what this is about: with the arm's own limit the corner would be a stop.
+    float steep[9];
+    for (float& j : steep) j = 1.0e6f;
+    p.generator.InitVelAcc(CartesianTest::JointVel, CartesianTest::JointAcc, steep, CartesianTest::CartVel,
+                           CartesianTest::CartAcc, CartesianTest::CartJerk, CartesianTest::OriVel, CartesianTest::OriAcc,
+                           CartesianTest::OriJerk);
     const Vector3 s = p.start.pose.GetTranslation();
     p.Plan({Line(s + Vector3(100, 0, 0), Abc(p), 100, 100, 50)});
     ASSERT_EQ(p.generator.Elements().size(), 1u);
@@ -187,12 +193,15 @@ TEST(CartesianPathGenerator, ACornerWithoutBlendDistanceStops) {
 }
 
 // The blend of a sharp corner keeps to the speeds of its two segments, and ends at the second's. The
-// joints may accelerate as hard as the blend needs: with the arm's own limits it would be a stop.
+// joints may accelerate as hard and as steeply as the blend needs: with the arm's own limits it would
+// be a stop.
 TEST(CartesianPathGenerator, ABlendKeepsItsSpeedBetweenItsNeighboursAtASharpCorner) {
     Planner p;
     float hard[9];
     for (float& a : hard) a = 100000.0f;
-    p.generator.InitVelAcc(CartesianTest::JointVel, hard, CartesianTest::JointJerk, CartesianTest::CartVel,
+    float steep[9];
+    for (float& j : steep) j = 1.0e6f;
+    p.generator.InitVelAcc(CartesianTest::JointVel, hard, steep, CartesianTest::CartVel,
                            CartesianTest::CartAcc, CartesianTest::CartJerk, CartesianTest::OriVel, CartesianTest::OriAcc,
                            CartesianTest::OriJerk);
     const Vector3 s = p.start.pose.GetTranslation();

@@ -195,7 +195,7 @@ TEST_F(JointLimitsOnThePath, EveryJointKeepsItsAccelerationLimit) {
         std::string robotFile;
         float start[9];
         std::string program;  // empty: the direct move of a remote client's "Move RelativeJoint"
-        float ideal;          // seconds the slowest joint needs at its limits; 0: not checked
+        float ideal;          // seconds the slowest joint needs at its limits, jerk included; 0: not checked
     };
     const float j6Degrees = 90.0f;
     const std::string relative =
@@ -206,13 +206,13 @@ TEST_F(JointLimitsOnThePath, EveryJointKeepsItsAccelerationLimit) {
          TestSupport::FixturePath("prog-sixaxis-robot.xml"),
          {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0},
          relative,
-         j6Degrees / Vel[5] + Vel[5] / Acc[5]},
+         j6Degrees / Vel[5] + Vel[5] / Acc[5] + Acc[5] / Jerk[5]},
         // A direct move accelerates at 30 % of the limits.
         {"relative move of joint 6 as a direct move",
          TestSupport::FixturePath("prog-sixaxis-robot.xml"),
          {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0},
          "",
-         j6Degrees / Vel[5] + Vel[5] / (0.3f * Acc[5])},
+         j6Degrees / Vel[5] + Vel[5] / (0.3f * Acc[5]) + 0.3f * Acc[5] / Jerk[5]},
         {"line turning the wrist beyond half a turn",
          SampleRobotFile(),
          {60, 10, 80, 0, 90, 100, 0, 0, 0},

@@ -173,6 +173,88 @@ TEST_F(MotionLimits, SmoothedCornersOfChainedLinesPassNearTheirTaughtPoints) {
     }
 }
 
+// In the velocity-limited mode the tool moves no faster than the mode's limit in any cycle, under
+// either generator, on a joint move and on a line taught faster than the limit.
+TEST_F(MotionLimits, TheVelocityLimitedModeHoldsTheToolSpeedUnderEitherGenerator) {
+    const float target[6] = {40, 30, 20, 0, 60, 0};
+    for (int generator : {0, 1}) {
+        SCOPED_TRACE(GeneratorName(generator));
+        Arm arm(generator);
+        arm.ipo.SetVelocityLimit(100.0);
+        auto model = MotionTest::Kinematic();
+        IPOTest::WriteProgram(root, "limited.xml",
+                              JointLine(1, target, 100, 100, 0) + LinearLine(2, Vector3(500, 100, 350), 250, 100, 0));
+        std::vector<Joints> t{arm.Current()};
+        ASSERT_TRUE(arm.LoadAndStart("limited.xml"));
+        // As the robot thread does, each cycle starts from the pose of the last set-point.
+        EXPECT_TRUE(arm.CycleUntil([&]() {
+            const DataTypes::RobotState pose = CartesianTest::PoseOf(*model, arm.state.jointSetPoint);
+            arm.state.pose = pose.pose;
+            return !arm.ipo.IsReplayRunning();
+        }));
+        t.insert(t.end(), arm.trace.begin(), arm.trace.end());
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        float fastest = 0.0f;
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            const Vector3 a = CartesianTest::PoseOf(*model, t[k - 1].data()).pose.GetTranslation();
+            const Vector3 b = CartesianTest::PoseOf(*model, t[k].data()).pose.GetTranslation();
+            fastest = std::max(fastest, static_cast<float>((b - a).Magnitude() / Dt));
+        }
+        std::cout << "[ figures  ] " << GeneratorName(generator) << ": fastest tool speed " << fastest << " mm/s"
+                  << std::endl;
+        EXPECT_LE(fastest, 101.0f);
+        // Slowed, the program still reaches its last target.
+        const Vector3 end = CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation();
+        EXPECT_LT((end - Vector3(500, 100, 350)).Magnitude(), 0.05f);
+    }
+}
+
+// An exact stop (smooth 0) between a joint move and a line: no joint passes the corner and comes
+// back, the arm stands on the corner, and from there the tool keeps to the line to its end.
+TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt) {
+    const float corner[6] = {20, 35, 25, 0, 55, 0};
+    auto model = MotionTest::Kinematic();
+    const DataTypes::RobotState at = CartesianTest::PoseOf(*model, corner);
+    const Vector3 from = at.pose.GetTranslation();
+    const Vector3 to = from + Vector3(-60, 80, -40);
+    const Vector3 abc(at.A, at.B, at.C);
+    for (int generator : {0, 1}) {
+        SCOPED_TRACE(GeneratorName(generator));
+        Arm arm(generator);
+        const Joints start = arm.Current();
+        const std::vector<Joints> t = Run(arm, JointLine(1, corner, 100, 100, 0) + PoseLine(2, to, abc, 150, 100, 0));
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        std::size_t arrival = t.size();
+        for (std::size_t k = 0; k < t.size() && arrival == t.size(); ++k) {
+            bool there = true;
+            for (std::size_t j = 0; j < 6; ++j) there = there && std::fabs(t[k][j] - corner[j]) < 0.002f;
+            if (there) arrival = k;
+        }
+        ASSERT_LT(arrival, t.size()) << "the arm never stood on the corner";
+        for (std::size_t k = 0; k < arrival; ++k)
+            for (std::size_t j = 0; j < 6; ++j) {
+                const float low = std::min(start[j], corner[j]) - 0.002f;
+                const float high = std::max(start[j], corner[j]) + 0.002f;
+                EXPECT_TRUE(t[k][j] >= low && t[k][j] <= high) << "joint " << j + 1 << " at cycle " << k << ": " << t[k][j];
+            }
+        const Vector3 d = (to - from) * (1.0f / (to - from).Magnitude());
+        float off = 0.0f;
+        float behind = 0.0f;
+        for (std::size_t k = arrival; k < t.size(); ++k) {
+            const Vector3 p = CartesianTest::PoseOf(*model, t[k].data()).pose.GetTranslation() - from;
+            const float along = p.x * d.x + p.y * d.y + p.z * d.z;
+            off = std::max(off, static_cast<float>((p - d * along).Magnitude()));
+            behind = std::max(behind, -along);
+        }
+        std::cout << "[ figures  ] " << GeneratorName(generator) << ": off the line " << off << " mm, behind its start "
+                  << behind << " mm" << std::endl;
+        // The joint generator plays the line's samples in joint space, a little off the line between them.
+        EXPECT_LT(off, generator == 0 ? 0.2f : 0.05f);
+        // The arm stands within 0.002 deg of each joint of the corner: some 0.03 mm at the tool.
+        EXPECT_LT(behind, 0.03f);
+    }
+}
+
 // ---------------------------------------------------------------- refusals
 
 // A target beyond a joint limit or out of reach is refused with its kinematic error before the arm
