@@ -47,7 +47,8 @@ JointSet::JointSet(const JointSet& other)
       peakAcceleration(0.0f),
       peakAxis(-1),
       commandIndex(other.commandIndex),
-      successorIndex(other.successorIndex) {
+      successorIndex(other.successorIndex),
+      rawTime(other.rawTime) {
     for (int i = 0; i < 9; ++i) {
         joints[i] = other.joints[i];
         velocities[i] = other.velocities[i];
@@ -353,6 +354,17 @@ void PathGenerator_01Joint::LimitPath() {
         finalPath.push_back(rawPath.front());
         return;
     }
+    rawDistance.assign(rawPath.size(), 0.0);
+    for (std::size_t k = 0; k < rawPath.size(); ++k) {
+        rawPath[k].rawTime = static_cast<double>(k);
+        if (k == 0) continue;
+        double step = 0.0;
+        for (int i = 0; i < 9; ++i) {
+            const double d = static_cast<double>(rawPath[k].joints[i]) - rawPath[k - 1].joints[i];
+            step += d * d;
+        }
+        rawDistance[k] = rawDistance[k - 1] + std::sqrt(step);
+    }
     for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
         const std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
         LimitForward(piece);
@@ -368,7 +380,9 @@ void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
     // A moving average over m samples: each joint's acceleration from slice to slice changes by at
     // most 1/m of what it changes by over m slices, and its speed and acceleration stay within what
     // the piece keeps. The piece ends m - 1 samples later, at rest on its last sample; the smallest
-    // m that keeps every joint's jerk limit is taken.
+    // m that keeps every joint's jerk limit is taken. Averaged are the distances along the raw path
+    // where that keeps the limit with the same window, so the arm stays on the path as sampled (a line
+    // stays a line); else the joints themselves.
     const std::size_t n = piece.size();
     if (n == 0) return;
     const double dt = static_cast<double>(slicingTime) / 1000000.0;
@@ -380,8 +394,32 @@ void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
     }
     constexpr std::size_t MaxWindow = 80;
     std::vector<std::array<double, 9>> smoothed;
-    auto build = [&](std::size_t m) {
+    auto build = [&](std::size_t m, bool byTime) {
         smoothed.assign(n + m - 1, {});
+        if (byTime) {
+            // By the distance along the raw path, so that a command's shorter last step is no bend in speed.
+            auto distance = [&](double time) {
+                const std::size_t index = std::min(static_cast<std::size_t>(std::max(time, 0.0)), rawPath.size() - 1);
+                const std::size_t next = std::min(index + 1, rawPath.size() - 1);
+                const double f = std::min(std::max(time - static_cast<double>(index), 0.0), 1.0);
+                return (1.0 - f) * rawDistance[index] + f * rawDistance[next];
+            };
+            double sum = static_cast<double>(m) * distance(piece.front().rawTime);
+            for (std::size_t k = 0; k < n + m - 1; ++k) {
+                sum += distance(piece[std::min(k, n - 1)].rawTime) -
+                       distance(piece[k >= m ? std::min(k - m, n - 1) : 0].rawTime);
+                const double at = sum / static_cast<double>(m);
+                std::size_t next = static_cast<std::size_t>(
+                    std::upper_bound(rawDistance.begin(), rawDistance.end(), at) - rawDistance.begin());
+                next = std::min(std::max<std::size_t>(next, 1), rawPath.size() - 1);
+                const std::size_t index = next - 1;
+                const double length = rawDistance[next] - rawDistance[index];
+                const double f = length > 0.0 ? std::min(std::max((at - rawDistance[index]) / length, 0.0), 1.0) : 1.0;
+                for (std::size_t i = 0; i < 9; ++i)
+                    smoothed[k][i] = (1.0 - f) * rawPath[index].joints[i] + f * rawPath[next].joints[i];
+            }
+            return;
+        }
         std::array<double, 9> sum{};
         for (int i = 0; i < 9; ++i) sum[static_cast<std::size_t>(i)] = static_cast<double>(m) * piece.front().joints[i];
         for (std::size_t k = 0; k < n + m - 1; ++k) {
@@ -412,11 +450,13 @@ void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
         return true;
     };
     std::size_t m = 1;
-    build(m);
-    while (limited && m < MaxWindow && !within() && !abortRequest) build(++m);
+    build(m, false);
+    while (limited && m < MaxWindow && !within() && !abortRequest) build(++m, false);
     if (m >= MaxWindow)
         LogSingleton::instance()->addFormat("PG: the jerk limit needs more smoothing than %d samples",
                                             static_cast<int>(MaxWindow));
+    build(m, true);
+    if (!within()) build(m, false);
     // Each sample keeps the command of the middle of its window.
     const std::size_t lag = (m - 1) / 2;
     for (std::size_t k = 0; k < smoothed.size(); ++k) {
@@ -546,6 +586,7 @@ JointSet PathGenerator_01Joint::GetJointsAt(long time, const std::vector<JointSe
     const JointSet& b = path[static_cast<std::size_t>(index + 1)];
     JointSet result(a);
     for (int i = 0; i < 9; ++i) result.joints[i] = (1.0f - fraction) * a.joints[i] + fraction * b.joints[i];
+    result.rawTime = (1.0 - fraction) * a.rawTime + fraction * b.rawTime;
     return result;
 }
 

@@ -29,6 +29,7 @@ public:
     int peakAxis = -1;
     int commandIndex = -1;
     int successorIndex = -1;
+    double rawTime = 0.0;  // where on the raw path the sample lies, in raw samples
 };
 
 class PathGenerator_01Joint : public PathGenerator {
@@ -91,6 +92,7 @@ private:
     long slicingMax = 100;
     long pathTime = 0;
     std::vector<JointSet> rawPath;
+    std::vector<double> rawDistance;  // per raw sample: the joints' distance along the raw path from its start
     std::vector<JointSet> forwardPath;
     std::vector<JointSet> backwardPath;
     std::vector<JointSet> finalPath;

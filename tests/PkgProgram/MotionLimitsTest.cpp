@@ -248,8 +248,7 @@ TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt)
         }
         std::cout << "[ figures  ] " << GeneratorName(generator) << ": off the line " << off << " mm, behind its start "
                   << behind << " mm" << std::endl;
-        // The joint generator plays the line's samples in joint space, a little off the line between them.
-        EXPECT_LT(off, generator == 0 ? 0.2f : 0.05f);
+        EXPECT_LT(off, 0.05f);
         // The arm stands within 0.002 deg of each joint of the corner: some 0.03 mm at the tool.
         EXPECT_LT(behind, 0.03f);
     }
