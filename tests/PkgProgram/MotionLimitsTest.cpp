@@ -210,47 +210,65 @@ TEST_F(MotionLimits, TheVelocityLimitedModeHoldsTheToolSpeedUnderEitherGenerator
 }
 
 // An exact stop (smooth 0) between a joint move and a line: no joint passes the corner and comes
-// back, the arm stands on the corner, and from there the tool keeps to the line to its end.
+// back, the arm stands on the corner, and from there the tool keeps to the line to its end. On the
+// test arm, and on the sample's arm with the first two moves of its demo.
 TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt) {
-    const float corner[6] = {20, 35, 25, 0, 55, 0};
-    auto model = MotionTest::Kinematic();
-    const DataTypes::RobotState at = CartesianTest::PoseOf(*model, corner);
-    const Vector3 from = at.pose.GetTranslation();
-    const Vector3 to = from + Vector3(-60, 80, -40);
-    const Vector3 abc(at.A, at.B, at.C);
-    for (int generator : {0, 1}) {
-        SCOPED_TRACE(GeneratorName(generator));
-        Arm arm(generator);
-        const Joints start = arm.Current();
-        const std::vector<Joints> t = Run(arm, JointLine(1, corner, 100, 100, 0) + PoseLine(2, to, abc, 150, 100, 0));
-        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
-        std::size_t arrival = t.size();
-        for (std::size_t k = 0; k < t.size() && arrival == t.size(); ++k) {
-            bool there = true;
-            for (std::size_t j = 0; j < 6; ++j) there = there && std::fabs(t[k][j] - corner[j]) < 0.002f;
-            if (there) arrival = k;
-        }
-        ASSERT_LT(arrival, t.size()) << "the arm never stood on the corner";
-        for (std::size_t k = 0; k < arrival; ++k)
-            for (std::size_t j = 0; j < 6; ++j) {
-                const float low = std::min(start[j], corner[j]) - 0.002f;
-                const float high = std::max(start[j], corner[j]) + 0.002f;
-                EXPECT_TRUE(t[k][j] >= low && t[k][j] <= high) << "joint " << j + 1 << " at cycle " << k << ": " << t[k][j];
+    struct Case {
+        const char* name;
+        bool sampleArm;
+        float start[6];
+        float corner[6];
+        Vector3 shift;  // of the line's end from the corner; 0: the demo's line end
+        float velPercent, acc, lineVel, lineAcc;
+    };
+    const Case cases[] = {
+        {"test arm", false, {0, 17.8f, 10.7f, 0, 61.4f, 0}, {20, 35, 25, 0, 55, 0}, Vector3(-60, 80, -40), 100, 100, 150, 100},
+        {"sample arm, demo", true, {0, 0, 90, 0, 90, 0}, {0, 45, 45, 0, 90, 0}, Vector3(), 60, 50, 100, 50},
+    };
+    for (const Case& c : cases) {
+        auto model = c.sampleArm ? SampleKinematic() : MotionTest::Kinematic();
+        const DataTypes::RobotState at = CartesianTest::PoseOf(*model, c.corner);
+        const Vector3 from = at.pose.GetTranslation();
+        const bool demo = c.shift.Magnitude() == 0.0;
+        const Vector3 to = demo ? Vector3(620, 80, 450) : from + c.shift;
+        const Vector3 abc = demo ? Vector3(180, 0, 180) : Vector3(at.A, at.B, at.C);
+        for (int generator : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " with " + GeneratorName(generator));
+            Arm arm(generator);
+            if (c.sampleArm) arm.ipo.SetKinematic(SampleKinematic().release());
+            for (int i = 0; i < 6; ++i) arm.state.jointSetPoint[i] = c.start[i];
+            const std::vector<Joints> t =
+                Run(arm, JointLine(1, c.corner, c.velPercent, c.acc, 0) + PoseLine(2, to, abc, c.lineVel, c.lineAcc, 0));
+            EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+            std::size_t arrival = t.size();
+            for (std::size_t k = 0; k < t.size() && arrival == t.size(); ++k) {
+                bool there = true;
+                for (std::size_t j = 0; j < 6; ++j) there = there && std::fabs(t[k][j] - c.corner[j]) < 0.002f;
+                if (there) arrival = k;
             }
-        const Vector3 d = (to - from) * (1.0f / (to - from).Magnitude());
-        float off = 0.0f;
-        float behind = 0.0f;
-        for (std::size_t k = arrival; k < t.size(); ++k) {
-            const Vector3 p = CartesianTest::PoseOf(*model, t[k].data()).pose.GetTranslation() - from;
-            const float along = p.x * d.x + p.y * d.y + p.z * d.z;
-            off = std::max(off, static_cast<float>((p - d * along).Magnitude()));
-            behind = std::max(behind, -along);
+            ASSERT_LT(arrival, t.size()) << "the arm never stood on the corner";
+            for (std::size_t k = 0; k < arrival; ++k)
+                for (std::size_t j = 0; j < 6; ++j) {
+                    const float low = std::min(c.start[j], c.corner[j]) - 0.002f;
+                    const float high = std::max(c.start[j], c.corner[j]) + 0.002f;
+                    EXPECT_TRUE(t[k][j] >= low && t[k][j] <= high)
+                        << "joint " << j + 1 << " at cycle " << k << ": " << t[k][j];
+                }
+            const Vector3 d = (to - from) * (1.0f / (to - from).Magnitude());
+            float off = 0.0f;
+            float behind = 0.0f;
+            for (std::size_t k = arrival; k < t.size(); ++k) {
+                const Vector3 p = CartesianTest::PoseOf(*model, t[k].data()).pose.GetTranslation() - from;
+                const float along = p.x * d.x + p.y * d.y + p.z * d.z;
+                off = std::max(off, static_cast<float>((p - d * along).Magnitude()));
+                behind = std::max(behind, -along);
+            }
+            std::cout << "[ figures  ] " << c.name << ", " << GeneratorName(generator) << ": off the line " << off
+                      << " mm, behind its start " << behind << " mm" << std::endl;
+            EXPECT_LT(off, 0.05f);
+            // The arm stands within 0.002 deg of each joint of the corner: some 0.03 mm at the tool.
+            EXPECT_LT(behind, 0.03f);
         }
-        std::cout << "[ figures  ] " << GeneratorName(generator) << ": off the line " << off << " mm, behind its start "
-                  << behind << " mm" << std::endl;
-        EXPECT_LT(off, 0.05f);
-        // The arm stands within 0.002 deg of each joint of the corner: some 0.03 mm at the tool.
-        EXPECT_LT(behind, 0.03f);
     }
 }
 
