@@ -618,10 +618,10 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     std::vector<int> mainJoint(velocityScale.size(), -1);
     constexpr std::size_t Window = 5;
     const float h = 0.01f;
-    // Per blend: how far the joints' jerk through it goes past their limits, as the change of the
-    // acceleration over 50 ms from one 50-ms window to the next (within 95 %), and the joint.
-    std::vector<float> jerkExcess(velocityScale.size(), 0.0f);
-    std::vector<int> jerkJoint(velocityScale.size(), -1);
+    // The same for the joints' jerk through a blend, as the change of the acceleration over 50 ms from
+    // one 50-ms window to the next (within 95 %). Where a blend meets its neighbours the acceleration
+    // steps with the square of the speed, so this is charged as the accelerations are: the blend is
+    // slowed, or becomes a stop where that is quicker.
     const float span = h * static_cast<float>(Window);
     for (std::size_t k = 3 * Window; k < positions.size(); ++k) {
         const std::size_t w = k - 3 * Window;
@@ -638,9 +638,9 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             for (std::size_t i = w + Window; i <= k - Window; ++i) {
                 if (elementOf[i] % 2 == 0) continue;
                 const std::size_t b = elementOf[i] / 2;
-                if (b < jerkExcess.size() && excess > jerkExcess[b]) {
-                    jerkExcess[b] = excess;
-                    jerkJoint[b] = j;
+                if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
+                    accelerationExcess[b] = excess;
+                    accelerationJoint[b] = j;
                 }
             }
         }
@@ -693,15 +693,6 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             slowed = true;
             log->addFormat("PGLinear: joint %d turns the blend after command %d into a stop at its corner",
                            worstBlendJoint[c] + 1, commandIndexList[c]);
-        }
-        // A blend's jerk comes from how sharply it turns where it meets its neighbours: slowed, the
-        // commands beside it would crawl as a whole, so the corner becomes a stop instead.
-        if (jerkExcess[c] > 1.0f && !forcedStop[c]) {
-            forcedStop[c] = true;
-            blendShare[c] = 1.0f;
-            slowed = true;
-            log->addFormat("PGLinear: the jerk of joint %d turns the blend after command %d into a stop at its corner",
-                           jerkJoint[c] + 1, commandIndexList[c]);
         }
         if (worst[c] > 1.0f) {
             const bool first = velocityScale[c] == 1.0f;
