@@ -394,9 +394,9 @@ void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
     }
     constexpr std::size_t MaxWindow = 80;
     std::vector<std::array<double, 9>> smoothed;
-    auto build = [&](std::size_t m, bool byTime) {
+    auto build = [&](std::size_t m, bool alongThePath) {
         smoothed.assign(n + m - 1, {});
-        if (byTime) {
+        if (alongThePath) {
             // By the distance along the raw path, so that a command's shorter last step is no bend in speed.
             auto distance = [&](double time) {
                 const std::size_t index = std::min(static_cast<std::size_t>(std::max(time, 0.0)), rawPath.size() - 1);

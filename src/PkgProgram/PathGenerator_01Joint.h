@@ -1,8 +1,9 @@
 #pragma once
 // The joint path generator: plans by running each queued command's own
 // interpolation at a fixed slicing period, stores the joint samples, and with
-// optimisation rounds the corners and re-times the samples so the six robot
-// joints stay inside their acceleration limits. Sampled by time at run time.
+// optimisation rounds the corners, re-times the samples so the joints stay
+// inside their acceleration limits and smooths them so their acceleration
+// changes within their jerk limits. Sampled by time at run time.
 
 #include <vector>
 
@@ -73,7 +74,7 @@ private:
     // The piece, from rest to rest, smoothed so that no joint's acceleration changes faster than its
     // jerk limit, appended to the final path.
     void LimitJerk(const std::vector<JointSet>& piece);
-    // The joints at a path time (us) as GetJointPosition plays them, and their pose.
+    // Where the tool is at a path time (us) as GetJointPosition plays it.
     DataTypes::Vector3 TcpAt(long time, const std::vector<JointSet>& path);
     JointSet GetJointsAt(long time, const std::vector<JointSet>& path) const;
     // The joints the robot is sent at a path time (us): smooth between the samples.
