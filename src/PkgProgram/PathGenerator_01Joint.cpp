@@ -365,26 +365,43 @@ void PathGenerator_01Joint::LimitPath() {
         }
         rawDistance[k] = rawDistance[k - 1] + std::sqrt(step);
     }
+    bool jerkLimited = false;
+    for (float j : jointJerkLimits) jerkLimited = jerkLimited || j > 0.0f;
     for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
-        const std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
-        LimitForward(piece);
-        LimitBackward();
+        std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
+        // A short piece that turns from speeding up to slowing down at once needs a long smoothing
+        // at full acceleration: a gentler one may end sooner. The quickest is kept.
+        std::vector<JointSet> best;
+        float scale = 1.0f;
+        for (float next : {1.0f, 0.7f, 0.5f, 0.35f}) {
+            for (JointSet& sample : piece)
+                for (float& limit : sample.accLimits) limit *= next / scale;
+            scale = next;
+            LimitForward(piece);
+            LimitBackward();
+            std::vector<JointSet> smoothed = LimitJerk(std::vector<JointSet>(backwardPath.rbegin(), backwardPath.rend()));
+            if (!best.empty() && smoothed.size() >= best.size()) break;
+            best = std::move(smoothed);
+            if (!jerkLimited || abortRequest) break;
+        }
+        if (best.empty()) continue;
         // Each piece starts with one slice at rest: it and the piece or path before it were each
         // smoothed from and to rest on their own, so where they meet no change of acceleration adds up.
-        finalPath.push_back(backwardPath.back());
-        LimitJerk(std::vector<JointSet>(backwardPath.rbegin(), backwardPath.rend()));
+        finalPath.push_back(best.front());
+        finalPath.insert(finalPath.end(), best.begin(), best.end());
     }
 }
 
-void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
+std::vector<JointSet> PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
     // A moving average over m samples: each joint's acceleration from slice to slice changes by at
     // most 1/m of what it changes by over m slices, and its speed and acceleration stay within what
     // the piece keeps. The piece ends m - 1 samples later, at rest on its last sample; the smallest
     // m that keeps every joint's jerk limit is taken. Averaged are the distances along the raw path
     // where that keeps the limit with the same window, so the arm stays on the path as sampled (a line
     // stays a line); else the joints themselves.
+    std::vector<JointSet> out;
     const std::size_t n = piece.size();
-    if (n == 0) return;
+    if (n == 0) return out;
     const double dt = static_cast<double>(slicingTime) / 1000000.0;
     double allowed[9] = {};
     bool limited = false;
@@ -462,8 +479,9 @@ void PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
     for (std::size_t k = 0; k < smoothed.size(); ++k) {
         JointSet sample(piece[std::min(k >= lag ? k - lag : 0, n - 1)]);
         for (std::size_t i = 0; i < 9; ++i) sample.joints[i] = static_cast<float>(smoothed[k][i]);
-        finalPath.push_back(sample);
+        out.push_back(sample);
     }
+    return out;
 }
 
 void PathGenerator_01Joint::LimitForward(const std::vector<JointSet>& source) {

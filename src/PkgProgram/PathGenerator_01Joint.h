@@ -72,8 +72,8 @@ private:
     void LimitForward(const std::vector<JointSet>& source);
     void LimitBackward();
     // The piece, from rest to rest, smoothed so that no joint's acceleration changes faster than its
-    // jerk limit, appended to the final path.
-    void LimitJerk(const std::vector<JointSet>& piece);
+    // jerk limit.
+    std::vector<JointSet> LimitJerk(const std::vector<JointSet>& piece);
     // Where the tool is at a path time (us) as GetJointPosition plays it.
     DataTypes::Vector3 TcpAt(long time, const std::vector<JointSet>& path);
     JointSet GetJointsAt(long time, const std::vector<JointSet>& path) const;
