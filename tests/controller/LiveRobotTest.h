@@ -94,6 +94,15 @@ protected:
     }
     DataTypes::RobotState State() const { return rm->GetRobotState(); }
 
+    // Loads a program of Data/Programs, runs it once and waits up to two minutes for it to end.
+    void RunProgramOnce(const std::string& file) {
+        ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous(file, true), 0);
+        rm->ipoMain.replayMode = IPO::ReplaySingle;
+        rm->StartProgram();
+        ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
+        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning(); }, std::chrono::seconds(120)));
+    }
+
     std::vector<std::string> Messages() {
         std::lock_guard<std::mutex> lock(messageMutex);
         return messages;

@@ -167,11 +167,7 @@ TEST_P(ProgramJerkBus, EveryJointKeepsItsVelocityAccelerationAndJerkLimits) {
     ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
 
     const std::uintmax_t from = Mark();
-    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Jerk.xml", true), 0);
-    rm->ipoMain.replayMode = IPO::ReplaySingle;
-    rm->StartProgram();
-    ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
-    ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning(); }, std::chrono::seconds(120)));
+    ASSERT_NO_FATAL_FAILURE(RunProgramOnce("Jerk.xml"));
     EXPECT_TRUE(WaitFor([&]() { return log.Has("IPO: Program done"); }));
     EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
     // The set-points of the cycles after the end, standing, close the trace.

@@ -163,11 +163,7 @@ TEST_F(RobotMasterProgramMotion, CartesianGeneratorRunsBlendedLinesAndArcsToTheL
         "acc=\"80\" smooth=\"0\" AbortCondition=\"false\"/>\n"
         "</Program>\n");
     ASSERT_NO_FATAL_FAILURE(StartReferenced());
-    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Blend.xml", true), 0);
-    rm->ipoMain.replayMode = IPO::ReplaySingle;
-    rm->StartProgram();
-    ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
-    ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning(); }, std::chrono::seconds(120)));
+    ASSERT_NO_FATAL_FAILURE(RunProgramOnce("Blend.xml"));
     EXPECT_TRUE(WaitFor([&]() { return log.Has("IPO: Program done"); }));
     EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
 
