@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
         }
     }
     hub.Stop();
+    // The motion judge's verdict on the whole run.
+    if (faults && faults->Judge()) std::printf("korvella-cansim: judge %s\n", faults->Judge()->Report().c_str());
     std::printf("korvella-cansim: stopped, %llu frames carried, %llu refused\n",
                 static_cast<unsigned long long>(hub.FramesCarried()),
                 static_cast<unsigned long long>(hub.FramesRefused()));
