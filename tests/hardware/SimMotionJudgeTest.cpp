@@ -153,7 +153,6 @@ protected:
     };
 
     void SetUp() override {
-        CanSim::SimRobotConfig config;
         config.protocol = "VQTCANV3";
         CanSim::SimRobotConfig::Joint j;
         j.canId = 0x10;
@@ -161,6 +160,9 @@ protected:
         j.velocity = 90.0f;
         j.acceleration = 500.0f;
         j.jerk = 2000.0f;
+        j.range = true;
+        j.min = -30.0f;
+        j.max = 30.0f;
         config.joints.push_back(j);
         std::string error;
         ASSERT_TRUE(channel.Populate(config, error)) << error;
@@ -181,6 +183,7 @@ protected:
     }
     std::string Verdict() { return channel.HandleLine("judge"); }
 
+    CanSim::SimRobotConfig config;
     CanSim::Hub hub;  // never started: the test hands the module its frames itself
     CanSim::SimFaultChannel channel{hub};
     std::shared_ptr<CanSim::SimJointModuleV2> module;
@@ -216,6 +219,22 @@ TEST_F(JudgedModule, ADisabledModuleIsNotJudgedAndADisableIsNoCut) {
     Frame(Codec::EncodeDisableMotor(0x10));
     SetPoint(10.0);  // not followed while disabled
     EXPECT_EQ(Verdict(), "OK judge setpoints 1 velocity 0 acceleration 0 jerk 0 range 0 cuts 0");
+}
+
+TEST_F(JudgedModule, LimitsReadAgainFromTheRobotFileHoldFromTheNextSetPoint) {
+    Enable();
+    for (int k = 0; k <= 100; ++k) SetPoint(0.5 * (1.0 - std::cos(M_PI * k / 100.0)) * 32.0);  // to 32 deg
+    EXPECT_NE(Verdict().find(" range "), std::string::npos);
+    const std::string before = Verdict();
+    EXPECT_EQ(before.find(" range 0 "), std::string::npos) << before;
+
+    // A client widened the limit; the controller rewrote the file.
+    config.joints[0].max = 40.0f;
+    channel.UpdateJudgeLimits(config);
+    const std::string counted = before.substr(before.find(" range "), before.find(" cuts ") - before.find(" range "));
+    for (int k = 0; k < 20; ++k) SetPoint(32.0);
+    const std::string after = Verdict();
+    EXPECT_NE(after.find(counted), std::string::npos) << "no more counts at 32 deg within 40: " << after;
 }
 
 }  // namespace

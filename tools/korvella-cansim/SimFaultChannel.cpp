@@ -86,6 +86,19 @@ std::shared_ptr<SimMotionJudge> SimFaultChannel::Judge() const {
     return m_Judge;
 }
 
+void SimFaultChannel::UpdateJudgeLimits(const SimRobotConfig& config) {
+    std::shared_ptr<SimMotionJudge> judge;
+    std::vector<int> joints;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        judge = m_Judge;
+        joints = m_JudgedJoints;
+    }
+    if (!judge) return;
+    for (std::size_t i = 0; i < joints.size() && i < config.joints.size(); ++i)
+        if (joints[i] >= 0) judge->SetLimits(joints[i], JudgeLimits(config.joints[i], ""));
+}
+
 bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error) {
     // The controller reads DIO module k's input b as channel 20 + 10k + b.
     const int rail = config.estopChannel - 20;
@@ -119,6 +132,7 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         std::vector<SimRobotConfig::Joint> drives = config.joints;
         drives.insert(drives.end(), config.externalAxes.begin(), config.externalAxes.end());
         auto judge = std::make_shared<SimMotionJudge>(config.cycleTimeMs / 1000.0);
+        std::vector<int> judgedJoints;
         for (const SimRobotConfig::Joint& j : config.externalAxes) {
             if (j.canId < 1 || j.canId > 127) {
                 error = "CANopen node id " + std::to_string(j.canId) + " out of range (1..127)";
@@ -137,12 +151,15 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
             const bool external = i >= config.joints.size();
             const std::string name = external ? "E" + std::to_string(i - config.joints.size() + 1)
                                               : "A" + std::to_string(i + 1);
-            if (j.positionMode) drive->SetJudge(judge, judge->AddJoint(JudgeLimits(j, name)));
+            const int judged = j.positionMode ? judge->AddJoint(JudgeLimits(j, name)) : -1;
+            if (judged >= 0) drive->SetJudge(judge, judged);
+            if (!external) judgedJoints.push_back(judged);
             AddNode(drive);
         }
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Judge = judge;
+            m_JudgedJoints = judgedJoints;
         }
         for (int id : config.dioModuleIds) {
             SimCANopenNode::Config c;
@@ -157,6 +174,7 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         return false;
     }
     auto judge = std::make_shared<SimMotionJudge>(config.cycleTimeMs / 1000.0);
+    std::vector<int> judgedJoints;
     for (std::size_t i = 0; i < config.joints.size(); ++i) {
         const SimRobotConfig::Joint& j = config.joints[i];
         SimJointModuleV2::Config c;
@@ -165,7 +183,9 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         // The driver reads joint = (raw - GearZero) / GearScale.
         const double home = i < config.home.size() ? config.home[i] : 0.0;
         c.initialPositionRaw = static_cast<double>(j.gearZero) + home * static_cast<double>(j.gearScale);
-        AddJointModule(c)->SetJudge(judge, judge->AddJoint(JudgeLimits(j, "A" + std::to_string(i + 1))));
+        const int judged = judge->AddJoint(JudgeLimits(j, "A" + std::to_string(i + 1)));
+        AddJointModule(c)->SetJudge(judge, judged);
+        judgedJoints.push_back(judged);
     }
     // The driver's records after the arm: the tool, then the external axes.
     if (config.busTool) {
@@ -190,6 +210,7 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Judge = judge;
+        m_JudgedJoints = judgedJoints;
     }
     return true;
 }

@@ -74,6 +74,9 @@ public:
     // The judge of the set-points of the robot's joints and external axes that Populate
     // put on the bus (protocol v2/v3 and CANopen); null before, and for protocol v1.
     std::shared_ptr<SimMotionJudge> Judge() const;
+    // The robot joints' limits of a robot file read again (a client changed them and the
+    // controller rewrote the file); the judge holds the set-points to them from now on.
+    void UpdateJudgeLimits(const SimRobotConfig& config);
 
     // Faults. Those naming a module return false when no module has that id.
     bool Silence(int canId, bool silent);
@@ -112,6 +115,7 @@ private:
     std::vector<std::shared_ptr<SimCANopenNode>> m_Nodes;
     std::shared_ptr<SimMainIOModule> m_MainIO;
     std::shared_ptr<SimMotionJudge> m_Judge;
+    std::vector<int> m_JudgedJoints;  // the judge's index of each robot joint; -1: not judged
     // Where the robot file's E-stop input is: a DIO module's id and bit; -1: none.
     int m_EStopModule = -1;
     int m_EStopBit = -1;

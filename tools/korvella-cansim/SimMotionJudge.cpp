@@ -35,6 +35,19 @@ int SimMotionJudge::AddJoint(const Limits& limits) {
     return static_cast<int>(m_Tracks.size()) - 1;
 }
 
+void SimMotionJudge::SetLimits(int joint, const Limits& limits) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (joint < 0 || joint >= static_cast<int>(m_Tracks.size())) return;
+    Limits& l = m_Tracks[static_cast<size_t>(joint)].limits;
+    const std::string name = l.name;
+    const double gear = l.gearScale, zero = l.gearZero;
+    l = limits;
+    l.name = name;
+    // The positions in the track stay in the units they were taken in.
+    l.gearScale = gear;
+    l.gearZero = zero;
+}
+
 int SimMotionJudge::JointCount() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return static_cast<int>(m_Tracks.size());

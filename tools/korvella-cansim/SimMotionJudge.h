@@ -61,6 +61,8 @@ public:
 
     // A joint to follow; returns its index for the calls below.
     int AddJoint(const Limits& limits);
+    // New limits for a joint (its name stays): from the next set-point on.
+    void SetLimits(int joint, const Limits& limits);
     int JointCount() const;
 
     // The joint's drive took a set-point of `raw` counts in its cycle `cycle` (a
