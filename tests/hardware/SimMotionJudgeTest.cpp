@@ -232,9 +232,9 @@ TEST_F(JudgedModule, LimitsReadAgainFromTheRobotFileHoldFromTheNextSetPoint) {
     config.joints[0].max = 40.0f;
     channel.UpdateJudgeLimits(config);
     const std::string counted = before.substr(before.find(" range "), before.find(" cuts ") - before.find(" range "));
-    for (int k = 0; k < 20; ++k) SetPoint(32.0);
+    for (int k = 1; k <= 100; ++k) SetPoint(32.0 + 0.5 * (1.0 - std::cos(M_PI * k / 100.0)) * 4.0);  // on to 36 deg
     const std::string after = Verdict();
-    EXPECT_NE(after.find(counted), std::string::npos) << "no more counts at 32 deg within 40: " << after;
+    EXPECT_NE(after.find(counted), std::string::npos) << "no more counts on the way to 36 deg within 40: " << after;
 }
 
 }  // namespace

@@ -146,8 +146,11 @@ void SimMotionJudge::Judge(Track& t, double time) {
             Note(Jerk, t, time, change / (span * span * span), l.jerk);
     }
     if (l.range) {
-        if (p0 < l.min - tolerance) Note(Range, t, time, p0, l.min);
-        if (p0 > l.max + tolerance) Note(Range, t, time, p0, l.max);
+        // Out of the limits, or further out than before: standing outside a limit a client narrowed
+        // under the arm, or coming back in, is no motion beyond it.
+        const bool outward = std::fabs(p0 - p1) > tolerance;
+        if (p0 < l.min - tolerance && (p1 >= l.min - tolerance || (outward && p0 < p1))) Note(Range, t, time, p0, l.min);
+        if (p0 > l.max + tolerance && (p1 <= l.max + tolerance || (outward && p0 > p1))) Note(Range, t, time, p0, l.max);
     }
 }
 

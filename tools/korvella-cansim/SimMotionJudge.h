@@ -4,7 +4,9 @@
 // limits: a step faster than the joint's velocity limit, a change of step
 // beyond its acceleration limit, a change of the acceleration beyond its jerk
 // limit (judged over a window of several cycles, so that the counts' rounding
-// does not count) and a position outside the software limits.
+// does not count) and a position outside the software limits (moving out or
+// further out; an arm that stands outside a limit narrowed under it is not
+// counted again).
 //
 // Time is the set-points' own: the cycle each one belongs to (the frame counter
 // of the joint modules, the SYNC of the CANopen drives), never the time it came,
