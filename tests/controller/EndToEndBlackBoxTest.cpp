@@ -498,6 +498,7 @@ TEST_F(EndToEnd, ASecondClientIsPassive) {
 TEST_F(EndToEnd, InjectedModuleFaultIsReportedAndClearedByReset) {
     NoReferencingDelay();
     ASSERT_NO_FATAL_FAILURE(Start());
+    bus.ProvokesCuts();  // the module's over-current
     ASSERT_NO_FATAL_FAILURE(EnableAndReference());
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     ASSERT_GE(client.NextStartingWith("EXECACK", 20s).counter, 0);

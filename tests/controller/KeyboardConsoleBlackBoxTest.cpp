@@ -119,6 +119,7 @@ TEST(KeyboardConsoleBlackBox, EStopInputAppliesTheBrakeAndRefusesEnabling) {
     Sample sample;
     sample.AddEStopAndBrake(100);
     sample.StartBus();
+    sample.Bus().ProvokesCuts();  // the E-stop input
     Controller c(sample);
     ASSERT_TRUE(c.WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
     sample.Bus().Line("inputs 112 0x01");  // E-stop released (the input is active low)

@@ -77,6 +77,7 @@ TEST_F(PLCInterfaceBus, EachInputActsOncePerRisingEdgeAndTheOutputsFollow) {
         robot->FirstChildElement("EStopMonitoring")->SetAttribute("DInChannel", EStopIn);
     });
     ASSERT_NO_FATAL_FAILURE(Start());
+    bus.Process().ProvokesCuts();  // the E-stop input
     ASSERT_NO_FATAL_FAILURE(Input(EStopIn, true));  // active low: released
     EXPECT_TRUE(OutputsBecome({false, true, false, false, false})) << "drives not ready: fault";
 

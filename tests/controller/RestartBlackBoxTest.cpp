@@ -85,6 +85,8 @@ protected:
 
 TEST_P(RestartBlackBox, KilledMidProgramAndStartedAgainMovesNothingUntilTheOperatorActs) {
     ASSERT_NO_FATAL_FAILURE(StartBus());
+    // The killed controller leaves modules with a watchdog to stop it: a cut.
+    if (!GetParam().canopen && GetParam().moduleWatchdog) bus.ProvokesCuts();
     const std::string first = sample.File("console1.txt");
     StartController(first);
     ASSERT_TRUE(WaitLogged(first, Is(Connected())));

@@ -223,6 +223,7 @@ TEST_F(RobotMasterBus, VelocityLimitedModeCapsTheTcpSpeedOfEveryJog) {
 TEST_F(RobotMasterBus, EStopResetsOutputsAppliesTheBrakeAndRefusesReset) {
     sample.AddEStopAndBrake(100);
     ASSERT_NO_FATAL_FAILURE(Start());
+    sample.Bus().ProvokesCuts();  // the E-stop input
     rm->SetDOutOnError(22, DOutTargetState::True);
     rm->SetDOutOnError(23, DOutTargetState::False);
     // The E-stop input is active low: released is "on".
@@ -291,6 +292,7 @@ TEST_F(RobotMasterBus, ResetAndEnableWaitUntilEveryJointReportedItsPosition) {
 TEST_F(RobotMasterBus, DelayedBrakeReleaseWaitsForDrivesWithoutError) {
     sample.AddEStopAndBrake(3000);
     ASSERT_NO_FATAL_FAILURE(Start());
+    sample.Bus().ProvokesCuts();  // a module's error
     sample.Bus().Line("inputs 112 0x01");
     ASSERT_TRUE(WaitFor([&]() { return !rm->IsEStopDetected(); }));
     ASSERT_NO_FATAL_FAILURE(ResetAndEnable());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controller/BusJudge.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -68,6 +70,18 @@ public:
         }
         close(fds[0]);
         input = fds[1];
+        // The simulated bus with a robot's modules judges their set-points; its verdict is read at the end.
+        const std::string program = args.empty() ? "" : args[0];
+        judged = program.size() >= 15 && program.compare(program.size() - 15, 15, "korvella-cansim") == 0 &&
+                 std::find(args.begin(), args.end(), "--robot") != args.end();
+        outputPath = output;
+    }
+    // The test provokes a cut (E-stop, drive fault, dead node) on this bus; say so where the cell starts.
+    void ProvokesCuts() { cutsDeclared = true; }
+    // The bus's motion judge so far (see BusJudge.h); none for another program.
+    JudgeVerdict Judge() {
+        if (!judged || pid <= 0 || input < 0) return {};
+        return AskJudge(input, outputPath);
     }
 
     // One line to the program's standard input.
@@ -97,6 +111,11 @@ public:
         return false;
     }
     void Kill() {
+        if (judged && pid > 0) {
+            const JudgeMode mode = JudgeModeFromEnvironment();
+            if (mode != JudgeMode::Off) ReportJudge(Judge(), cutsDeclared, mode);
+            judged = false;
+        }
         CloseInput();
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -108,6 +127,9 @@ public:
 private:
     pid_t pid = -1;
     int input = -1;
+    bool judged = false;
+    bool cutsDeclared = false;
+    std::string outputPath;
 };
 
 // Polls until the condition holds; false when it did not within the limit.

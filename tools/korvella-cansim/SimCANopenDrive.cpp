@@ -1,5 +1,7 @@
 #include "korvella-cansim/SimCANopenDrive.h"
 
+#include "korvella-cansim/SimMotionJudge.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -95,6 +97,13 @@ void SimCANopenDrive::UpdateStatusword() {
 }
 
 void SimCANopenDrive::HandleControlword(uint16_t cw, Bus& bus) {
+    const bool wasEnabled = m_State == State::OperationEnabled;
+    HandleControlwordStep(cw, bus);
+    // Out of operation the drive follows nothing: its own stop, no fault.
+    if (wasEnabled && m_State != State::OperationEnabled && m_Judge) m_Judge->Stop(m_JudgeJoint);
+}
+
+void SimCANopenDrive::HandleControlwordStep(uint16_t cw, Bus& bus) {
     const uint16_t previous = m_LastControlword;
     m_LastControlword = cw;
     const bool rising4 = (cw & 0x0010) && !(previous & 0x0010);
@@ -181,6 +190,7 @@ void SimCANopenDrive::OnObjectWritten(int index, int subindex, Bus& bus) {
 }
 
 void SimCANopenDrive::OnSync(Bus& bus) {
+    ++m_Syncs;
     const int8_t mode = Mode();
     if (m_State == State::OperationEnabled && mode == kModeCSP) {
         Follow(static_cast<int32_t>(Get(0x607A, 0)), bus);
@@ -206,6 +216,13 @@ void SimCANopenDrive::Follow(double setPoint, Bus& bus) {
         m_Following = true;
         m_Velocity = 0.0;
         m_SetPoint = m_Position;
+        // Enabled, or back in a cyclic mode: the motor starts from where it stands.
+        if (m_Judge) m_Judge->Start(m_JudgeJoint, m_Position);
+    }
+    if (m_Judge) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        m_Judge->SetPoint(m_JudgeJoint, m_Syncs, setPoint, now);
     }
     // The set-point's own speed, plus what closes the lag it had: at most the speed from which the
     // motor, braking by its acceleration from one cycle to the next, stops where the lag ends.
@@ -227,6 +244,7 @@ void SimCANopenDrive::Follow(double setPoint, Bus& bus) {
         m_State = State::Fault;
         m_FollowingError = true;
         Stand();
+        if (m_Judge) m_Judge->Cut("following error of drive " + std::to_string(NodeId()));
         SendEmergency(0x8611, 0x21, bus);
         UpdateStatusword();
     }
@@ -248,6 +266,7 @@ void SimCANopenDrive::OnProfileTick(int64_t nowUs, Bus& bus) {
         // An injected following error reads in the statusword as one the drive found itself.
         if (m_FaultCode == 0x8611) m_FollowingError = true;
         Stand();
+        if (m_Judge) m_Judge->Cut("fault of drive " + std::to_string(NodeId()));
         m_HomingDoneUs = 0;
         SendEmergency(m_FaultCode, m_FaultRegister, bus);
         UpdateStatusword();
@@ -336,6 +355,12 @@ double SimCANopenDrive::TakePeakLag() {
     const double peak = m_PeakLag;
     m_PeakLag = 0.0;
     return peak;
+}
+
+void SimCANopenDrive::SetJudge(std::shared_ptr<SimMotionJudge> judge, int joint) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Judge = std::move(judge);
+    m_JudgeJoint = joint;
 }
 
 SimCANopenDrive::State SimCANopenDrive::GetState() const {

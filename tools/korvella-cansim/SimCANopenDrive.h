@@ -20,9 +20,12 @@
 
 #include "korvella-cansim/SimCANopenNode.h"
 
+#include <memory>
 #include <vector>
 
 namespace CanSim {
+
+class SimMotionJudge;
 
 class SimCANopenDrive : public SimCANopenNode {
 public:
@@ -48,6 +51,8 @@ public:
     void SetFollowingWindow(uint32_t counts);
     // The largest lag of the position behind its set-point, in counts, since the last call.
     double TakePeakLag();
+    // The judge that watches the set-points this drive follows, as its joint `joint`.
+    void SetJudge(std::shared_ptr<SimMotionJudge> judge, int joint);
 
 protected:
     void OnObjectWritten(int index, int subindex, Bus& bus) override;
@@ -58,6 +63,7 @@ protected:
 
 private:
     void HandleControlword(uint16_t cw, Bus& bus);
+    void HandleControlwordStep(uint16_t cw, Bus& bus);
     void StartHoming();
     void SetPosition(double position);
     // One SYNC of the motor towards the set-point; faults the drive on a lag beyond the window.
@@ -91,6 +97,9 @@ private:
     bool m_PowerStageOff = false;
     uint16_t m_FaultCode = 0;
     uint8_t m_FaultRegister = 0;
+    std::shared_ptr<SimMotionJudge> m_Judge;
+    int m_JudgeJoint = -1;
+    int64_t m_Syncs = 0;  // the set-points' own time
 };
 
 }  // namespace CanSim

@@ -59,14 +59,54 @@ const char* kHelp =
     "alien <id>, inputs <id> <bits>, supply <raw> [<c1> <c2>], estop on|off, shutdown [<ms>], "
     "shutdownstage <code>, restart <id>, heartbeat <id> on|off, emcy <id> <code> [<reg>], fault <id> [<code> [<reg>]], window <id> <counts>, "
     "homingfail <id> on|off, "
-    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, list, "
+    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, judge, list, "
     "help, quit";
+
+// What the judge holds a joint's set-points to.
+SimMotionJudge::Limits JudgeLimits(const SimRobotConfig::Joint& j, const std::string& name) {
+    SimMotionJudge::Limits l;
+    l.name = name;
+    l.gearScale = j.gearScale != 0.0f ? j.gearScale : 1.0f;
+    l.gearZero = j.gearZero;
+    l.velocity = j.velocity;
+    l.acceleration = j.acceleration;
+    l.jerk = j.jerk;
+    l.range = j.range;
+    l.min = j.min;
+    l.max = j.max;
+    return l;
+}
 
 }  // namespace
 
 SimFaultChannel::SimFaultChannel(Hub& hub) : m_Hub(hub) {}
 
+std::shared_ptr<SimMotionJudge> SimFaultChannel::Judge() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Judge;
+}
+
+void SimFaultChannel::UpdateJudgeLimits(const SimRobotConfig& config) {
+    std::shared_ptr<SimMotionJudge> judge;
+    std::vector<int> joints;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        judge = m_Judge;
+        joints = m_JudgedJoints;
+    }
+    if (!judge) return;
+    for (std::size_t i = 0; i < joints.size() && i < config.joints.size(); ++i)
+        if (joints[i] >= 0) judge->SetLimits(joints[i], JudgeLimits(config.joints[i], ""));
+}
+
 bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error) {
+    // The controller reads DIO module k's input b as channel 20 + 10k + b.
+    const int rail = config.estopChannel - 20;
+    if (rail >= 0 && static_cast<std::size_t>(rail / 10) < config.dioModuleIds.size()) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_EStopModule = config.dioModuleIds[static_cast<std::size_t>(rail / 10)];
+        m_EStopBit = rail % 10;
+    }
     if (config.IsVQTCAN()) {
         for (const SimRobotConfig::Joint& j : config.joints) {
             SimJointModuleV1::Config c;
@@ -91,13 +131,16 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         }
         std::vector<SimRobotConfig::Joint> drives = config.joints;
         drives.insert(drives.end(), config.externalAxes.begin(), config.externalAxes.end());
+        auto judge = std::make_shared<SimMotionJudge>(config.cycleTimeMs / 1000.0);
+        std::vector<int> judgedJoints;
         for (const SimRobotConfig::Joint& j : config.externalAxes) {
             if (j.canId < 1 || j.canId > 127) {
                 error = "CANopen node id " + std::to_string(j.canId) + " out of range (1..127)";
                 return false;
             }
         }
-        for (const SimRobotConfig::Joint& j : drives) {
+        for (std::size_t i = 0; i < drives.size(); ++i) {
+            const SimRobotConfig::Joint& j = drives[i];
             SimCANopenNode::Config c;
             c.nodeId = j.canId;
             c.kind = SimCANopenNode::Kind::Drive;
@@ -105,7 +148,18 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
             // A motor with twice the acceleration the robot file gives its joint, in counts.
             if (j.acceleration > 0.0f)
                 drive->SetAcceleration(2.0 * j.acceleration * std::fabs(static_cast<double>(j.gearScale)));
+            const bool external = i >= config.joints.size();
+            const std::string name = external ? "E" + std::to_string(i - config.joints.size() + 1)
+                                              : "A" + std::to_string(i + 1);
+            const int judged = j.positionMode ? judge->AddJoint(JudgeLimits(j, name)) : -1;
+            if (judged >= 0) drive->SetJudge(judge, judged);
+            if (!external) judgedJoints.push_back(judged);
             AddNode(drive);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Judge = judge;
+            m_JudgedJoints = judgedJoints;
         }
         for (int id : config.dioModuleIds) {
             SimCANopenNode::Config c;
@@ -119,6 +173,8 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         error = "protocol '" + config.protocol + "' has no simulated modules";
         return false;
     }
+    auto judge = std::make_shared<SimMotionJudge>(config.cycleTimeMs / 1000.0);
+    std::vector<int> judgedJoints;
     for (std::size_t i = 0; i < config.joints.size(); ++i) {
         const SimRobotConfig::Joint& j = config.joints[i];
         SimJointModuleV2::Config c;
@@ -127,7 +183,9 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         // The driver reads joint = (raw - GearZero) / GearScale.
         const double home = i < config.home.size() ? config.home[i] : 0.0;
         c.initialPositionRaw = static_cast<double>(j.gearZero) + home * static_cast<double>(j.gearScale);
-        AddJointModule(c);
+        const int judged = judge->AddJoint(JudgeLimits(j, "A" + std::to_string(i + 1)));
+        AddJointModule(c)->SetJudge(judge, judged);
+        judgedJoints.push_back(judged);
     }
     // The driver's records after the arm: the tool, then the external axes.
     if (config.busTool) {
@@ -144,10 +202,16 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         c.gearScale = j.gearScale != 0.0f ? j.gearScale : 1.0f;
         const double home = 6 + k < config.home.size() ? config.home[6 + k] : 0.0;
         c.initialPositionRaw = static_cast<double>(j.gearZero) + home * static_cast<double>(j.gearScale);
-        AddJointModule(c);
+        auto module = AddJointModule(c);
+        if (j.positionMode) module->SetJudge(judge, judge->AddJoint(JudgeLimits(j, "E" + std::to_string(k + 1))));
     }
     for (int id : config.dioModuleIds) AddIOModule(id);
     if (config.mainIOModule) AddMainIOModule();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Judge = judge;
+        m_JudgedJoints = judgedJoints;
+    }
     return true;
 }
 
@@ -421,9 +485,20 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
     const std::string& cmd = t[0];
     long id = 0, a = 0, b = 0, c = 0;
     const auto noModule = [&]() { return "ERROR no module with id " + t[1]; };
+    // A fault that cuts the power or silences a node: the judge stops judging until the next enable.
+    const auto cut = [&](const std::string& reply) {
+        if (reply == "OK") {
+            if (auto judge = Judge()) judge->Cut(line.substr(0, 64));
+        }
+        return reply;
+    };
     const auto usage = [&](const char* form) { return std::string("ERROR usage: ") + form; };
 
     if (cmd == "help") return std::string("OK ") + kHelp;
+    if (cmd == "judge") {
+        auto judge = Judge();
+        return judge ? "OK judge " + judge->Report() : std::string("ERROR no judge on this bus");
+    }
     if (cmd == "list") {
         std::ostringstream out;
         out << "OK joints:";
@@ -450,15 +525,17 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
             return usage("silence <id>|all [on|off]");
         if (t[1] == "all") {
             SilenceAll(on);
-            return "OK";
+            return on ? cut("OK") : "OK";
         }
         if (!ParseNumber(t[1], 0, 0x7FF, id)) return usage("silence <id>|all [on|off]");
-        return Silence(static_cast<int>(id), on) ? "OK" : noModule();
+        if (!Silence(static_cast<int>(id), on)) return noModule();
+        return on ? cut("OK") : "OK";
     }
     if (cmd == "errorbits") {
         if (t.size() != 3 || !ParseNumber(t[1], 0, 0x7FF, id) || !ParseNumber(t[2], 0, 0xFF, a))
             return usage("errorbits <id> <bits 0..255>");
-        return SetErrorBits(static_cast<int>(id), static_cast<uint8_t>(a)) ? "OK" : noModule();
+        if (!SetErrorBits(static_cast<int>(id), static_cast<uint8_t>(a))) return noModule();
+        return a != 0 ? cut("OK") : "OK";
     }
     if (cmd == "watchdog") {
         const char* form = "watchdog <id>|all <ms 0..60000>|off";
@@ -478,25 +555,32 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
             return usage("event <id> <code> [<word1> [<word2>]]");
         SendErrorEvent(static_cast<int>(id), static_cast<uint8_t>(a), static_cast<uint16_t>(b),
                        static_cast<uint16_t>(c));
-        return "OK";
+        return cut("OK");
     }
     if (cmd == "alien") {
         if (t.size() != 2 || !ParseNumber(t[1], 0, 0x7FF, id)) return usage("alien <id>");
         SendAlienFrame(static_cast<int>(id));
-        return "OK";
+        return cut("OK");
     }
     if (cmd == "inputs") {
         uint64_t bits = 0;
         if (t.size() != 3 || !ParseNumber(t[1], 0, 0x7FF, id) || !ParseUnsigned64(t[2], bits))
             return usage("inputs <id> <bits>");
         if (!Node(static_cast<int>(id)) && bits > 0xFF) return usage("inputs <id> <bits 0..255>");
-        return SetDigitalInputs(static_cast<int>(id), bits) ? "OK" : noModule();
+        if (!SetDigitalInputs(static_cast<int>(id), bits)) return noModule();
+        bool estop;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            estop = id == m_EStopModule && m_EStopBit >= 0 && ((bits >> m_EStopBit) & 1u) == 0;
+        }
+        return estop ? cut("OK") : "OK";
     }
     if (cmd == "heartbeat") {
         bool on = true;
         if (t.size() != 3 || !ParseNumber(t[1], 1, 127, id) || !ParseOnOff(t[2], on))
             return usage("heartbeat <node id> on|off");
-        return SetHeartbeat(static_cast<int>(id), on) ? "OK" : noModule();
+        if (!SetHeartbeat(static_cast<int>(id), on)) return noModule();
+        return on ? "OK" : cut("OK");
     }
     if (cmd == "fault") {
         a = 0x1000;
@@ -505,7 +589,7 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
             (t.size() > 2 && !ParseNumber(t[2], 0, 0xFFFF, a)) || (t.size() > 3 && !ParseNumber(t[3], 0, 0xFF, b)))
             return usage("fault <node id> [<code> [<register>]]");
         return InjectDriveFault(static_cast<int>(id), static_cast<uint16_t>(a), static_cast<uint8_t>(b))
-                   ? "OK"
+                   ? cut("OK")
                    : "ERROR no drive with id " + t[1];
     }
     if (cmd == "modes") {
@@ -537,7 +621,7 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
         auto n = Node(static_cast<int>(id));
         if (!n) return noModule();
         n->PowerCycle();
-        return "OK";
+        return cut("OK");
     }
     if (cmd == "window") {
         // window <id> <counts>: the drive's following error window (0x6065), kept over its resets.
@@ -560,7 +644,7 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
             (t.size() == 4 && !ParseNumber(t[3], 0, 0xFF, b)))
             return usage("emcy <node id> <code> [<register>]");
         if (t.size() == 3) b = 0x01;  // generic error
-        return SendEmergency(static_cast<int>(id), static_cast<uint16_t>(a), static_cast<uint8_t>(b)) ? "OK"
+        return SendEmergency(static_cast<int>(id), static_cast<uint16_t>(a), static_cast<uint8_t>(b)) ? cut("OK")
                                                                                                       : noModule();
     }
     if (cmd == "supply") {
@@ -568,12 +652,14 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
         if ((t.size() != 2 && t.size() != 4) || !ParseNumber(t[1], 0, 0xFFFF, a) ||
             (t.size() == 4 && (!ParseOnOff(t[2], c1) || !ParseOnOff(t[3], c2))))
             return usage("supply <raw 0..65535> [<c1> <c2>]");
-        return SetSupply(static_cast<uint16_t>(a), c1, c2) ? "OK" : "ERROR no main I/O module";
+        if (!SetSupply(static_cast<uint16_t>(a), c1, c2)) return "ERROR no main I/O module";
+        return c1 && c2 ? "OK" : cut("OK");
     }
     if (cmd == "estop") {
         bool on = true;
         if (t.size() != 2 || !ParseOnOff(t[1], on)) return usage("estop on|off");
-        return SetEmergencyStop(on) ? "OK" : "ERROR no main I/O module or drive";
+        if (!SetEmergencyStop(on)) return "ERROR no main I/O module or drive";
+        return on ? cut("OK") : "OK";
     }
     if (cmd == "shutdown") {
         a = 100;

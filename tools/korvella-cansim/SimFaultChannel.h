@@ -23,7 +23,10 @@
 //   modes <id> <m>[,<m>...]          modes of operation the drive accepts (others refused)
 //   sdosilence <id> on|off           a CANopen node stops (or resumes) answering SDOs
 //   powercycle <id>                  a CANopen node powers off and on (defaults, boot-up)
+//   judge                            the motion judge's counts so far, with the worst case of each
 //   list | help | quit
+// Faults that cut the power or silence a node (estop on, a supply circuit off, silence,
+// errorbits, event, alien, restart, heartbeat off, emcy, fault, powercycle) are cuts for the judge.
 
 #include "korvella-cansim/Hub.h"
 #include "korvella-cansim/SimCANopenDrive.h"
@@ -32,6 +35,7 @@
 #include "korvella-cansim/SimJointModuleV1.h"
 #include "korvella-cansim/SimJointModuleV2.h"
 #include "korvella-cansim/SimMainIOModule.h"
+#include "korvella-cansim/SimMotionJudge.h"
 #include "korvella-cansim/SimRobotConfig.h"
 
 #include <cstdint>
@@ -67,6 +71,12 @@ public:
     std::shared_ptr<SimCANopenDrive> Drive(int nodeId) const;
     std::vector<std::shared_ptr<SimJointModuleV2>> Joints() const;
     void SetJointTiming(const SimJointModuleV2::Timing& timing);
+    // The judge of the set-points of the robot's joints and external axes that Populate
+    // put on the bus (protocol v2/v3 and CANopen); null before, and for protocol v1.
+    std::shared_ptr<SimMotionJudge> Judge() const;
+    // The robot joints' limits of a robot file read again (a client changed them and the
+    // controller rewrote the file); the judge holds the set-points to them from now on.
+    void UpdateJudgeLimits(const SimRobotConfig& config);
 
     // Faults. Those naming a module return false when no module has that id.
     bool Silence(int canId, bool silent);
@@ -104,6 +114,11 @@ private:
     std::vector<std::shared_ptr<SimIOModule>> m_IOModules;
     std::vector<std::shared_ptr<SimCANopenNode>> m_Nodes;
     std::shared_ptr<SimMainIOModule> m_MainIO;
+    std::shared_ptr<SimMotionJudge> m_Judge;
+    std::vector<int> m_JudgedJoints;  // the judge's index of each robot joint; -1: not judged
+    // Where the robot file's E-stop input is: a DIO module's id and bit; -1: none.
+    int m_EStopModule = -1;
+    int m_EStopBit = -1;
     std::string m_Pending;  // ServeAvailable: input after the last complete line
 };
 

@@ -2,6 +2,7 @@
 
 #include "hardware/VQTCANV2Codec.h"
 #include "korvella-cansim/SimFrames.h"
+#include "korvella-cansim/SimMotionJudge.h"
 
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,12 @@ void SimJointModuleV2::OnFrame(const can_frame& frame, const timespec& time, Bus
         if (following) {
             m_State.targetRaw = c.positionRaw;
             m_VelocityMode = false;
+            if (m_Judge && m_State.enabled) {
+                // One counter value per cycle, 0 to 254: the set-point's own time.
+                if (m_JudgeCounter >= 0) m_JudgeCycle += (c.counter - m_JudgeCounter + 255) % 255;
+                m_JudgeCounter = c.counter;
+                m_Judge->SetPoint(m_JudgeJoint, m_JudgeCycle, c.positionRaw, time);
+            }
         }
         Heard(nowUs);
         SendStatus(bus);
@@ -88,9 +95,11 @@ void SimJointModuleV2::HandleCommand(uint8_t command, int64_t nowUs) {
         // Hold the joint where it is until the next set-point.
         m_State.targetRaw = ClampRaw(m_State.positionRaw);
         m_State.velocityRaw = 0;
+        if (m_Judge) m_Judge->Start(m_JudgeJoint, m_State.positionRaw);
         break;
     case Codec::kCmdDisable:
         m_State.enabled = false;
+        if (m_Judge) m_Judge->Stop(m_JudgeJoint);
         break;
     case Codec::kCmdStartReferencing:
         m_State.referenced = false;
@@ -102,6 +111,8 @@ void SimJointModuleV2::HandleCommand(uint8_t command, int64_t nowUs) {
     case Codec::kCmdSetZero:
         m_State.positionRaw = 0.0;
         m_State.targetRaw = 0;
+        // A new zero is no motion: the judge starts again from it.
+        if (m_Judge && m_State.enabled) m_Judge->Start(m_JudgeJoint, 0.0);
         break;
     case Codec::kCmdRestart:
         BeginRestart(nowUs);
@@ -123,10 +134,12 @@ void SimJointModuleV2::CheckWatchdog(int64_t nowUs, Bus& bus) {
     m_State.targetRaw = ClampRaw(m_State.positionRaw);
     m_State.velocityRaw = 0;
     m_VelocityMode = false;
+    if (m_Judge) m_Judge->Cut("communication watchdog of module " + std::to_string(m_Config.canId));
     if (!m_State.silent) SendFrame(bus, Codec::EncodeErrorEvent(m_Config.canId + 2, 0x76, 0, 0));
 }
 
 void SimJointModuleV2::BeginRestart(int64_t nowUs) {
+    if (m_Judge) m_Judge->Cut("restart of module " + std::to_string(m_Config.canId));
     m_State.restarting = true;
     m_RestartDoneUs = nowUs + static_cast<int64_t>(m_Timing.restartMs) * 1000;
     m_State.enabled = false;
@@ -246,6 +259,12 @@ void SimJointModuleV2::SetTemperatureRaw(uint16_t first, uint16_t second) {
 void SimJointModuleV2::Restart() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_RestartRequested = true;
+}
+
+void SimJointModuleV2::SetJudge(std::shared_ptr<SimMotionJudge> judge, int joint) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Judge = std::move(judge);
+    m_JudgeJoint = joint;
 }
 
 SimJointModuleV2::Snapshot SimJointModuleV2::GetSnapshot() const {

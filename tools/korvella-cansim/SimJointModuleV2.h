@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace CanSim {
+
+class SimMotionJudge;
 
 class SimJointModuleV2 : public Device {
 public:
@@ -78,6 +81,8 @@ public:
     void SetTemperatureRaw(uint16_t first, uint16_t second);
     // Power cycle: silent for the restart time, then the start-up message.
     void Restart();
+    // The judge that watches the set-points this module follows, as its joint `joint`.
+    void SetJudge(std::shared_ptr<SimMotionJudge> judge, int joint);
     Snapshot GetSnapshot() const;
 
 private:
@@ -106,6 +111,10 @@ private:
     bool m_RestartRequested = false;
     bool m_VelocityMode = false;
     int64_t m_LastHeardUs = 0;  // last set-point or keep-alive, or the enable
+    std::shared_ptr<SimMotionJudge> m_Judge;
+    int m_JudgeJoint = -1;
+    int m_JudgeCounter = -1;   // frame counter of the last set-point judged
+    int64_t m_JudgeCycle = 0;  // its cycle, counted on from the frame counters
 };
 
 }  // namespace CanSim

@@ -45,13 +45,43 @@ bool SimRobotConfig::Load(const std::string& path, SimRobotConfig& out, std::str
         if (j->QueryFloatAttribute("GearZero", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v)) joint.gearZero = v;
         cfg.joints.push_back(joint);
     }
-    // What the arm's joints are built to do: the drives' motors keep up with it.
-    if (const tinyxml2::XMLElement* acc = robot->FirstChildElement("JointAccelerations")) {
-        for (std::size_t i = 0; i < cfg.joints.size(); ++i) {
-            float v = 0.0f;
-            const std::string name = "A" + std::to_string(i + 1);
-            if (acc->QueryFloatAttribute(name.c_str(), &v) == tinyxml2::XML_SUCCESS && std::isfinite(v) && v > 0.0f)
-                cfg.joints[i].acceleration = v;
+    double cycle = 0.0;
+    if (bus->QueryDoubleAttribute("CycleTimeMS", &cycle) == tinyxml2::XML_SUCCESS && std::isfinite(cycle) && cycle >= 1.0)
+        cfg.cycleTimeMs = cycle;
+    // What the arm's joints are built to do: the drives' motors keep up with it, and the
+    // motion judge holds the set-points to it. The project's velocity set picks the elements.
+    const int set = out.velocitySet < 0 ? 0 : out.velocitySet;
+    const auto limits = [&](const char* base) {
+        const std::string named = base + std::to_string(set);
+        const tinyxml2::XMLElement* e = robot->FirstChildElement(named.c_str());
+        return e != nullptr ? e : robot->FirstChildElement(base);
+    };
+    const auto positive = [](const tinyxml2::XMLElement* e, const std::string& name, float& into) {
+        float v = 0.0f;
+        if (e != nullptr && e->QueryFloatAttribute(name.c_str(), &v) == tinyxml2::XML_SUCCESS && std::isfinite(v) &&
+            v > 0.0f)
+            into = v;
+    };
+    if (const tinyxml2::XMLElement* estop = robot->FirstChildElement("EStopMonitoring")) {
+        int channel = -1;
+        if (estop->QueryIntAttribute("DInChannel", &channel) == tinyxml2::XML_SUCCESS && channel >= 0 && channel < 64)
+            cfg.estopChannel = channel;
+    }
+    const tinyxml2::XMLElement* softLimits = robot->FirstChildElement("SoftwareMinMax");
+    for (std::size_t i = 0; i < cfg.joints.size(); ++i) {
+        const std::string name = "A" + std::to_string(i + 1);
+        Joint& joint = cfg.joints[i];
+        positive(limits("JointAccelerations"), name, joint.acceleration);
+        positive(limits("JointVelocities"), name, joint.velocity);
+        positive(limits("JointAccelerationIncs"), name, joint.jerk);
+        float lo = 0.0f, hi = 0.0f;
+        if (softLimits != nullptr &&
+            softLimits->QueryFloatAttribute((name + "Min").c_str(), &lo) == tinyxml2::XML_SUCCESS &&
+            softLimits->QueryFloatAttribute((name + "Max").c_str(), &hi) == tinyxml2::XML_SUCCESS &&
+            std::isfinite(lo) && std::isfinite(hi) && lo < hi) {
+            joint.range = true;
+            joint.min = lo;
+            joint.max = hi;
         }
     }
     cfg.externalAxes = out.externalAxes;
@@ -60,6 +90,7 @@ bool SimRobotConfig::Load(const std::string& path, SimRobotConfig& out, std::str
     cfg.dioModuleIds = out.dioModuleIds;
     cfg.mainIOModule = out.mainIOModule;
     cfg.home = out.home;
+    cfg.velocitySet = out.velocitySet;
     out = cfg;
     return true;
 }
@@ -87,6 +118,8 @@ bool SimRobotConfig::LoadHome(const std::string& projectPath, SimRobotConfig& ou
         }
     }
     out.home = home;
+    int set = 0;
+    if (robot->QueryIntAttribute("VelocitySetting", &set) == tinyxml2::XML_SUCCESS) out.velocitySet = set;
     return true;
 }
 
@@ -116,6 +149,20 @@ bool SimRobotConfig::LoadCell(const std::string& projectPath, SimRobotConfig& ou
         if (e->QueryFloatAttribute("GearScale", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v)) axis.gearScale = v;
         if (e->QueryFloatAttribute("Acc", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v) && v > 0.0f)
             axis.acceleration = v;
+        if (e->QueryFloatAttribute("VelMax", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v) && v > 0.0f)
+            axis.velocity = v;
+        if (e->QueryFloatAttribute("AccInc", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v) && v > 0.0f)
+            axis.jerk = v;
+        // The controller's defaults where the project gives none.
+        axis.min = -1000.0f;
+        axis.max = 1000.0f;
+        if (e->QueryFloatAttribute("Min", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v)) axis.min = v;
+        if (e->QueryFloatAttribute("Max", &v) == tinyxml2::XML_SUCCESS && std::isfinite(v)) axis.max = v;
+        axis.range = axis.min < axis.max;
+        const char* mode = e->Attribute("MotionMode");
+        std::string lowerMode = mode != nullptr ? mode : "";
+        for (char& c : lowerMode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        axis.positionMode = lowerMode != "velocity" && lowerMode != "torque";
         axes.push_back(axis);
     }
 

@@ -14,6 +14,13 @@ public:
         float gearScale = 190.0f;
         float gearZero = 0.0f;
         float acceleration = 0.0f;  // "JointAccelerations" A<n>, joint units/s^2; 0: not given
+        // What the motion judge holds the set-points to; 0: not given.
+        float velocity = 0.0f;      // "JointVelocities" A<n>, joint units/s
+        float jerk = 0.0f;          // "JointAccelerationIncs" A<n>, joint units/s^3
+        bool range = false;         // "SoftwareMinMax" A<n>Min and A<n>Max, both given and apart
+        float min = 0.0f;
+        float max = 0.0f;
+        bool positionMode = true;   // an external axis with "MotionMode" "Velocity" gets no positions
     };
 
     std::string protocol;            // "BusConfiguration" "Protocol"
@@ -27,6 +34,9 @@ public:
     // Where the joint modules stand at power-on, in joint units: the project's home position.
     std::vector<float> home;
     bool mainIOModule = true;
+    double cycleTimeMs = 10.0;       // "BusConfiguration" "CycleTimeMS"
+    int velocitySet = 0;             // the project's "Robot" "VelocitySetting": which limit elements apply
+    int estopChannel = -1;           // "EStopMonitoring" "DInChannel": the E-stop input, active low
 
     // Reads "Robot"/"BusConfiguration". False with a reason when the file
     // cannot be read or names no usable joints.

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ namespace {
 std::atomic<bool> g_Stop{false};
 
 void OnSignal(int) { g_Stop = true; }
+
+// When the robot file was last replaced (the controller rewrites it when a client changes its limits).
+bool FileVersion(const std::string& path, timespec& modified, ino_t& inode) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    modified = st.st_mtim;
+    inode = st.st_ino;
+    return true;
+}
 
 int Usage(const char* self) {
     std::fprintf(stderr, "usage: %s --socket PATH [--log FILE] [--robot ROBOTFILE [--dio ID]... [--project PRJFILE]]\n",
@@ -104,7 +114,21 @@ int main(int argc, char** argv) {
     }
     // "quit" on the fault channel ends the program; its end of input does not.
     bool serveFaults = faults != nullptr;
+    timespec robotModified{};
+    ino_t robotInode = 0;
+    if (faults) FileVersion(robotPath, robotModified, robotInode);
     while (!g_Stop.load() && hub.IsRunning()) {
+        timespec modified{};
+        ino_t inode = 0;
+        if (faults && FileVersion(robotPath, modified, inode) &&
+            (inode != robotInode || modified.tv_sec != robotModified.tv_sec || modified.tv_nsec != robotModified.tv_nsec)) {
+            robotModified = modified;
+            robotInode = inode;
+            // The judge holds the set-points to the limits the file has now.
+            CanSim::SimRobotConfig reread = robotConfig;
+            std::string ignored;
+            if (CanSim::SimRobotConfig::Load(robotPath, reread, ignored)) faults->UpdateJudgeLimits(reread);
+        }
         if (!serveFaults) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
@@ -114,6 +138,8 @@ int main(int argc, char** argv) {
         }
     }
     hub.Stop();
+    // The motion judge's verdict on the whole run.
+    if (faults && faults->Judge()) std::printf("korvella-cansim: judge %s\n", faults->Judge()->Report().c_str());
     std::printf("korvella-cansim: stopped, %llu frames carried, %llu refused\n",
                 static_cast<unsigned long long>(hub.FramesCarried()),
                 static_cast<unsigned long long>(hub.FramesRefused()));
