@@ -404,8 +404,14 @@ TEST_F(CloudLink, ADiagnosisUnderWayHoldsUpNoSwitchOffSettingsChangeOrExit) {
     ASSERT_TRUE(diagnosing(attempts + 1));
     EXPECT_LT(timed([&]() { client->SetEnabled(false); }), Ms(prompt));
     EXPECT_TRUE(CloudTest::WaitUntil([&]() { return log.HasStartingWith("MQTT-Client: Connect failed"); }, prompt));
-    EXPECT_EQ(log.StartingWith("MQTT-Client: Connect failed"),
-              std::vector<std::string>{"MQTT-Client: Connect failed: TCP/TLS connect failure (code -1)"});
+    // Once, in the library's words with its code: which words depends on when
+    // the broker's close meets the library, so only that there are some counts.
+    const std::vector<std::string> failed = log.StartingWith("MQTT-Client: Connect failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string head = "MQTT-Client: Connect failed: ", tail = " (code -1)";
+    ASSERT_GT(failed[0].size(), head.size() + tail.size()) << failed[0];
+    EXPECT_EQ(failed[0].substr(0, head.size()), head);
+    EXPECT_EQ(failed[0].substr(failed[0].size() - tail.size()), tail);
 
     // What a remote client's SetCloudConnection does.
     trickling.CloseNext(attempts);
