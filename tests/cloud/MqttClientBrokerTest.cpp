@@ -20,6 +20,7 @@
 #include "controller/RobotMaster.h"
 #include "controller/RobotMasterTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 #include "vision/CameraManager.h"
 
 namespace {
@@ -288,6 +289,9 @@ TEST_F(CloudLink, ARefusedConnectLogsItsReason) {
     CloudTest::TestBroker expired("IP:127.0.0.1,DNS:localhost", true);
     CloudTest::TestBroker down;
     down.Stop();
+    // Held, so that no other test's server is given it while this one expects it refused.
+    const TestSupport::HeldPort downHeld(down.Port());
+    ASSERT_NE(downHeld.Port(), 0) << "the stopped broker's port was taken";
     struct Case {
         const CloudTest::TestBroker& broker;
         std::string ca;

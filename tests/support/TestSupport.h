@@ -54,7 +54,8 @@ private:
 // remote-control servers do) can still take it. Port() is 0 when none.
 class HeldPort {
 public:
-    HeldPort();
+    // `port` 0: any free one.
+    explicit HeldPort(int port = 0);
     ~HeldPort();
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
