@@ -28,7 +28,7 @@ mkdir "$work/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/systemctl"
 chmod 755 "$work/bin/systemctl"
 counters="$cell/variableStorage.xml"
-hxp_port=$("$soak" --free-port)
+hxp_port=""
 soak_start_bus
 
 # The active client: a good-parts count that only grows (from $1 on), a new
@@ -63,7 +63,8 @@ start_and_check() {
   log="$work/korvella-$round.log"
   had_counters=""
   [ -f "$counters" ] && had_counters=1
-  soak_start_korvella "$log" KORVELLA_HXP_PORT="$hxp_port" KORVELLA_LOG_NO_WAIT=1 PATH="$work/bin:$PATH"
+  soak_start_korvella "$log" KORVELLA_HXP_PORT=0 KORVELLA_LOG_NO_WAIT=1 PATH="$work/bin:$PATH"
+  hxp_port=$(soak_logged_port "$log" "ComServerManager: port ") || { hxp_port=""; fail "its remote-control server did not listen"; }
 
   # Started: the main loop connects the bus, which it never does after a serious failure.
   started=""

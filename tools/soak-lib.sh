@@ -58,6 +58,24 @@ soak_start_korvella() {
   korvella_pid=$!
 }
 
+# The port a server of the started controller took, given port 0 so that the system
+# chooses one no other run can take in between: the number after "$2" on the last such
+# line of its log "$1". Fails when the controller ended or logged none within a minute.
+soak_logged_port() {
+  local log=$1 prefix=$2 line
+  for _ in $(seq 600); do
+    line=$(grep -a "$prefix" "$log" 2>/dev/null | tail -n 1 || true)
+    if [ -n "$line" ]; then
+      line=${line##*"$prefix"}
+      echo "${line%%[!0-9]*}"
+      return 0
+    fi
+    kill -0 "$korvella_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
 # Ends what was started; keeps the scratch directory when told to or on failure ($1: status).
 soak_cleanup() {
   exec 7>&- 8>&- 2>/dev/null || true

@@ -29,8 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-hxp_port=$("$soak" --free-port)
-modbus_port=$("$soak" --free-port)
 broker_port=$("$soak" --free-port)
 
 # ---- TLS broker with certificates made for this run
@@ -94,10 +92,10 @@ sed -i \
   -e 's|PauseNumber="-1"|PauseNumber="22"|' \
   -e 's|ProgramRunningNumber="-1"|ProgramRunningNumber="24"|' \
   -e "s|<Cameras/>|<Cameras><HwCamera Type=\"Sim\" Name=\"SoakCam\" X=\"620\" Y=\"0\" Z=\"400\" A=\"180\" B=\"0\" C=\"180\" ImageEnabled=\"True\"/></Cameras>|" \
-  -e "s|<ModbusServer Active=\"False\" Port=\"502\"|<ModbusServer Active=\"True\" Port=\"$modbus_port\"|" \
+  -e "s|<ModbusServer Active=\"False\"|<ModbusServer Active=\"True\"|" \
   -e "s|</Environment>|    <Cloud Active=\"True\" Credentials=\"$credentials\" ClientID=\"soak\" RobotName=\"Soak arm\" RobotOwner=\"korvella\" CameraEnvironmentName=\"\" CameraWorkareaName=\"\"/>\n    </Environment>|" \
   "$project"
-for expected in 'File="Soak.xml"' 'PLCInterface Active="true"' 'PauseNumber="22"' 'HwCamera Type="Sim"' "Port=\"$modbus_port\"" '<Cloud Active="True"'; do
+for expected in 'File="Soak.xml"' 'PLCInterface Active="true"' 'PauseNumber="22"' 'HwCamera Type="Sim"' 'ModbusServer Active="True"' '<Cloud Active="True"'; do
   grep -q "$expected" "$project" || { echo "soak: could not switch on $expected in the project" >&2; exit 1; }
 done
 # Circular motions need the Cartesian path generator.
@@ -124,8 +122,12 @@ cat >"$cell/Data/Programs/Soak.xml" <<'EOF'
 EOF
 
 soak_start_bus
-soak_start_korvella "$work/korvella.log" KORVELLA_HXP_PORT="$hxp_port" \
+soak_start_korvella "$work/korvella.log" KORVELLA_HXP_PORT=0 KORVELLA_MODBUS_PORT=0 \
   KORVELLA_CLOUD_URI="ssl://127.0.0.1:$broker_port" KORVELLA_MACHINE_ID_FILE="$work/machine-id"
+hxp_port=$(soak_logged_port "$work/korvella.log" "ComServerManager: port ") ||
+  { echo "soak: the remote-control server did not listen" >&2; exit 1; }
+modbus_port=$(soak_logged_port "$work/korvella.log" "Modbus: Listening on port ") ||
+  { echo "soak: the Modbus server did not listen" >&2; exit 1; }
 
 status=0
 "$soak" --pid "$korvella_pid" --hxp-port "$hxp_port" --modbus-port "$modbus_port" --log "$work/korvella.log" \

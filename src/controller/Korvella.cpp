@@ -74,6 +74,7 @@ __attribute__((constructor(101))) static void RefuseArguments(int argc, char** a
         "usage: Korvella    (no arguments)\n"
         "Run it in the folder that holds VQTFrontend.xml and Data/ (see samples/six-axis and README.md).\n"
         "Environment: KORVELLA_HXP_PORT=n remote-control port (default 3920, 0 any free port);\n"
+        "             KORVELLA_MODBUS_PORT=n Modbus port for this run (the project's otherwise, 0 any free port);\n"
         "             KORVELLA_CAN_SIM=path the simulated bus's socket instead of the CAN interface can0;\n"
         "             KORVELLA_LOG_NO_WAIT=1 no 2 s wait at start.\n");
     std::fflush(stdout);
@@ -674,17 +675,31 @@ void MainLoop(ProjectManager& projectManager) {
     }
 }
 
+// A port from the environment variable (0: any free port); false when it is
+// not set, or set to something else than a port (logged).
+bool PortFromEnvironment(const char* variable, int& port) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > 65535) {
+        LogSingleton::instance()->addErrorFormat("Korvella: ignoring %s '%s'", variable, text);
+        return false;
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
 // Tests and side-by-side runs pick the remote-control port (0: any free port).
 void SetRemoteControlPort(ComServerManager* server) {
-    const char* text = std::getenv("KORVELLA_HXP_PORT");
-    if (text == nullptr || *text == '\0') return;
-    char* end = nullptr;
-    const long port = std::strtol(text, &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535) {
-        LogSingleton::instance()->addErrorFormat("Korvella: ignoring KORVELLA_HXP_PORT '%s'", text);
-        return;
-    }
-    server->SetPort(static_cast<int>(port));
+    int port = 0;
+    if (PortFromEnvironment("KORVELLA_HXP_PORT", port)) server->SetPort(port);
+}
+
+// And the Modbus server's, for this run only: the project keeps its own.
+void SetModbusRunPort(Modbus::ModbusServer* modbus) {
+    int port = 0;
+    if (PortFromEnvironment("KORVELLA_MODBUS_PORT", port)) modbus->SetRunPort(port);
 }
 
 void LogNumericLimits() {
@@ -750,6 +765,7 @@ int main() {
     projectManager.SetModbusServer(modbus);
     modbus->SetSoftwareInfo(KorvellaSoftwareVersion.Major, KorvellaSoftwareVersion.Minor,
                             KorvellaSoftwareVersion.Patch);
+    SetModbusRunPort(modbus);
     if (projectManager.modbusActive) modbus->Start();
 
     Camera::CameraManager::Instance()->SetProjectManager(&projectManager);

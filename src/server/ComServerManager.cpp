@@ -130,11 +130,10 @@ int ComServerManager::OpenListener(int port, std::string& reason) {
 void ComServerManager::Listener() {
     LogSingleton* log = LogSingleton::instance();
     const int port = m_Port.load();
-    log->addFormat("ComServerManager: port %d, max %d clients", port, m_MaxClients);
-
     std::string reason;
     const int listening = OpenListener(port, reason);
     if (listening < 0) {
+        log->addFormat("ComServerManager: port %d, max %d clients", port, m_MaxClients);
         log->addError("ComServerManager: error on binding socket");
         // Another program (often a second controller) holds the port: no client can reach this one.
         log->addErrorFormat("ComServerManager: remote-control port %d not available: %s", port, reason);
@@ -146,6 +145,9 @@ void ComServerManager::Listener() {
     socklen_t boundLength = sizeof(bound);
     if (getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
         m_BoundPort = ntohs(bound.sin_port);
+    // The port taken, which port 0 (any free port) leaves to the system: how a client
+    // started beside this controller finds it.
+    log->addFormat("ComServerManager: port %d, max %d clients", m_BoundPort.load(), m_MaxClients);
 
     bool waitingLogged = false;
     while (m_Running) {

@@ -66,7 +66,13 @@ void ModbusServer::SetSoftwareInfo(int major, int minor, int patch) {
 
 void ModbusServer::SetPort(int port) {
     m_Port = port;
+    m_RunPort = -1;
     LogSingleton::instance()->addFormat("Modbus: Port set to %d", port);
+}
+
+void ModbusServer::SetRunPort(int port) {
+    m_RunPort = port;
+    LogSingleton::instance()->addFormat("Modbus: Port %d for this run", port);
 }
 
 void ModbusServer::SetMaxConnections(unsigned int count) {
@@ -146,7 +152,8 @@ void ModbusServer::FreeImage() {
 
 bool ModbusServer::Serve() {
     LogSingleton* log = LogSingleton::instance();
-    const std::string service = std::to_string(m_Port.load());
+    const int runPort = m_RunPort.load();
+    const std::string service = std::to_string(runPort >= 0 ? runPort : m_Port.load());
     const unsigned maxConnections = m_MaxConnections.load();
     log->addFormat("Modbus: Starting server at interface %s and port %s, max %d clients, mapping version %d",
                    m_Interface.empty() ? "any" : m_Interface.c_str(), service.c_str(), maxConnections,
@@ -174,6 +181,8 @@ bool ModbusServer::Serve() {
             m_BoundPort = port;
         }
         log->add("Modbus Server started");
+        // The port taken, which port 0 leaves to the system: how a PLC or test beside it finds it.
+        log->addFormat("Modbus: Listening on port %d", m_BoundPort.load());
     }
 
     while (listened && m_Running && !m_Restart) {

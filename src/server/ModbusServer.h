@@ -51,6 +51,10 @@ public:
     // Takes effect at the next context creation; 0 picks a free port.
     void SetPort(int port);
     int GetPort() const { return m_Port.load(); }
+    // A port for this run only (side-by-side runs and tests; 0 picks a free port):
+    // listened on instead of the configured one, which the project keeps, until
+    // SetPort names another. Takes effect at the next context creation.
+    void SetRunPort(int port);
     void SetMaxConnections(unsigned int count);
     unsigned GetMaxConnections() const { return m_MaxConnections.load(); }
     // The port the listener is bound to; 0 while it is not listening.
@@ -160,6 +164,7 @@ private:
 
     std::string m_Interface;
     std::atomic<int> m_Port{502};
+    std::atomic<int> m_RunPort{-1};  // none
     std::atomic<unsigned> m_MaxConnections{5};
     std::atomic<int> m_BoundPort{0};
     modbus_t* m_Context = nullptr;  // listener thread only

@@ -107,11 +107,10 @@ TEST(CloudBlackBox, ADiagnosisOnATricklingBrokerHoldsUpNeitherARemoteClientNorTh
     CloudTest::StallingBroker trickling(CloudTest::StallingBroker::Mode::Trickle);
     const int attempts = CloudTest::StallingBroker::LibraryAttempts;
     trickling.CloseNext(attempts);
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
     std::vector<std::string> env = cell.Env(trickling.Uri());
-    env.push_back("KORVELLA_HXP_PORT=" + std::to_string(port));
     SimBusTest::Controller korvella(cell.sample, env);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ASSERT_TRUE(CloudTest::WaitUntil([&]() { return trickling.Accepted() > attempts; }, 60s))
         << "no diagnosis" << korvella.Tail();
     ServerTest::Client client;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <cstdint>
@@ -85,6 +86,44 @@ std::string FromHex(const std::string& hex) {
 
 const char* const ProbeTopic = "user/probe/ready";
 
+// A loopback port that nothing held a moment ago: only a candidate for a program
+// that must be given a number (mosquitto), which another test may take first.
+int CandidatePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Whether the process holds the socket that listens on the port: that a client
+// reaches the port shows only that something listens there.
+bool ListensOn(int pid, int port) {
+    std::set<std::string> listening;  // socket inodes
+    std::istringstream table(TestSupport::ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const std::size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) listening.insert("socket:[" + inode + "]");
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (listening.count(std::filesystem::read_symlink(entry.path(), unreadable).string()) != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -124,17 +163,22 @@ TestBroker::TestBroker(const std::string& serverNames, bool expired) {
         dir + "/server.pem -days " + (expired ? "-1" : "2") + " -extfile " + dir + "/server.ext");
     for (const char* file : {"ca.pem", "other-ca.pem", "server.pem", "server.key"})
         chmod((dir + "/" + file).c_str(), 0644);
-    port = TestSupport::FreeLoopbackPort();
-    if (port == 0) throw std::runtime_error("no free port");
-    TestSupport::WriteFile(dir + "/mosquitto.conf", "listener " + std::to_string(port) +
-                                                        " 127.0.0.1\n"
-                                                        "cafile " + dir + "/ca.pem\n"
-                                                        "certfile " + dir + "/server.pem\n"
-                                                        "keyfile " + dir + "/server.key\n"
-                                                        "allow_anonymous true\n"
-                                                        "persistence false\n"
-                                                        "log_dest stdout\n");
-    Start();
+    // Another test may take the candidate port before the broker binds it: the
+    // broker then ends, and another port is tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = CandidatePort();
+        if (port == 0) throw std::runtime_error("no free port");
+        TestSupport::WriteFile(dir + "/mosquitto.conf", "listener " + std::to_string(port) +
+                                                            " 127.0.0.1\n"
+                                                            "cafile " + dir + "/ca.pem\n"
+                                                            "certfile " + dir + "/server.pem\n"
+                                                            "keyfile " + dir + "/server.key\n"
+                                                            "allow_anonymous true\n"
+                                                            "persistence false\n"
+                                                            "log_dest stdout\n");
+        if (Launch()) return;
+    }
+    throw std::runtime_error("broker did not start: " + TestSupport::ReadFile(dir + "/broker.log"));
 }
 
 TestBroker::~TestBroker() {
@@ -145,9 +189,23 @@ TestBroker::~TestBroker() {
 
 void TestBroker::Start() {
     if (pid > 0) return;
+    if (!Launch()) throw std::runtime_error("broker did not start: " + TestSupport::ReadFile(dir + "/broker.log"));
+}
+
+bool TestBroker::Launch() {
     pid = Spawn({KORVELLA_MOSQUITTO, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
-    if (!WaitUntil([this]() { return Accepts(port); }, std::chrono::seconds(20)))
-        throw std::runtime_error("broker did not start: " + TestSupport::ReadFile(dir + "/broker.log"));
+    bool ended = false;
+    const auto up = [&]() {
+        ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        return ended || (ListensOn(pid, port) && Accepts(port));
+    };
+    if (WaitUntil(up, std::chrono::seconds(20)) && !ended) return true;
+    if (ended) {
+        pid = -1;
+    } else {
+        End(pid);
+    }
+    return false;
 }
 
 void TestBroker::Stop() { End(pid); }

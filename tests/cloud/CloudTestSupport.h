@@ -72,6 +72,9 @@ public:
     std::string Log() const;
 
 private:
+    // Starts the broker on the port; false when it ended (the port was taken).
+    bool Launch();
+
     std::string dir;
     int port = 0;
     int pid = -1;

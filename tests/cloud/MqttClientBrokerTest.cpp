@@ -20,6 +20,7 @@
 #include "controller/RobotMaster.h"
 #include "controller/RobotMasterTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 #include "vision/CameraManager.h"
 
 namespace {
@@ -288,6 +289,9 @@ TEST_F(CloudLink, ARefusedConnectLogsItsReason) {
     CloudTest::TestBroker expired("IP:127.0.0.1,DNS:localhost", true);
     CloudTest::TestBroker down;
     down.Stop();
+    // Held, so that no other test's server is given it while this one expects it refused.
+    const TestSupport::HeldPort downHeld(down.Port());
+    ASSERT_NE(downHeld.Port(), 0) << "the stopped broker's port was taken";
     struct Case {
         const CloudTest::TestBroker& broker;
         std::string ca;
@@ -404,8 +408,14 @@ TEST_F(CloudLink, ADiagnosisUnderWayHoldsUpNoSwitchOffSettingsChangeOrExit) {
     ASSERT_TRUE(diagnosing(attempts + 1));
     EXPECT_LT(timed([&]() { client->SetEnabled(false); }), Ms(prompt));
     EXPECT_TRUE(CloudTest::WaitUntil([&]() { return log.HasStartingWith("MQTT-Client: Connect failed"); }, prompt));
-    EXPECT_EQ(log.StartingWith("MQTT-Client: Connect failed"),
-              std::vector<std::string>{"MQTT-Client: Connect failed: TCP/TLS connect failure (code -1)"});
+    // Once, in the library's words with its code: which words depends on when
+    // the broker's close meets the library, so only that there are some counts.
+    const std::vector<std::string> failed = log.StartingWith("MQTT-Client: Connect failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string head = "MQTT-Client: Connect failed: ", tail = " (code -1)";
+    ASSERT_GT(failed[0].size(), head.size() + tail.size()) << failed[0];
+    EXPECT_EQ(failed[0].substr(0, head.size()), head);
+    EXPECT_EQ(failed[0].substr(failed[0].size() - tail.size()), tail);
 
     // What a remote client's SetCloudConnection does.
     trickling.CloseNext(attempts);

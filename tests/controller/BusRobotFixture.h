@@ -46,7 +46,6 @@ protected:
         sample.EditProject([this](tinyxml2::XMLElement* project) {
             tinyxml2::XMLElement* modbus = project->FirstChildElement("Environment")->FirstChildElement("ModbusServer");
             modbus->SetAttribute("Active", "True");
-            modbus->SetAttribute("Port", modbusPort);
         });
         if (this->GetParam().canopen) {
             TestSupport::CopyFixture("canopen-robot.xml", sample.RobotFile());
@@ -72,7 +71,14 @@ protected:
     void StartController(const std::string& output) {
         korvella.Start({KORVELLA_PROGRAM}, sample.Root(), output,
                        {"KORVELLA_CAN_SIM=" + sample.Socket(), "KORVELLA_LOG_NO_WAIT=1",
-                        "KORVELLA_HXP_PORT=" + std::to_string(remotePort)});
+                        "KORVELLA_HXP_PORT=0", "KORVELLA_MODBUS_PORT=0"});
+    }
+    // The ports the controller writing `output` took.
+    int ModbusPort(const std::string& output) const {
+        return SimBusTest::LoggedPort(output, SimBusTest::ModbusPortLine, korvella);
+    }
+    int RemotePort(const std::string& output) const {
+        return SimBusTest::LoggedPort(output, SimBusTest::RemotePortLine, korvella);
     }
     std::string FrameLogPath() const { return sample.File("frames.txt"); }
     static std::function<bool(const std::string&)> Is(const std::string& text) {
@@ -181,8 +187,6 @@ protected:
     SimBusTest::Sample sample;
     SimBusTest::Process bus;
     SimBusTest::Process korvella;
-    const int modbusPort = TestSupport::FreeLoopbackPort();
-    const int remotePort = TestSupport::FreeLoopbackPort();
 };
 
 }  // namespace BusRobotTest

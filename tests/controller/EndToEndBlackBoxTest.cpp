@@ -174,10 +174,9 @@ protected:
             << "simulated bus did not start";
     }
     void StartController() {
-        port = TestSupport::FreeLoopbackPort();
-        ASSERT_NE(port, 0);
-        korvella = std::make_unique<SimBusTest::Controller>(
-            sample, std::vector<std::string>{"KORVELLA_HXP_PORT=" + std::to_string(port)});
+        korvella = std::make_unique<SimBusTest::Controller>(sample);
+        port = korvella->RemotePort();
+        ASSERT_NE(port, 0) << korvella->Tail();
         ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 60s)) << "no listener on the port";
         ASSERT_GE(client.NextStartingWith("CMD Active true", 40s).counter, 0);
     }
@@ -650,10 +649,9 @@ TEST_F(EndToEnd, RestartCarriesThePersistentCountersOver) {
 // leaves the controller running with the program.
 TEST_F(EndToEnd, DemoClientStartsTheSampleProgramAndLeavesItRunning) {
     ASSERT_NO_FATAL_FAILURE(StartBus());
-    port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    korvella = std::make_unique<SimBusTest::Controller>(
-        sample, std::vector<std::string>{"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    korvella = std::make_unique<SimBusTest::Controller>(sample);
+    port = korvella->RemotePort();
+    ASSERT_NE(port, 0) << korvella->Tail();
     SimBusTest::Process demo;
     const std::string output = sample.File("demo.txt");
     demo.Start({KORVELLA_DEMO_PROGRAM, "--port", std::to_string(port), "--seconds", "4"}, sample.Root(), output, {});

@@ -70,8 +70,11 @@ protected:
         ASSERT_NE(rm->GetHardware(), nullptr);
         rm->InitDIOModule(112);
         rm->FinishInit();
+        BeforeConnect();
         ASSERT_TRUE(rm->GetHardware()->Connect());
     }
+    // The driver's settings a test needs from the start.
+    virtual void BeforeConnect() {}
     void ResetAndEnable() {
         rm->Reset();
         rm->EnableMotors(true);

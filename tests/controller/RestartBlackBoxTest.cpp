@@ -51,11 +51,13 @@ protected:
             case ReferenceAll::Console: korvella.Line("9"); break;
             case ReferenceAll::ModbusCoil60: {
                 ModbusTest::Client plc;
+                const int modbusPort = ModbusPort(output);
                 ASSERT_TRUE(SimBusTest::WaitFor([&] { return plc.Connect(modbusPort); }, std::chrono::seconds(40)));
                 ASSERT_TRUE(plc.WriteCoils(60, {1}));
                 break;
             }
             case ReferenceAll::RemoteClient: {
+                const int remotePort = RemotePort(output);
                 ASSERT_TRUE(SimBusTest::WaitFor([&] { return remote.Connect(remotePort); }, std::chrono::seconds(40)));
                 ASSERT_TRUE(remote.SendFrame(77, "CMD ReferenceAllJoints"));
                 EXPECT_EQ(remote.NextStartingWith("CMDACK", std::chrono::seconds(20)).body, "CMDACK 77");

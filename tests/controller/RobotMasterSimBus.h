@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -215,21 +216,49 @@ inline std::vector<std::string> Messages(const std::string& path) {
     return messages;
 }
 
+// The lines the controller logs once its servers listen, the port taken following.
+constexpr const char* RemotePortLine = "ComServerManager: port ";
+constexpr const char* ModbusPortLine = "Modbus: Listening on port ";
+
+// The port from the last line of the controller's output `path` that starts with `prefix`:
+// a server given port 0 is handed one by the system, which no other test can take in
+// between. 0 when none was logged within the limit or the controller ended.
+inline int LoggedPort(const std::string& path, const std::string& prefix, const Process& controller,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int port = 0;
+    const auto logged = [&]() {
+        const std::vector<std::string> lines = Messages(path);
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->compare(0, prefix.size(), prefix) != 0) continue;
+            port = std::atoi(line->c_str() + prefix.size());
+            return port > 0;
+        }
+        return false;
+    };
+    WaitFor([&]() { return logged() || !controller.Running(); }, limit);
+    return logged() ? port : 0;
+}
+
 // The controller program in the sample's root, on the sample's simulated bus,
 // with its console on a pipe.
 class Controller {
 public:
     explicit Controller(Sample& sample, std::vector<std::string> extraEnv = {}) : sample(sample) {
-        // The caller's entries come first and win; by default the remote-control
-        // server takes any free port, so parallel runs never compete for 3920.
+        // The caller's entries come first and win; by default the remote-control and
+        // Modbus servers take any free port (RemotePort, ModbusPort), so parallel runs
+        // never compete for one.
         std::vector<std::string> env = extraEnv;
-        for (const char* e : {"KORVELLA_LOG_NO_WAIT=1", "KORVELLA_HXP_PORT=0"}) env.push_back(e);
+        for (const char* e : {"KORVELLA_LOG_NO_WAIT=1", "KORVELLA_HXP_PORT=0", "KORVELLA_MODBUS_PORT=0"})
+            env.push_back(e);
         env.push_back("KORVELLA_CAN_SIM=" + sample.Socket());
         process.Start({KORVELLA_PROGRAM}, sample.Root(), Output(), env);
     }
     ~Controller() { process.Kill(); }
 
     std::string Output() const { return sample.File("console.txt"); }
+    // The ports its servers took; 0 when a server did not listen.
+    int RemotePort() const { return LoggedPort(Output(), RemotePortLine, process); }
+    int ModbusPort() const { return LoggedPort(Output(), ModbusPortLine, process); }
     std::vector<std::string> Log() const { return Messages(Output()); }
     int Count(const std::string& message) const {
         int n = 0;

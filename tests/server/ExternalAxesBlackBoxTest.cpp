@@ -156,7 +156,6 @@ public:
             std::ofstream out(sample.File("Data/Programs/" + setup.program));
             out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Program>\n" << setup.programBody << "</Program>\n";
         }
-        modbusPort = TestSupport::FreeLoopbackPort();
         sample.EditRobot([&](tinyxml2::XMLElement* robot) {
             robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", setup.generator.c_str());
         });
@@ -196,10 +195,10 @@ public:
             tinyxml2::XMLElement* environment = project->FirstChildElement("Environment");
             tinyxml2::XMLElement* modbus = environment->FirstChildElement("ModbusServer");
             modbus->SetAttribute("Active", "True");
-            modbus->SetAttribute("Port", modbusPort);
         });
         // The simulator also builds the axes and the bus gripper the project names.
         Start({"--project", sample.ProjectFile()});
+        modbusPort = korvella->ModbusPort();
     }
 
     std::uintmax_t LogSize() const {

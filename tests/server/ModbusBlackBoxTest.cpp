@@ -25,15 +25,14 @@ float ProjectOverride(const std::string& path) {
 
 TEST(ModbusBlackBoxTest, APlcReadsTheRobotAndCommandsIt) {
     SimBusTest::Sample sample;
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    sample.EditProject([port](tinyxml2::XMLElement* project) {
+    sample.EditProject([](tinyxml2::XMLElement* project) {
         tinyxml2::XMLElement* modbus = project->FirstChildElement("Environment")->FirstChildElement("ModbusServer");
         modbus->SetAttribute("Active", "True");
-        modbus->SetAttribute("Port", port);
     });
     sample.StartBus();
-    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(TestSupport::FreeLoopbackPort())});
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.ModbusPort();
+    ASSERT_NE(port, 0) << korvella.Tail();
 
     ModbusTest::Client plc;
     ASSERT_TRUE(SimBusTest::WaitFor([&]() { return plc.Connect(port); }, 40s)) << "no Modbus listener";

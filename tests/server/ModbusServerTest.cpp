@@ -443,6 +443,33 @@ TEST_F(ModbusServerTest, StopThenStartAtOnceStartsAFreshImageAndRestartKeepsIt) 
     EXPECT_TRUE(WaitFor([&]() { return server->IsListening(); }));
 }
 
+// A port for the run (KORVELLA_MODBUS_PORT; 0 a free one) is listened on, and the
+// port taken logged, while the configured port, which the project file is written
+// from, stays; a port set afterwards (a client's SetModbus) replaces it.
+TEST_F(ModbusServerTest, ARunPortIsListenedOnAndLoggedWhileTheConfiguredPortStays) {
+    const TestSupport::HeldPort configured;
+    ASSERT_NE(configured.Port(), 0);
+    const auto restartedOn = [&]() {
+        log.Clear();
+        server->Restart();
+        EXPECT_TRUE(WaitFor([&]() { return log.CountContaining("Modbus: Listening on port ") >= 1; }));
+        return server->GetBoundPort();
+    };
+    server->SetPort(configured.Port());
+    server->SetRunPort(0);
+    const int bound = restartedOn();
+    EXPECT_NE(bound, 0);
+    EXPECT_NE(bound, configured.Port());
+    EXPECT_EQ(server->GetPort(), configured.Port());
+    EXPECT_TRUE(log.Has("Modbus: Listening on port " + std::to_string(bound)));
+    ASSERT_TRUE(client.Connect(bound));
+    EXPECT_EQ(client.Holding1(180), 500);
+
+    server->SetPort(configured.Port());
+    EXPECT_EQ(restartedOn(), configured.Port());
+    EXPECT_TRUE(log.Has("Modbus: Listening on port " + std::to_string(configured.Port())));
+}
+
 TEST_F(ModbusServerTest, BadRequestsGetTheLibrarysExceptionAnswerAndTheClientStays) {
     ServerTest::Client raw;
     ASSERT_TRUE(raw.Connect(server->GetBoundPort()));

@@ -72,9 +72,6 @@ std::vector<std::string> ReadBack(Client& client) {
 TEST(RemoteBlackBox, SetsAnswerAtOnceAreStoredAndReadAgainAfterARestart) {
     Sample sample;
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    const std::string env = "KORVELLA_HXP_PORT=" + std::to_string(port);
     const std::string robotFile = sample.RobotFile();
     const std::string projectFile = sample.ProjectFile();
     const std::vector<std::string> expected = {
@@ -88,8 +85,8 @@ TEST(RemoteBlackBox, SetsAnswerAtOnceAreStoredAndReadAgainAfterARestart) {
         "CONFIG Modbus False 1503 4",
     };
     {
-        Controller korvella(sample, {env});
-        auto client = ConnectClient(port);
+        Controller korvella(sample);
+        auto client = ConnectClient(korvella.RemotePort());
         ASSERT_TRUE(client != nullptr);
         const ino_t robotBefore = Inode(robotFile);
         const ino_t projectBefore = Inode(projectFile);
@@ -130,8 +127,8 @@ TEST(RemoteBlackBox, SetsAnswerAtOnceAreStoredAndReadAgainAfterARestart) {
     // The restarted program logs into a fresh file.
     ASSERT_EQ(std::rename(sample.File("console.txt").c_str(), sample.File("console-first.txt").c_str()), 0);
     {
-        Controller korvella(sample, {env});
-        auto client = ConnectClient(port);
+        Controller korvella(sample);
+        auto client = ConnectClient(korvella.RemotePort());
         ASSERT_TRUE(client != nullptr);
         EXPECT_EQ(ReadBack(*client), expected);
         korvella.Stop();
@@ -151,10 +148,8 @@ TEST(RemoteBlackBox, RemotePowerOffWritesTheChangeQueuedJustBefore) {
     const char* path = std::getenv("PATH");
     const std::string pathEnv = "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    Controller korvella(sample, {pathEnv, "KORVELLA_HXP_PORT=" + std::to_string(port)});
-    auto client = ConnectClient(port);
+    Controller korvella(sample, {pathEnv});
+    auto client = ConnectClient(korvella.RemotePort());
     ASSERT_TRUE(client != nullptr);
 
     ASSERT_TRUE(client->SendFrame(1, "CONFIG SetVBox True -321 321 -400 400 0 900"));
@@ -191,9 +186,9 @@ private:
 TEST(RemoteBlackBox, CanBridgeCarriesFramesBothWaysUntilSwitchedOffOrClosed) {
     Sample sample;
     BridgeBus bus(sample);
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ASSERT_TRUE(korvella.WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
     auto client = ConnectClient(port);
     ASSERT_TRUE(client != nullptr);
@@ -246,9 +241,9 @@ TEST(RemoteBlackBox, CanBridgeNeverStartsFromSeriousFailure) {
         project->FirstChildElement("Robot")->SetAttribute("Type", "NoSuchRobot");
     });
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     auto client = ConnectClient(port);
     ASSERT_TRUE(client != nullptr);
     ASSERT_TRUE(client->SendFrame(1, "CANBridge SwitchOn"));
@@ -275,9 +270,9 @@ TEST(RemoteBlackBox, ProgramBuiltLineByLineRunsAndVariablesReachProgramsAndClien
                            "    <MathOperator Nr=\"3\" Function=\"multiply\" FirstOperand=\"gain\" SecondOperand=\"10\"/>\n"
                            "</Program>\n");
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ASSERT_TRUE(korvella.WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
     auto client = ConnectClient(port);
     ASSERT_TRUE(client != nullptr);

@@ -189,7 +189,9 @@ TEST_F(RemoteDevices, ModbusServerSettings) {
     EXPECT_EQ(log.CountContaining("Changing Modbus"), 0);
     EXPECT_FALSE(pm.IsRewritePending());
 
-    const int port = TestSupport::FreeLoopbackPort();
+    // Held until the server takes it: no other test is given it meanwhile.
+    const TestSupport::HeldPort held;
+    const int port = held.Port();
     ASSERT_NE(port, 0);
     modbus->Init(&rm, &pm);
     EXPECT_EQ(Replies("CONFIG SetModbus TRUE " + std::to_string(port) + " 2"), Bodies{});
@@ -294,8 +296,7 @@ TEST_F(RemoteDevices, RemoteChangesSurviveALaterUnrelatedRewrite) {
     active.reset();
     StartServer(&rm, &project, &cloud);
 
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
+    const int port = 1503;  // only written down: the server stays off
     EXPECT_EQ(Replies("CONFIG SetModbus false " + std::to_string(port) + " 4"), Bodies{});
     EXPECT_EQ(Replies("CONFIG SetCloudInfo \"Cell 9\" \"new owner\""), Bodies{});
     EXPECT_EQ(Replies("CONFIG SetCamera side USB 0 2 true"), Bodies{});

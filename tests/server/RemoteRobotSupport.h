@@ -171,7 +171,7 @@ protected:
     // A cell of its own: the deriving test edits the sample, then starts.
     explicit RemoteRobot(Deferred) {}
     // The simulated bus with the robot file's modules and DIO module 112, writing its frame log
-    // (`busArguments` added), and the controller beside it on a free port.
+    // (`busArguments` added), and the controller beside it on the port the system gave it.
     void Start(const std::vector<std::string>& busArguments) {
         std::vector<std::string> arguments = {KORVELLA_CANSIM_PROGRAM, "--socket", sample.Socket(), "--robot",
                                               sample.RobotFile(), "--dio", "112", "--log", FrameLog()};
@@ -179,9 +179,8 @@ protected:
         bus.Start(arguments, sample.Root(), sample.File("cansim.txt"), {});
         struct stat info {};
         started = WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; });
-        port = TestSupport::FreeLoopbackPort();
-        korvella = std::make_unique<SimBusTest::Controller>(
-            sample, std::vector<std::string>{"KORVELLA_HXP_PORT=" + std::to_string(port)});
+        korvella = std::make_unique<SimBusTest::Controller>(sample);
+        port = korvella->RemotePort();
     }
 };
 

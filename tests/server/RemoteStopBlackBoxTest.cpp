@@ -42,12 +42,10 @@ int RunState(const std::string& body) {
 class RemoteStopBlackBox : public ::testing::Test {
 public:
     RemoteStopBlackBox()
-        : modbusPort(TestSupport::FreeLoopbackPort()),
-          robot([this](tinyxml2::XMLElement* project) {
+        : robot([](tinyxml2::XMLElement* project) {
               tinyxml2::XMLElement* modbus =
                   project->FirstChildElement("Environment")->FirstChildElement("ModbusServer");
               modbus->SetAttribute("Active", "True");
-              modbus->SetAttribute("Port", modbusPort);
               project->FirstChildElement("PLCInterface")->SetAttribute("Active", "true");
               project->FirstChildElement("PLCInterfaceIn")->SetAttribute("PlayNumber", PlayInput);
           }) {}
@@ -77,7 +75,6 @@ public:
         Jog(counter, "0 0 0 0 0 0 0 0 0");
     }
 
-    int modbusPort;
     RemoteRobot robot;
     Client client;
     ModbusTest::Client plc;
@@ -104,7 +101,7 @@ const std::vector<StopSource>& StopSources() {
 TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClearsTheJogValues) {
     ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
     ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
-    ASSERT_TRUE(WaitFor([&]() { return plc.Connect(modbusPort); }, 40s)) << "no Modbus listener";
+    ASSERT_TRUE(WaitFor([&]() { return plc.Connect(robot.korvella->ModbusPort()); }, 40s)) << "no Modbus listener";
 
     int counter = 100;
     // The coil and the input act on a rising edge.
@@ -170,7 +167,7 @@ TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClea
 TEST_F(RemoteStopBlackBox, AMoveAndAStartSentBeforeAStopInALaterWriteAreCancelledByIt) {
     ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
     ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
-    ASSERT_TRUE(WaitFor([&]() { return plc.Connect(modbusPort); }, 40s)) << "no Modbus listener";
+    ASSERT_TRUE(WaitFor([&]() { return plc.Connect(robot.korvella->ModbusPort()); }, 40s)) << "no Modbus listener";
 
     int counter = 100;
     for (const StopSource& source : StopSources()) {

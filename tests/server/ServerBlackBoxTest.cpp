@@ -42,9 +42,9 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
 TEST(ServerBlackBoxTest, ClientFollowsTheRobotAndTheServerEndsWithTheProgram) {
     SimBusTest::Sample sample;
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
 
     ServerTest::Client client;
     ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 40s)) << "no listener on the port";
@@ -84,9 +84,9 @@ TEST(ServerBlackBoxTest, RemoteClientRunsTheProgramAndSeesItsEvents) {
         for (int i = 0; i < 9; ++i) sequence->SetAttribute(("RefDelay" + std::to_string(i)).c_str(), 0);
     });
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ASSERT_TRUE(korvella.WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
 
     ServerTest::Client client;
@@ -137,9 +137,9 @@ TEST(ServerBlackBoxTest, RemoteClientRunsTheProgramAndSeesItsEvents) {
 TEST(ServerBlackBoxTest, AFloodOfOversizedFramesIsLoggedOnceAndThenCountedAndTheLogKeepsItsHistory) {
     SimBusTest::Sample sample;
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ServerTest::Client active;
     ASSERT_TRUE(ServerTest::WaitFor([&]() { return active.Connect(port); }, 40s)) << "no listener on the port";
     EXPECT_GE(active.NextStartingWith("CMD Active true", 40s).counter, 0);
@@ -176,9 +176,9 @@ TEST(ServerBlackBoxTest, AFloodOfOversizedFramesIsLoggedOnceAndThenCountedAndThe
 TEST(ServerBlackBoxTest, AFloodOfConnectsPastTheLimitIsLoggedOnceAndThenCountedAndTheLogKeepsItsHistory) {
     SimBusTest::Sample sample;
     sample.StartBus();
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ServerTest::Client clients[5];
     ASSERT_TRUE(ServerTest::WaitFor([&]() { return clients[0].Connect(port); }, 40s)) << "no listener on the port";
     EXPECT_GE(clients[0].NextStartingWith("CMD Active true", 40s).counter, 0);
@@ -219,9 +219,9 @@ TEST(ServerBlackBoxTest, AFloodOfConnectsPastTheLimitIsLoggedOnceAndThenCountedA
 TEST(ServerBlackBoxTest, InSeriousFailModeAClientIsToldWhyCommandsCannotRunAndConfigurationIsServed) {
     SimBusTest::Sample sample;
     std::filesystem::remove(sample.File("VQTFrontend.xml"));
-    const int port = TestSupport::FreeLoopbackPort();
-    ASSERT_NE(port, 0);
-    SimBusTest::Controller korvella(sample, {"KORVELLA_HXP_PORT=" + std::to_string(port)});
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
     ASSERT_TRUE(korvella.WaitForMessage("ERROR: 1 VQTFrontend.xml missing"));
     ServerTest::Client client;
     ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 40s)) << "no listener on the port";

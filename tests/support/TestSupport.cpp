@@ -60,19 +60,25 @@ void CopyFixture(const std::string& fixture, const std::string& target) {
     WriteFile(target, ReadFile(FixturePath(fixture)));
 }
 
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+HeldPort::HeldPort(int port) : m_Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return 0;
+    const int reuse = 1;
+    if (m_Fd < 0 || setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
+        bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_Fd >= 0) close(m_Fd);
+        m_Fd = -1;
+        return;
     }
-    close(fd);
-    return ntohs(address.sin_port);
+    m_Port = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() {
+    if (m_Fd >= 0) close(m_Fd);
 }
 
 TakenPort::TakenPort() : m_Fd(socket(AF_INET, SOCK_STREAM, 0)) {

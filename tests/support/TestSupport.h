@@ -48,8 +48,23 @@ private:
     rlimit m_Saved{};
 };
 
-// A loopback TCP port that was free a moment ago; 0 when none could be found.
-int FreeLoopbackPort();
+// A port that the test's own socket holds bound (with SO_REUSEADDR) but not listening
+// while the object lives: a connection to it is refused, and the system hands it to no
+// other program; a server of the test that sets SO_REUSEADDR itself (as the Modbus and
+// remote-control servers do) can still take it. Port() is 0 when none.
+class HeldPort {
+public:
+    // `port` 0: any free one.
+    explicit HeldPort(int port = 0);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int Port() const { return m_Port; }
+
+private:
+    int m_Fd = -1;
+    int m_Port = 0;
+};
 
 // A port on every address that a listener of the test's own holds while the
 // object lives (a server started on it fails to bind); Port() is 0 when none.

@@ -320,7 +320,9 @@ TEST_F(Plugins, ClientFollowsThePushingCameraAndEndsWithItsConnection) {
 }
 
 TEST_F(Plugins, NoCameraToConnectTo) {
-    WriteConfig(Config(Connection(TestSupport::FreeLoopbackPort()), kGeometry));
+    const TestSupport::HeldPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    WriteConfig(Config(Connection(refusing.Port()), kGeometry));
     manager->GetLidar().SetTtyClassPath(root.Path() + "/no-tty/");
     manager->StartPlugins();
     ASSERT_TRUE(WaitFor([&] { return !manager->GetCamera().IsThreadRunning(); }));

@@ -32,7 +32,9 @@ TEST(TCPClient, ConnectsByAddressAndByName) {
 TEST(TCPClient, FailuresAreLoggedAndReported) {
     TestSupport::LogCapture log;
     TCPClient client;
-    EXPECT_FALSE(client.Setup("127.0.0.1", TestSupport::FreeLoopbackPort()));
+    const TestSupport::HeldPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    EXPECT_FALSE(client.Setup("127.0.0.1", refusing.Port()));
     EXPECT_TRUE(log.HasErrorContaining("TCPClient: Connect failed: "));
     client.Close();
     EXPECT_FALSE(client.Setup("no-such-host.invalid", 80));
