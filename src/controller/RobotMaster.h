@@ -484,6 +484,10 @@ private:
     double jogBrakeLeft = 0.0;
     // The limit (kinematic code) that holds the jog; told to clients once per stop.
     int32_t jogHeldBy = 0;
+    // Cartesian jog: a trial step was refused and logged since the jog was last
+    // taken up; later refusals of the same jog are not logged again.
+    bool jogTrialLogged = false;
+    bool jogCartRequested = false;
 
     // ---- Jog ramps (robot file "AccelerationJog") ----
     bool AccelerationJogActive = false;

@@ -224,12 +224,16 @@ int RobotMaster::TryCartesianStep(const DataTypes::Matrix44& from, const DataTyp
         to = from * rotation;  // R·pose: about the base axes
         to.SetTranslation(from.GetTranslation() + displacement);
     }
+    // Held at an edge, every cycle's trial meets it again: its line is logged once per jog.
+    LogSingleton::QuietScope quiet(jogTrialLogged);
     try {
         jogTrialKinematic->SetPosition(to, joints);
         jogTrialKinematic->GetJoints(joints);
     } catch (int code) {
+        jogTrialLogged = true;
         return code == 0 ? -1 : code;
     } catch (const std::exception&) {
+        jogTrialLogged = true;
         return -1;
     }
     return 0;
@@ -302,7 +306,10 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
         // After other motion the arm stood still: no braking of an old jog goes on.
         jogBrakeLeft = 0.0;
     }
-    if (linear.Magnitude() + angular.Magnitude() < 0.00001f) ReportJogHeld(0);
+    const bool requested = linear.Magnitude() + angular.Magnitude() >= 0.00001f;
+    if (!requested) ReportJogHeld(0);
+    if (requested && !jogCartRequested) jogTrialLogged = false;
+    jogCartRequested = requested;
 
     if (!kinematic) {
         TakeModbusVelocities();

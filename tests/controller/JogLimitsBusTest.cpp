@@ -22,6 +22,7 @@
 #include "controller/RobotMaster.h"
 #include "kinematics/RobotKinematic.h"
 #include "server/RemoteRobotSupport.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -192,10 +193,18 @@ TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
         // Held on, the arm brakes to rest and stays there.
         EXPECT_TRUE(HoldUntilRest(c.first)) << "the arm did not come to rest at the limit";
         const DataTypes::RobotState atLimit = State();
-        Hold(c.first, 50, {});
+        // Held at the edge for 300 cycles more: the refusal is not logged again every cycle.
+        TestSupport::LogCapture log;
+        Hold(c.first, 300, {});
         for (int j = 0; j < 6; ++j) EXPECT_NEAR(State().jointSetPoint[j], atLimit.jointSetPoint[j], 0.05f) << j;
         EXPECT_EQ(State().kinematicState, c.heldBy);
         EXPECT_TRUE(HasMessage(c.message)) << c.message;
+        int refusals = 0;
+        for (const std::string& line : log.Lines())
+            for (const char* part : {"InvKin", "Kinematic Error", "JointLimits", "Virtual", "Jog stopped"})
+                if (line.find(part) != std::string::npos) ++refusals;
+        EXPECT_EQ(refusals, 0) << "of " << log.Lines().size() << " lines, the last: "
+                               << (log.Lines().empty() ? "" : log.Lines().back());
     }
     if (c.secondCycles > 0) Hold(c.second, c.secondCycles, {});
     ASSERT_NO_FATAL_FAILURE(LetGoAndWaitForRest());
