@@ -182,6 +182,62 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
     }
 }
 
+// A joint move whose start and target lie inside a box a client narrowed, while its arc between
+// them passes the wall: the arm brakes to rest before the wall within every joint's limits and the
+// move fails naming the wall, under both generators.
+TEST_P(RemoteWorkspaceLimits, AJointMoveWhoseArcPassesANarrowedWallBrakesBeforeIt) {
+    const std::string generator = GetParam();
+    const std::string robotFile =
+        std::string(KORVELLA_SAMPLES_DIR) + "/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml";
+    RemoteRobot robot({}, [&](tinyxml2::XMLElement* file) {
+        file->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", generator.c_str());
+    });
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+    ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
+    // Where the tool is as the first joint turns the working pose about the base.
+    tinyxml2::XMLDocument doc;
+    doc.LoadFile(robotFile.c_str());
+    std::unique_ptr<RobotKinematic> model =
+        KinematicFactory::Create(doc.FirstChildElement("Robot")->FirstChildElement("Kinematic")->Attribute("Type"));
+    model->Init("Sample", "KorvellaSix", robotFile, -1);
+    const auto xAt = [&](const float* sixJoints) {
+        float joints[9] = {};
+        for (int i = 0; i < 6; ++i) joints[i] = sixJoints[i];
+        model->SetJoints(joints, false);
+        return model->pose.GetTranslation().x;
+    };
+    float start[6] = {30, 30, 60, 0, 60, 0};
+    float middle[6] = {0, 30, 60, 0, 60, 0};
+    const float wall = 0.5f * (xAt(start) + xAt(middle));
+
+    int counter = 10;
+    std::string error;
+    MoveAndWatch(robot, client, ++counter, "CMD Move Joint 30 30 60 0 60 0 0 0 0 50", error);
+    ASSERT_TRUE(error.empty()) << error;
+    char line[160];
+    std::snprintf(line, sizeof(line), "CONFIG SetVBox True -2000 %g -2000 2000 -2000 2000", wall);
+    ASSERT_TRUE(client.SendFrame(++counter, line));
+    const auto setPoints = MoveAndWatch(robot, client, ++counter, "CMD Move Joint -30 30 60 0 60 0 0 0 0 50", error);
+    EXPECT_NE(error.find("Virtual box violated in X+"), std::string::npos) << error;
+    ASSERT_GT(setPoints[0].size(), 30u);
+    EXPECT_LT(setPoints[0].back(), 29.0f) << "the move did not start";
+    // Every cycle inside the wall, and every joint within its limits on the way to rest.
+    for (std::size_t k = 0; k < setPoints[0].size(); ++k) {
+        float joints[6];
+        for (int j = 0; j < 6; ++j) joints[j] = setPoints[static_cast<std::size_t>(j)][std::min(k, setPoints[j].size() - 1)];
+        ASSERT_LE(xAt(joints), wall + 0.05f) << "cycle " << k;
+    }
+    const RemoteRobotTest::JointPeaks p = RemoteRobotTest::MeasurePeaks(setPoints);
+    const float maxVelocity[6] = {90, 90, 90, 120, 120, 120};
+    for (int j = 0; j < 6; ++j) {
+        std::printf("[ figures  ] %s: joint %d peak %.1f deg/s, %.1f deg/s2, %.0f deg/s3\n", generator.c_str(), j + 1,
+                    p.velocity[j], p.acceleration[j], p.jerk[j]);
+        EXPECT_LE(p.velocity[j], 1.01f * maxVelocity[j]) << "joint " << j + 1;
+        EXPECT_LE(p.acceleration[j], 1.01f * 500.0f) << "joint " << j + 1;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Generators, RemoteWorkspaceLimits, ::testing::Values("01", "02Linear"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param[0] == '0' && info.param[1] == '1' && info.param[2] == 0
