@@ -464,7 +464,13 @@ TEST_P(RailLimitsKept, SettingTheArmsLimitsLeavesTheRailsLimits) {
     const std::string reply = cell.Ask(client, 81, "CMD Move Joint 30 30 60 0 60 0 700 0 0 100", "CMD");
     // Accepted or refused, the rail is given no set-point past its Max.
     ASSERT_TRUE(cell.WaitFrames(from, RailId, RailGear, 300, false));
-    ASSERT_TRUE(cell.WaitSettled(from, RailId, RailGear, cell.Since(from, RailId, RailGear).positions.back(), false))
+    // Until it stands, wherever that is.
+    ASSERT_TRUE(WaitFor(
+        [&]() {
+            const std::vector<float> p = cell.Since(from, RailId, RailGear).positions;
+            return p.size() > 30 && std::all_of(p.end() - 30, p.end(), [&](float x) { return x == p.back(); });
+        },
+        60s))
         << reply;
     std::vector<float> rail = cell.Since(from, RailId, RailGear).positions;
     EXPECT_LE(*std::max_element(rail.begin(), rail.end()), railMax + 0.01f) << reply;
