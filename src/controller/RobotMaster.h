@@ -488,6 +488,9 @@ private:
     // taken up; later refusals of the same jog are not logged again.
     bool jogTrialLogged = false;
     bool jogCartRequested = false;
+    // The motion type the jog moves in (robot thread). A change of `motionType` takes
+    // effect here once the jog of the old one has braked to rest.
+    int32_t jogFrame = MotionTypeRobotJoint;
 
     // ---- Jog ramps (robot file "AccelerationJog") ----
     bool AccelerationJogActive = false;

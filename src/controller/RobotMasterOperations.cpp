@@ -292,24 +292,18 @@ void RobotMaster::ToggleMotionMode() {
 void RobotMaster::SetMotionMode(MotionType type) {
     LogSingleton* log = LogSingleton::instance();
     switch (type) {
-        case MotionTypeRobotJoint: {
-            std::unique_lock<std::mutex> lock = LockWorkingState();
+        // The robot thread brakes a running jog to rest before it jogs in the new type, and
+        // starts both ramps from rest there (JogMotion): no ramp is reset under a running jog.
+        case MotionTypeRobotJoint:
             motionType = type;
-            jogAccelJoint.Reset();
             log->add("RobotMaster:  Changing motion mode to ROBOT-JOINT");
             break;
-        }
         case MotionTypeRobotCartBase:
-        case MotionTypeRobotCartTool: {
-            std::unique_lock<std::mutex> lock = LockWorkingState();
+        case MotionTypeRobotCartTool:
             motionType = type;
-            jogAccelCart.Reset();
-            // A braking of the other frame's jog does not go on in this one.
-            jogBrakeLeft = 0.0;
             log->add(type == MotionTypeRobotCartBase ? "RobotMaster:  Changing motion mode to ROBOT-CART-BASE"
                                                      : "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL");
             break;
-        }
         case MotionTypePlatform:
             motionType = type;
             log->add("RobotMaster:  Changing motion mode to PLATFORM");
