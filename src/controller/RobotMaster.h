@@ -302,6 +302,8 @@ public:
     // Joint limits in user units (robot joints, then external axes in 6..8) for the model and
     // every copy that plans or checks motion; with the working state locked (ChangeSettings).
     void SetKinematicLimits(float limits[9][2]);
+    // Said when a box or limits change while a path runs.
+    void TellBoundsApplyFromNextMove(const char* text);
     bool GetDIOModuleIDs(uint8_t& id1, uint8_t& id2, uint8_t& id3) const override;
     std::string GetProgramFile() const override;
     std::string GetLogicProgramFile() const override;

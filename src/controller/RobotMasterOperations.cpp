@@ -532,12 +532,22 @@ void RobotMaster::SetVirtualBox(bool active, const DataTypes::Vector3& min, cons
     kinematic->virtualBoxMin = min;
     kinematic->virtualBoxMax = max;
     ShareMotionBounds();
+    TellBoundsApplyFromNextMove("Virtual box changed: it applies from the next move");
 }
 
 void RobotMaster::SetKinematicLimits(float limits[9][2]) {
     if (!kinematic) return;
     kinematic->SetMinMaxValues(limits);
     ShareMotionBounds();
+    TellBoundsApplyFromNextMove("Kinematic limits changed: they apply from the next move");
+}
+
+void RobotMaster::TellBoundsApplyFromNextMove(const char* text) {
+    // A running path keeps the bounds it was planned with (RunInterpreter): the operator hears so.
+    if (!ipoMain.IsReplayRunning() && !ipoDirect.IsReplayRunning()) return;
+    LogSingleton* log = LogSingleton::instance();
+    log->add(std::string("RobotMaster: ") + text);
+    log->DisplayAndServerSetMessage(text);
 }
 
 void RobotMaster::ShareMotionBounds() {

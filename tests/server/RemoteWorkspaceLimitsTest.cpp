@@ -78,6 +78,7 @@ protected:
         // Bounded by the cycles the bus saw: 15 s of motion at most, then 30 cycles at rest.
         for (int polls = 0; polls < 600; ++polls) {
             const Frame frame = client.Next(100ms);
+            if (frame.counter >= 0) robot.seen.push_back(frame.body);
             if (frame.body.rfind("EXECERROR", 0) == 0 && error.empty()) error = frame.body;
             setPoints = SetPointsSince(robot.FrameLog(), from);
             if (during) during(setPoints);
@@ -164,6 +165,8 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
             ASSERT_FALSE(setPoints[0].empty());
             EXPECT_TRUE(narrowed);
             EXPECT_NEAR(setPoints[0].back(), 45.0f, 0.05f) << "the running move was cut off";
+            // The client is told when the change applies.
+            EXPECT_TRUE(robot.Saw(client, "MESSAGE Kinematic limits changed: they apply from the next move"));
             const auto next = MoveAndWatch(robot, client, ++counter, "CMD Move RelativeJoint 10 0 0 0 0 0 0 0 0 50", error);
             EXPECT_NE(error.find(c.text), std::string::npos) << error;
             ExpectStandingStill(next, "moved though the move was refused");
