@@ -70,6 +70,16 @@ const JogCase Cases[] = {
 // The sample's robot master on the simulated bus with its frame log, and a jog held cycle by cycle.
 class JogBus : public SimBusTest::LiveRobotTest {
 protected:
+    // The arm on the bus with the frame log on, enabled; no referencing needed to jog.
+    void StartEnabled() {
+    sample.EditRobot([](tinyxml2::XMLElement* robot) {
+        robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
+    });
+    sample.StartBus(FrameLog());
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    }
     std::string FrameLog() const { return sample.File("frames.log"); }
     std::uintmax_t Mark() const { return std::filesystem::file_size(FrameLog()); }
     int CyclesSince(std::uintmax_t mark) const {
@@ -138,13 +148,7 @@ class JogLimitsBus : public JogBus, public ::testing::WithParamInterface<JogCase
 
 TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
     const JogCase& c = GetParam();
-    sample.EditRobot([](tinyxml2::XMLElement* robot) {
-        robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
-    });
-    sample.StartBus(FrameLog());
-    ASSERT_NO_FATAL_FAILURE(Connect());
-    ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
-    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    ASSERT_NO_FATAL_FAILURE(StartEnabled());
     // Out of the wrist and centre singularities of the all-zero start.
     JogJointTo(1, 30.0f);
     JogJointTo(2, 60.0f);
@@ -232,13 +236,7 @@ class JogModeChangeBus : public JogBus, public ::testing::WithParamInterface<Mod
 
 TEST_P(JogModeChangeBus, TheJogBrakesWithinTheLimitsAndNothingMovesAfterwards) {
     const ModeCase& c = GetParam();
-    sample.EditRobot([](tinyxml2::XMLElement* robot) {
-        robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
-    });
-    sample.StartBus(FrameLog());
-    ASSERT_NO_FATAL_FAILURE(Connect());
-    ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
-    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    ASSERT_NO_FATAL_FAILURE(StartEnabled());
     rm->SetMotionMode(MotionTypeRobotJoint);
     const auto change = [&](MotionType type) {
         switch (c.source) {
