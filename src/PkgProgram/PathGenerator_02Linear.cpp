@@ -322,7 +322,7 @@ void PathGenerator_02Linear::ComputePath() {
         allStops = true;
     }
     if (!cartesian && !abortRequest) LogJointBlends(forcedStop, blendScale);
-    if (cartesian && !abortRequest) PlanBrakeBeforeFailure();
+    if (!abortRequest) PlanBrakeBeforeFailure();
     if (debug) {
         std::string line = "Velocities reached:";
         for (float v : reached) line += " " + std::to_string(v);
@@ -553,7 +553,14 @@ int PathGenerator_02Linear::WalkPath(const std::function<void(std::size_t, const
             while (k + 1 < elements.size() && !(at < endTimes[k])) from = endTimes[k++];
             DataTypes::RobotState state;
             elements[k]->GetPosition(static_cast<float>(at - from), state);
-            TransformPosition(pathKind, state);
+            if (pathKind == 1) {
+                TransformPosition(pathKind, state);
+            } else {
+                // Joint set-points are checked where the robot thread meets them: a wall of the box
+                // between the start and the target fails the path there.
+                kinematic->SetJoints(state.jointSetPoint, true);
+                kinematic->GetPosition(&state);
+            }
             visit(k, state.jointSetPoint, at - reached);
             reached = at;
             if (at >= total) break;

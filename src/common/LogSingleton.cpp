@@ -74,6 +74,14 @@ LogSingleton::~LogSingleton() {
 
 // ---------------------------------------------------------------- lines
 
+namespace {
+thread_local bool t_Quiet = false;
+}  // namespace
+
+LogSingleton::QuietScope::QuietScope(bool quiet) : m_Was(t_Quiet) { t_Quiet = t_Quiet || quiet; }
+
+LogSingleton::QuietScope::~QuietScope() { t_Quiet = m_Was; }
+
 void LogSingleton::add(const std::string& message) { LogLine(message, false); }
 
 void LogSingleton::addError(const std::string& message) { LogLine(message, true); }
@@ -100,6 +108,7 @@ std::string LogSingleton::FormatText(const char* format, ...) {
 }
 
 void LogSingleton::LogLine(const std::string& message, bool isError) {
+    if (t_Quiet) return;
     std::vector<std::pair<std::string, bool>> finished;
     {
         std::lock_guard<std::mutex> lock(m_LogMutex);

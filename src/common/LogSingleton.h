@@ -114,6 +114,19 @@ public:
     void add(const std::string& message, int value);
     void add(const std::string& message, float value);
 
+    // While one is alive, the lines this thread logs are dropped: trial computations
+    // whose refusals their caller reports itself, once.
+    class QuietScope {
+    public:
+        explicit QuietScope(bool quiet = true);
+        ~QuietScope();
+        QuietScope(const QuietScope&) = delete;
+        QuietScope& operator=(const QuietScope&) = delete;
+
+    private:
+        bool m_Was;
+    };
+
     template <typename... Args>
     void addFormat(const std::string& format, const Args&... args) {
         add(FormatText(format.c_str(), LogFormatDetail::Arg(args)...));

@@ -26,6 +26,10 @@ public:
     // ramp's: the ramp goes on from there.
     void SetCurrentVelocity(const DataTypes::Vector3& linear, const DataTypes::Vector3& orientation);
 
+    // Neither velocity is left.
+    bool AtRest() const {
+        return currentLinearVelocity.Magnitude() == 0.0 && currentOrientationVelocity.Magnitude() == 0.0;
+    }
     bool IsActive() const { return active; }
     double GetCycleSeconds() const { return cycleSeconds; }
     double GetLinearAcceleration() const { return linearAcceleration; }

@@ -21,11 +21,20 @@ public:
     // Speeds out, one cycle further toward the targets; targets pass through
     // unchanged while the ramp is off. `limit`: each joint's acceleration
     // limit (0: none); a jog ramp set steeper than its joint may take is
-    // held to it.
-    void SetTargetVel(const double target[Joints], double out[Joints], const double* limit = nullptr);
-    // The speed a joint really ran at when something held it below the ramp's
-    // (a limit ahead): the ramp goes on from there.
-    void SetCurrent(int joint, double speed);
+    // held to it. `jerk`: each joint's jerk limit (0: none): the ramp's
+    // acceleration then builds up and falls off within it, so a start, a
+    // release or a reversal meets the drive as smoothly as a planned path.
+    // `travelled`, when given: how far each joint goes in this cycle (out × cycle
+    // without a jerk limit, the ramp's own distance with one).
+    void SetTargetVel(const double target[Joints], double out[Joints], const double* limit = nullptr,
+                      const double* jerk = nullptr, double* travelled = nullptr);
+    // The speed and acceleration a joint really ran at when something held it
+    // below the ramp's (a limit ahead): the ramp goes on from there.
+    void SetCurrent(int joint, double speed, double acceleration = 0.0);
+    double GetCurrent(int joint) const;
+    double GetCurrentAcceleration(int joint) const;
+    // No joint moves or accelerates.
+    bool AtRest() const;
 
     bool IsActive() const { return active; }
     double GetCycleSeconds() const { return cycleSeconds; }
@@ -37,5 +46,6 @@ private:
     double acceleration[Joints];
     double fastDeceleration[Joints];
     double current[Joints];
+    double currentAcceleration[Joints];
     double cycleSeconds = 0.001;
 };

@@ -302,6 +302,8 @@ public:
     // Joint limits in user units (robot joints, then external axes in 6..8) for the model and
     // every copy that plans or checks motion; with the working state locked (ChangeSettings).
     void SetKinematicLimits(float limits[9][2]);
+    // Said when a box or limits change while a path runs.
+    void TellBoundsApplyFromNextMove(const char* text);
     bool GetDIOModuleIDs(uint8_t& id1, uint8_t& id2, uint8_t& id3) const override;
     std::string GetProgramFile() const override;
     std::string GetLogicProgramFile() const override;
@@ -484,6 +486,13 @@ private:
     double jogBrakeLeft = 0.0;
     // The limit (kinematic code) that holds the jog; told to clients once per stop.
     int32_t jogHeldBy = 0;
+    // Cartesian jog: a trial step was refused and logged since the jog was last
+    // taken up; later refusals of the same jog are not logged again.
+    bool jogTrialLogged = false;
+    bool jogCartRequested = false;
+    // The motion type the jog moves in (robot thread). A change of `motionType` takes
+    // effect here once the jog of the old one has braked to rest.
+    int32_t jogFrame = MotionTypeRobotJoint;
 
     // ---- Jog ramps (robot file "AccelerationJog") ----
     bool AccelerationJogActive = false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/LogSingleton.h"
+#include "datatypes/JerkLimitedRamp.h"
 #include "datatypes/Matrix44.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -90,15 +91,35 @@ void RobotMaster::JogMotion(int32_t operationMode) {
             jogRefused = false;
         }
     }
-    switch (motionType.load()) {
+    const int32_t wanted = motionType.load();
+    if (wanted != jogFrame) {
+        // A change of motion type, from whichever source: the jog of the old type brakes to
+        // rest within the joints' limits first; then both ramps start from rest in the new one.
+        const bool cartesian = jogFrame == MotionTypeRobotCartBase || jogFrame == MotionTypeRobotCartTool;
+        bool rest = jogFrame != MotionTypeRobotJoint && !cartesian;
+        if (jogFrame == MotionTypeRobotJoint) rest = jogAccelJoint.AtRest();
+        if (cartesian) {
+            rest = jogAccelCart.AtRest() || !IsCartesianMotionAllowed();
+            for (float step : jogJointStep) rest = rest && step == 0.0f;
+        }
+        if (rest) {
+            jogAccelJoint.Reset();
+            jogAccelCart.Reset();
+            jogBrakeLeft = 0.0;
+            for (float& step : jogJointStep) step = 0.0f;
+            jogFrame = wanted;
+        } else {
+            for (float& v : jog) v = 0.0f;
+        }
+    }
+    switch (jogFrame) {
         case MotionTypeRobotJoint:
             JogJoints(jog, operationMode);
             break;
         case MotionTypeRobotCartBase:
         case MotionTypeRobotCartTool:
             // Cartesian targets mean nothing before the joints are referenced.
-            if (IsCartesianMotionAllowed())
-                JogCartesian(jog, operationMode, motionType.load() == MotionTypeRobotCartTool);
+            if (IsCartesianMotionAllowed()) JogCartesian(jog, operationMode, jogFrame == MotionTypeRobotCartTool);
             break;
         default:
             // Platform and cell state machine: no jog motion.
@@ -133,8 +154,16 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
             target[i] = absent ? 0.0 : jogFactor * overrideFactor * jointMaxVelocity[i];
         }
     }
+    // The ramp's state before this cycle: braking for a limit ahead starts from there.
+    double before[9];
+    double beforeAcceleration[9];
+    for (int i = 0; i < 9; ++i) {
+        before[i] = jogAccelJoint.GetCurrent(i);
+        beforeAcceleration[i] = jogAccelJoint.GetCurrentAcceleration(i);
+    }
     double speed[9];
-    jogAccelJoint.SetTargetVel(target, speed, jointMaxAcceleration);
+    double travelled[9];
+    jogAccelJoint.SetTargetVel(target, speed, jointMaxAcceleration, jointMaxAccelerationInc, travelled);
 
     if (operationMode == OperationModeVelocityLimited && kinematic) {
         // Try the step on a copy of the model and measure how fast the TCP would move.
@@ -156,7 +185,10 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
                 speedReductionMessageArmed = true;
             } else {
                 const double scale = ManualMaxVelMMPerSec / tcpSpeed;
-                for (int i = 0; i < 6; ++i) speed[i] *= scale;
+                for (int i = 0; i < 6; ++i) {
+                    speed[i] *= scale;
+                    travelled[i] *= scale;
+                }
                 if (speedReductionMessageArmed) {
                     log->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
                                    static_cast<double>(ManualMaxVelMMPerSec));
@@ -173,20 +205,56 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
     int held = 0;
     for (int i = 0; i < 9; ++i) {
         const float from = workingState.jointSetPoint[i];
-        float to = from + static_cast<float>(speed[i] * dt);
+        float to = from + static_cast<float>(travelled[i]);
         const float low = limits[i][0];
         const float high = limits[i][1];
         const bool limited = std::fabs(low) > 0.001f || std::fabs(high) > 0.001f;
         if (limited && !(i >= 6 && IsExternalVelocityAxis(i - 6))) {
-            // Toward a limit the joint slows within its acceleration to rest on it.
+            // Toward a limit the joint slows within its acceleration (and jerk) to rest on it.
             const double acceleration =
                 jointMaxAcceleration[i] > 0.0 ? jointMaxAcceleration[i] : jogAccelJoint.GetFastDeceleration(i);
-            const double room = speed[i] > 0.0 ? high - from : from - low;
-            const double allowed = BrakingSpeed(room, acceleration, dt);
-            if (std::fabs(speed[i]) > allowed) {
-                speed[i] = speed[i] > 0.0 ? allowed : -allowed;
-                jogAccelJoint.SetCurrent(i, speed[i]);
-                to = from + static_cast<float>(speed[i] * dt);
+            const double jerk = jointMaxAccelerationInc[i];
+            if (jerk > 0.0 && (jogAccelJoint.IsActive() || jointMaxAcceleration[i] > 0.0)) {
+                // The ramp's step is taken when the joint can still stop from it on the limit. Else the
+                // joint takes the most of it that can: between that step and the hardest braking from
+                // where it was (both within its limits, and so all between), the one that stops on the
+                // limit. The positions follow the ramp's own distances, so the stop lands where planned.
+                const double a = jogAccelJoint.GetCurrentAcceleration(i);
+                const double direction = speed[i] != 0.0 ? speed[i] : (a != 0.0 ? a : travelled[i]);
+                if (direction != 0.0) {
+                    const double sign = direction > 0.0 ? 1.0 : -1.0;
+                    const double room = sign > 0.0 ? high - from : from - low;
+                    const auto overshoot = [&](double v, double acc, double s) {
+                        return sign * s + std::fabs(DataTypes::JerkLimitedRamp::StopDistance(v, acc, acceleration, jerk)) >
+                               room;
+                    };
+                    if (overshoot(speed[i], a, travelled[i])) {
+                        double vb = before[i];
+                        double ab = beforeAcceleration[i];
+                        double sb = 0.0;
+                        DataTypes::JerkLimitedRamp(vb, ab, 0.0, acceleration, jerk).At(dt, vb, ab, sb);
+                        double taken = 0.0;
+                        double refused = 1.0;
+                        for (int k = 0; k < 30; ++k) {
+                            const double mid = 0.5 * (taken + refused);
+                            if (overshoot(vb + mid * (speed[i] - vb), ab + mid * (a - ab), sb + mid * (travelled[i] - sb)))
+                                refused = mid;
+                            else
+                                taken = mid;
+                        }
+                        speed[i] = vb + taken * (speed[i] - vb);
+                        jogAccelJoint.SetCurrent(i, speed[i], ab + taken * (a - ab));
+                        to = from + static_cast<float>(sb + taken * (travelled[i] - sb));
+                    }
+                }
+            } else {
+                const double room = speed[i] > 0.0 ? high - from : from - low;
+                const double allowed = BrakingSpeed(room, acceleration, dt);
+                if (std::fabs(speed[i]) > allowed) {
+                    speed[i] = speed[i] > 0.0 ? allowed : -allowed;
+                    jogAccelJoint.SetCurrent(i, speed[i]);
+                    to = from + static_cast<float>(speed[i] * dt);
+                }
             }
             // Land on the limit, not a rounding beyond it.
             if (speed[i] > 0.0 && from <= high && to > high) to = high;
@@ -224,12 +292,16 @@ int RobotMaster::TryCartesianStep(const DataTypes::Matrix44& from, const DataTyp
         to = from * rotation;  // R·pose: about the base axes
         to.SetTranslation(from.GetTranslation() + displacement);
     }
+    // Held at an edge, every cycle's trial meets it again: its line is logged once per jog.
+    LogSingleton::QuietScope quiet(jogTrialLogged);
     try {
         jogTrialKinematic->SetPosition(to, joints);
         jogTrialKinematic->GetJoints(joints);
     } catch (int code) {
+        jogTrialLogged = true;
         return code == 0 ? -1 : code;
     } catch (const std::exception&) {
+        jogTrialLogged = true;
         return -1;
     }
     return 0;
@@ -302,7 +374,10 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
         // After other motion the arm stood still: no braking of an old jog goes on.
         jogBrakeLeft = 0.0;
     }
-    if (linear.Magnitude() + angular.Magnitude() < 0.00001f) ReportJogHeld(0);
+    const bool requested = linear.Magnitude() + angular.Magnitude() >= 0.00001f;
+    if (!requested) ReportJogHeld(0);
+    if (requested && !jogCartRequested) jogTrialLogged = false;
+    jogCartRequested = requested;
 
     if (!kinematic) {
         TakeModbusVelocities();
@@ -392,10 +467,9 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
             jogBrakeAngular = stepAngular;
             jogBrakeRate = brakeRate;
             jogBrakeLeft = 1.0;
-            if (moving) {
-                kinematic->SetPosition(target, workingState.jointSetPoint);
-                jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular);
-            }
+            // At rest the ramp is at rest too, also when it is switched off.
+            if (moving) kinematic->SetPosition(target, workingState.jointSetPoint);
+            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular);
         } else {
             jogBrakeLeft -= jogBrakeRate;
             if (jogBrakeLeft <= 1e-9) {

@@ -292,24 +292,18 @@ void RobotMaster::ToggleMotionMode() {
 void RobotMaster::SetMotionMode(MotionType type) {
     LogSingleton* log = LogSingleton::instance();
     switch (type) {
-        case MotionTypeRobotJoint: {
-            std::unique_lock<std::mutex> lock = LockWorkingState();
+        // The robot thread brakes a running jog to rest before it jogs in the new type, and
+        // starts both ramps from rest there (JogMotion): no ramp is reset under a running jog.
+        case MotionTypeRobotJoint:
             motionType = type;
-            jogAccelJoint.Reset();
             log->add("RobotMaster:  Changing motion mode to ROBOT-JOINT");
             break;
-        }
         case MotionTypeRobotCartBase:
-        case MotionTypeRobotCartTool: {
-            std::unique_lock<std::mutex> lock = LockWorkingState();
+        case MotionTypeRobotCartTool:
             motionType = type;
-            jogAccelCart.Reset();
-            // A braking of the other frame's jog does not go on in this one.
-            jogBrakeLeft = 0.0;
             log->add(type == MotionTypeRobotCartBase ? "RobotMaster:  Changing motion mode to ROBOT-CART-BASE"
                                                      : "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL");
             break;
-        }
         case MotionTypePlatform:
             motionType = type;
             log->add("RobotMaster:  Changing motion mode to PLATFORM");
@@ -538,12 +532,22 @@ void RobotMaster::SetVirtualBox(bool active, const DataTypes::Vector3& min, cons
     kinematic->virtualBoxMin = min;
     kinematic->virtualBoxMax = max;
     ShareMotionBounds();
+    TellBoundsApplyFromNextMove("Virtual box changed: it applies from the next move");
 }
 
 void RobotMaster::SetKinematicLimits(float limits[9][2]) {
     if (!kinematic) return;
     kinematic->SetMinMaxValues(limits);
     ShareMotionBounds();
+    TellBoundsApplyFromNextMove("Kinematic limits changed: they apply from the next move");
+}
+
+void RobotMaster::TellBoundsApplyFromNextMove(const char* text) {
+    // A running path keeps the bounds it was planned with (RunInterpreter): the operator hears so.
+    if (!ipoMain.IsReplayRunning() && !ipoDirect.IsReplayRunning()) return;
+    LogSingleton* log = LogSingleton::instance();
+    log->add(std::string("RobotMaster: ") + text);
+    log->DisplayAndServerSetMessage(text);
 }
 
 void RobotMaster::ShareMotionBounds() {

@@ -240,15 +240,20 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
             log->addErrorFormat("HXP-Server: ERROR, kinematic limits not changed: %d pairs for %d joints", pairs,
                                 joints);
         } else {
-            float target[Slots][2] = {};
-            for (int i = 0; i < pairs; ++i) {
-                const int slot = i < joints ? i : i + 6 - joints;
-                // Past the last slot (fewer than six joints): dropped.
-                if (slot < 0 || slot >= Slots) continue;
-                target[slot][0] = received[i][0];
-                target[slot][1] = received[i][1];
-            }
-            m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetKinematicLimits(target); });
+            m_RobotMaster->ChangeSettings([&]() {
+                // Slots the message does not reach keep their limits: a 0..0 there would
+                // make a configured external axis unlimited.
+                float target[Slots][2] = {};
+                kinematic->GetMinMaxValues(target);
+                for (int i = 0; i < pairs; ++i) {
+                    const int slot = i < joints ? i : i + 6 - joints;
+                    // Past the last slot (fewer than six joints): dropped.
+                    if (slot < 0 || slot >= Slots) continue;
+                    target[slot][0] = received[i][0];
+                    target[slot][1] = received[i][1];
+                }
+                m_RobotMaster->SetKinematicLimits(target);
+            });
         }
     }
     // The limits hold in memory; the client must know a restart would lose them.

@@ -165,11 +165,23 @@ void ComServer::CmdZeroTorque(const char*, int, char** save) {
 void ComServer::CmdGripper(const char* message, int counter, char**) {
     float value = 0.0f;
     HXPScanner scan = HXPScanner::Command(message, "Gripper", counter);
-    // No value closes the gripper (0.0); a value that is no finite number moves nothing.
-    if (!scan.NextIs("HXPEND") && scan.Float(value).Count() != 2) {
-        LogSingleton::instance()->addError("ComServer: Gripper refused, value is no number");
-        SendCmdError(counter, "invalid gripper value");
-        return;
+    // No value closes the gripper (0.0). Otherwise one plain decimal number alone: a
+    // hexadecimal one, a second value or one outside the gripper's range moves nothing.
+    if (!scan.NextIs("HXPEND")) {
+        std::string word;
+        scan.Word(word, 32);
+        const bool decimal = !word.empty() && word.find_first_not_of("0123456789.+-eE") == std::string::npos;
+        if (!decimal || HXPScanner(word.c_str()).Float(value).Count() != 1 || !scan.NextIs("HXPEND")) {
+            LogSingleton::instance()->addError("ComServer: Gripper refused, value is no single decimal number");
+            SendCmdError(counter, "invalid gripper value");
+            return;
+        }
+        if (value < 0.0f || value > 100.0f) {
+            LogSingleton::instance()->addErrorFormat("ComServer: Gripper refused, value %s is outside 0..100",
+                                                     word.c_str());
+            SendCmdError(counter, "gripper value out of range 0..100");
+            return;
+        }
     }
     if (m_RobotMaster != nullptr) m_RobotMaster->SetGripperPosition(value);
     SendCmdAck(counter);

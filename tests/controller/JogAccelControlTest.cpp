@@ -142,6 +142,57 @@ TEST(JogAccelControlJoint, EveryRateIsHeldToTheJointsOwnAccelerationLimit) {
     }
 }
 
+// With a jerk limit the ramp's acceleration builds up and falls off within it: on a start, a
+// reversal and a release, from one cycle to the next the speed changes by at most the rate's step
+// and that change by at most the jerk's; each ends exactly on its target and at rest.
+TEST(JogAccelControlJoint, WithAJerkLimitEveryRampKeepsItOnStartReversalAndRelease) {
+    const Rates r = Uniform(90.0f, 360.0f);
+    double limit[9];
+    double jerk[9];
+    for (int i = 0; i < 9; ++i) {
+        limit[i] = 500.0;
+        jerk[i] = 2000.0;
+    }
+    JogAccelControlJoint ramp;
+    ramp.Init(true, 10, r.acceleration, r.fastDeceleration);
+    const double dt = 0.01;
+    struct Phase {
+        const char* name;
+        double target;
+        double rate;
+    };
+    const Phase phases[] = {{"start", 90.0, 90.0}, {"reversal", -45.0, 90.0}, {"release", 0.0, 360.0}};
+    double out[9] = {};
+    double previous = 0.0;
+    double previousStep = 0.0;
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        double targets[9] = {};
+        targets[2] = phase.target;
+        int cycles = 0;
+        for (; cycles < 2000 && !(out[2] == phase.target && ramp.GetCurrentAcceleration(2) == 0.0); ++cycles) {
+            double travelled[9] = {};
+            ramp.SetTargetVel(targets, out, limit, jerk, travelled);
+            // The distance of the cycle lies between its first and last speed's.
+            EXPECT_GE(travelled[2], std::min(previous, out[2]) * dt - 1e-12) << "cycle " << cycles;
+            EXPECT_LE(travelled[2], std::max(previous, out[2]) * dt + 1e-12) << "cycle " << cycles;
+            const double step = out[2] - previous;
+            ASSERT_LE(std::fabs(step), phase.rate * dt * (1.0 + 1e-9)) << "cycle " << cycles;
+            ASSERT_LE(std::fabs(step - previousStep), jerk[2] * dt * dt * (1.0 + 1e-6) + 1e-12)
+                << "cycle " << cycles;
+            previous = out[2];
+            previousStep = step;
+        }
+        EXPECT_EQ(out[2], phase.target);
+        EXPECT_GT(cycles, 5);
+        // Held at the target, a whole cycle's distance.
+        double travelled[9] = {};
+        ramp.SetTargetVel(targets, out, limit, jerk, travelled);
+        EXPECT_NEAR(travelled[2], phase.target * dt, 1e-12);
+    }
+    EXPECT_TRUE(ramp.AtRest());
+}
+
 TEST(JogAccelControlJoint, RatesThatCouldNeverStopAJogKeepTheirPreviousValue) {
     JogAccelControlJoint ramp;
     Rates r = Uniform(100.0f, 400.0f);

@@ -22,6 +22,7 @@
 #include "controller/RobotMaster.h"
 #include "kinematics/RobotKinematic.h"
 #include "server/RemoteRobotSupport.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -31,30 +32,7 @@ using SimBusTest::WaitFor;
 constexpr double Dt = 0.01;  // the sample's cycle
 constexpr float MaxVelocity[6] = {90, 90, 90, 120, 120, 120};
 constexpr float MaxAcceleration = 500;
-
-// Peak velocity and acceleration of each joint over set-points of one 10 ms cycle each, from
-// one cycle to the next, less what a set-point's rounding to its module's step (1/gear scale of a
-// degree) can add: half a step to each set-point.
-struct Peaks {
-    float velocity[6] = {};
-    float acceleration[6] = {};
-};
-
-Peaks Measure(const std::vector<std::vector<float>>& setPoints) {
-    Peaks p;
-    for (std::size_t j = 0; j < 6; ++j) {
-        const std::vector<float>& s = setPoints[j];
-        const double step = 1.0 / std::fabs(RemoteRobotTest::GearScales[j]);
-        for (std::size_t k = 1; k < s.size(); ++k) {
-            const double v = (std::fabs(s[k] - s[k - 1]) - step) / Dt;
-            p.velocity[j] = std::max(p.velocity[j], static_cast<float>(v));
-            if (k < 2) continue;
-            const double a = (std::fabs(s[k] - 2.0 * s[k - 1] + s[k - 2]) - 2.0 * step) / (Dt * Dt);
-            p.acceleration[j] = std::max(p.acceleration[j], static_cast<float>(a));
-        }
-    }
-    return p;
-}
+constexpr float MaxJerk = 2000;  // the sample's JointAccelerationIncs
 
 enum class Prepare { WorkingPose, WristNearSingularity, JointOneNarrowed, BoxWallAhead };
 
@@ -89,8 +67,19 @@ const JogCase Cases[] = {
      "Jog stopped: Joint limit max reached", 0},
 };
 
-class JogLimitsBus : public SimBusTest::LiveRobotTest, public ::testing::WithParamInterface<JogCase> {
+// The sample's robot master on the simulated bus with its frame log, and a jog held cycle by cycle.
+class JogBus : public SimBusTest::LiveRobotTest {
 protected:
+    // The arm on the bus with the frame log on, enabled; no referencing needed to jog.
+    void StartEnabled() {
+    sample.EditRobot([](tinyxml2::XMLElement* robot) {
+        robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
+    });
+    sample.StartBus(FrameLog());
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    }
     std::string FrameLog() const { return sample.File("frames.log"); }
     std::uintmax_t Mark() const { return std::filesystem::file_size(FrameLog()); }
     int CyclesSince(std::uintmax_t mark) const {
@@ -155,15 +144,11 @@ protected:
     }
 };
 
+class JogLimitsBus : public JogBus, public ::testing::WithParamInterface<JogCase> {};
+
 TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
     const JogCase& c = GetParam();
-    sample.EditRobot([](tinyxml2::XMLElement* robot) {
-        robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
-    });
-    sample.StartBus(FrameLog());
-    ASSERT_NO_FATAL_FAILURE(Connect());
-    ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
-    ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
+    ASSERT_NO_FATAL_FAILURE(StartEnabled());
     // Out of the wrist and centre singularities of the all-zero start.
     JogJointTo(1, 30.0f);
     JogJointTo(2, 60.0f);
@@ -192,20 +177,31 @@ TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
         // Held on, the arm brakes to rest and stays there.
         EXPECT_TRUE(HoldUntilRest(c.first)) << "the arm did not come to rest at the limit";
         const DataTypes::RobotState atLimit = State();
-        Hold(c.first, 50, {});
+        // Held at the edge for 300 cycles more: the refusal is not logged again every cycle.
+        TestSupport::LogCapture log;
+        Hold(c.first, 300, {});
         for (int j = 0; j < 6; ++j) EXPECT_NEAR(State().jointSetPoint[j], atLimit.jointSetPoint[j], 0.05f) << j;
         EXPECT_EQ(State().kinematicState, c.heldBy);
         EXPECT_TRUE(HasMessage(c.message)) << c.message;
+        int refusals = 0;
+        for (const std::string& line : log.Lines())
+            for (const char* part : {"InvKin", "Kinematic Error", "JointLimits", "Virtual", "Jog stopped"})
+                if (line.find(part) != std::string::npos) ++refusals;
+        EXPECT_EQ(refusals, 0) << "of " << log.Lines().size() << " lines, the last: "
+                               << (log.Lines().empty() ? "" : log.Lines().back());
     }
     if (c.secondCycles > 0) Hold(c.second, c.secondCycles, {});
     ASSERT_NO_FATAL_FAILURE(LetGoAndWaitForRest());
 
-    const Peaks p = Measure(SetPointsSince(FrameLog(), from));
+    const RemoteRobotTest::JointPeaks p = RemoteRobotTest::MeasurePeaks(SetPointsSince(FrameLog(), from));
     for (int j = 0; j < 6; ++j) {
-        std::printf("[ figures  ] %s: joint %d peak %.1f deg/s, %.1f deg/s2\n", c.name, j + 1, p.velocity[j],
-                    p.acceleration[j]);
+        std::printf("[ figures  ] %s: joint %d peak %.1f deg/s, %.1f deg/s2, %.0f deg/s3\n", c.name, j + 1,
+                    p.velocity[j], p.acceleration[j], p.jerk[j]);
         EXPECT_LE(p.velocity[j], 1.01f * MaxVelocity[j]) << "joint " << j + 1;
         EXPECT_LE(p.acceleration[j], 1.01f * MaxAcceleration) << "joint " << j + 1;
+        if (c.motion == MotionTypeRobotJoint) {
+            EXPECT_LE(p.jerk[j], 1.01f * MaxJerk) << "joint " << j + 1;
+        }
     }
     if (c.prepare == Prepare::JointOneNarrowed) {
         EXPECT_LE(State().jointSetPoint[0], 20.0f + 1e-3f);
@@ -215,7 +211,81 @@ TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
     }
 }
 
+// A change of motion type from each source while a joint jog runs at full speed: the jog brakes
+// to rest within every joint's limits (acceleration and jerk), and once back in joint jogging with
+// nothing held the arm stays where it is: no ramp speed outlives the change.
+enum class ModeSource { Console, Client, PLC };
+
+struct ModeCase {
+    const char* name;
+    ModeSource source;
+    bool held;        // the jog is still held when the type changes (else let go 5 cycles before)
+    MotionType to;    // the type changed to
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+const ModeCase ModeCases[] = {
+    {"ConsoleToggleDuringTheBraking", ModeSource::Console, false, MotionTypeRobotCartBase},
+    {"ClientCodeDuringTheBraking", ModeSource::Client, false, MotionTypeRobotCartBase},
+    {"ClientCodeWithTheJogHeld", ModeSource::Client, true, MotionTypePlatform},
+    {"PLCWithTheJogHeld", ModeSource::PLC, true, MotionTypePlatform},
+};
+
+class JogModeChangeBus : public JogBus, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(JogModeChangeBus, TheJogBrakesWithinTheLimitsAndNothingMovesAfterwards) {
+    const ModeCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartEnabled());
+    rm->SetMotionMode(MotionTypeRobotJoint);
+    const auto change = [&](MotionType type) {
+        switch (c.source) {
+            case ModeSource::Console:
+                // The console's key steps through the types in turn.
+                while (rm->GetMotionType() != type) rm->ToggleMotionMode();
+                break;
+            case ModeSource::Client:
+                rm->SetMotionMode(type);  // what codes 21 to 24 call
+                break;
+            case ModeSource::PLC:
+                rm->motionType = type;  // what the Modbus register writes
+                break;
+        }
+    };
+
+    const std::uintmax_t from = Mark();
+    const float full[6] = {100, 0, 0, 0, 0, 0};
+    const float none[6] = {};
+    Hold(full, 150, {});
+    if (!c.held) Hold(none, 5, {});
+    change(c.to);
+    EXPECT_TRUE(HoldUntilRest(c.held ? full : none)) << "the arm did not come to rest after the change";
+    change(MotionTypeRobotJoint);
+    const std::uintmax_t back = Mark();
+    Hold(none, 100, {});
+    const auto after = SetPointsSince(FrameLog(), back);
+    for (std::size_t j = 0; j < 6; ++j) {
+        ASSERT_FALSE(after[j].empty());
+        const auto range = std::minmax_element(after[j].begin(), after[j].end());
+        EXPECT_LT(*range.second - *range.first, 0.01f) << "joint " << j + 1 << " moved with no jog held";
+    }
+    const auto setPoints = SetPointsSince(FrameLog(), from);
+    const float travelled = setPoints[0].back() - setPoints[0].front();
+    EXPECT_GT(travelled, 50.0f) << "joint 1 was not jogging at speed";
+    const RemoteRobotTest::JointPeaks p = RemoteRobotTest::MeasurePeaks(setPoints);
+    for (int j = 0; j < 6; ++j) {
+        std::printf("[ figures  ] %s: joint %d peak %.1f deg/s, %.1f deg/s2, %.0f deg/s3\n", c.name, j + 1,
+                    p.velocity[j], p.acceleration[j], p.jerk[j]);
+        EXPECT_LE(p.velocity[j], 1.01f * MaxVelocity[j]) << "joint " << j + 1;
+        EXPECT_LE(p.acceleration[j], 1.01f * MaxAcceleration) << "joint " << j + 1;
+        EXPECT_LE(p.jerk[j], 1.01f * MaxJerk) << "joint " << j + 1;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, JogLimitsBus, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<JogCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Sources, JogModeChangeBus, ::testing::ValuesIn(ModeCases),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

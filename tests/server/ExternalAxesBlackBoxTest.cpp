@@ -60,6 +60,7 @@ struct CellSetup {
     int refStep6 = 6;
     int refStep7 = 7;
     std::string generator = "01";
+    double railMax = 1000.0;
     // The start program the project names (loaded at start-up), and its commands.
     std::string program;
     std::string programBody;
@@ -188,7 +189,7 @@ public:
                 project->InsertAfterChild(after, axis);
                 after = axis;
             };
-            if (setup.rail) addAxis(0, "Rail", "Position", RailId, RailGear, RailVelMax, RailAcc, -100, 1000);
+            if (setup.rail) addAxis(0, "Rail", "Position", RailId, RailGear, RailVelMax, RailAcc, -100, setup.railMax);
             if (setup.turntable)
                 addAxis(setup.rail ? 1 : 0, "Turntable", "Velocity", TurntableId, TurntableGear, TurntableVelMax,
                         TurntableAcc, -360, 360);
@@ -438,6 +439,63 @@ TEST(ExternalAxesRailJog, TheRailKeepsItsAccelerationThroughAReleaseAndIntoItsLi
     EXPECT_LE(PeakAcceleration(rail.positions, 1), RailAcc * 1.05 + 20.0);
 }
 
+// ------------------------------------------------------------ a client sets the arm's limits
+
+// The arm's six pairs, as a client that knows nothing of the rail sends them: the rail keeps its
+// Max, so a move past it is refused before anything moves and a jog toward it rests on it.
+class RailLimitsKept : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RailLimitsKept, SettingTheArmsLimitsLeavesTheRailsLimits) {
+    CellSetup setup;
+    setup.generator = GetParam();
+    setup.railMax = 500.0;
+    Cell cell(setup);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
+    ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(client));
+    ASSERT_TRUE(client.SendFrame(79, "CONFIG SetKinematicLimits -170 170 -100 100 -120 120 -180 180 -110 110 -350 350"));
+    // Answered after the change.
+    ASSERT_EQ(cell.Ask(client, 80, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits"),
+              "CONFIG KinematicLimits -170 170 -100 100 -120 120 -180 180 -110 110 -350 350");
+    const float railMax = 500.0f;
+
+    std::uintmax_t from = cell.LogSize();
+    const std::string reply = cell.Ask(client, 81, "CMD Move Joint 30 30 60 0 60 0 700 0 0 100", "CMD");
+    // Accepted or refused, the rail is given no set-point past its Max.
+    ASSERT_TRUE(cell.WaitFrames(from, RailId, RailGear, 300, false));
+    // Until it stands, wherever that is.
+    ASSERT_TRUE(WaitFor(
+        [&]() {
+            const std::vector<float> p = cell.Since(from, RailId, RailGear).positions;
+            return p.size() > 30 && std::all_of(p.end() - 30, p.end(), [&](float x) { return x == p.back(); });
+        },
+        60s))
+        << reply;
+    std::vector<float> rail = cell.Since(from, RailId, RailGear).positions;
+    EXPECT_LE(*std::max_element(rail.begin(), rail.end()), railMax + 0.01f) << reply;
+
+    ASSERT_EQ(cell.Ask(client, 82, "CMD MotionTypeJoint", "CMD"), "CMDACK 82");
+    from = cell.LogSize();
+    int counter = 83;
+    const bool rested = WaitFor(
+        [&]() {
+            client.SendFrame(counter++, "ALIVEJOG 0 0 0 0 0 0 100 0 0");
+            const std::vector<float> p = cell.Since(from, RailId, RailGear).positions;
+            if (p.size() < 21 || std::fabs(p.back() - railMax) > 0.01f) return false;
+            return std::all_of(p.end() - 20, p.end(), [&](float x) { return x == p.back(); });
+        },
+        60s);
+    client.SendFrame(counter++, "ALIVEJOG 0 0 0 0 0 0 0 0 0");
+    rail = cell.Since(from, RailId, RailGear).positions;
+    ASSERT_FALSE(rail.empty());
+    EXPECT_TRUE(rested) << "the rail did not come to rest on its Max; last at " << rail.back();
+    EXPECT_LE(*std::max_element(rail.begin(), rail.end()), railMax + 0.01f) << "past the limit";
+    EXPECT_LE(PeakAcceleration(rail, 1), RailAcc * 1.05 + 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, RailLimitsKept, ::testing::Values("01", "02Linear"),
+                         [](const auto& info) { return info.param; });
+
 // ------------------------------------------------------------ velocity mode: the turntable
 
 TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
@@ -579,13 +637,27 @@ TEST(ExternalAxesGripper, AMalformedGripperValueIsRefusedAndMovesNothing) {
         60s));
     const float holding = cell.Since(from, GripperId, GripperGear).positions.back();
 
-    const char* const malformed[] = {"CMD Gripper abc", "CMD Gripper nan", "CMD Gripper inf", "CMD Gripper 3x"};
+    struct Refused {
+        const char* command;
+        const char* reason;
+    };
+    const Refused malformed[] = {
+        {"CMD Gripper abc", "invalid gripper value"},
+        {"CMD Gripper nan", "invalid gripper value"},
+        {"CMD Gripper inf", "invalid gripper value"},
+        {"CMD Gripper 3x", "invalid gripper value"},
+        {"CMD Gripper 0x20", "invalid gripper value"},
+        {"CMD Gripper 50 60", "invalid gripper value"},
+        {"CMD Gripper -20", "gripper value out of range 0..100"},
+        {"CMD Gripper 100.5", "gripper value out of range 0..100"},
+    };
     int counter = 40;
-    for (const char* command : malformed) {
+    for (const Refused& c : malformed) {
+        const char* command = c.command;
         SCOPED_TRACE(command);
         from = cell.LogSize();
         ++counter;
-        EXPECT_EQ(cell.Ask(client, counter, command, "CMD"), "CMDERROR " + std::to_string(counter) + " invalid gripper value");
+        EXPECT_EQ(cell.Ask(client, counter, command, "CMD"), "CMDERROR " + std::to_string(counter) + " " + c.reason);
         ASSERT_TRUE(cell.WaitFrames(from, GripperId, GripperGear, 50, false));
         for (float p : cell.Since(from, GripperId, GripperGear).positions) ASSERT_EQ(p, holding);
     }

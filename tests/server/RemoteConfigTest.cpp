@@ -113,9 +113,17 @@ TEST_F(RemoteConfig, KinematicLimitsGoToTheJointsAndExternalSlotsAndTheRobotFile
     ASSERT_EQ(rm.GetKinematic()->nrOfJoints, 6);
     EXPECT_EQ(Replies("CONFIG SetKinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60 -1 1 -2 2"), Bodies{});
     EXPECT_EQ(Reply("CONFIG GetKinematicLimits"), "CONFIG KinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60");
-    // Eight pairs on six joints: the external axes 1 and 2 follow, axis 3 gets 0..0.
-    const std::vector<float> limits = Limits();
+    // Eight pairs on six joints: the external axes 1 and 2 follow, axis 3 keeps what it had.
+    std::vector<float> limits = Limits();
     EXPECT_EQ(std::vector<float>(limits.begin() + 12, limits.end()), (std::vector<float>{-1, 1, -2, 2, 0, 0}));
+    // The arm's six pairs alone leave the external axes' limits as they were: a 0..0 there
+    // would lift them.
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60 -1 1 -2 2 -3 3"), Bodies{});
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits -11 11 -21 21 -31 31 -41 41 -51 51 -61 61"), Bodies{});
+    EXPECT_EQ(Limits(), (std::vector<float>{-11, 11, -21, 21, -31, 31, -41, 41, -51, 51, -61, 61, -1, 1, -2, 2, -3, 3}));
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60 -1 1 -2 2"), Bodies{});
+    EXPECT_EQ(Limits(), (std::vector<float>{-10, 10, -20, 20, -30, 30, -40, 40, -50, 50, -60, 60, -1, 1, -2, 2, -3, 3}));
+    limits = Limits();
     EXPECT_EQ(RobotFileAttribute("SoftwareMinMax", "A6Max"), "60");
     EXPECT_TRUE(log.Has("HXP-Server: Setting kinematic limits, number of received values: 17"));
     EXPECT_TRUE(log.Has("HXP-Server: Kin limits axis 7: -2.000000 2.000000"));

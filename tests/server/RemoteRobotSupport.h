@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,46 @@ inline std::vector<std::vector<float>> SetPointsSince(const std::string& path, s
         }
     }
     return setPoints;
+}
+
+// Peak velocity, acceleration and jerk of each joint's set-points, sent one cycle (`dt` s) apart,
+// less what the rounding of each set-point to its module's step (1/gear scale) can add. Velocity
+// from one cycle to the next; acceleration from one cycle to the next and over 3 cycles, jerk over
+// 5, where that rounding is small against the limits even for the wrist's coarse gears.
+struct JointPeaks {
+    float velocity[6] = {};
+    float acceleration[6] = {};
+    float jerk[6] = {};
+};
+
+inline JointPeaks MeasurePeaks(const std::vector<std::vector<float>>& setPoints, double dt = 0.01) {
+    constexpr std::size_t A = 3;
+    constexpr std::size_t J = 5;
+    JointPeaks p;
+    for (std::size_t j = 0; j < 6 && j < setPoints.size(); ++j) {
+        const std::vector<float>& s = setPoints[j];
+        const double step = 1.0 / std::fabs(GearScales[j]);
+        for (std::size_t k = 1; k < s.size(); ++k) {
+            const double v = (std::fabs(s[k] - s[k - 1]) - step) / dt;
+            p.velocity[j] = std::max(p.velocity[j], static_cast<float>(v));
+            if (k >= 2) {
+                const double a = (std::fabs(s[k] - 2.0 * s[k - 1] + s[k - 2]) - 2.0 * step) / (dt * dt);
+                p.acceleration[j] = std::max(p.acceleration[j], static_cast<float>(a));
+            }
+            if (k >= 2 * A) {
+                const double h = A * dt;
+                const double a = (std::fabs(s[k] - 2.0 * s[k - A] + s[k - 2 * A]) - 2.0 * step) / (h * h);
+                p.acceleration[j] = std::max(p.acceleration[j], static_cast<float>(a));
+            }
+            if (k >= 3 * J) {
+                const double h = J * dt;
+                const double jerk =
+                    (std::fabs(s[k] - 3.0 * s[k - J] + 3.0 * s[k - 2 * J] - s[k - 3 * J]) - 4.0 * step) / (h * h * h);
+                p.jerk[j] = std::max(p.jerk[j], static_cast<float>(jerk));
+            }
+        }
+    }
+    return p;
 }
 
 // Expects every module's set-points to stand still.

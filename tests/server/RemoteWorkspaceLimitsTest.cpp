@@ -78,6 +78,7 @@ protected:
         // Bounded by the cycles the bus saw: 15 s of motion at most, then 30 cycles at rest.
         for (int polls = 0; polls < 600; ++polls) {
             const Frame frame = client.Next(100ms);
+            if (frame.counter >= 0) robot.seen.push_back(frame.body);
             if (frame.body.rfind("EXECERROR", 0) == 0 && error.empty()) error = frame.body;
             setPoints = SetPointsSince(robot.FrameLog(), from);
             if (during) during(setPoints);
@@ -164,6 +165,8 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
             ASSERT_FALSE(setPoints[0].empty());
             EXPECT_TRUE(narrowed);
             EXPECT_NEAR(setPoints[0].back(), 45.0f, 0.05f) << "the running move was cut off";
+            // The client is told when the change applies.
+            EXPECT_TRUE(robot.Saw(client, "MESSAGE Kinematic limits changed: they apply from the next move"));
             const auto next = MoveAndWatch(robot, client, ++counter, "CMD Move RelativeJoint 10 0 0 0 0 0 0 0 0 50", error);
             EXPECT_NE(error.find(c.text), std::string::npos) << error;
             ExpectStandingStill(next, "moved though the move was refused");
@@ -179,6 +182,62 @@ TEST_P(RemoteWorkspaceLimits, TheNextMoveIsPlannedAgainstTheBoxAndLimitsAClientS
                 if (!joint.empty()) moved = std::max(moved, std::fabs(joint.back() - joint.front()));
             EXPECT_GT(moved, 5.0f) << "the move did not run";
         }
+    }
+}
+
+// A joint move whose start and target lie inside a box a client narrowed, while its arc between
+// them passes the wall: the arm brakes to rest before the wall within every joint's limits and the
+// move fails naming the wall, under both generators.
+TEST_P(RemoteWorkspaceLimits, AJointMoveWhoseArcPassesANarrowedWallBrakesBeforeIt) {
+    const std::string generator = GetParam();
+    const std::string robotFile =
+        std::string(KORVELLA_SAMPLES_DIR) + "/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml";
+    RemoteRobot robot({}, [&](tinyxml2::XMLElement* file) {
+        file->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", generator.c_str());
+    });
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+    ASSERT_NO_FATAL_FAILURE(robot.EnableAndReference(client));
+    // Where the tool is as the first joint turns the working pose about the base.
+    tinyxml2::XMLDocument doc;
+    doc.LoadFile(robotFile.c_str());
+    std::unique_ptr<RobotKinematic> model =
+        KinematicFactory::Create(doc.FirstChildElement("Robot")->FirstChildElement("Kinematic")->Attribute("Type"));
+    model->Init("Sample", "KorvellaSix", robotFile, -1);
+    const auto xAt = [&](const float* sixJoints) {
+        float joints[9] = {};
+        for (int i = 0; i < 6; ++i) joints[i] = sixJoints[i];
+        model->SetJoints(joints, false);
+        return model->pose.GetTranslation().x;
+    };
+    float start[6] = {30, 30, 60, 0, 60, 0};
+    float middle[6] = {0, 30, 60, 0, 60, 0};
+    const float wall = 0.5f * (xAt(start) + xAt(middle));
+
+    int counter = 10;
+    std::string error;
+    MoveAndWatch(robot, client, ++counter, "CMD Move Joint 30 30 60 0 60 0 0 0 0 50", error);
+    ASSERT_TRUE(error.empty()) << error;
+    char line[160];
+    std::snprintf(line, sizeof(line), "CONFIG SetVBox True -2000 %g -2000 2000 -2000 2000", wall);
+    ASSERT_TRUE(client.SendFrame(++counter, line));
+    const auto setPoints = MoveAndWatch(robot, client, ++counter, "CMD Move Joint -30 30 60 0 60 0 0 0 0 50", error);
+    EXPECT_NE(error.find("Virtual box violated in X+"), std::string::npos) << error;
+    ASSERT_GT(setPoints[0].size(), 30u);
+    EXPECT_LT(setPoints[0].back(), 29.0f) << "the move did not start";
+    // Every cycle inside the wall, and every joint within its limits on the way to rest.
+    for (std::size_t k = 0; k < setPoints[0].size(); ++k) {
+        float joints[6];
+        for (int j = 0; j < 6; ++j) joints[j] = setPoints[static_cast<std::size_t>(j)][std::min(k, setPoints[j].size() - 1)];
+        ASSERT_LE(xAt(joints), wall + 0.05f) << "cycle " << k;
+    }
+    const RemoteRobotTest::JointPeaks p = RemoteRobotTest::MeasurePeaks(setPoints);
+    const float maxVelocity[6] = {90, 90, 90, 120, 120, 120};
+    for (int j = 0; j < 6; ++j) {
+        std::printf("[ figures  ] %s: joint %d peak %.1f deg/s, %.1f deg/s2, %.0f deg/s3\n", generator.c_str(), j + 1,
+                    p.velocity[j], p.acceleration[j], p.jerk[j]);
+        EXPECT_LE(p.velocity[j], 1.01f * maxVelocity[j]) << "joint " << j + 1;
+        EXPECT_LE(p.acceleration[j], 1.01f * 500.0f) << "joint " << j + 1;
     }
 }
 
