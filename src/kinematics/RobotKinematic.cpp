@@ -180,8 +180,10 @@ void RobotKinematic::SolveStoredPlace(const DataTypes::Matrix44& target, const f
     for (int c = 0; c < count; ++c) {
         if (c != own && mine(c)) consider(c);
     }
-    for (int c = 0; !found && c < count; ++c) {
-        if (!mine(c)) consider(c);
+    if (!found) {
+        for (int c = 0; c < count; ++c) {
+            if (!mine(c)) consider(c);
+        }
     }
     restore();
     logLimitViolation = logLimits;
