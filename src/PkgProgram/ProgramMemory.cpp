@@ -188,6 +188,14 @@ bool ProgramMemory::SetVariable(const MemoryPosition& v, StoreContentType t) {
     return true;
 }
 
+bool ProgramMemory::CanComplete(const MemoryPosition& v, StoreContentType t) {
+    MemoryPosition entry = v;
+    entry.name = Lower(v.name);
+    std::lock_guard<std::mutex> lock(mutex);
+    bool changed = false;
+    return CompleteLocked(entry, t, changed);
+}
+
 bool ProgramMemory::JointsMatchPose(const DataTypes::RobotState& s, float mm, float rotation) {
     std::lock_guard<std::mutex> lock(mutex);
     if (kinematic == nullptr) return false;
