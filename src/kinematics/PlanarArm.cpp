@@ -369,11 +369,9 @@ int PlanarArm::UndecidedConfigurationBits() const {
     // Where the inverse kinematics itself refuses, the arm has no side of its own.
     int bits = 0;
     if (std::fabs(wristPoint.x) < singularityCenter && std::fabs(wristPoint.y) < singularityCenter) bits |= 1;
-    const double upper = lz2, fore = lz3;
-    const double reach2 =
-        upper * upper + fore * fore + 2.0 * upper * fore * std::cos(joints[m_ElbowJoint] * KinMath::kDegToRad);
-    const double most = upper + fore - singularityEllbow;
-    if (most <= 0.0 || reach2 > most * most) bits |= 2;
+    if (KinMath::BeyondReach(lz2, lz3, joints[m_ElbowJoint], static_cast<double>(lz2) + lz3 - singularityEllbow)) {
+        bits |= 2;
+    }
     return bits;
 }
 

@@ -149,25 +149,32 @@ void RobotKinematic::SolveStoredPlace(const DataTypes::Matrix44& target, const f
     };
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
 
-    // The candidates log nothing: only the refusal of the own configuration is news.
-    const bool wasLogged = SwapSolveErrorLogged(true);
+    // With other configurations to try, the candidates log nothing: only the
+    // refusal of the own configuration is news, logged when none reaches.
+    const bool quiet = count > 1;
+    const bool wasLogged = quiet ? SwapSolveErrorLogged(true) : false;
     const bool logLimits = logLimitViolation;
-    logLimitViolation = false;
+    if (quiet) logLimitViolation = false;
     float best[maxJoints] = {};
     double bestTime = 0;
     bool found = false;
+    std::exception_ptr ownError;
+    float ownSolution[maxJoints] = {};
     auto consider = [&](int c) {
         restore();
         SetConfiguration(c);
         float q[maxJoints];
         try {
             SolvePosition(target, extJoints, q);
-        } catch (int) {
-            return;
-        } catch (const std::exception&) {
+        } catch (...) {
+            if (c == own) ownError = std::current_exception();
             return;
         }
-        if (!WithinLimits(q, start)) return;
+        const bool within = WithinLimits(q, start);
+        if (c == own) {
+            for (int i = 0; i < maxJoints; ++i) ownSolution[i] = q[i];
+        }
+        if (!within) return;
         const double t = JointMoveTime(start, q);
         if (found && t >= bestTime) return;
         for (int i = 0; i < maxJoints; ++i) best[i] = q[i];
@@ -186,28 +193,30 @@ void RobotKinematic::SolveStoredPlace(const DataTypes::Matrix44& target, const f
         }
     }
     restore();
-    logLimitViolation = logLimits;
-    SwapSolveErrorLogged(wasLogged);
+    if (quiet) {
+        logLimitViolation = logLimits;
+        SwapSolveErrorLogged(wasLogged);
+    }
 
     if (!found) {
-        // Again in the own configuration, for its own error and log line.
-        SwapSolveErrorLogged(false);
-        logLimitViolation = true;
-        float q[maxJoints];
-        try {
-            float ext[maxJoints];
-            for (int i = 0; i < maxJoints; ++i) ext[i] = extJoints[i];
-            SetPosition(target, ext);
-            for (int i = 0; i < maxJoints; ++i) q[i] = joints[i];
-        } catch (...) {
+        if (quiet) {
+            // Again in the own configuration, for its own error and log line.
+            SwapSolveErrorLogged(false);
+            logLimitViolation = true;
+            ownError = nullptr;
+            try {
+                float ext[maxJoints];
+                for (int i = 0; i < maxJoints; ++i) ext[i] = extJoints[i];
+                SetPosition(target, ext);
+            } catch (...) {
+                ownError = std::current_exception();
+            }
             restore();
-            throw;
         }
-        restore();
-        WithinLimits(q, start);
+        if (ownError) std::rethrow_exception(ownError);
         for (int i = 0; i < nrOfJoints && i < 6; ++i) {
-            if (q[i] < jointLimits[i][0]) throw 13;
-            if (q[i] > jointLimits[i][1]) throw 14;
+            if (ownSolution[i] < jointLimits[i][0]) throw 13;
+            if (ownSolution[i] > jointLimits[i][1]) throw 14;
         }
         throw 50;  // not finite
     }

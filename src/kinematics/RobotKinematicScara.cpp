@@ -205,10 +205,7 @@ void RobotKinematicScara::SetConfiguration(int c) { elbowNegative = (c & 1) == 0
 
 int RobotKinematicScara::UndecidedConfigurationBits() const {
     // The stretched arm, which the inverse kinematics keeps off, bends to neither side.
-    const double r1 = radius1, r2 = radius2;
-    const double reach2 = r1 * r1 + r2 * r2 + 2.0 * r1 * r2 * std::cos(joints[m_ElbowJoint] * KinMath::kDegToRad);
-    const double most = r1 + r2 - kReachMargin;
-    return most <= 0.0 || reach2 > most * most ? 1 : 0;
+    return KinMath::BeyondReach(radius1, radius2, joints[m_ElbowJoint], radius1 + radius2 - kReachMargin) ? 1 : 0;
 }
 
 bool RobotKinematicScara::JointTurns(int joint) const { return joint >= m_ElbowJoint - 1 && joint < nrOfJoints; }

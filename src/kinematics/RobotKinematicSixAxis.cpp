@@ -414,10 +414,9 @@ int RobotKinematicSixAxis::UndecidedConfigurationBits() const {
     if (std::fabs(wristPoint.x) < singularityCenter && std::fabs(wristPoint.y) < singularityCenter) bits |= 1;
     const double lx34 = static_cast<double>(lx3) + lx4;
     const double fore = std::sqrt(lx34 * lx34 + static_cast<double>(lz3) * lz3);
-    const double bend = (joints[2] - forearmAngle * kRadToDeg) * KinMath::kDegToRad;
-    const double reach2 = lx2 * lx2 + fore * fore + 2.0 * lx2 * fore * std::cos(bend);
-    const double most = static_cast<double>(lx2) + lx34 - singularityEllbow;
-    if (most <= 0.0 || reach2 > most * most) bits |= 2;
+    if (KinMath::BeyondReach(lx2, fore, joints[2] - forearmAngle * kRadToDeg, lx2 + lx34 - singularityEllbow)) {
+        bits |= 2;
+    }
     if (std::fabs(std::sin(joints[4] * KinMath::kDegToRad)) < std::tan(singularityWrist * KinMath::kDegToRad)) {
         bits |= 4;
     }
