@@ -218,8 +218,9 @@ std::vector<Geometry> Geometries() {
     };
 }
 
-TEST(StoredPlace, EachGeometryFromEachStartTakesItsOwnConfigurationElseTheNearest) {
-    for (const Geometry& g : Geometries()) {
+// One geometry's rows; a fatal failure ends only its own.
+void CheckGeometry(const Geometry& g) {
+    {
         std::unique_ptr<RobotKinematic> kin = Load(g.type, g.fixture);
         ASSERT_NE(kin, nullptr) << g.type;
         ASSERT_GT(kin->ConfigurationCount(), 1) << g.type;
@@ -283,6 +284,10 @@ TEST(StoredPlace, EachGeometryFromEachStartTakesItsOwnConfigurationElseTheNeares
                 << g.type << " from " << startName << ": a place out of reach is refused";
         }
     }
+}
+
+TEST(StoredPlace, EachGeometryFromEachStartTakesItsOwnConfigurationElseTheNearest) {
+    for (const Geometry& g : Geometries()) CheckGeometry(g);
 }
 
 // Starts and places whose answer is known beforehand, on the six-axis arm.
