@@ -163,6 +163,29 @@ void BM_SixAxisStoredPlaceOwnBeyondALimit(benchmark::State& state) {
 }
 BENCHMARK(BM_SixAxisStoredPlaceOwnBeyondALimit)->Repetitions(10)->ReportAggregatesOnly(true);
 
+// A place no configuration reaches: every one is tried, then the own one again for its log line.
+void BM_SixAxisStoredPlaceOutOfReach(benchmark::State& state) {
+    RobotKinematicSixAxis arm;
+    SetUpArm(arm);
+    SetUpLimits(arm);
+    DataTypes::Matrix44 far;
+    far.SetTranslation(3000, 0, 400);
+    const float start[9] = {20, 30, -40, 0, 55, -60, 0, 0, 0};
+    const float ext[9] = {};
+    float out[9] = {};
+    long refused = 0;
+    for (auto _ : state) {
+        try {
+            arm.SolveStoredPlace(far, start, ext, out);
+        } catch (int) {
+            ++refused;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    if (refused != static_cast<long>(state.iterations())) state.SkipWithError("a place out of reach was taken");
+}
+BENCHMARK(BM_SixAxisStoredPlaceOutOfReach)->Repetitions(10)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -195,13 +195,13 @@ void RobotKinematic::SolveStoredPlace(const DataTypes::Matrix44& target, const f
     restore();
     if (quiet) {
         logLimitViolation = logLimits;
-        SwapSolveErrorLogged(wasLogged);
+        // A place taken starts a new series of refusals, as an accepted set-point does.
+        SwapSolveErrorLogged(found ? false : wasLogged);
     }
 
     if (!found) {
         if (quiet) {
-            // Again in the own configuration, for its own error and log line.
-            SwapSolveErrorLogged(false);
+            // Again in the own configuration, for its own error and log line (once per series).
             logLimitViolation = true;
             ownError = nullptr;
             try {
