@@ -377,6 +377,11 @@ int PlanarArm::UndecidedConfigurationBits() const {
 
 bool PlanarArm::JointTurns(int joint) const { return joint >= 0 && joint < nrOfJoints; }
 
+bool PlanarArm::RefusedInEveryConfiguration(int code) const {
+    // The wrist centre's place and the target's orientation decide them, not how the arm bends.
+    return code == 21 || code == 22;
+}
+
 bool PlanarArm::SwapSolveErrorLogged(bool logged) {
     const bool was = errorLogged;
     errorLogged = logged;

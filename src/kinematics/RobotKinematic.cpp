@@ -95,6 +95,8 @@ void RobotKinematic::SolvePosition(const DataTypes::Matrix44& target, const floa
     for (int i = 0; i < maxJoints; ++i) internal[i] = joints[i];
 }
 
+bool RobotKinematic::RefusedInEveryConfiguration(int) const { return false; }
+
 bool RobotKinematic::SwapSolveErrorLogged(bool) { return false; }
 
 double RobotKinematic::JointMoveTime(const float* from, const float* to) const {
@@ -159,13 +161,21 @@ void RobotKinematic::SolveStoredPlace(const DataTypes::Matrix44& target, const f
     double bestTime = 0;
     bool found = false;
     std::exception_ptr ownError;
+    bool hopeless = false;
     float ownSolution[maxJoints] = {};
     auto consider = [&](int c) {
+        if (hopeless) return;
         restore();
         SetConfiguration(c);
         float q[maxJoints];
         try {
             SolvePosition(target, extJoints, q);
+        } catch (int code) {
+            if (c == own) {
+                ownError = std::current_exception();
+                hopeless = RefusedInEveryConfiguration(code);
+            }
+            return;
         } catch (...) {
             if (c == own) ownError = std::current_exception();
             return;

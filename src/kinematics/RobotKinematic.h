@@ -73,6 +73,10 @@ public:
     // SetPosition; checks nothing else and commits nothing. The base runs
     // SetPosition itself, so a geometry without its own commits.
     virtual void SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internalJoints);
+    // Whether an error the inverse kinematics threw holds in every
+    // configuration (it comes from where the target lies, not from how the arm
+    // bends), so that no other configuration need be tried.
+    virtual bool RefusedInEveryConfiguration(int code) const;
     // Sets the geometry's once-per-series flag of inverse-kinematics error
     // lines (set: nothing more is logged) and returns what it was.
     virtual bool SwapSolveErrorLogged(bool logged);

@@ -210,6 +210,11 @@ int RobotKinematicScara::UndecidedConfigurationBits() const {
 
 bool RobotKinematicScara::JointTurns(int joint) const { return joint >= m_ElbowJoint - 1 && joint < nrOfJoints; }
 
+bool RobotKinematicScara::RefusedInEveryConfiguration(int code) const {
+    // The reach is the same to either side of the elbow.
+    return code == 22;
+}
+
 bool RobotKinematicScara::SwapSolveErrorLogged(bool logged) {
     const bool was = reachErrorLogged;
     reachErrorLogged = logged;

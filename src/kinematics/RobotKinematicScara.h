@@ -25,6 +25,7 @@ public:
     int UndecidedConfigurationBits() const override;
     bool JointTurns(int joint) const override;
     void SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internalJoints) override;
+    bool RefusedInEveryConfiguration(int code) const override;
     bool SwapSolveErrorLogged(bool logged) override;
 
     void ReadIniFile(const std::string& robotFile);

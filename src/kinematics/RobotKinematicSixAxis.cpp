@@ -425,6 +425,11 @@ int RobotKinematicSixAxis::UndecidedConfigurationBits() const {
 
 bool RobotKinematicSixAxis::JointTurns(int joint) const { return joint >= 0 && joint < 6; }
 
+bool RobotKinematicSixAxis::RefusedInEveryConfiguration(int code) const {
+    // The wrist centre decides both; only an A2 axis beside the A1 axis makes the reach differ behind the base.
+    return code == 21 || (code == 22 && lx1 == 0.0f);
+}
+
 bool RobotKinematicSixAxis::SwapSolveErrorLogged(bool logged) {
     const bool was = errorLogged;
     errorLogged = logged;
