@@ -98,6 +98,94 @@ void BM_SixAxisInverseKinOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SixAxisInverseKinOnly)->Repetitions(10)->ReportAggregatesOnly(true);
 
+// Joints for a place stored for later, from where the arm stands, beside one
+// inverse kinematics above: the own configuration reaching (the usual case),
+// the stretched arm (no configuration of its own: all eight are solved), and
+// a flipped wrist whose own configuration needs A4 beyond its limit (the own
+// one, then the seven others).
+void SetUpLimits(RobotKinematicSixAxis& arm) {
+    const float limits[6][2] = {{-170, 170}, {-170, 100}, {-175, 175}, {-175, 175}, {-125, 125}, {-350, 350}};
+    const float velocities[6] = {90, 90, 90, 120, 120, 120};
+    for (int i = 0; i < 6; ++i) {
+        arm.jointLimits[i][0] = limits[i][0];
+        arm.jointLimits[i][1] = limits[i][1];
+        arm.maxJointVelocities[i] = velocities[i];
+    }
+}
+
+void StoredPlace(benchmark::State& state, const float* start) {
+    RobotKinematicSixAxis arm;
+    SetUpArm(arm);
+    SetUpLimits(arm);
+    auto joints = PathJoints();
+    // Places with the wrist straight ahead (A4 near 0, A5 positive).
+    for (auto& j : joints) {
+        j[3] -= 30.0f;
+        j[4] += 10.0f;
+    }
+    std::vector<DataTypes::Matrix44> targets;
+    for (const auto& j : joints) {
+        arm.SetJoints(j.data(), false);
+        targets.push_back(arm.pose);
+    }
+    const float ext[9] = {};
+    float out[9] = {};
+    size_t n = 0;
+    long failures = 0;
+    for (auto _ : state) {
+        try {
+            arm.SolveStoredPlace(targets[n], start, ext, out);
+        } catch (int) {
+            ++failures;
+        }
+        benchmark::DoNotOptimize(out);
+        n = (n + 1) % targets.size();
+    }
+    if (failures != 0) state.SkipWithError("a reachable place was refused");
+}
+
+void BM_SixAxisStoredPlaceOwnConfiguration(benchmark::State& state) {
+    const float start[9] = {20, 30, -40, 0, 55, -60, 0, 0, 0};
+    StoredPlace(state, start);
+}
+BENCHMARK(BM_SixAxisStoredPlaceOwnConfiguration)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_SixAxisStoredPlaceFromStretchedArm(benchmark::State& state) {
+    // A3's offset of 90 stretches the elbow at -90.
+    const float start[9] = {0, 0, -90, 0, 0, 0, 0, 0, 0};
+    StoredPlace(state, start);
+}
+BENCHMARK(BM_SixAxisStoredPlaceFromStretchedArm)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_SixAxisStoredPlaceOwnBeyondALimit(benchmark::State& state) {
+    const float start[9] = {20, 30, -40, 0, -55, -60, 0, 0, 0};
+    StoredPlace(state, start);
+}
+BENCHMARK(BM_SixAxisStoredPlaceOwnBeyondALimit)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// A place no configuration reaches: every one is tried, then the own one again for its log line.
+void BM_SixAxisStoredPlaceOutOfReach(benchmark::State& state) {
+    RobotKinematicSixAxis arm;
+    SetUpArm(arm);
+    SetUpLimits(arm);
+    DataTypes::Matrix44 far;
+    far.SetTranslation(3000, 0, 400);
+    const float start[9] = {20, 30, -40, 0, 55, -60, 0, 0, 0};
+    const float ext[9] = {};
+    float out[9] = {};
+    long refused = 0;
+    for (auto _ : state) {
+        try {
+            arm.SolveStoredPlace(far, start, ext, out);
+        } catch (int) {
+            ++refused;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    if (refused != static_cast<long>(state.iterations())) state.SkipWithError("a place out of reach was taken");
+}
+BENCHMARK(BM_SixAxisStoredPlaceOutOfReach)->Repetitions(10)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -67,7 +67,13 @@ int CommandMatrixQuery::Interpolate(int /*cycleMs*/, float /*override*/, DataTyp
     DataTypes::RobotState point = state != nullptr ? *state : DataTypes::RobotState();
     GridMath::PlacePoint(point, grid.base, grid.deltaB, grid.deltaC, grid.deltaAngleB, grid.deltaAngleC,
                          x * grid.stepX, y * grid.stepY);
-    memory->SetVariable(Programs::MemoryPosition(varTargetPos, point, false), Programs::StoreCartesian);
+    // A point the arm cannot reach stops the program before x and y tell of a point the target does not hold.
+    if (!memory->SetVariable(Programs::MemoryPosition(varTargetPos, point, false), Programs::StoreCartesian)) {
+        throw std::invalid_argument(CommandSupport::Format(
+            "MatrixQuery %s: the arm cannot reach X=%.1f Y=%.1f Z=%.1f A=%.1f B=%.1f C=%.1f (matrix %s, index %d)",
+            varTargetPos.c_str(), point.pose(0, 3), point.pose(1, 3), point.pose(2, 3), point.A, point.B, point.C,
+            name.c_str(), index));
+    }
     memory->SetVariableSingle(varCntX, x, true);
     memory->SetVariableSingle(varCntY, y, true);
     return succ[0];

@@ -94,13 +94,10 @@ bool ProgramMemory::ToJointLocked(MemoryPosition& entry, bool& changed) {
     }
     float saved[kJoints];
     for (int i = 0; i < kJoints; ++i) saved[i] = s.jointSetPoint[i];
-    float solved[kJoints];
-    for (int i = 0; i < kJoints; ++i) solved[i] = s.jointSetPoint[i];
+    float solved[kJoints] = {};
     try {
-        // The robot's current joints choose the arm configuration of the solution.
-        kinematic->SetJoints(robotState != nullptr ? robotState->jointSetPoint : saved, false);
-        kinematic->SetPosition(s.pose, solved);
-        kinematic->GetJoints(solved);
+        // Seen from where the robot stands: its own configuration when that reaches, else the nearest that does.
+        kinematic->SolveStoredPlace(s.pose, robotState != nullptr ? robotState->jointSetPoint : saved, saved, solved);
     } catch (int code) {
         LogSingleton::instance()->addErrorFormat(
             "ProgramMemory: could not compute the joints of %s, kinematic error %d, variable not changed",
@@ -189,6 +186,14 @@ bool ProgramMemory::SetVariable(const MemoryPosition& v, StoreContentType t) {
     CopyPartsCounter(entry.name, entry.number);
     if (notify) OnVariableChanged(notify);
     return true;
+}
+
+bool ProgramMemory::CanComplete(const MemoryPosition& v, StoreContentType t) {
+    MemoryPosition entry = v;
+    entry.name = Lower(v.name);
+    std::lock_guard<std::mutex> lock(mutex);
+    bool changed = false;
+    return CompleteLocked(entry, t, changed);
 }
 
 bool ProgramMemory::JointsMatchPose(const DataTypes::RobotState& s, float mm, float rotation) {

@@ -48,6 +48,8 @@ public:
     // False when the kinematics could not complete the other side (a pose the
     // arm cannot reach): nothing is stored then.
     bool SetVariable(const MemoryPosition& v, StoreContentType t);
+    // Whether SetVariable would take v: the completion on a copy, nothing stored.
+    bool CanComplete(const MemoryPosition& v, StoreContentType t);
     // Whether the joints of `s` put the tool at its pose (within `mm` and
     // `rotation` per matrix element); false also without kinematics.
     bool JointsMatchPose(const DataTypes::RobotState& s, float mm, float rotation);

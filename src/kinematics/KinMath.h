@@ -114,4 +114,12 @@ inline double NearestDeg(double a, double ref) {
     return a + 360.0 * std::round((ref - a) / 360.0);
 }
 
+// Whether two links bent `bendDeg` from straight put their end farther than
+// `most` from their first joint: the stretched elbow the inverse kinematics
+// keeps off, where the arm bends to neither side.
+inline bool BeyondReach(double upper, double fore, double bendDeg, double most) {
+    const double reach2 = upper * upper + fore * fore + 2.0 * upper * fore * std::cos(bendDeg * kDegToRad);
+    return most <= 0.0 || reach2 > most * most;
+}
+
 }  // namespace KinMath

@@ -147,14 +147,9 @@ void PlanarArm::InverseKin(const DataTypes::Matrix44& target, float* out) {
 void PlanarArm::ArmSetPosition(const DataTypes::Matrix44& target, float* extJoints, bool commitAll,
                                bool storeReached) {
     CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
-    DataTypes::Matrix44 p = target;
-    SubtractLinearAxisPositionOffset(extJoints, p);
-
-    double solved[6] = {};
-    SolveTarget(KinMath::FromMatrix(p), solved);
-    float q[maxJoints] = {};
-    for (int i = 0; i < nrOfJoints && i < 6; ++i) q[i] = static_cast<float>(solved[i]);
-    for (int i = 6; i < maxJoints; ++i) q[i] = extJoints[i];
+    float q[maxJoints];
+    SolvePosition(target, extJoints, q);
+    for (int i = nrOfJoints; i < 6; ++i) q[i] = 0.0f;
 
     float velocities[maxJoints];
     for (int i = 0; i < maxJoints; ++i) velocities[i] = jointVelocities[i];
@@ -347,4 +342,48 @@ double PlanarArm::OffsetPlaneError(double px, double py, double lateral, double 
     const double back = psi - turn;
     return std::min(FoldedAngle(std::cos(front), std::sin(front), dx, dy),
                     FoldedAngle(std::cos(back), std::sin(back), dx, dy));
+}
+
+// ---- configurations ----
+
+void PlanarArm::SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* q) {
+    DataTypes::Matrix44 p = target;
+    SubtractLinearAxisPositionOffset(extJoints, p);
+    double solved[6] = {};
+    SolveTarget(KinMath::FromMatrix(p), solved);
+    for (int i = 0; i < maxJoints; ++i) q[i] = joints[i];
+    for (int i = 0; i < nrOfJoints && i < 6; ++i) q[i] = static_cast<float>(solved[i]);
+    for (int i = 6; i < maxJoints; ++i) q[i] = extJoints[i];
+}
+
+int PlanarArm::ConfigurationCount() const { return 4; }
+
+int PlanarArm::Configuration() const { return (armFront ? 0 : 1) | (elbowUp ? 0 : 2); }
+
+void PlanarArm::SetConfiguration(int c) {
+    armFront = (c & 1) == 0;
+    elbowUp = (c & 2) == 0;
+}
+
+int PlanarArm::UndecidedConfigurationBits() const {
+    // Where the inverse kinematics itself refuses, the arm has no side of its own.
+    int bits = 0;
+    if (std::fabs(wristPoint.x) < singularityCenter && std::fabs(wristPoint.y) < singularityCenter) bits |= 1;
+    if (KinMath::BeyondReach(lz2, lz3, joints[m_ElbowJoint], static_cast<double>(lz2) + lz3 - singularityEllbow)) {
+        bits |= 2;
+    }
+    return bits;
+}
+
+bool PlanarArm::JointTurns(int joint) const { return joint >= 0 && joint < nrOfJoints; }
+
+bool PlanarArm::RefusedInEveryConfiguration(int code) const {
+    // The wrist centre's place and the target's orientation decide them, not how the arm bends.
+    return code == 21 || code == 22;
+}
+
+bool PlanarArm::SwapSolveErrorLogged(bool logged) {
+    const bool was = errorLogged;
+    errorLogged = logged;
+    return was;
 }

@@ -30,6 +30,16 @@ public:
     // Turns the flange's orientation into the vertical plane through the base axis and the flange.
     void LimitOrientation(DataTypes::Matrix44* flange);
 
+    // Configuration bits: 1 back of the base axis, 2 elbow down.
+    int ConfigurationCount() const override;
+    int Configuration() const override;
+    void SetConfiguration(int configuration) override;
+    int UndecidedConfigurationBits() const override;
+    bool JointTurns(int joint) const override;
+    void SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internalJoints) override;
+    bool RefusedInEveryConfiguration(int code) const override;
+    bool SwapSolveErrorLogged(bool logged) override;
+
     float lz0 = 158;
     float lz1 = 60;
     float lz2 = 190;  // upper arm

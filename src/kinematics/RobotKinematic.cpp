@@ -1,6 +1,8 @@
 #include "kinematics/RobotKinematic.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -74,6 +76,165 @@ void RobotKinematic::SetPosition(const DataTypes::Matrix44&, float*) {}
 
 void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument*, tinyxml2::XMLElement*) {
     LogSingleton::instance()->add("RobotKinematic: UpdateConfigurationFile not implemented for this kinematic");
+}
+
+int RobotKinematic::ConfigurationCount() const { return 1; }
+
+int RobotKinematic::Configuration() const { return 0; }
+
+void RobotKinematic::SetConfiguration(int) {}
+
+int RobotKinematic::UndecidedConfigurationBits() const { return 0; }
+
+bool RobotKinematic::JointTurns(int) const { return false; }
+
+void RobotKinematic::SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internal) {
+    float ext[maxJoints];
+    for (int i = 0; i < maxJoints; ++i) ext[i] = extJoints[i];
+    SetPosition(target, ext);
+    for (int i = 0; i < maxJoints; ++i) internal[i] = joints[i];
+}
+
+bool RobotKinematic::RefusedInEveryConfiguration(int) const { return false; }
+
+bool RobotKinematic::SwapSolveErrorLogged(bool) { return false; }
+
+double RobotKinematic::JointMoveTime(const float* from, const float* to) const {
+    double longest = 0;
+    for (int i = 0; i < nrOfJoints && i < 6; ++i) {
+        const double v = maxJointVelocities[i] > 0.0f ? maxJointVelocities[i] : 1.0;
+        longest = std::max(longest, std::fabs(static_cast<double>(to[i]) - from[i]) / v);
+    }
+    return longest;
+}
+
+bool RobotKinematic::WithinLimits(float* q, const float* start) const {
+    for (int i = 0; i < nrOfJoints && i < 6; ++i) {
+        if (!std::isfinite(q[i])) return false;
+        const double lo = jointLimits[i][0], hi = jointLimits[i][1];
+        const bool limited = std::fabs(lo) > 0.001 || std::fabs(hi) > 0.001;
+        if (JointTurns(i)) {
+            // Of the turns within the limits, the one nearest the start.
+            double best = q[i] + 360.0 * std::round((start[i] - q[i]) / 360.0);
+            if (limited) {
+                const double lowest = std::ceil((lo - q[i]) / 360.0);
+                const double highest = std::floor((hi - q[i]) / 360.0);
+                if (lowest > highest) return false;
+                best = q[i] + 360.0 * std::clamp(std::round((start[i] - q[i]) / 360.0), lowest, highest);
+            }
+            q[i] = static_cast<float>(best);
+        }
+        if (limited && (q[i] < jointLimits[i][0] || q[i] > jointLimits[i][1])) return false;
+    }
+    return true;
+}
+
+void RobotKinematic::SolveStoredPlace(const DataTypes::Matrix44& target, const float* fromUserJoints,
+                                      const float* extJoints, float* userJoints) {
+    SetJoints(fromUserJoints, false);
+    const int own = Configuration();
+    const int undecided = UndecidedConfigurationBits();
+    const int count = std::max(1, ConfigurationCount());
+    float start[maxJoints];
+    for (int i = 0; i < maxJoints; ++i) start[i] = joints[i];
+    const DataTypes::Matrix44 startPose = pose;
+    const float startVelocities[maxJoints] = {jointVelocities[0], jointVelocities[1], jointVelocities[2],
+                                              jointVelocities[3], jointVelocities[4], jointVelocities[5],
+                                              jointVelocities[6], jointVelocities[7], jointVelocities[8]};
+    auto restore = [&]() {
+        for (int i = 0; i < maxJoints; ++i) {
+            joints[i] = start[i];
+            jointVelocities[i] = startVelocities[i];
+        }
+        pose = startPose;
+        SetConfiguration(own);
+    };
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+
+    // With other configurations to try, the candidates log nothing: only the
+    // refusal of the own configuration is news, logged when none reaches.
+    const bool quiet = count > 1;
+    const bool wasLogged = quiet ? SwapSolveErrorLogged(true) : false;
+    const bool logLimits = logLimitViolation;
+    if (quiet) logLimitViolation = false;
+    float best[maxJoints] = {};
+    double bestTime = 0;
+    bool found = false;
+    std::exception_ptr ownError;
+    bool hopeless = false;
+    float ownSolution[maxJoints] = {};
+    auto consider = [&](int c) {
+        if (hopeless) return;
+        restore();
+        SetConfiguration(c);
+        float q[maxJoints];
+        try {
+            SolvePosition(target, extJoints, q);
+        } catch (int code) {
+            if (c == own) {
+                ownError = std::current_exception();
+                hopeless = RefusedInEveryConfiguration(code);
+            }
+            return;
+        } catch (...) {
+            if (c == own) ownError = std::current_exception();
+            return;
+        }
+        const bool within = WithinLimits(q, start);
+        if (c == own) {
+            for (int i = 0; i < maxJoints; ++i) ownSolution[i] = q[i];
+        }
+        if (!within) return;
+        const double t = JointMoveTime(start, q);
+        if (found && t >= bestTime) return;
+        for (int i = 0; i < maxJoints; ++i) best[i] = q[i];
+        bestTime = t;
+        found = true;
+    };
+    // The arm's own configuration first (all it borders on when it stands in a singularity), then the others.
+    auto mine = [&](int c) { return ((c ^ own) & ~undecided) == 0; };
+    consider(own);
+    for (int c = 0; c < count; ++c) {
+        if (c != own && mine(c)) consider(c);
+    }
+    if (!found) {
+        for (int c = 0; c < count; ++c) {
+            if (!mine(c)) consider(c);
+        }
+    }
+    restore();
+    if (quiet) {
+        logLimitViolation = logLimits;
+        // A place taken starts a new series of refusals, as an accepted set-point does.
+        SwapSolveErrorLogged(found ? false : wasLogged);
+    }
+
+    if (!found) {
+        if (quiet) {
+            // Again in the own configuration, for its own error and log line (once per series).
+            logLimitViolation = true;
+            ownError = nullptr;
+            try {
+                float ext[maxJoints];
+                for (int i = 0; i < maxJoints; ++i) ext[i] = extJoints[i];
+                SetPosition(target, ext);
+            } catch (...) {
+                ownError = std::current_exception();
+            }
+            restore();
+        }
+        if (ownError) std::rethrow_exception(ownError);
+        for (int i = 0; i < nrOfJoints && i < 6; ++i) {
+            if (ownSolution[i] < jointLimits[i][0]) throw 13;
+            if (ownSolution[i] > jointLimits[i][1]) throw 14;
+        }
+        throw 50;  // not finite
+    }
+    // NaN and the external axes' limits as for any set-point.
+    float velocities[maxJoints];
+    for (int i = 0; i < maxJoints; ++i) velocities[i] = jointVelocities[i];
+    CheckJointsPending(best, velocities);
+    for (int i = 0; i < maxJoints; ++i) userJoints[i] = jointDirections[i] * (best[i] - jointOffsets[i]);
 }
 
 void RobotKinematic::GetJoints(float* out) const {

@@ -54,6 +54,44 @@ public:
     virtual void SetPosition(const DataTypes::Matrix44& target, float* joints);
     virtual void UpdateConfigurationFile(tinyxml2::XMLDocument* doc, tinyxml2::XMLElement* robot);
 
+    // Arm configurations (front or back of the base axis, elbow branch, wrist
+    // sign): numbered 0..ConfigurationCount()-1, one bit per flag. The inverse
+    // kinematics solves in the configuration set, which SetJoints takes from
+    // the joints given; a geometry without flags has the one configuration 0.
+    virtual int ConfigurationCount() const;
+    virtual int Configuration() const;
+    virtual void SetConfiguration(int configuration);
+    // Bits of Configuration() that the joints of the last SetJoints do not
+    // decide: the arm stands in a singularity between the two (stretched
+    // elbow, wrist centre on the base axis, straight wrist).
+    virtual int UndecidedConfigurationBits() const;
+    // Whether a full turn of robot joint i leaves the pose as it is.
+    virtual bool JointTurns(int joint) const;
+    // The inverse kinematics of SetPosition alone: internal joints for a
+    // target (external axes at 6..8 of extJoints, taken as they are) in the
+    // configuration set, each nearest the last joints. Throws like
+    // SetPosition; checks nothing else and commits nothing. The base runs
+    // SetPosition itself, so a geometry without its own commits.
+    virtual void SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internalJoints);
+    // Whether an error the inverse kinematics threw holds in every
+    // configuration (it comes from where the target lies, not from how the arm
+    // bends), so that no other configuration need be tried.
+    virtual bool RefusedInEveryConfiguration(int code) const;
+    // Sets the geometry's once-per-series flag of inverse-kinematics error
+    // lines (set: nothing more is logged) and returns what it was.
+    virtual bool SwapSolveErrorLogged(bool logged);
+
+    // User joints for a place stored for later, seen from the arm standing at
+    // fromUserJoints: the arm's own configuration when its solution lies
+    // within the joint limits, else of all configurations (and full turns of
+    // the joints that allow them) the solution within the limits that a Joint
+    // move reaches soonest. Throws the own configuration's error when none
+    // does. The object is left at fromUserJoints.
+    void SolveStoredPlace(const DataTypes::Matrix44& target, const float* fromUserJoints, const float* extJoints,
+                          float* userJoints);
+    // Longest time (s) any robot joint needs at its maximum velocity between two internal joint sets.
+    double JointMoveTime(const float* fromInternal, const float* toInternal) const;
+
     // User joint values of the last accepted set-point.
     void GetJoints(float* out) const;
     void GetPosition(DataTypes::RobotState* state) const;
@@ -124,6 +162,9 @@ protected:
     void CheckJointsPending(const float* internalJoints, float* velocities);
     // Commits robot joints 0..nrOfJoints-1 and 6..8; velocities may be null (unchecked set-point).
     void CommitJoints(const float* internalJoints, const float* velocities);
+    // The robot joints of a solution brought within the limits by full turns
+    // where allowed (nearest `start`); false when one stays outside.
+    bool WithinLimits(float* internalJoints, const float* start) const;
 
     // Robot file reading shared by the geometries. Every missing element sets
     // its serious-fail reason and switches to operation mode 1; nothing exits.

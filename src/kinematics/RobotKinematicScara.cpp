@@ -173,13 +173,19 @@ DataTypes::Matrix44 RobotKinematicScara::PoseAfterSolve(const DataTypes::Matrix4
     return target;
 }
 
-void RobotKinematicScara::SetPosition(const DataTypes::Matrix44& target, float* extJoints) {
-    float q[maxJoints] = {};
-    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+void RobotKinematicScara::SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* q) {
+    for (int i = 0; i < maxJoints; ++i) q[i] = 0.0f;
     DataTypes::Matrix44 m = target;
-    const DataTypes::Vector3 shift = SubtractLinearAxisPositionOffset(extJoints, m);
+    SubtractLinearAxisPositionOffset(extJoints, m);
     SolveTarget(m, q);
     for (int i = 6; i < maxJoints; ++i) q[i] = extJoints[i];
+}
+
+void RobotKinematicScara::SetPosition(const DataTypes::Matrix44& target, float* extJoints) {
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+    float q[maxJoints];
+    SolvePosition(target, extJoints, q);
+    const DataTypes::Vector3 shift = ComputeLinearAxisPositionOffset(extJoints);
     float velocities[maxJoints];
     for (int i = 0; i < maxJoints; ++i) velocities[i] = jointVelocities[i];
     CheckJointsPending(q, velocities);
@@ -187,4 +193,30 @@ void RobotKinematicScara::SetPosition(const DataTypes::Matrix44& target, float* 
     CommitJoints(q, velocities);
     pose = newPose;
     reachErrorLogged = false;
+}
+
+// ---- configurations ----
+
+int RobotKinematicScara::ConfigurationCount() const { return 2; }
+
+int RobotKinematicScara::Configuration() const { return elbowNegative ? 0 : 1; }
+
+void RobotKinematicScara::SetConfiguration(int c) { elbowNegative = (c & 1) == 0; }
+
+int RobotKinematicScara::UndecidedConfigurationBits() const {
+    // The stretched arm, which the inverse kinematics keeps off, bends to neither side.
+    return KinMath::BeyondReach(radius1, radius2, joints[m_ElbowJoint], radius1 + radius2 - kReachMargin) ? 1 : 0;
+}
+
+bool RobotKinematicScara::JointTurns(int joint) const { return joint >= m_ElbowJoint - 1 && joint < nrOfJoints; }
+
+bool RobotKinematicScara::RefusedInEveryConfiguration(int code) const {
+    // The reach is the same to either side of the elbow.
+    return code == 22;
+}
+
+bool RobotKinematicScara::SwapSolveErrorLogged(bool logged) {
+    const bool was = reachErrorLogged;
+    reachErrorLogged = logged;
+    return was;
 }

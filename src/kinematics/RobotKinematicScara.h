@@ -18,6 +18,15 @@ public:
     void SetJoints(const float* userJoints, bool check) override;
     // Throws 22 when the target is out of reach, and the base codes.
     void SetPosition(const DataTypes::Matrix44& target, float* joints) override;
+    // Configuration bit 1: the elbow bends to the positive side.
+    int ConfigurationCount() const override;
+    int Configuration() const override;
+    void SetConfiguration(int configuration) override;
+    int UndecidedConfigurationBits() const override;
+    bool JointTurns(int joint) const override;
+    void SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internalJoints) override;
+    bool RefusedInEveryConfiguration(int code) const override;
+    bool SwapSolveErrorLogged(bool logged) override;
 
     void ReadIniFile(const std::string& robotFile);
     // Tool pose for internal joints.

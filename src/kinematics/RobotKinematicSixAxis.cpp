@@ -262,16 +262,19 @@ void RobotKinematicSixAxis::SetJoints(const float* userJoints, bool check) {
 
 // ---- inverse kinematics ----
 
-void RobotKinematicSixAxis::SetPosition(const DataTypes::Matrix44& target, float* extJoints) {
-    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+void RobotKinematicSixAxis::SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* q) {
     DataTypes::Matrix44 base = target;
     base(2, 3) += zOffset;
     SubtractLinearAxisPositionOffset(extJoints, base);
-
-    float q[maxJoints];
     for (int i = 0; i < maxJoints; ++i) q[i] = joints[i];
     InverseKinInternal(base, q);
     for (int i = 6; i < maxJoints; ++i) q[i] = extJoints[i];
+}
+
+void RobotKinematicSixAxis::SetPosition(const DataTypes::Matrix44& target, float* extJoints) {
+    CheckVirtualBox(target.GetTranslation(), pose.GetTranslation());
+    float q[maxJoints];
+    SolvePosition(target, extJoints, q);
 
     float velocities[maxJoints];
     for (int i = 0; i < maxJoints; ++i) velocities[i] = jointVelocities[i];
@@ -389,4 +392,46 @@ void RobotKinematicSixAxis::ComputeA4toA6(const DataTypes::Matrix44& f, const Da
     q[3] = static_cast<float>(NearestDeg(a4 * kRadToDeg, joints[3]));
     q[4] = static_cast<float>(NearestDeg(a5 * kRadToDeg, joints[4]));
     q[5] = static_cast<float>(NearestDeg(a6 * kRadToDeg, joints[5]));
+}
+
+// ---- configurations ----
+
+int RobotKinematicSixAxis::ConfigurationCount() const { return 8; }
+
+int RobotKinematicSixAxis::Configuration() const {
+    return (armFront ? 0 : 1) | (elbowUp ? 0 : 2) | (wristFlipped ? 4 : 0);
+}
+
+void RobotKinematicSixAxis::SetConfiguration(int c) {
+    armFront = (c & 1) == 0;
+    elbowUp = (c & 2) == 0;
+    wristFlipped = (c & 4) != 0;
+}
+
+int RobotKinematicSixAxis::UndecidedConfigurationBits() const {
+    // Where the inverse kinematics itself refuses, the arm has no side of its own.
+    int bits = 0;
+    if (std::fabs(wristPoint.x) < singularityCenter && std::fabs(wristPoint.y) < singularityCenter) bits |= 1;
+    const double lx34 = static_cast<double>(lx3) + lx4;
+    const double fore = std::sqrt(lx34 * lx34 + static_cast<double>(lz3) * lz3);
+    if (KinMath::BeyondReach(lx2, fore, joints[2] - forearmAngle * kRadToDeg, lx2 + lx34 - singularityEllbow)) {
+        bits |= 2;
+    }
+    if (std::fabs(std::sin(joints[4] * KinMath::kDegToRad)) < std::tan(singularityWrist * KinMath::kDegToRad)) {
+        bits |= 4;
+    }
+    return bits;
+}
+
+bool RobotKinematicSixAxis::JointTurns(int joint) const { return joint >= 0 && joint < 6; }
+
+bool RobotKinematicSixAxis::RefusedInEveryConfiguration(int code) const {
+    // The wrist centre decides both; only an A2 axis beside the A1 axis makes the reach differ behind the base.
+    return code == 21 || (code == 22 && lx1 == 0.0f);
+}
+
+bool RobotKinematicSixAxis::SwapSolveErrorLogged(bool logged) {
+    const bool was = errorLogged;
+    errorLogged = logged;
+    return was;
 }

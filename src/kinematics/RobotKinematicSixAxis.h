@@ -22,6 +22,15 @@ public:
               int velocitySet) override;
     void SetJoints(const float* userJoints, bool check) override;
     void SetPosition(const DataTypes::Matrix44& target, float* joints) override;
+    // Configuration bits: 1 back of the base axis, 2 elbow down, 4 wrist flipped.
+    int ConfigurationCount() const override;
+    int Configuration() const override;
+    void SetConfiguration(int configuration) override;
+    int UndecidedConfigurationBits() const override;
+    bool JointTurns(int joint) const override;
+    void SolvePosition(const DataTypes::Matrix44& target, const float* extJoints, float* internalJoints) override;
+    bool RefusedInEveryConfiguration(int code) const override;
+    bool SwapSolveErrorLogged(bool logged) override;
 
     void ReadIniFile(const std::string& robotFile);
     // Flange pose times the tool matrix, from internal joint values.

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
+#include "PkgProgram/CommandSupport.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "common/Filesystem.h"
 #include "server/ModbusServer.h"
@@ -224,9 +227,16 @@ void ModbusServer::SetBrowserCursor(IPO& ipo, int cursor) {
     }
 }
 
-void ModbusServer::WritePositionVariable(const std::string& name, const std::vector<uint16_t>& regs, int base) {
+bool ModbusServer::PositionFromRegisters(const std::string& name, const std::vector<uint16_t>& regs, int base,
+                                         Programs::MemoryPosition& variable, Programs::StoreContentType& given) {
+    switch (regs[static_cast<std::size_t>(base + 15)]) {
+        case 0: given = Programs::StoreBoth; break;
+        case 1: given = Programs::StoreJoints; break;
+        case 2: given = Programs::StoreCartesian; break;
+        default: return false;
+    }
     auto value = [&](int offset) { return static_cast<int16_t>(regs[static_cast<std::size_t>(base + offset)]) * 0.1f; };
-    Programs::MemoryPosition variable = m_RobotMaster->programMemory.GetVariable(name);
+    variable = m_RobotMaster->programMemory.GetVariable(name);
     DataTypes::RobotState& s = variable.position;
     for (int j = 0; j < 9; ++j) s.jointSetPoint[j] = value(j);
     s.pose.SetTranslation(value(9), value(10), value(11));
@@ -234,12 +244,80 @@ void ModbusServer::WritePositionVariable(const std::string& name, const std::vec
     s.B = value(13);
     s.C = value(14);
     s.pose.SetRotationABCDeg2(s.A, s.B, s.C);
-    switch (regs[static_cast<std::size_t>(base + 15)]) {
-        case 0: m_RobotMaster->programMemory.SetVariable(variable, Programs::StoreBoth); break;
-        case 1: m_RobotMaster->programMemory.SetVariable(variable, Programs::StoreJoints); break;
-        case 2: m_RobotMaster->programMemory.SetVariable(variable, Programs::StoreCartesian); break;
-        default: break;
+    return true;
+}
+
+namespace {
+
+std::string CannotStore(const std::string& name, const DataTypes::RobotState& s, Programs::StoreContentType given) {
+    if (given == Programs::StoreJoints) return "Modbus: " + name + ": no pose for these joints";
+    return CommandSupport::Format("Modbus: %s: the arm cannot reach X=%.1f Y=%.1f Z=%.1f A=%.1f B=%.1f C=%.1f",
+                                  name.c_str(), s.pose(0, 3), s.pose(1, 3), s.pose(2, 3), s.A, s.B, s.C);
+}
+
+}  // namespace
+
+void ModbusServer::WritePositionVariable(const std::string& name, const std::vector<uint16_t>& regs, int base) {
+    Programs::MemoryPosition variable;
+    Programs::StoreContentType given = Programs::StoreAsGiven;
+    if (!PositionFromRegisters(name, regs, base, variable, given)) return;
+    bool stored = false;
+    // Completing a position reads the robot's working state, which the robot thread writes.
+    m_RobotMaster->ChangeSettings([&]() { stored = m_RobotMaster->programMemory.SetVariable(variable, given); });
+    if (!stored) throw std::runtime_error(CannotStore(name, variable.position, given));
+}
+
+bool ModbusServer::AcceptsHoldingWrite(const uint8_t* frame) {
+    RobotMaster* rm = m_RobotMaster;
+    if (rm == nullptr) return true;
+    auto word = [&](int offset) { return static_cast<uint16_t>((frame[offset] << 8) | frame[offset + 1]); };
+    std::vector<uint16_t> regs = CopyRegisters(true);
+    if (regs.empty()) return true;
+    // The registers as the write leaves them.
+    int address = word(8);
+    int count = 1;
+    switch (frame[7]) {
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            if (address < RegisterCount) regs[static_cast<std::size_t>(address)] = word(10);
+            break;
+        case MODBUS_FC_MASK_WRITE_REGISTER:
+            if (address < RegisterCount) {
+                uint16_t& r = regs[static_cast<std::size_t>(address)];
+                r = static_cast<uint16_t>((r & word(10)) | (word(12) & ~word(10)));
+            }
+            break;
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+            const bool readToo = frame[7] == MODBUS_FC_WRITE_AND_READ_REGISTERS;
+            address = word(readToo ? 12 : 8);
+            count = word(readToo ? 14 : 10);
+            const int data = readToo ? 17 : 13;
+            if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || address + count > RegisterCount) return true;
+            for (int k = 0; k < count; ++k) regs[static_cast<std::size_t>(address + k)] = word(data + 2 * k);
+            break;
+        }
+        default:
+            return true;
     }
+    const int first = std::max(address, 456);
+    const int last = std::min(address + count - 1, 711);
+    for (int n = (first - 456) / 16 + 1; first <= last && n <= (last - 456) / 16 + 1; ++n) {
+        const std::string name = VariableName("mb_pos_w%d", n);
+        Programs::MemoryPosition variable;
+        Programs::StoreContentType given = Programs::StoreAsGiven;
+        try {
+            if (!PositionFromRegisters(name, regs, 456 + 16 * (n - 1), variable, given)) continue;
+        } catch (const std::exception&) {
+            continue;  // a missing variable ends the walk after the write, as it always has
+        }
+        bool possible = true;
+        rm->ChangeSettings([&]() { possible = rm->programMemory.CanComplete(variable, given); });
+        if (!possible) {
+            LogSingleton::instance()->addError(CannotStore(name, variable.position, given) + ", the write is refused");
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace Modbus

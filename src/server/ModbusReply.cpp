@@ -113,24 +113,38 @@ int Reply(modbus_t* context, const uint8_t* request, int length, modbus_mapping_
         }
     }
 
+    int writeAddress = 0;
+    int writeCount = 0;
+    const bool coils = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+    const bool writes = framed && WriteRange(frame, mapping, writeAddress, writeCount);
+    // A position the arm cannot take is refused before the library writes anything, so the PLC learns of it.
+    bool refused = false;
+    if (writes && !coils) {
+        try {
+            refused = !server->AcceptsHoldingWrite(frame);
+        } catch (const std::exception& e) {
+            log->addFormat("Modbus: Exception during write (function code %d, address %d, count %d): %s", function,
+                           writeAddress, writeCount, e.what());
+        }
+    }
+
     int result = 0;
     int error = 0;
     {
         std::lock_guard<std::mutex> lock(server->ImageMutex());
         errno = 0;
+        if (refused)
+            result = modbus_reply_exception(context, frame, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         // The library sends nothing for this one; it is as unsupported as any other unknown function.
-        if (function == MODBUS_FC_READ_EXCEPTION_STATUS)
+        else if (function == MODBUS_FC_READ_EXCEPTION_STATUS)
             result = modbus_reply_exception(context, frame, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
         else
             result = modbus_reply(context, frame, length, mapping);
         error = errno;
     }
 
-    int writeAddress = 0;
-    int writeCount = 0;
     // An exception answer means the library wrote nothing, so nothing is acted on.
-    if (framed && result != ExceptionAnswerLength && WriteRange(frame, mapping, writeAddress, writeCount)) {
-        const bool coils = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+    if (writes && !refused && result != ExceptionAnswerLength) {
         if (!coils && written != nullptr) *written = {writeAddress, writeCount};
         try {
             if (coils)

@@ -89,6 +89,11 @@ public:
     void OnReadHoldingRegisters(unsigned short start, int count);
     void OnWriteHoldingRegisters(unsigned short start, int count);
 
+    // Whether the position variables that a holding-register write request
+    // (the whole frame) stores can take what it writes; false, logged naming
+    // the variable and the place, refuses the write before anything is written.
+    bool AcceptsHoldingWrite(const uint8_t* frame);
+
     const Callbacks& GetCallbacks() const { return m_Callbacks; }
     // Held around every access to the image; never while calling out.
     std::mutex& ImageMutex() { return m_ImageMutex; }
@@ -161,6 +166,9 @@ private:
     void SetBrowserCursor(IPO& ipo, int cursor);
     void ReadPositionVariable(const std::string& name, std::vector<uint16_t>& regs, int base);
     void WritePositionVariable(const std::string& name, const std::vector<uint16_t>& regs, int base);
+    // The variable as the group from `base` writes it, and how it is to be stored (false: not at all).
+    bool PositionFromRegisters(const std::string& name, const std::vector<uint16_t>& regs, int base,
+                               Programs::MemoryPosition& variable, Programs::StoreContentType& given);
 
     std::string m_Interface;
     std::atomic<int> m_Port{502};

@@ -203,4 +203,22 @@ TEST_F(ProgramMemoryKinematics, RobotJointsChooseTheArmConfiguration) {
     EXPECT_GT(memory.GetVariable("w").position.jointSetPoint[4], 0.0f);
 }
 
+// The stretched arm (after "SetJointsToZero") stands in no configuration of its
+// own: a place in front of the robot is solved in front, not behind the base.
+TEST_F(ProgramMemoryKinematics, APlaceInFrontIsSolvedInFrontFromTheStretchedArm) {
+    for (int i = 0; i < 9; ++i) robot.jointSetPoint[i] = 0.0f;
+    memory.SetVariablePosCart("q", 450, 100, 350, 180, 0, 180, 0, 0, 0, true);
+    ASSERT_TRUE(memory.HasVariable("q"));
+    const MemoryPosition q = memory.GetVariable("q");
+    EXPECT_NEAR(q.position.jointSetPoint[0], 12.53f, 0.05f) << "A1 turns towards the place, not half round";
+    float limits[9][2] = {};
+    kinematic->GetMinMaxValues(limits);
+    for (int j = 0; j < 6; ++j) {
+        EXPECT_GE(q.position.jointSetPoint[j], limits[j][0]) << "joint " << j;
+        EXPECT_LE(q.position.jointSetPoint[j], limits[j][1]) << "joint " << j;
+    }
+    const DataTypes::RobotState reached = Forward(q.position.jointSetPoint);
+    EXPECT_TRUE(reached.pose.Equals(q.position.pose, 0.01f));
+}
+
 }  // namespace

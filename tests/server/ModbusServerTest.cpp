@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -271,6 +272,51 @@ TEST_F(ModbusServerTest, NumberAndPositionVariables) {
     ASSERT_TRUE(client.WriteHolding(456 + 15, {7}));
     ASSERT_TRUE(client.WriteHolding(456 + 3, {999}));
     EXPECT_FLOAT_EQ(memory.GetVariable("mb_pos_w1").position.jointSetPoint[3], 4.0f);
+}
+
+// A position group stored by its pose (mode 2) gets joints that reach it; one
+// the arm cannot reach is answered with an exception and nothing is written,
+// by each function that writes registers.
+TEST_F(ModbusServerTest, APositionTheArmCannotReachIsRefusedWithAnException) {
+    Programs::ProgramMemory& memory = rm->programMemory;
+    auto group = [](float x, float y, float z) {
+        std::vector<uint16_t> g(16, 0);
+        const float pose[6] = {x, y, z, 180, 0, 180};
+        for (int k = 0; k < 6; ++k) g[static_cast<std::size_t>(9 + k)] = static_cast<uint16_t>(std::lround(pose[k] * 10));
+        g[15] = 2;
+        return g;
+    };
+    ASSERT_TRUE(client.WriteHolding(456, group(500, 0, 400)));
+    const Programs::MemoryPosition reached = memory.GetVariable("mb_pos_w1");
+    EXPECT_NEAR(reached.position.pose.GetTranslation().x, 500.0f, 0.01f);
+    EXPECT_TRUE(memory.JointsMatchPose(reached.position, 0.05f, 1e-3f)) << "the joints were solved for the pose";
+
+    TestSupport::LogCapture log;
+    const std::vector<uint16_t> far = group(3000, 0, 400);
+    struct Case {
+        const char* what;
+        std::function<int()> write;
+    };
+    uint16_t readBack[16] = {};
+    const Case cases[] = {
+        {"write multiple", [&] { return modbus_write_registers(client.Context(), 456, 16, far.data()); }},
+        {"write and read", [&] { return modbus_write_and_read_registers(client.Context(), 456, 16, far.data(), 456, 16, readBack); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.write(), -1);
+        EXPECT_EQ(errno, EMBXILVAL);
+        ASSERT_TRUE(client.Sync());
+        const Programs::MemoryPosition after = memory.GetVariable("mb_pos_w1");
+        EXPECT_NEAR(after.position.pose.GetTranslation().x, 500.0f, 0.01f) << "the variable keeps its place";
+        EXPECT_EQ(client.Holding1(456 + 9), 5000) << "the registers keep what was written before";
+    }
+    // X alone, written into the group that stands ready at 500.
+    errno = 0;
+    EXPECT_EQ(modbus_write_register(client.Context(), 456 + 9, 30000), -1);
+    EXPECT_EQ(errno, EMBXILVAL);
+    EXPECT_TRUE(log.HasErrorContaining("Modbus: mb_pos_w1: the arm cannot reach X=3000.0 Y=0.0 Z=400.0"));
 }
 
 TEST_F(ModbusServerTest, WriteAndReadRegistersActOnTheWriteRangeAndReadTheReadRange) {

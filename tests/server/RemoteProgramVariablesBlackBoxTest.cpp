@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "datatypes/RobotState.h"
+#include "kinematics/RobotKinematicSixAxis.h"
 #include "server/RemoteRobotSupport.h"
 
 namespace {
@@ -479,3 +481,80 @@ TEST(RemoteProgramVariables, AStartAfterALoadActsOnThatLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the sample arm puts the tool for the joints the drives were sent last.
+DataTypes::Matrix44 PoseOfLastSetPoints(ProgramRunner& runner, std::uintmax_t from) {
+    const std::vector<std::vector<float>> setPoints = RemoteRobotTest::SetPointsSince(runner.robot.FrameLog(), from);
+    float joints[9] = {};
+    for (int j = 0; j < 6; ++j) {
+        if (setPoints[static_cast<std::size_t>(j)].empty()) return DataTypes::Matrix44();
+        joints[j] = setPoints[static_cast<std::size_t>(j)].back();
+    }
+    RobotKinematicSixAxis arm;
+    arm.Init("Sample", "StandardSixAxisPlus", runner.robot.sample.RobotFile(), -1);
+    arm.SetJoints(joints, false);
+    DataTypes::RobotState s;
+    arm.GetPosition(&s);
+    return s.pose;
+}
+
+}  // namespace
+
+// A place in easy reach is stored and reached wherever the arm stands: stretched
+// (as after "SetJointsToZero"), which is no configuration of its own, or with
+// its wrist flipped, whose own configuration needs A4 beyond its limit there.
+TEST(RemoteProgramVariables, AStoredPlaceIsReachedFromTheStretchedArmAndTheFlippedWrist) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    const char* const starts[] = {"a1=\"0\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\"",
+                                  "a1=\"0\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"-60\" a6=\"0\""};
+    for (const char* start : starts) {
+        SCOPED_TRACE(start);
+        runner.Write("Place.xml",
+                     std::string("<Joint Nr=\"1\" ") + start +
+                         " velPercent=\"60\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/>\n"
+                         "<Store Nr=\"2\" Type=\"position\" Name=\"q\" Value=\"500 0 400 180 0 180\"/>\n"
+                         "<Joint Nr=\"3\" Source=\"variable\" VariableName=\"q\" velPercent=\"60\" acc=\"50\" "
+                         "smooth=\"0\" AbortCondition=\"false\"/>\n");
+        const std::uintmax_t from = runner.FrameLogSize();
+        const std::string end = runner.Run("Place.xml");
+        ASSERT_EQ(end.rfind("EXECEND", 0), 0u) << end << runner.robot.korvella->Tail(80);
+        const DataTypes::Matrix44 reached = PoseOfLastSetPoints(runner, from);
+        EXPECT_NEAR(reached(0, 3), 500.0f, 0.5f);
+        EXPECT_NEAR(reached(1, 3), 0.0f, 0.5f);
+        EXPECT_NEAR(reached(2, 3), 400.0f, 0.5f);
+        EXPECT_NEAR(reached(2, 2), -1.0f, 1e-3f) << "the tool points down";
+    }
+}
+
+// A grid point within the centre singularity stops the program at its query,
+// naming the target, and the counters keep telling of the point the target holds.
+TEST(RemoteProgramVariables, AGridPointTheArmCannotReachStopsItsQuery) {
+    ProgramRunner runner;
+    ASSERT_NO_FATAL_FAILURE(runner.Start());
+    runner.Write("Grid.xml",
+                 std::string(HomeJoint) +
+                     "<Store Nr=\"2\" Type=\"position\" Name=\"pa\" Value=\"80 300 400 180 0 180\"/>\n"
+                     "<Store Nr=\"3\" Type=\"position\" Name=\"pb\" Value=\"80 -300 400 180 0 180\"/>\n"
+                     "<Store Nr=\"4\" Type=\"position\" Name=\"pc\" Value=\"180 300 400 180 0 180\"/>\n"
+                     "<MatrixDefinition Nr=\"5\" CntX=\"3\" CntY=\"2\" Name=\"tray\" VarPointA=\"pa\" VarPointB=\"pb\" "
+                     "VarPointC=\"pc\"/>\n"
+                     "<Store Nr=\"6\" Type=\"number\" Name=\"n\" Value=\"2\"/>\n"
+                     "<MatrixQuery Nr=\"7\" Name=\"tray\" VarIndex=\"n\" VarTargetPos=\"t\" VarCntX=\"ix\" "
+                     "VarCntY=\"iy\"/>\n"
+                     "<Store Nr=\"8\" Type=\"number\" Name=\"n\" Value=\"1\"/>\n"
+                     "<MatrixQuery Nr=\"9\" Name=\"tray\" VarIndex=\"n\" VarTargetPos=\"t\" VarCntX=\"ix\" "
+                     "VarCntY=\"iy\"/>\n"
+                     "<Store Nr=\"10\" Type=\"number\" Name=\"after\" Value=\"1\"/>\n");
+    const std::string end = runner.Run("Grid.xml");
+    EXPECT_EQ(end.rfind("EXECERROR", 0), 0u) << end << runner.robot.korvella->Tail(80);
+    EXPECT_NE(end.find("MatrixQuery t: the arm cannot reach X=80.0 Y=0.0 Z=400.0"), std::string::npos) << end;
+    EXPECT_TRUE(std::isnan(runner.Number("after")));
+    const Position t = runner.Variable("t");
+    ASSERT_TRUE(t.known);
+    EXPECT_NEAR(t.Y(), -300.0f, 0.5f) << "t holds the point of index 2";
+    EXPECT_EQ(runner.Number("ix"), 2.0);
+    EXPECT_EQ(runner.Number("iy"), 0.0);
+}
