@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 namespace ConfigValue {
 
@@ -13,14 +15,53 @@ std::string NotTaken(const std::string& who, const char* attribute, const char* 
            ", not " + expected + "!";
 }
 
-Found Float(const tinyxml2::XMLElement* element, const char* attribute, float min, float max, float& value) {
-    if (element == nullptr || element->Attribute(attribute) == nullptr) return Found::Absent;
-    float parsed = 0.0f;
-    if (element->QueryFloatAttribute(attribute, &parsed) != tinyxml2::XML_SUCCESS || !std::isfinite(parsed) ||
-        parsed < min || parsed > max)
-        return Found::Refused;
+std::string Between(double min, double max) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "a number from %g to %g", min, max);
+    return text;
+}
+
+bool ParseNumber(const char* text, double& value) {
+    if (text == nullptr) return false;
+    const char* begin = text;
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    // Only what a decimal number is written with: strtod alone would take
+    // "nan", "inf", "0x1p3" and stop quietly at "350x" or at a stray byte.
+    const char* p = begin;
+    bool digit = false;
+    for (; *p != '\0' && *p != ' ' && *p != '\t'; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
+            return false;
+        }
+    }
+    for (const char* rest = p; *rest != '\0'; ++rest)
+        if (*rest != ' ' && *rest != '\t') return false;
+    if (!digit) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(begin, &end);
+    if (end != p || errno == ERANGE || !std::isfinite(parsed)) return false;
+    value = parsed;
+    return true;
+}
+
+Found Double(const tinyxml2::XMLElement* element, const char* attribute, double min, double max, double& value) {
+    const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
+    if (text == nullptr) return Found::Absent;
+    double parsed = 0.0;
+    if (!ParseNumber(text, parsed) || parsed < min || parsed > max) return Found::Refused;
     value = parsed;
     return Found::Taken;
+}
+
+Found Float(const tinyxml2::XMLElement* element, const char* attribute, float min, float max, float& value) {
+    double parsed = 0.0;
+    const Found found = Double(element, attribute, min, max, parsed);
+    if (found == Found::Taken) value = static_cast<float>(parsed);
+    return found;
 }
 
 Found Int(const tinyxml2::XMLElement* element, const char* attribute, int min, int max, int& value) {
@@ -34,6 +75,37 @@ Found Int(const tinyxml2::XMLElement* element, const char* attribute, int min, i
     if (end == text || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) return Found::Refused;
     value = static_cast<int>(parsed);
     return Found::Taken;
+}
+
+Found Word(const tinyxml2::XMLElement* element, const char* attribute, std::initializer_list<const char*> words,
+           std::string& value) {
+    const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
+    if (text == nullptr) return Found::Absent;
+    for (const char* word : words) {
+        if (strcasecmp(text, word) == 0) {
+            value = word;
+            return Found::Taken;
+        }
+    }
+    return Found::Refused;
+}
+
+Found Bool(const tinyxml2::XMLElement* element, const char* attribute, bool& value) {
+    std::string word;
+    const Found found = Word(element, attribute, {"true", "false", "1", "0"}, word);
+    if (found == Found::Taken) value = word == "true" || word == "1";
+    return found;
+}
+
+std::string OneOf(std::initializer_list<const char*> words) {
+    std::string text = "one of";
+    const char* separator = " ";
+    for (const char* word : words) {
+        text += separator;
+        text += word;
+        separator = ", ";
+    }
+    return text;
 }
 
 }  // namespace ConfigValue
