@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,7 +38,8 @@ std::vector<SetPoint> Joint1SetPoints(const std::string& frameLog) {
     for (const SimBusTest::CANopenFrame& f : SimBusTest::ReadFrameLog(frameLog)) {
         if (f.id != RemoteRobotTest::ModuleIds[0] || f.data.size() > 8) continue;
         uint8_t data[8] = {};
-        for (std::size_t i = 0; i < f.data.size(); ++i) data[i] = static_cast<uint8_t>(f.data[i]);
+        const std::size_t length = std::min(f.data.size(), sizeof(data));
+        for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(f.data[i]);
         const auto decoded = Codec::DecodeControllerFrame(f.id, static_cast<int>(f.data.size()), data);
         if (decoded.kind == Codec::ControllerFrame::PositionSetPoint)
             out.push_back({f.time, Codec::PositionFromRaw(decoded.positionRaw, RemoteRobotTest::GearScales[0], 0.0f)});
