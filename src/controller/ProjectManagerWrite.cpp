@@ -83,6 +83,11 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
         log->addError("ProjectManager: No project file loaded, project file not updated");
         return;
     }
+    if (refusedAtRead) {
+        log->addError("ProjectManager: project file " + projectFile +
+                      " holds a value that was refused at start-up; it is kept as written");
+        return;
+    }
     wait(100);
     try {
         XMLDocument document;
