@@ -557,7 +557,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
 
     // ---- Cameras ----
     if (const XMLElement* cameras = root->FirstChildElement("Cameras")) {
-        Camera::CameraManager::Instance()->Read(cameras);
+        camerasKept = Camera::CameraManager::Instance()->Read(cameras, "project file " + path) > 0;
     } else {
         log->addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }
