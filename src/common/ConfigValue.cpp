@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <utility>
+
+#include "common/LogSingleton.h"
 
 namespace ConfigValue {
 
@@ -106,6 +109,60 @@ std::string OneOf(std::initializer_list<const char*> words) {
         separator = ", ";
     }
     return text;
+}
+
+Checked::Checked(std::string who, std::string fileKind, std::string path, std::string reasonNumber, bool* refused)
+    : m_Who(std::move(who)), m_File(std::move(fileKind)), m_Path(std::move(path)), m_Reason(std::move(reasonNumber)),
+      m_Refused(refused) {}
+
+bool Checked::Double(const tinyxml2::XMLElement* e, const char* name, double min, double max, double& value,
+                     bool required, bool aboveMin) {
+    double parsed = value;
+    Found found = ConfigValue::Double(e, name, min, max, parsed);
+    if (found == Found::Taken && aboveMin && parsed <= min) found = Found::Refused;
+    if (found == Found::Taken) {
+        value = parsed;
+        return true;
+    }
+    if (found == Found::Refused || required) {
+        std::string expected = Between(min, max);
+        if (aboveMin) {
+            char above[40];
+            std::snprintf(above, sizeof(above), ", above %g", min);
+            expected += above;
+        }
+        Refuse(e, name, expected);
+    }
+    return false;
+}
+
+bool Checked::Float(const tinyxml2::XMLElement* e, const char* name, double min, double max, float& value,
+                    bool required, bool aboveMin) {
+    double parsed = value;
+    if (!Double(e, name, min, max, parsed, required, aboveMin)) return false;
+    value = static_cast<float>(parsed);
+    return true;
+}
+
+bool Checked::Int(const tinyxml2::XMLElement* e, const char* name, int min, int max, int& value, bool required) {
+    const Found found = ConfigValue::Int(e, name, min, max, value);
+    if (found == Found::Refused || (found == Found::Absent && required))
+        Refuse(e, name, "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    return found == Found::Taken;
+}
+
+bool Checked::Bool(const tinyxml2::XMLElement* e, const char* name, bool& value) {
+    const Found found = ConfigValue::Bool(e, name, value);
+    if (found == Found::Refused) Refuse(e, name, "true or false");
+    return found == Found::Taken;
+}
+
+void Checked::Refuse(const tinyxml2::XMLElement* e, const char* name, const std::string& expected) {
+    LogSingleton* log = LogSingleton::instance();
+    log->addError(NotTaken(m_Who, name, e->Name(), m_File + " " + m_Path, e->Attribute(name), expected));
+    log->set_seriousFailReason(m_Reason + " " + e->Name() + " " + name + " not " + expected + " in " + m_Path);
+    log->set_opMode(opModeSeriousFail);
+    if (m_Refused != nullptr) *m_Refused = true;
 }
 
 }  // namespace ConfigValue

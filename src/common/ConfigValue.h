@@ -39,4 +39,33 @@ Found Bool(const tinyxml2::XMLElement* element, const char* attribute, bool& val
 // "one of a, b, c"
 std::string OneOf(std::initializer_list<const char*> words);
 
+// The values of one file that moves the arm: a value given but not usable
+// (or missing where required) is refused by name. The line names the file,
+// element, attribute, value and what was expected; the serious-fail reason is
+// "<number> <element> <attribute> not <expected> in <path>" and the
+// controller goes to serious-fail mode, so it runs nothing on a default or on
+// a piece of the text. Each reader is true only when the value was taken; the
+// value is left alone otherwise. A missing optional value is the caller's.
+class Checked {
+public:
+    // who: "RobotMaster"; fileKind: "robot ini file"; reasonNumber: "39". `refused` is set on a refusal.
+    Checked(std::string who, std::string fileKind, std::string path, std::string reasonNumber,
+            bool* refused = nullptr);
+
+    bool Double(const tinyxml2::XMLElement* e, const char* name, double min, double max, double& value,
+                bool required = false, bool aboveMin = false);
+    bool Float(const tinyxml2::XMLElement* e, const char* name, double min, double max, float& value,
+               bool required = false, bool aboveMin = false);
+    bool Int(const tinyxml2::XMLElement* e, const char* name, int min, int max, int& value, bool required = false);
+    bool Bool(const tinyxml2::XMLElement* e, const char* name, bool& value);
+    void Refuse(const tinyxml2::XMLElement* e, const char* name, const std::string& expected);
+
+private:
+    std::string m_Who;
+    std::string m_File;
+    std::string m_Path;
+    std::string m_Reason;
+    bool* m_Refused;
+};
+
 }  // namespace ConfigValue

@@ -22,74 +22,12 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-// The project file's values through the one checked reader. A value given
-// but not usable is refused by name: logged with file, element, attribute and
-// value, and the controller goes to serious-fail mode (reason 12) instead of
-// running the arm on a default or on a piece of the text. Each reader is true
-// only when the value was taken; the field keeps what it had otherwise.
-class ProjectValues {
-public:
-    ProjectValues(const std::string& path, bool& refused) : m_Path(path), m_Refused(refused) {}
-
-    bool Double(const XMLElement* e, const char* name, double min, double max, double& value, bool required = false,
-                bool aboveMin = false) {
-        double parsed = value;
-        ConfigValue::Found found = ConfigValue::Double(e, name, min, max, parsed);
-        if (found == ConfigValue::Found::Taken && aboveMin && parsed <= min) found = ConfigValue::Found::Refused;
-        if (found == ConfigValue::Found::Taken) {
-            value = parsed;
-            return true;
-        }
-        if (found == ConfigValue::Found::Refused || required) {
-            std::string expected = ConfigValue::Between(min, max);
-            if (aboveMin) expected += ", above " + Shown(min);
-            Refuse(e, name, expected);
-        }
-        return false;
-    }
-    bool Float(const XMLElement* e, const char* name, double min, double max, float& value, bool required = false,
-               bool aboveMin = false) {
-        double parsed = value;
-        if (!Double(e, name, min, max, parsed, required, aboveMin)) return false;
-        value = static_cast<float>(parsed);
-        return true;
-    }
-    bool Int(const XMLElement* e, const char* name, int min, int max, int& value, bool required = false) {
-        const ConfigValue::Found found = ConfigValue::Int(e, name, min, max, value);
-        if (found == ConfigValue::Found::Refused || (found == ConfigValue::Found::Absent && required))
-            Refuse(e, name, "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-        return found == ConfigValue::Found::Taken;
-    }
-    // A PLC channel or step: a whole number, -1 for none; absent gives `absent`.
-    int32_t Channel(const XMLElement* e, const char* name, int absent) {
-        int value = absent;
-        if (!Int(e, name, -1, 1000000, value)) value = absent;
-        return value;
-    }
-    bool Bool(const XMLElement* e, const char* name, bool& value) {
-        const ConfigValue::Found found = ConfigValue::Bool(e, name, value);
-        if (found == ConfigValue::Found::Refused) Refuse(e, name, "true or false");
-        return found == ConfigValue::Found::Taken;
-    }
-    void Refuse(const XMLElement* e, const char* name, const std::string& expected) {
-        LogSingleton* log = LogSingleton::instance();
-        log->addError(ConfigValue::NotTaken("Project", name, e->Name(), "project file " + m_Path, e->Attribute(name),
-                                            expected));
-        log->set_seriousFailReason(std::string("12 ") + e->Name() + " " + name + " not " + expected + " in " +
-                                   m_Path);
-        log->set_opMode(opModeSeriousFail);
-        m_Refused = true;
-    }
-
-private:
-    static std::string Shown(double v) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%g", v);
-        return text;
-    }
-    std::string m_Path;
-    bool& m_Refused;
-};
+// A PLC channel or step: a whole number, -1 for none; absent gives `absent`.
+int32_t Channel(ConfigValue::Checked& values, const XMLElement* e, const char* name, int absent) {
+    int value = absent;
+    if (!values.Int(e, name, -1, 1000000, value)) value = absent;
+    return value;
+}
 
 // Plausible bounds of the project's positions and rates.
 constexpr double kPosition = 1e5;
@@ -128,7 +66,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     }
     projectFile = path;
     refusedAtRead = false;
-    ProjectValues values(path, refusedAtRead);
+    // A value given but not usable is refused by name (reason 12), and the file is then not rewritten.
+    ConfigValue::Checked values("Project", "project file", path, "12", &refusedAtRead);
 
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
@@ -433,24 +372,24 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             return element;
         };
         if (const XMLElement* in = section("PLCInterfaceIn")) {
-            plc.RequestReferenceNumber = values.Channel(in, "RequestReferenceNumber", -1);
-            plc.EnableNumber = values.Channel(in, "EnableNumber", -1);
-            plc.PlayNumber = values.Channel(in, "PlayNumber", -1);
-            plc.PauseNumber = values.Channel(in, "PauseNumber", -1);
-            plc.StartMissionNumber = values.Channel(in, "StartMissionNumber", -1);
-            plc.ShutdownNumber = values.Channel(in, "ShutdownNumber", -1);
-            plc.AltStartNumber = values.Channel(in, "AltStartNumber", -1);
-            plc.AltStopNumber = values.Channel(in, "AltStopNumber", -1);
-            plc.AddJointNumber = values.Channel(in, "AddJointNumber", -1);
-            plc.AddLinearNumber = values.Channel(in, "AddLinearNumber", -1);
+            plc.RequestReferenceNumber = Channel(values, in, "RequestReferenceNumber", -1);
+            plc.EnableNumber = Channel(values, in, "EnableNumber", -1);
+            plc.PlayNumber = Channel(values, in, "PlayNumber", -1);
+            plc.PauseNumber = Channel(values, in, "PauseNumber", -1);
+            plc.StartMissionNumber = Channel(values, in, "StartMissionNumber", -1);
+            plc.ShutdownNumber = Channel(values, in, "ShutdownNumber", -1);
+            plc.AltStartNumber = Channel(values, in, "AltStartNumber", -1);
+            plc.AltStopNumber = Channel(values, in, "AltStopNumber", -1);
+            plc.AddJointNumber = Channel(values, in, "AddJointNumber", -1);
+            plc.AddLinearNumber = Channel(values, in, "AddLinearNumber", -1);
         }
         if (const XMLElement* out = section("PLCInterfaceOut")) {
-            plc.NoFaultNumber = values.Channel(out, "NoFaultNumber", -1);
-            plc.RobotIsReferenced = values.Channel(out, "RobotIsReferenced", -1);
-            plc.MissionRunningNumber = values.Channel(out, "MissionRunningNumber", -1);
-            plc.FaultNumber = values.Channel(out, "FaultNumber", -1);
-            plc.ProgramNotRunningNumber = values.Channel(out, "ProgramNotRunningNumber", -1);
-            plc.ProgramRunningNumber = values.Channel(out, "ProgramRunningNumber", -1);
+            plc.NoFaultNumber = Channel(values, out, "NoFaultNumber", -1);
+            plc.RobotIsReferenced = Channel(values, out, "RobotIsReferenced", -1);
+            plc.MissionRunningNumber = Channel(values, out, "MissionRunningNumber", -1);
+            plc.FaultNumber = Channel(values, out, "FaultNumber", -1);
+            plc.ProgramNotRunningNumber = Channel(values, out, "ProgramNotRunningNumber", -1);
+            plc.ProgramRunningNumber = Channel(values, out, "ProgramRunningNumber", -1);
         }
         if (const XMLElement* sequence = section("PLCInterfaceRefSequence")) {
             int32_t* joints[9] = {&plc.JointToRef0, &plc.JointToRef1, &plc.JointToRef2,
@@ -459,8 +398,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             int32_t* delays[9] = {&plc.RefDelay0, &plc.RefDelay1, &plc.RefDelay2, &plc.RefDelay3, &plc.RefDelay4,
                                   &plc.RefDelay5, &plc.RefDelay6, &plc.RefDelay7, &plc.RefDelay8};
             for (int step = 0; step < 9; ++step) {
-                *joints[step] = values.Channel(sequence, ("JointToRef" + std::to_string(step)).c_str(), -1);
-                *delays[step] = values.Channel(sequence, ("RefDelay" + std::to_string(step)).c_str(), 5);
+                *joints[step] = Channel(values, sequence, ("JointToRef" + std::to_string(step)).c_str(), -1);
+                *delays[step] = Channel(values, sequence, ("RefDelay" + std::to_string(step)).c_str(), 5);
             }
         }
     }
@@ -483,10 +422,10 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             active = false;
             channel = -1;
         } else if (hasDIn) {
-            channel = values.Channel(element, "DIn", -1);
+            channel = Channel(values, element, "DIn", -1);
         } else if (hasGSig) {
             signalType = Trigger::GSig;
-            channel = values.Channel(element, "GSig", -1);
+            channel = Channel(values, element, "GSig", -1);
         }
         if (const char* type = element->Attribute("Type")) {
             const std::string lower = StringHelper::ToLower(type);

@@ -28,58 +28,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The robot master's values of the robot file through the one checked
-// reader. A value that is given but not usable is refused by name: logged
-// with file, element, attribute and value, and the controller goes to
-// serious-fail mode (reason 39) rather than run on a default nobody wrote.
-// Each reader is true only when the value was taken; the member keeps what it
-// had otherwise. A missing value is the caller's to report.
-class Checked {
-public:
-    explicit Checked(const std::string& path) : m_Path(path) {}
-
-    bool Float(const XMLElement* e, const char* name, float min, float max, float& value, bool aboveMin = false) {
-        float parsed = value;
-        ConfigValue::Found found = ConfigValue::Float(e, name, min, max, parsed);
-        if (found == ConfigValue::Found::Taken && aboveMin && parsed <= min) found = ConfigValue::Found::Refused;
-        if (found == ConfigValue::Found::Refused) {
-            std::string expected = ConfigValue::Between(min, max);
-            if (aboveMin) expected += ", above " + Shown(min);
-            Refuse(e, name, expected);
-        }
-        if (found != ConfigValue::Found::Taken) return false;
-        value = parsed;
-        return true;
-    }
-    bool Int(const XMLElement* e, const char* name, int min, int max, int& value) {
-        const ConfigValue::Found found = ConfigValue::Int(e, name, min, max, value);
-        if (found == ConfigValue::Found::Refused)
-            Refuse(e, name, "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-        return found == ConfigValue::Found::Taken;
-    }
-    bool Bool(const XMLElement* e, const char* name, bool& value) {
-        const ConfigValue::Found found = ConfigValue::Bool(e, name, value);
-        if (found == ConfigValue::Found::Refused) Refuse(e, name, "true or false");
-        return found == ConfigValue::Found::Taken;
-    }
-    void Refuse(const XMLElement* e, const char* name, const std::string& expected) {
-        LogSingleton* log = LogSingleton::instance();
-        log->addError(ConfigValue::NotTaken("RobotMaster", name, e->Name(), "robot ini file " + m_Path,
-                                            e->Attribute(name), expected));
-        log->set_seriousFailReason(std::string("39 ") + e->Name() + " " + name + " not " + expected + " in " +
-                                   m_Path);
-        log->set_opMode(opModeSeriousFail);
-    }
-
-private:
-    static std::string Shown(float v) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%g", static_cast<double>(v));
-        return text;
-    }
-    std::string m_Path;
-};
-
 int Fail(const std::string& message, const char* reason, int result) {
     LogSingleton* log = LogSingleton::instance();
     log->addError(message);
@@ -142,7 +90,9 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     }
     CycleTimeMS = cycleTime;
 
-    Checked checked(path);
+    // A value given but not usable is refused by name (reason 39) rather than
+    // run on a default nobody wrote.
+    ConfigValue::Checked checked("RobotMaster", "robot ini file", path, "39");
     int timing = 0;
     checked.Int(bus, "TimingMode", 0, 2, timing);
     TimingMode = timing;
@@ -314,9 +264,9 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->add(std::string("RobotMaster: attribute \"") + name +
                      "\" not found in line \"Velocities\" of robot ini file!");
         };
-        if (!checked.Float(velocities, "JogCart", 0.0f, 1e5f, jogCart, true)) note("JogCart");
-        if (!checked.Float(velocities, "JogOri", 0.0f, 1e5f, jogOri, true)) note("JogOri");
-        if (!checked.Float(velocities, "JogJoint", 0.0f, 1000.0f, jogJoint, true)) note("JogJoint");
+        if (!checked.Float(velocities, "JogCart", 0.0f, 1e5f, jogCart, false, true)) note("JogCart");
+        if (!checked.Float(velocities, "JogOri", 0.0f, 1e5f, jogOri, false, true)) note("JogOri");
+        if (!checked.Float(velocities, "JogJoint", 0.0f, 1000.0f, jogJoint, false, true)) note("JogJoint");
     } else {
         log->add("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities.");
     }
@@ -343,7 +293,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             {"FastDecelJogCartDegPerSec2", &FastDecelJogCartDegPerSec2},
         };
         for (const Rate& rate : rates) {
-            if (!checked.Float(accel, rate.name, 0.0f, 1e7f, *rate.value, true) &&
+            if (!checked.Float(accel, rate.name, 0.0f, 1e7f, *rate.value, false, true) &&
                 accel->Attribute(rate.name) == nullptr)
                 log->add(std::string("RobotMaster: attribute \"") + rate.name +
                          "\" not found in line \"AccelerationJog\" of robot ini file!");
@@ -356,9 +306,9 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         for (int i = 0; i < 9; ++i) {
             const bool robotJoint = i < 6;
             std::snprintf(name, sizeof(name), robotJoint ? "AJJA%d" : "AJJE%d", robotJoint ? i : i - 6);
-            checked.Float(accel, name, 0.0f, 1e7f, AccelJogJoint[i], true);
+            checked.Float(accel, name, 0.0f, 1e7f, AccelJogJoint[i], false, true);
             std::snprintf(name, sizeof(name), robotJoint ? "DJJA%d" : "DJJE%d", robotJoint ? i : i - 6);
-            checked.Float(accel, name, 0.0f, 1e7f, FastDecelJogJoint[i], true);
+            checked.Float(accel, name, 0.0f, 1e7f, FastDecelJogJoint[i], false, true);
         }
         if (!checked.Bool(accel, "Active", AccelerationJogActive) && accel->Attribute("Active") == nullptr)
             log->addError("RobotMaster: attribute \"Active\" not found in line \"AccelerationJog\" of robot ini file!");
