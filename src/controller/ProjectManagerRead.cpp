@@ -533,22 +533,20 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
                               " ModbusServer not started");
             }
         }
-        int port = 502;
+        // The server is left out, and the file keeps the setting, when one of these is unusable.
+        const auto count = [&](const char* name, int max, int& value, const char* expected) {
+            if (ConfigValue::Int(modbus, name, 1, max, value) != ConfigValue::Found::Refused) return;
+            modbusPortKept = true;
+            log->addError(ConfigValue::NotTaken("Project", name, "ModbusServer", "project file " + path,
+                                                modbus->Attribute(name), expected) +
+                          " ModbusServer not started");
+        };
         // A port the server cannot listen on would be changed silently (99999 listens on 34463).
         // Nor can a PLC find a port the system picks at random (0).
-        if (ConfigValue::Int(modbus, "Port", 1, 65535, port) == ConfigValue::Found::Refused) {
-            modbusPortKept = true;
-            log->addError(ConfigValue::NotTaken("Project", "Port", "ModbusServer", "project file " + path,
-                                                modbus->Attribute("Port"), "a port from 1 to 65535") +
-                          " ModbusServer not started");
-        }
+        int port = 502;
+        count("Port", 65535, port, "a port from 1 to 65535");
         int maxConnections = 5;
-        if (ConfigValue::Int(modbus, "MaxConnections", 1, 100, maxConnections) == ConfigValue::Found::Refused) {
-            modbusPortKept = true;
-            log->addError(ConfigValue::NotTaken("Project", "MaxConnections", "ModbusServer", "project file " + path,
-                                                modbus->Attribute("MaxConnections"), "a count from 1 to 100") +
-                          " ModbusServer not started");
-        }
+        count("MaxConnections", 100, maxConnections, "a count from 1 to 100");
         // Not started this run; the file keeps the setting for the run after the port is mended.
         if (modbusPortKept) modbusActiveKept = true;
         if (modbusActiveKept) modbusActive = false;
