@@ -4,6 +4,7 @@
 #include <utility>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <tinyxml2.h>
 
@@ -129,8 +130,11 @@ bool ProjectManager::TranslateXmlError(int code, std::string& text) {
 }
 
 int ProjectManager::QueryIntAttribOrDefault(const XMLElement* element, const char* name, int defaultValue) {
+    // The whole text: "5x" is not 5.
     int value = defaultValue;
-    if (element == nullptr || element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS) return defaultValue;
+    if (ConfigValue::Int(element, name, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), value) !=
+        ConfigValue::Found::Taken)
+        return defaultValue;
     return value;
 }
 

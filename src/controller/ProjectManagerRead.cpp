@@ -33,10 +33,6 @@ int32_t Channel(ConfigValue::Checked& values, const XMLElement* e, const char* n
 constexpr double kPosition = 1e5;
 constexpr double kRate = 1e9;
 
-[[maybe_unused]] bool IsTrueText(const char* text) {
-    return text != nullptr && StringHelper::ToLower(text) == "true";
-}
-
 std::string TextOrEmpty(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
 }

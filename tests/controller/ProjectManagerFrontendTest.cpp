@@ -185,11 +185,12 @@ TEST(ProjectManagerXmlError, Texts) {
 
 TEST(ProjectManagerXmlError, QueryIntAttribOrDefault) {
     tinyxml2::XMLDocument document;
-    document.Parse("<E A=\"7\" B=\"x\"/>");
+    document.Parse("<E A=\"7\" B=\"x\" D=\"7x\"/>");
     const tinyxml2::XMLElement* e = document.RootElement();
     EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "A", -1), 7);
     EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "B", -1), -1);
     EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "C", 5), 5);
+    EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "D", -1), -1);  // not the 7 in front
 }
 
 }  // namespace
