@@ -5,14 +5,16 @@
 # unless that directory exists (so changed settings and counters survive a
 # restart), starts korvella-cansim with the sample's robot file (its joint
 # modules at the project's home position) and runs Korvella in the run
-# directory. Beside it, korvella-demo connects on port 3920, enables and
+# directory. Beside it, once that controller listens on its port (never when
+# another program holds the port), korvella-demo connects on port 3920, enables and
 # references the arm, starts the sample program, prints the status for a while
 # and disconnects; Korvella keeps running.
 # Overrides: BUILD_DIR, RUN_DIR, SAMPLE, ROBOT_FILE and PROJECT_FILE (relative
 # to the run directory), DIO_IDS (bus ids of the digital I/O modules,
 # blank-separated), FRAME_LOG (file for the bus's frame log, one line per CAN
 # frame; off when unset), DEMO=0 (no demonstration client), DEMO_SECONDS (how
-# long the demonstration prints the status, default 30).
+# long the demonstration prints the status, default 30), DEMO_WAIT_SECONDS (how
+# long the demonstration waits for the controller to get its port, default 120).
 set -euo pipefail
 start_dir=$(pwd)
 cd "$(dirname "$0")/.."
@@ -60,7 +62,7 @@ cleanup() {
     kill -TERM "$sim_pid" 2>/dev/null || true
   fi
   if [ -n "$sim_pid" ]; then wait "$sim_pid" 2>/dev/null || true; fi
-  rm -f "$socket"
+  rm -f "$socket" "${korvella_pid_file:-}"
 }
 trap cleanup EXIT
 # Ctrl-C reaches Korvella itself; the script only waits for it and then cleans up.
@@ -77,13 +79,57 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# The demonstration client waits for the controller's port and then takes over as its first client.
+# The inodes of the sockets listening on TCP port $1 (read from the kernel's
+# table, so that looking connects to nobody).
+listeners() {
+  awk -v p="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# True when process $1 itself holds a listening TCP socket on port $2.
+holds_port() {
+  local pid=$1 inode
+  for inode in $(listeners "$2"); do
+    if [ -n "$(find "/proc/$pid/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null)" ]; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The demonstration drives the arm, so it starts only once this script's own
+# controller listens on the port: with the port taken by another program (a
+# second run with the same port, say) it would reset, enable and start the
+# program on whatever holds it.
+demo_port=${KORVELLA_HXP_PORT:-3920}
+korvella_pid_file=$(mktemp "${TMPDIR:-/tmp}/korvella-pid.XXXXXX")
 if [ "${DEMO:-1}" != 0 ]; then
-  "$build_dir/tools/korvella-demo" --port "${KORVELLA_HXP_PORT:-3920}" --seconds "${DEMO_SECONDS:-30}" </dev/null &
-  demo_pid=$!
+  if [ "$demo_port" = 0 ]; then
+    echo "run-sample: no demonstration client: KORVELLA_HXP_PORT=0 gives the controller a port the client cannot know" >&2
+  else
+    if [ -n "$(listeners "$demo_port")" ]; then
+      echo "run-sample: port $demo_port is already taken by another program; the demonstration client waits" \
+           "until this controller has the port (set KORVELLA_HXP_PORT to use another)" >&2
+    fi
+    (
+      wait_until=$((SECONDS + ${DEMO_WAIT_SECONDS:-120}))
+      while [ ! -s "$korvella_pid_file" ] && [ "$SECONDS" -lt "$wait_until" ]; do sleep 0.2; done
+      korvella_pid=$(cat "$korvella_pid_file" 2>/dev/null || true)
+      while [ -n "$korvella_pid" ] && [ "$SECONDS" -lt "$wait_until" ] && kill -0 "$korvella_pid" 2>/dev/null; do
+        if holds_port "$korvella_pid" "$demo_port"; then
+          exec "$build_dir/tools/korvella-demo" --port "$demo_port" --seconds "${DEMO_SECONDS:-30}" </dev/null
+        fi
+        sleep 0.2
+      done
+      echo "run-sample: no demonstration client: this controller did not get port $demo_port" >&2
+    ) &
+    demo_pid=$!
+  fi
 fi
 
 cd "$run_dir"
 status=0
-KORVELLA_CAN_SIM="$socket" "$build_dir/src/Korvella" || status=$?
+# The controller stays in the foreground (its console, Ctrl-C); the demonstration learns its pid.
+KORVELLA_CAN_SIM="$socket" bash -c 'echo $$ >"$0" && exec "$1"' "$korvella_pid_file" "$build_dir/src/Korvella" ||
+  status=$?
 exit "$status"

@@ -9,6 +9,6 @@ scripts/install-deps.sh
 
 build_dir=${BUILD_DIR:-build}
 # shellcheck disable=SC2086
-cmake -S . -B "$build_dir" -G Ninja ${CMAKE_ARGS:-}
+cmake -S . -B "$build_dir" -G Ninja -DKORVELLA_WERROR=ON ${CMAKE_ARGS:-}
 cmake --build "$build_dir" --parallel "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 300 ${CTEST_ARGS:-}

@@ -732,6 +732,10 @@ int main() {
     // at its top, and each of the dozen thread heaps can hold it for good.
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
     mallopt(M_TOP_PAD, 16 * 1024);
+    // A stop asked for during start-up is kept: the main loop then ends at
+    // once and the orderly exit runs, rather than the process dying half set up.
+    std::signal(SIGINT, SIGINT_Handler);
+    std::signal(SIGTERM, SIGTERM_Handler);
     LogSingleton* log = LogSingleton::instance();
     const std::string version = GetSoftwareVersion();
 
@@ -812,9 +816,6 @@ int main() {
         keys.ResetJogValues();
         disp.ResetJogValues();
     });
-    flagStop = false;
-    std::signal(SIGINT, SIGINT_Handler);
-    std::signal(SIGTERM, SIGTERM_Handler);
     MainLoop(projectManager);
     // However the loop ended: the arm comes to rest and no drive stays enabled.
     if (projectResult == 0 && !Shutdown::RobotStopped()) Shutdown::StopRobot(&rm);

@@ -4,9 +4,11 @@
 #include <utility>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 
 using tinyxml2::XMLElement;
@@ -59,20 +61,25 @@ int ProjectManager::ReadFrontend(std::string& name) {
                 log->addFormat("ProjectManager: loading project %s", name);
                 log->add("");
             } else if (element == "Logging") {
-                int value = 0;
-                // A negative count would turn into a huge unsigned one.
-                if (child->QueryIntAttribute("FileCount", &value) == tinyxml2::XML_SUCCESS) {
-                    if (value >= 0) {
-                        log->SetLogFileCount(static_cast<unsigned int>(value));
-                    } else {
-                        log->addErrorFormat("ProjectManager: negative FileCount %d in VQTFrontend.xml ignored", value);
-                    }
-                }
-                if (child->QueryIntAttribute("EntryCount", &value) == tinyxml2::XML_SUCCESS) {
-                    if (value >= 0) {
-                        log->SetMaxEntries(static_cast<unsigned int>(value));
-                    } else {
-                        log->addErrorFormat("ProjectManager: negative EntryCount %d in VQTFrontend.xml ignored", value);
+                // The log runs on without a count it cannot use: that count is
+                // left out with one line, and the file keeps it as written.
+                const struct {
+                    const char* name;
+                    int max;
+                    void (LogSingleton::*set)(unsigned int);
+                } counts[] = {{"FileCount", 1000, &LogSingleton::SetLogFileCount},
+                              {"EntryCount", 10000000, &LogSingleton::SetMaxEntries}};
+                for (const auto& count : counts) {
+                    int value = 0;
+                    switch (ConfigValue::Int(child, count.name, 1, count.max, value)) {
+                        case ConfigValue::Found::Taken: (log->*count.set)(static_cast<unsigned int>(value)); break;
+                        case ConfigValue::Found::Absent: break;
+                        case ConfigValue::Found::Refused:
+                            log->addError(ConfigValue::NotTaken("ProjectManager", count.name, "Logging",
+                                                                "front-end file " + path, child->Attribute(count.name),
+                                                                "a count from 1 to " + std::to_string(count.max)) +
+                                          " Left out");
+                            break;
                     }
                 }
             }
@@ -123,8 +130,11 @@ bool ProjectManager::TranslateXmlError(int code, std::string& text) {
 }
 
 int ProjectManager::QueryIntAttribOrDefault(const XMLElement* element, const char* name, int defaultValue) {
+    // The whole text: "5x" is not 5.
     int value = defaultValue;
-    if (element == nullptr || element->QueryIntAttribute(name, &value) != tinyxml2::XML_SUCCESS) return defaultValue;
+    if (ConfigValue::Int(element, name, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), value) !=
+        ConfigValue::Found::Taken)
+        return defaultValue;
     return value;
 }
 

@@ -108,6 +108,11 @@ private:
     bool modbusPortKept = false;
     bool cloudKept = false;
     ProjectCloudSettings cloudAtRead;
+    // A value of the file was refused at read: the controller does not run the
+    // arm, and the file is never rewritten in this run, so it stays as written.
+    bool refusedAtRead = false;
+    // A camera of the file was left out at read: the rewrite keeps the file's cameras.
+    bool camerasKept = false;
 
     Clock clock;
     std::string rootPath;

@@ -22,24 +22,16 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-// Non-finite numbers count as not parsed.
-bool QueryFiniteFloat(const XMLElement* element, const char* name, float& value) {
-    float parsed = 0.0f;
-    if (element->QueryFloatAttribute(name, &parsed) != XML_SUCCESS || !std::isfinite(parsed)) return false;
-    value = parsed;
-    return true;
+// A PLC channel or step: a whole number, -1 for none; absent gives `absent`.
+int32_t Channel(ConfigValue::Checked& values, const XMLElement* e, const char* name, int absent) {
+    int value = absent;
+    if (!values.Int(e, name, -1, 1000000, value)) value = absent;
+    return value;
 }
 
-bool QueryFiniteDouble(const XMLElement* element, const char* name, double& value) {
-    double parsed = 0.0;
-    if (element->QueryDoubleAttribute(name, &parsed) != XML_SUCCESS || !std::isfinite(parsed)) return false;
-    value = parsed;
-    return true;
-}
-
-bool IsTrueText(const char* text) {
-    return text != nullptr && StringHelper::ToLower(text) == "true";
-}
+// Plausible bounds of the project's positions and rates.
+constexpr double kPosition = 1e5;
+constexpr double kRate = 1e9;
 
 std::string TextOrEmpty(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
@@ -69,6 +61,9 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         return fail("Project: Could not find project file " + path, "4 project file not found", 1);
     }
     projectFile = path;
+    refusedAtRead = false;
+    // A value given but not usable is refused by name (reason 12), and the file is then not rewritten.
+    ConfigValue::Checked values("Project", "project file", path, "12", &refusedAtRead);
 
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
@@ -109,25 +104,27 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
 
     double home[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     int homeCount = 0;
+    bool homeReadable = true;
     if (const char* homeText = robot->Attribute("Homepos")) {
         std::istringstream pieces(homeText);
         std::string piece;
-        while (homeCount < 9 && pieces >> piece) {
-            char* end = nullptr;
-            const float value = std::strtof(piece.c_str(), &end);
-            if (end == piece.c_str() || *end != '\0' || !std::isfinite(value)) {
-                log->addError("Project: Homepos value '" + piece + "' is not a number, taken as 0");
-            } else {
-                home[homeCount] = value;
-            }
-            ++homeCount;
+        int pieceCount = 0;
+        bool readable = true;
+        // At most nine values are read; what follows them is not looked at.
+        while (pieceCount < 9 && pieces >> piece) {
+            double value = 0.0;
+            if (!ConfigValue::ParseNumber(piece.c_str(), value) || std::fabs(value) > kPosition) readable = false;
+            home[pieceCount] = value;
+            ++pieceCount;
         }
+        homeReadable = readable;
+        homeCount = pieceCount;
         log->addFormat("Project: Read %d home position values: %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f",
                        homeCount, home[0], home[1], home[2], home[3], home[4], home[5], home[6], home[7], home[8]);
     }
 
     int velocitySetting = robotMaster != nullptr ? robotMaster->GetVelocitySetting() : 0;
-    robot->QueryIntAttribute("VelocitySetting", &velocitySetting);
+    values.Int(robot, "VelocitySetting", -1, 99, velocitySetting);
     if (robotMaster != nullptr) robotMaster->SetVelocitySetting(velocitySetting);
     log->set_robotName(robotName);
     log->set_robotType(robotType);
@@ -159,10 +156,11 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             log->addError("Project: Attribute \"File\" not found in line Program of project file!");
         }
         float override = -1.0f;
-        QueryFiniteFloat(program, "Override", override);
         const char* overrideText = program->Attribute("Override");
         if (overrideText == nullptr) {
             log->addError("Project: Attribute \"Override\" not found in line Program of project file!");
+        } else if (!values.Float(program, "Override", -1e6, 1e6, override)) {
+            overrideKept = true;
         } else if (override <= -1.0f) {
             overrideKept = true;
             log->addError(ConfigValue::NotTaken("Project", "Override", "Program", "project file " + path,
@@ -182,9 +180,10 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         }
         overrideAtRead = startOverride;
         bool repeat = false;
-        program->QueryBoolAttribute("Repeat", &repeat);
+        values.Bool(program, "Repeat", repeat);
         startRepeat = repeat;
-        const int defaultState = QueryIntAttribOrDefault(program, "DefaultState", 0);
+        int defaultState = 0;
+        values.Int(program, "DefaultState", -1000000, 1000000, defaultState);
         if (robotMaster != nullptr) robotMaster->SetProgramDefaultState(defaultState != 0 ? 1 : 0);
         char line[256];
         std::snprintf(line, sizeof(line),
@@ -212,13 +211,21 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     DataTypes::Vector3 boxMin;
     DataTypes::Vector3 boxMax;
     if (const XMLElement* box = root->FirstChildElement("VirtualBox")) {
-        QueryFiniteFloat(box, "xMin", boxMin.x);
-        QueryFiniteFloat(box, "xMax", boxMax.x);
-        QueryFiniteFloat(box, "yMin", boxMin.y);
-        QueryFiniteFloat(box, "yMax", boxMax.y);
-        QueryFiniteFloat(box, "zMin", boxMin.z);
-        QueryFiniteFloat(box, "zMax", boxMax.z);
-        boxActive = IsTrueText(box->Attribute("active"));
+        std::string active;
+        if (ConfigValue::Word(box, "active", {"true", "false"}, active) == ConfigValue::Found::Refused) {
+            values.Refuse(box, "active", "true or false");
+        }
+        boxActive = active == "true";
+        // A box that is on needs all six corners: a corner left out would be 0.
+        const char* names[3][2] = {{"xMin", "xMax"}, {"yMin", "yMax"}, {"zMin", "zMax"}};
+        float* corners[3][2] = {{&boxMin.x, &boxMax.x}, {&boxMin.y, &boxMax.y}, {&boxMin.z, &boxMax.z}};
+        for (int axis = 0; axis < 3; ++axis) {
+            const bool low = values.Float(box, names[axis][0], -kPosition, kPosition, *corners[axis][0], boxActive);
+            const bool high = values.Float(box, names[axis][1], -kPosition, kPosition, *corners[axis][1], boxActive);
+            if (low && high && *corners[axis][0] >= *corners[axis][1]) {
+                values.Refuse(box, names[axis][0], std::string("below ") + names[axis][1]);
+            }
+        }
     } else {
         log->add("Project: Line \"VirtualBox\" not found in project file! VirtualBox is not active!");
     }
@@ -227,6 +234,14 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     const std::string robotFile = robotType + "/" + StringHelper::SplitGetLast(robotType, "/") + ".xml";
     if (robotMaster != nullptr) {
         robotMaster->Init(robotName, robotType, robotFile);
+        // One value for each of the arm's joints at least, each read whole: a
+        // value left out or mistyped would be a home nobody chose.
+        const int joints = robotMaster->GetRobotJointCount();
+        if (robot->Attribute("Homepos") != nullptr && (!homeReadable || homeCount < joints)) {
+            values.Refuse(robot, "Homepos",
+                          "up to 9 numbers, at least one for each of the arm's " + std::to_string(joints) + " joints");
+            homeCount = 0;
+        }
         if (homeCount > 0) robotMaster->SetHomePos(home);
         robotMaster->SetVirtualBox(boxActive, boxMin, boxMax);
     }
@@ -240,7 +255,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             return fail("Project: Attribute \"Type\" not found in line \"ExternalAxis\" of project file!",
                         "10 .prj file not complete", 6);
         }
-        const int number = QueryIntAttribOrDefault(axisElement, "Number", 0);
+        int number = 0;
+        values.Int(axisElement, "Number", 0, 2, number);
         const char* motionMode = axisElement->Attribute("MotionMode");
         const Hardware::JointMode mode = motionMode != nullptr && StringHelper::ToLower(motionMode) == "velocity"
                                              ? Hardware::JointModeVelocity
@@ -249,17 +265,28 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         if (const char* kinematic = axisElement->Attribute("Kinematic")) {
             axis.kinematic = ExternalAxis::KinematicFromString(kinematic);
         }
-        axisElement->QueryIntAttribute("ID", &axis.canId);
-        QueryFiniteDouble(axisElement, "GearScale", axis.gearScale);
-        QueryFiniteDouble(axisElement, "Min", axis.min);
-        QueryFiniteDouble(axisElement, "Max", axis.max);
-        QueryFiniteDouble(axisElement, "VelMax", axis.velMax);
-        QueryFiniteDouble(axisElement, "Acc", axis.acc);
-        QueryFiniteDouble(axisElement, "AccInc", axis.accInc);
-        axisElement->QueryIntAttribute("DirectionAngleToY", &axis.directionAngleToY);
-        QueryFiniteDouble(axisElement, "lz0", axis.lz0);
-        QueryFiniteDouble(axisElement, "Dir", axis.dir);
-        QueryFiniteDouble(axisElement, "Offset", axis.offset);
+        int id = axis.canId;
+        if (values.Int(axisElement, "ID", 0, 0xFF, id)) axis.canId = id;
+        double gearScale = axis.gearScale;
+        if (values.Double(axisElement, "GearScale", -1e6, 1e6, gearScale)) {
+            if (gearScale == 0.0) {
+                values.Refuse(axisElement, "GearScale", "a number other than 0");
+            } else {
+                axis.gearScale = gearScale;
+            }
+        }
+        values.Double(axisElement, "Min", -kPosition, kPosition, axis.min);
+        values.Double(axisElement, "Max", -kPosition, kPosition, axis.max);
+        if (axisElement->Attribute("Min") != nullptr && axisElement->Attribute("Max") != nullptr &&
+            axis.min >= axis.max)
+            values.Refuse(axisElement, "Min", "below Max");
+        values.Double(axisElement, "VelMax", 0.0, kRate, axis.velMax, false, true);
+        values.Double(axisElement, "Acc", 0.0, kRate, axis.acc, false, true);
+        values.Double(axisElement, "AccInc", 0.0, kRate, axis.accInc, false, true);
+        values.Int(axisElement, "DirectionAngleToY", -360, 360, axis.directionAngleToY);
+        values.Double(axisElement, "lz0", -kPosition, kPosition, axis.lz0);
+        values.Double(axisElement, "Dir", -kPosition, kPosition, axis.dir);
+        values.Double(axisElement, "Offset", -kPosition, kPosition, axis.offset);
         if (robotMaster != nullptr) robotMaster->SetExternalAxis(axis);
     }
     if (robotMaster != nullptr) robotMaster->InitExternalJoints();
@@ -270,7 +297,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     const XMLElement* dio = root->FirstChildElement("DIOModule");
     if (dio == nullptr) log->addError("Project: Line \"DIOModule\" not found in project file!");
     for (; dio != nullptr; dio = dio->NextSiblingElement("DIOModule")) {
-        const int id = QueryIntAttribOrDefault(dio, "ID", -1);
+        int id = -1;
+        values.Int(dio, "ID", 0, 0xFF, id);
         if (id < 0) {
             log->addError("Project: CAN ID not found in DIOModule tag!");
         } else if (robotMaster != nullptr) {
@@ -324,10 +352,10 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         log->addError("Project: Line \"PLCInterface\" not found in project file! PLCInterface is not active!");
     } else {
         bool value = false;
-        plcInterface->QueryBoolAttribute("Active", &value);
+        values.Bool(plcInterface, "Active", value);
         plc.Active = value;
         value = false;
-        plcInterface->QueryBoolAttribute("AutoConnect", &value);
+        values.Bool(plcInterface, "AutoConnect", value);
         plc.AutoConnect = value;
 
         auto section = [&](const char* elementName) {
@@ -340,24 +368,24 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             return element;
         };
         if (const XMLElement* in = section("PLCInterfaceIn")) {
-            plc.RequestReferenceNumber = QueryIntAttribOrDefault(in, "RequestReferenceNumber", -1);
-            plc.EnableNumber = QueryIntAttribOrDefault(in, "EnableNumber", -1);
-            plc.PlayNumber = QueryIntAttribOrDefault(in, "PlayNumber", -1);
-            plc.PauseNumber = QueryIntAttribOrDefault(in, "PauseNumber", -1);
-            plc.StartMissionNumber = QueryIntAttribOrDefault(in, "StartMissionNumber", -1);
-            plc.ShutdownNumber = QueryIntAttribOrDefault(in, "ShutdownNumber", -1);
-            plc.AltStartNumber = QueryIntAttribOrDefault(in, "AltStartNumber", -1);
-            plc.AltStopNumber = QueryIntAttribOrDefault(in, "AltStopNumber", -1);
-            plc.AddJointNumber = QueryIntAttribOrDefault(in, "AddJointNumber", -1);
-            plc.AddLinearNumber = QueryIntAttribOrDefault(in, "AddLinearNumber", -1);
+            plc.RequestReferenceNumber = Channel(values, in, "RequestReferenceNumber", -1);
+            plc.EnableNumber = Channel(values, in, "EnableNumber", -1);
+            plc.PlayNumber = Channel(values, in, "PlayNumber", -1);
+            plc.PauseNumber = Channel(values, in, "PauseNumber", -1);
+            plc.StartMissionNumber = Channel(values, in, "StartMissionNumber", -1);
+            plc.ShutdownNumber = Channel(values, in, "ShutdownNumber", -1);
+            plc.AltStartNumber = Channel(values, in, "AltStartNumber", -1);
+            plc.AltStopNumber = Channel(values, in, "AltStopNumber", -1);
+            plc.AddJointNumber = Channel(values, in, "AddJointNumber", -1);
+            plc.AddLinearNumber = Channel(values, in, "AddLinearNumber", -1);
         }
         if (const XMLElement* out = section("PLCInterfaceOut")) {
-            plc.NoFaultNumber = QueryIntAttribOrDefault(out, "NoFaultNumber", -1);
-            plc.RobotIsReferenced = QueryIntAttribOrDefault(out, "RobotIsReferenced", -1);
-            plc.MissionRunningNumber = QueryIntAttribOrDefault(out, "MissionRunningNumber", -1);
-            plc.FaultNumber = QueryIntAttribOrDefault(out, "FaultNumber", -1);
-            plc.ProgramNotRunningNumber = QueryIntAttribOrDefault(out, "ProgramNotRunningNumber", -1);
-            plc.ProgramRunningNumber = QueryIntAttribOrDefault(out, "ProgramRunningNumber", -1);
+            plc.NoFaultNumber = Channel(values, out, "NoFaultNumber", -1);
+            plc.RobotIsReferenced = Channel(values, out, "RobotIsReferenced", -1);
+            plc.MissionRunningNumber = Channel(values, out, "MissionRunningNumber", -1);
+            plc.FaultNumber = Channel(values, out, "FaultNumber", -1);
+            plc.ProgramNotRunningNumber = Channel(values, out, "ProgramNotRunningNumber", -1);
+            plc.ProgramRunningNumber = Channel(values, out, "ProgramRunningNumber", -1);
         }
         if (const XMLElement* sequence = section("PLCInterfaceRefSequence")) {
             int32_t* joints[9] = {&plc.JointToRef0, &plc.JointToRef1, &plc.JointToRef2,
@@ -366,8 +394,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             int32_t* delays[9] = {&plc.RefDelay0, &plc.RefDelay1, &plc.RefDelay2, &plc.RefDelay3, &plc.RefDelay4,
                                   &plc.RefDelay5, &plc.RefDelay6, &plc.RefDelay7, &plc.RefDelay8};
             for (int step = 0; step < 9; ++step) {
-                *joints[step] = QueryIntAttribOrDefault(sequence, ("JointToRef" + std::to_string(step)).c_str(), -1);
-                *delays[step] = QueryIntAttribOrDefault(sequence, ("RefDelay" + std::to_string(step)).c_str(), 5);
+                *joints[step] = Channel(values, sequence, ("JointToRef" + std::to_string(step)).c_str(), -1);
+                *delays[step] = Channel(values, sequence, ("RefDelay" + std::to_string(step)).c_str(), 5);
             }
         }
     }
@@ -382,7 +410,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         int channel = -1;
         Trigger::TargetType targetType = Trigger::Program;
         std::string file;
-        element->QueryBoolAttribute("Active", &active);
+        values.Bool(element, "Active", active);
         const bool hasDIn = element->Attribute("DIn") != nullptr;
         const bool hasGSig = element->Attribute("GSig") != nullptr;
         if (hasDIn && hasGSig) {
@@ -390,10 +418,10 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
             active = false;
             channel = -1;
         } else if (hasDIn) {
-            channel = QueryIntAttribOrDefault(element, "DIn", -1);
+            channel = Channel(values, element, "DIn", -1);
         } else if (hasGSig) {
             signalType = Trigger::GSig;
-            channel = QueryIntAttribOrDefault(element, "GSig", -1);
+            channel = Channel(values, element, "GSig", -1);
         }
         if (const char* type = element->Attribute("Type")) {
             const std::string lower = StringHelper::ToLower(type);
@@ -435,36 +463,36 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         log->addError("Project: Line \"OperationModes\" not found in project file! OperationModes is not active!");
     } else {
         float maxVel = 0.0f;
-        if (QueryFiniteFloat(modes, "ManualMaxVelMMPerSec", maxVel)) {
+        if (values.Float(modes, "ManualMaxVelMMPerSec", 0.0, kPosition, maxVel, false, true)) {
             log->ManualMaxVelMMPerSec = maxVel;
-        } else {
+        } else if (modes->Attribute("ManualMaxVelMMPerSec") == nullptr) {
             log->add("RobotMaster: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of robot "
                      "ini file!");
         }
         int channel = 0;
-        if (modes->QueryIntAttribute("DInOpModeAuto", &channel) == XML_SUCCESS) {
+        if (values.Int(modes, "DInOpModeAuto", -1, 1000000, channel)) {
             log->DInOpModeAuto = channel;
-        } else {
+        } else if (modes->Attribute("DInOpModeAuto") == nullptr) {
             log->add("RobotMaster: attribute \"DInOpModeAuto\" not found in line \"OperationModes\" of robot ini "
                      "file!");
         }
-        if (modes->QueryIntAttribute("DInEnableMotionInManualMode", &channel) == XML_SUCCESS) {
+        if (values.Int(modes, "DInEnableMotionInManualMode", -1, 1000000, channel)) {
             log->DInEnableMotionInManualMode = channel;
-        } else {
+        } else if (modes->Attribute("DInEnableMotionInManualMode") == nullptr) {
             log->add("RobotMaster: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of "
                      "robot ini file!");
         }
         bool active = false;
-        if (modes->QueryBoolAttribute("Active", &active) == XML_SUCCESS) {
+        if (values.Bool(modes, "Active", active)) {
             log->Active = active;
-        } else {
+        } else if (modes->Attribute("Active") == nullptr) {
             log->addError("RobotMaster: attribute \"Active\" not found in line \"OperationModes\" of robot ini file!");
         }
     }
 
     // ---- Cameras ----
     if (const XMLElement* cameras = root->FirstChildElement("Cameras")) {
-        Camera::CameraManager::Instance()->Read(cameras);
+        camerasKept = Camera::CameraManager::Instance()->Read(cameras, "project file " + path) > 0;
     } else {
         log->addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }
@@ -501,19 +529,25 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
                               " ModbusServer not started");
             }
         }
-        int port = 502;
-        // A port the server cannot listen on would be changed silently (99999 listens on 34463).
-        if (ConfigValue::Int(modbus, "Port", 0, 65535, port) == ConfigValue::Found::Refused) {
+        // The server is left out, and the file keeps the setting, when one of these is unusable.
+        const auto count = [&](const char* name, int max, int& value, const char* expected) {
+            if (ConfigValue::Int(modbus, name, 1, max, value) != ConfigValue::Found::Refused) return;
             modbusPortKept = true;
-            log->addError(ConfigValue::NotTaken("Project", "Port", "ModbusServer", "project file " + path,
-                                                modbus->Attribute("Port"), "a port from 0 to 65535") +
+            log->addError(ConfigValue::NotTaken("Project", name, "ModbusServer", "project file " + path,
+                                                modbus->Attribute(name), expected) +
                           " ModbusServer not started");
-        }
+        };
+        // A port the server cannot listen on would be changed silently (99999 listens on 34463).
+        // Nor can a PLC find a port the system picks at random (0).
+        int port = 502;
+        count("Port", 65535, port, "a port from 1 to 65535");
+        int maxConnections = 5;
+        count("MaxConnections", 100, maxConnections, "a count from 1 to 100");
         // Not started this run; the file keeps the setting for the run after the port is mended.
         if (modbusPortKept) modbusActiveKept = true;
         if (modbusActiveKept) modbusActive = false;
         modbusPort = port;
-        modbusMaxConnections = QueryIntAttribOrDefault(modbus, "MaxConnections", 5);
+        modbusMaxConnections = maxConnections;
         log->add(modbusActive ? "Project: ModbusServer enabled" : "Project: ModbusServer not enabled");
     } else {
         log->addError("Project: Line \"ModbusServer\" not found in project file! ModbusServer not active!");
@@ -535,7 +569,17 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         if (cloud != nullptr) cloudAtRead = CurrentCloudValues(*cloud);
     } else {
         ProjectCloudSettings settings;
-        settings.enabled = IsTrueText(cloudElement->Attribute("Active"));
+        std::string active = "false";
+        if (ConfigValue::Word(cloudElement, "Active", {"true", "false"}, active) == ConfigValue::Found::Refused) {
+            // The controller runs on without the cloud; the line stays in the file as it stands.
+            log->addError(ConfigValue::NotTaken("Project", "Active", "Cloud", "project file " + path,
+                                                cloudElement->Attribute("Active"), "True or False") +
+                          " Cloud connection not enabled");
+            cloudKept = true;
+            if (cloud != nullptr) cloudAtRead = CurrentCloudValues(*cloud);
+            active = "false";
+        }
+        settings.enabled = active == "true";
         settings.encryptedCredentials = cloudElement->Attribute("Credentials");
         settings.clientId = cloudElement->Attribute("ClientID");
         settings.robotName = cloudElement->Attribute("RobotName");

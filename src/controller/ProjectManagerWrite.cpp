@@ -83,6 +83,11 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
         log->addError("ProjectManager: No project file loaded, project file not updated");
         return;
     }
+    if (refusedAtRead) {
+        log->addError("ProjectManager: project file " + projectFile +
+                      " holds a value that was refused at start-up; it is kept as written");
+        return;
+    }
     wait(100);
     try {
         XMLDocument document;
@@ -272,9 +277,12 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
         if (cloud != nullptr) cloudValues = CurrentCloudValues(*cloud);
         // An incomplete line was not taken in: its credentials stay until a client sets the link up.
         if (cloudKept && cloud != nullptr && !SameCloudValues(cloudValues, cloudAtRead)) cloudKept = false;
-        DeleteAll(root, "Cameras");
-        // The cameras as they stand now, changes made at run time included.
-        if (XMLElement* cameras = Camera::CameraManager::Instance()->Write(document)) root->InsertEndChild(cameras);
+        // The cameras as they stand now, changes made at run time included; a
+        // camera left out at read keeps the file's cameras as they are.
+        if (!camerasKept) {
+            DeleteAll(root, "Cameras");
+            if (XMLElement* cameras = Camera::CameraManager::Instance()->Write(document)) root->InsertEndChild(cameras);
+        }
 
         XMLElement* environment = FindOrAppend(document, root, "Environment");
         XMLElement* modbus = FindOrAppend(document, environment, "ModbusServer");

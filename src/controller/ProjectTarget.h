@@ -26,6 +26,8 @@ public:
     virtual void Init(const std::string& robotName, const std::string& robotType,
                       const std::string& robotFileName) = 0;
     virtual void SetHomePos(const double joints[9]) = 0;
+    // The kinematic model's robot joints once Init made it; 0 without a model.
+    virtual int32_t GetRobotJointCount() const { return 0; }
     // The kinematic model's virtual box; ignored when there is no model.
     virtual void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max) = 0;
     // The main interpreter's stop-on-error setting: 1 an error stops the program, 0 it pauses it.

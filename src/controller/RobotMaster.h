@@ -283,6 +283,7 @@ public:
 
     // ---- ProjectTarget: values of the project file ----
     void SetHomePos(const double joints[9]) override;
+    int32_t GetRobotJointCount() const override;
     void SetVirtualBox(bool active, const DataTypes::Vector3& min, const DataTypes::Vector3& max) override;
     void SetProgramDefaultState(int32_t state) override;
     void SetExternalAxis(const ExternalAxis& axis) override;

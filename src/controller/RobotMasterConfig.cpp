@@ -28,28 +28,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// Numbers that are missing, unparsable or not finite count as not given.
-bool QueryFinite(const XMLElement* element, const char* name, float& value) {
-    float parsed = 0.0f;
-    if (element->QueryFloatAttribute(name, &parsed) != XML_SUCCESS || !std::isfinite(parsed)) return false;
-    value = parsed;
-    return true;
-}
-
-bool QueryInt(const XMLElement* element, const char* name, int& value) {
-    int parsed = 0;
-    if (element->QueryIntAttribute(name, &parsed) != XML_SUCCESS) return false;
-    value = parsed;
-    return true;
-}
-
-bool QueryBool(const XMLElement* element, const char* name, bool& value) {
-    bool parsed = false;
-    if (element->QueryBoolAttribute(name, &parsed) != XML_SUCCESS) return false;
-    value = parsed;
-    return true;
-}
-
 int Fail(const std::string& message, const char* reason, int result) {
     LogSingleton* log = LogSingleton::instance();
     log->addError(message);
@@ -112,9 +90,12 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     }
     CycleTimeMS = cycleTime;
 
+    // A value given but not usable is refused by name (reason 39) rather than
+    // run on a default nobody wrote.
+    ConfigValue::Checked checked("RobotMaster", "robot ini file", path, "39");
     int timing = 0;
-    QueryInt(bus, "TimingMode", timing);
-    TimingMode = (timing == 1 || timing == 2) ? timing : 0;
+    checked.Int(bus, "TimingMode", 0, 2, timing);
+    TimingMode = timing;
     UpdateTimingMode();
     if (const char* precise = bus->Attribute("PreciseTiming")) {
         const std::string text = Lower(precise);
@@ -163,13 +144,13 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     DOutChannel = -1;
     if (const XMLElement* brake = robot->FirstChildElement("Brake")) {
         bool active = false;
-        if (!QueryBool(brake, "Active", active))
+        if (!checked.Bool(brake, "Active", active) && brake->Attribute("Active") == nullptr)
             log->addError("RobotMaster: attribute \"Active\" not found in line \"Brake\" of robot ini file!");
         if (active) {
             int delay = DelayMS;
-            if (QueryInt(brake, "DelayMS", delay)) DelayMS = delay;
+            if (checked.Int(brake, "DelayMS", 0, 60000, delay)) DelayMS = delay;
             int channel = -1;
-            QueryInt(brake, "DOutChannel", channel);
+            checked.Int(brake, "DOutChannel", -1, 63, channel);
             // A channel beyond the 64 outputs could never be switched: treat it as missing.
             if (!IsValidIONum(channel)) {
                 log->addError(
@@ -191,7 +172,8 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     DInChannel = -1;
     if (const XMLElement* estop = robot->FirstChildElement("EStopMonitoring")) {
         int channel = -1;
-        QueryInt(estop, "DInChannel", channel);
+        // A whole number outside 0..63 switches the monitoring off, as it always has.
+        checked.Int(estop, "DInChannel", std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), channel);
         if (IsValidIONum(channel)) {
             DInChannel = channel;
             log->addFormat("RobotMaster: EStop monitoring enabled, using DIn %d", DInChannel + 1);
@@ -201,7 +183,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     // ---- Controller settings ----
     DebugMode = false;
     if (const XMLElement* own = robot->FirstChildElement("Korvella")) {
-        if (!QueryBool(own, "DebugMode", DebugMode)) {
+        if (!checked.Bool(own, "DebugMode", DebugMode)) {
             DebugMode = false;
             log->addError("RobotMaster: attribute \"DebugMode\" not found in line \"Korvella\" of robot ini file!");
         }
@@ -212,7 +194,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         }
         if (own->Attribute("JogBias") != nullptr) {
             int bias = 0;
-            if (QueryInt(own, "JogBias", bias)) {
+            if (checked.Int(own, "JogBias", -1000000, 1000000, bias)) {
                 jogBias = bias;
             } else {
                 log->addError("RobotMaster: Could not parse JogBias value");
@@ -227,7 +209,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
                 "\"Korvella\" of robot ini file. Preset: refall.");
         }
         IgnoreConsistencyCheck = false;
-        if (QueryBool(own, "IgnoreConsistencyCheck", IgnoreConsistencyCheck)) {
+        if (checked.Bool(own, "IgnoreConsistencyCheck", IgnoreConsistencyCheck)) {
             log->add(IgnoreConsistencyCheck ? "RobotMaster: flagIgnoreConsistencyCheck set to true"
                                             : "RobotMaster: flagIgnoreConsistencyCheck set to false");
         } else {
@@ -245,20 +227,27 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     bool optimize = true;
     int slicing = 50;
     if (const XMLElement* path = robot->FirstChildElement("PathGeneration")) {
-        auto missing = [log](const char* name) {
+        auto missing = [log, path](const char* name) {
+            if (path->Attribute(name) != nullptr) return;  // given but refused, and said so
             log->addError(std::string("RobotMaster: attribute \"") + name +
                           "\" not found in line \"PathGeneration\" of robot ini file!");
         };
-        if (!QueryBool(path, "Optimize", optimize)) missing("Optimize");
-        if (!QueryInt(path, "SlicingMS", slicing)) missing("SlicingMS");
-        if (!QueryInt(path, "LookAhead", LookAhead)) missing("LookAhead");
+        if (!checked.Bool(path, "Optimize", optimize)) missing("Optimize");
+        if (!checked.Int(path, "SlicingMS", 1, 10000, slicing)) missing("SlicingMS");
+        if (!checked.Int(path, "LookAhead", 0, 1000, LookAhead)) missing("LookAhead");
         if (const char* generator = path->Attribute("GeneratorType")) {
-            GeneratorType = std::string(generator) == "02Linear" ? 1 : 0;
+            // Compared exactly: the planner a program runs under is no guess.
+            const std::string text = generator;
+            if (text == "02Linear" || text == "01") {
+                GeneratorType = text == "02Linear" ? 1 : 0;
+            } else {
+                checked.Refuse(path, "GeneratorType", "01 or 02Linear");
+            }
         } else {
             missing("GeneratorType");
         }
-        if (!QueryFinite(path, "SmoothDistCart", SmoothDistCart)) missing("SmoothDistCart");
-        if (!QueryFinite(path, "SmoothDistJoint", SmoothDistJoint)) missing("SmoothDistJoint");
+        if (!checked.Float(path, "SmoothDistCart", 0.0f, 1e5f, SmoothDistCart)) missing("SmoothDistCart");
+        if (!checked.Float(path, "SmoothDistJoint", 0.0f, 1e5f, SmoothDistJoint)) missing("SmoothDistJoint");
     } else {
         log->addError("RobotMaster: line \"PathGeneration\" not found in robot ini file!");
     }
@@ -270,13 +259,14 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
     float jogOri = 45.0f;
     float jogJoint = 1.0f;
     if (const XMLElement* velocities = robot->FirstChildElement("Velocities")) {
-        auto note = [log](const char* name) {
+        auto note = [log, velocities](const char* name) {
+            if (velocities->Attribute(name) != nullptr) return;  // given but refused, and said so
             log->add(std::string("RobotMaster: attribute \"") + name +
                      "\" not found in line \"Velocities\" of robot ini file!");
         };
-        if (!QueryFinite(velocities, "JogCart", jogCart)) note("JogCart");
-        if (!QueryFinite(velocities, "JogOri", jogOri)) note("JogOri");
-        if (!QueryFinite(velocities, "JogJoint", jogJoint)) note("JogJoint");
+        if (!checked.Float(velocities, "JogCart", 0.0f, 1e5f, jogCart, false, true)) note("JogCart");
+        if (!checked.Float(velocities, "JogOri", 0.0f, 1e5f, jogOri, false, true)) note("JogOri");
+        if (!checked.Float(velocities, "JogJoint", 0.0f, 1000.0f, jogJoint, false, true)) note("JogJoint");
     } else {
         log->add("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities.");
     }
@@ -303,7 +293,8 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             {"FastDecelJogCartDegPerSec2", &FastDecelJogCartDegPerSec2},
         };
         for (const Rate& rate : rates) {
-            if (!QueryFinite(accel, rate.name, *rate.value))
+            if (!checked.Float(accel, rate.name, 0.0f, 1e7f, *rate.value, false, true) &&
+                accel->Attribute(rate.name) == nullptr)
                 log->add(std::string("RobotMaster: attribute \"") + rate.name +
                          "\" not found in line \"AccelerationJog\" of robot ini file!");
         }
@@ -315,11 +306,11 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
         for (int i = 0; i < 9; ++i) {
             const bool robotJoint = i < 6;
             std::snprintf(name, sizeof(name), robotJoint ? "AJJA%d" : "AJJE%d", robotJoint ? i : i - 6);
-            QueryFinite(accel, name, AccelJogJoint[i]);
+            checked.Float(accel, name, 0.0f, 1e7f, AccelJogJoint[i], false, true);
             std::snprintf(name, sizeof(name), robotJoint ? "DJJA%d" : "DJJE%d", robotJoint ? i : i - 6);
-            QueryFinite(accel, name, FastDecelJogJoint[i]);
+            checked.Float(accel, name, 0.0f, 1e7f, FastDecelJogJoint[i], false, true);
         }
-        if (!QueryBool(accel, "Active", AccelerationJogActive))
+        if (!checked.Bool(accel, "Active", AccelerationJogActive) && accel->Attribute("Active") == nullptr)
             log->addError("RobotMaster: attribute \"Active\" not found in line \"AccelerationJog\" of robot ini file!");
     } else {
         log->add("RobotMaster: line \"AccelerationJog\" not found in robot file! Using default mechanism.");

@@ -501,6 +501,8 @@ void RobotMaster::ResetVelocities() {
 
 // ---------------------------------------------------------------- project settings
 
+int32_t RobotMaster::GetRobotJointCount() const { return kinematic != nullptr ? kinematic->nrOfJoints : 0; }
+
 void RobotMaster::SetHomePos(const double joints[9]) {
     LogSingleton* log = LogSingleton::instance();
     std::unique_lock<std::mutex> lock = LockWorkingState();

@@ -9,6 +9,9 @@
 
 #include "hardware/RobotFileReading.h"
 
+#include <limits>
+#include <utility>
+
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -219,8 +222,9 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
                     "34 Robot Ini file not complete");
         return false;
     }
+    RobotFileNumbers numbers{"ProtocolCANopen", path, {}};
     int cycle = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycle) != tinyxml2::XML_SUCCESS || cycle <= 0) {
+    if (ConfigValue::Int(bus, "CycleTimeMS", 1, 1000, cycle) != ConfigValue::Found::Taken) {
         SeriousFailure("ProtocolCANopen: attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                     "36 Robot Ini file not complete");
         return false;
@@ -228,13 +232,17 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     cycleTimeMs = cycle;
     log->addFormat("ProtocolCANopen: cycletime: %d ms", cycleTimeMs);
     float v = 0.0f;
-    if (!QueryFinite(bus, "GapMS", v) || v < 0.0f) {
-        SeriousFailure("ProtocolCANopen: attribute GapMS not found in line BusConfiguration of robot ini file!",
-                    "65 Protocol Ini file not complete");
+    if (numbers.Float(bus, "GapMS", 0.0f, 1000.0f, true, v) != ConfigValue::Found::Taken) {
+        SeriousFailure("ProtocolCANopen: attribute GapMS not found in line BusConfiguration of robot ini file!", "65 Protocol Ini file not complete");
         return false;
     }
     gapMs = v;
-    if (QueryFinite(bus, "SyncGapMS", v) && v >= 0.0f) {
+    const ConfigValue::Found syncGap = numbers.Float(bus, "SyncGapMS", 0.0f, 1000.0f, false, v);
+    if (syncGap == ConfigValue::Found::Refused) {
+        SeriousFailure("ProtocolCANopen: attribute SyncGapMS not readable in line BusConfiguration of robot ini file!", "65 Protocol Ini file not complete");
+        return false;
+    }
+    if (syncGap == ConfigValue::Found::Taken) {
         syncGapMs = v;
     } else {
         syncGapMs = 0.0f;
@@ -278,7 +286,8 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
             return false;
         }
         int id = 0;
-        if (j->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS) {
+        if (numbers.Int(j, "ID", std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), true, id) !=
+            ConfigValue::Found::Taken) {
             SeriousFailure("ProtocolCANopen: joint ID not found!", "69 Protocol Ini file not complete");
             return false;
         }
@@ -290,25 +299,28 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
         }
         Hardware::jointData& r = jointData[i];
         // A zero scale would divide every read-back position by zero.
-        if (!QueryFinite(j, "GearScale", v) || v == 0.0f) {
+        if (numbers.Float(j, "GearScale", -1e6f, 1e6f, true, v, true) != ConfigValue::Found::Taken) {
             SeriousFailure("ProtocolCANopen: joint GearScale not found!", "70 Protocol Ini file not complete");
             return false;
         }
         r.gearScale = v;
-        if (!QueryFinite(j, "GearZero", v)) {
+        if (numbers.Float(j, "GearZero", -1e9f, 1e9f, true, v) != ConfigValue::Found::Taken) {
             SeriousFailure("ProtocolCANopen: joint GearZero not found!", "71 Protocol Ini file not complete");
             return false;
         }
         r.gearZero = v;
-        if (QueryFinite(j, "GearPlay", v)) {
-            r.gearPlay = v;
-        } else {
-            log->addError("ProtocolCANopen: joint GearPlay not found!");
-        }
-        if (QueryFinite(j, "GearPlayInc", v)) {
-            r.gearPlayInc = v;
-        } else {
-            log->addError("ProtocolCANopen: joint GearPlayInc not found!");
+        const std::pair<const char*, RelaxedAtomic<float>*> play[] = {{"GearPlay", &r.gearPlay},
+                                                                        {"GearPlayInc", &r.gearPlayInc}};
+        for (const auto& [name, field] : play) {
+            switch (numbers.Float(j, name, -1e6f, 1e6f, false, v)) {
+                case ConfigValue::Found::Taken: *field = v; break;
+                case ConfigValue::Found::Absent:
+                    log->addError(std::string("ProtocolCANopen: joint ") + name + " not found!");
+                    break;
+                case ConfigValue::Found::Refused:
+                    SeriousFailure(std::string("ProtocolCANopen: joint ") + name + " not readable!", "71 Protocol Ini file not complete");
+                    return false;
+            }
         }
         r.kind = 0;
         r.jointMode = JointModePosition;

@@ -107,8 +107,9 @@ bool HardwareProtocolVQTCAN::ReadIniFile(const std::string& path) {
         ConfigError("ProtocolVQTCAN: line BusConfiguration not found in project file!");
         return false;
     }
+    RobotFileNumbers numbers{"ProtocolVQTCAN", path, {}};
     float gap = -1.0f;
-    if (!QueryFinite(bus, "GapMS", gap) || gap <= -1.0f) {
+    if (numbers.Float(bus, "GapMS", 0.0f, 1000.0f, true, gap) != ConfigValue::Found::Taken) {
         ConfigError("ProtocolVQTCAN: attribute GapMS not found in line BusConfiguration of project file!");
         return false;
     }
@@ -142,33 +143,41 @@ bool HardwareProtocolVQTCAN::ReadIniFile(const std::string& path) {
         Hardware::jointData& r = jointData[i];
         int id = -1;
         // One byte of identifier; the status frame follows it.
-        if (j->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0 || id > 0xFF) {
+        if (numbers.Int(j, "ID", 0, 0xFF, true, id) != ConfigValue::Found::Taken) {
             ConfigError("ProtocolVQTCAN: joint ID not found!");
             return false;
         }
         r.canId = static_cast<uint8_t>(id);
         float v = 0.0f;
         // A zero scale would divide every read-back position by zero.
-        if (!QueryFinite(j, "GearScale", v) || v == 0.0f) {
+        if (numbers.Float(j, "GearScale", -1e6f, 1e6f, true, v, true) != ConfigValue::Found::Taken) {
             ConfigError("ProtocolVQTCAN: joint GearScale not found!");
             return false;
         }
         r.gearScale = v;
-        if (!QueryFinite(j, "GearZero", v)) {
+        if (numbers.Float(j, "GearZero", -1e9f, 1e9f, true, v) != ConfigValue::Found::Taken) {
             ConfigError("ProtocolVQTCAN: joint GearZero not found!");
             return false;
         }
         r.gearZero = v;
         log->addFormat("   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf", i, id, r.gearScale.load(),
                        r.gearZero.load());
-        if (QueryFinite(j, "CurrentScale", v)) {
+        ConfigValue::Found found = numbers.Float(j, "CurrentScale", -1e6f, 1e6f, false, v);
+        if (found == ConfigValue::Found::Taken) {
             r.currentScale = v;
+        } else if (found == ConfigValue::Found::Refused) {
+            ConfigError("ProtocolVQTCANV: joint CurrentScale not readable!");
+            return false;
         } else {
             r.currentScale = 1.0f;
             log->addError("ProtocolVQTCANV: joint CurrentScale not found!");
         }
-        if (QueryFinite(j, "CurrentZero", v)) {
+        found = numbers.Float(j, "CurrentZero", -1e6f, 1e6f, false, v);
+        if (found == ConfigValue::Found::Taken) {
             r.currentZero = v;
+        } else if (found == ConfigValue::Found::Refused) {
+            ConfigError("ProtocolVQTCANV: joint CurrentZero not readable!");
+            return false;
         } else {
             r.currentZero = 30.0f;
             log->addError("ProtocolVQTCANV: joint CurrentZero not found!");

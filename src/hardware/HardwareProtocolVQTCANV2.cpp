@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace Hardware {
 
@@ -144,10 +145,10 @@ bool HardwareProtocolVQTCANV2::ReadIniFile(const std::string& path) {
                     "64 Protocol Ini file not complete");
         return false;
     }
+    RobotFileNumbers numbers{"ProtocolVQTCANV2", path, {}};
     float gap = -1.0f;
-    if (!QueryFinite(bus, "GapMS", gap) || gap < 0.0f) {
-        SeriousFail("ProtocolVQTCANV2: attribute GapMS not found in line BusConfiguration of project file!",
-                    "65 Protocol Ini file not complete");
+    if (numbers.Float(bus, "GapMS", 0.0f, 1000.0f, true, gap) != ConfigValue::Found::Taken) {
+        SeriousFail("ProtocolVQTCANV2: attribute GapMS not found in line BusConfiguration of project file!", "65 Protocol Ini file not complete");
         return false;
     }
     gapMs = gap;
@@ -192,46 +193,52 @@ bool HardwareProtocolVQTCANV2::ReadIniFile(const std::string& path) {
         Hardware::jointData& r = jointData[i];
         int id = -1;
         // The identifier is one byte; its status and temperature frames follow it.
-        if (j->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS || id < 0 || id > 0xFF) {
+        if (numbers.Int(j, "ID", 0, 0xFF, true, id) != ConfigValue::Found::Taken) {
             SeriousFail("ProtocolVQTCAN: joint ID not found!", "69 Protocol Ini file not complete");
             return false;
         }
         r.canId = static_cast<uint8_t>(id);
         float v = 0.0f;
         // A zero scale would divide every read-back position by zero.
-        if (!QueryFinite(j, "GearScale", v) || v == 0.0f) {
+        if (numbers.Float(j, "GearScale", -1e6f, 1e6f, true, v, true) != ConfigValue::Found::Taken) {
             SeriousFail("ProtocolVQTCAN: joint GearScale not found!", "70 Protocol Ini file not complete");
             return false;
         }
         r.gearScale = v;
-        if (!QueryFinite(j, "GearZero", v)) {
+        if (numbers.Float(j, "GearZero", -1e9f, 1e9f, true, v) != ConfigValue::Found::Taken) {
             SeriousFail("ProtocolVQTCAN: joint GearZero not found!", "71 Protocol Ini file not complete");
             return false;
         }
         r.gearZero = v;
-        if (QueryFinite(j, "GearPlay", v)) {
-            r.gearPlay = v;
-        } else {
-            log->addError("ProtocolVQTCAN: joint GearPlay not found!");
-        }
-        if (QueryFinite(j, "GearPlayInc", v)) {
-            r.gearPlayInc = v;
-        } else {
-            log->addError("ProtocolVQTCAN: joint GearPlayInc not found!");
-        }
-        r.tempScale = QueryFinite(j, "TempScale", v) ? v : 0.3125f;
-        r.tempZero = QueryFinite(j, "TempZero", v) ? v : -25.6f;
-        if (QueryFinite(j, "CurrentScale", v)) {
-            r.currentScale = v;
-        } else {
-            r.currentScale = 0.0f;
-            log->addError("ProtocolVQTCANV2: joint CurrentScale not found!");
-        }
-        if (QueryFinite(j, "CurrentZero", v)) {
-            r.currentZero = v;
-        } else {
-            r.currentZero = 0.0f;
-            log->addError("ProtocolVQTCANV2: joint CurrentZero not found!");
+        // The optional values: absent keeps the default, present must be readable.
+        struct Optional {
+            const char* name;
+            float min;
+            float max;
+            RelaxedAtomic<float>* field;
+            float absent;  // NaN: keep the field
+            const char* absentLine;
+        };
+        const float keep = std::numeric_limits<float>::quiet_NaN();
+        const Optional optional[] = {
+            {"GearPlay", -1e6f, 1e6f, &r.gearPlay, keep, "ProtocolVQTCAN: joint GearPlay not found!"},
+            {"GearPlayInc", -1e6f, 1e6f, &r.gearPlayInc, keep, "ProtocolVQTCAN: joint GearPlayInc not found!"},
+            {"TempScale", -1e6f, 1e6f, &r.tempScale, 0.3125f, nullptr},
+            {"TempZero", -1e6f, 1e6f, &r.tempZero, -25.6f, nullptr},
+            {"CurrentScale", -1e6f, 1e6f, &r.currentScale, 0.0f, "ProtocolVQTCANV2: joint CurrentScale not found!"},
+            {"CurrentZero", -1e6f, 1e6f, &r.currentZero, 0.0f, "ProtocolVQTCANV2: joint CurrentZero not found!"},
+        };
+        for (const Optional& o : optional) {
+            switch (numbers.Float(j, o.name, o.min, o.max, false, v)) {
+                case ConfigValue::Found::Taken: *o.field = v; break;
+                case ConfigValue::Found::Absent:
+                    if (!std::isnan(o.absent)) *o.field = o.absent;
+                    if (o.absentLine != nullptr) log->addError(o.absentLine);
+                    break;
+                case ConfigValue::Found::Refused:
+                    SeriousFail(std::string("ProtocolVQTCANV2: joint ") + o.name + " not readable!", "71 Protocol Ini file not complete");
+                    return false;
+            }
         }
         log->addFormat(
             "   Joint %d: CAN ID %d - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf - "

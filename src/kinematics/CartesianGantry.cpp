@@ -159,25 +159,20 @@ void CartesianGantry::ReadIniFile(const std::string& robotFile) {
                 if (fourthAxis) nrOfJoints = 4;
             }
         }
-        ReadFloatAttribute(e, "lx", axisLengths[0]);
-        ReadFloatAttribute(e, "ly", axisLengths[1]);
-        ReadFloatAttribute(e, "lz", axisLengths[2]);
-        ReadFloatAttribute(e, "xOffset", gantryOffset.x);
-        ReadFloatAttribute(e, "yOffset", gantryOffset.y);
-        ReadFloatAttribute(e, "zOffset", gantryOffset.z);
+        // Without lengths the gantry has its built-in geometry.
+        ReadFloatAttribute(e, "lx", axisLengths[0], Number::Length, false);
+        ReadFloatAttribute(e, "ly", axisLengths[1], Number::Length, false);
+        ReadFloatAttribute(e, "lz", axisLengths[2], Number::Length, false);
+        ReadFloatAttribute(e, "xOffset", gantryOffset.x, Number::Offset, false);
+        ReadFloatAttribute(e, "yOffset", gantryOffset.y, Number::Offset, false);
+        ReadFloatAttribute(e, "zOffset", gantryOffset.z, Number::Offset, false);
         const char* names[3] = {"dirA1", "dirA2", "dirA3"};
         for (int i = 0; i < m_Layout.axes; ++i) {
             if (const char* text = e->Attribute(names[i])) ParseDirection(text, axisDirections[i]);
         }
     }
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SoftwareMinMax", "55 Robot Ini not complete")) {
-        char name[16];
-        for (int i = 0; i < LimitCount(); ++i) {
-            std::snprintf(name, sizeof(name), "A%dMin", i + 1);
-            ReadFloatAttribute(e, name, jointLimits[i][0]);
-            std::snprintf(name, sizeof(name), "A%dMax", i + 1);
-            ReadFloatAttribute(e, name, jointLimits[i][1]);
-        }
+        for (int i = 0; i < LimitCount(); ++i) ReadLimitPair(e, i, true);
     }
     ReadIniFileVelocities(robot);
 }

@@ -226,8 +226,8 @@ void PlanarArm::ReadArmFile(const std::string& robotFile, const char* reasonNotV
     ReadIniFileVelocities(robot);
     ReadManufacturerJointConfig(robot);
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SINGULARITIES", "59 Robot Ini not complete", true)) {
-        ReadFloatAttribute(e, "Center", singularityCenter);
-        ReadFloatAttribute(e, "Ellbow", singularityEllbow);
+        ReadFloatAttribute(e, "Center", singularityCenter, Number::Margin, false);
+        ReadFloatAttribute(e, "Ellbow", singularityEllbow, Number::Margin, false);
     }
 }
 

@@ -494,17 +494,80 @@ void RobotKinematic::SetSeriousFail(const std::string& reason) {
     LogSingleton::instance()->set_seriousFailReason(reason);
 }
 
-bool RobotKinematic::ReadFloatAttribute(const tinyxml2::XMLElement* e, const char* name, float& value) {
-    float v = 0;
-    if (e->QueryFloatAttribute(name, &v) != tinyxml2::XML_SUCCESS || !std::isfinite(v)) return false;
-    value = v;
-    return true;
+namespace {
+
+struct NumberRange {
+    double min;
+    double max;
+    bool aboveMin;  // min itself is not allowed
+};
+
+// Plausible bounds: far beyond any arm this controller drives, far below what
+// a slipped exponent gives.
+NumberRange RangeOf(RobotKinematic::Number kind) {
+    using N = RobotKinematic::Number;
+    switch (kind) {
+        case N::Length: return {0.0, 1e5, false};
+        case N::Offset: return {-1e5, 1e5, false};
+        case N::Limit: return {-1e5, 1e5, false};
+        case N::Velocity: return {0.0, 1e5, true};
+        case N::Acceleration: return {0.0, 1e7, true};
+        case N::Jerk: return {0.0, 1e9, true};
+        case N::Margin: return {0.0, 1e5, false};
+        case N::Angle: return {0.0, 180.0, false};
+        case N::Spare: return {0.0, 1e9, false};
+    }
+    return {0.0, 0.0, false};
 }
 
-bool RobotKinematic::ReadDoubleAttribute(const tinyxml2::XMLElement* e, const char* name, double& value) {
-    double v = 0;
-    if (e->QueryDoubleAttribute(name, &v) != tinyxml2::XML_SUCCESS || !std::isfinite(v)) return false;
-    value = v;
+std::string Expected(const NumberRange& r) {
+    if (!r.aboveMin) return ConfigValue::Between(r.min, r.max);
+    char text[80];
+    std::snprintf(text, sizeof(text), "a number above %g and up to %g", r.min, r.max);
+    return text;
+}
+
+// The serious-fail number of the robot file's element a value belongs to.
+const char* ReasonOf(const std::string& element) {
+    const auto starts = [&](const char* prefix) { return element.rfind(prefix, 0) == 0; };
+    if (starts("SoftwareMinMax") || starts("Linkage")) return "55";
+    if (starts("JointVelocities") || starts("CartVelocities")) return "56";
+    if (starts("JointAcceleration") || starts("CartAccelerations")) return "57";
+    if (starts("ManufacturerJointConfig")) return "58";
+    if (starts("SINGULARITIES") || starts("BusConfiguration")) return "59";
+    if (starts("Joints")) return "60";
+    return "54";
+}
+
+}  // namespace
+
+void RobotKinematic::RefuseAttribute(const tinyxml2::XMLElement* e, const char* name, const std::string& expected) {
+    LogSingleton::instance()->addError(ConfigValue::NotTaken(kinematicTypeName, name, e->Name(),
+                                                             "robot ini file " + robotFilePath, e->Attribute(name),
+                                                             expected));
+    SetSeriousFail(std::string(ReasonOf(e->Name())) + " " + e->Name() + " " + name + " not " + expected + " in " +
+                   robotFilePath);
+}
+
+bool RobotKinematic::ReadDoubleAttribute(const tinyxml2::XMLElement* e, const char* name, double& value, Number kind,
+                                         bool required) {
+    const NumberRange range = RangeOf(kind);
+    double parsed = value;
+    const ConfigValue::Found found = ConfigValue::Double(e, name, range.min, range.max, parsed);
+    if (found == ConfigValue::Found::Absent && !required) return false;
+    if (found == ConfigValue::Found::Taken && !(range.aboveMin && parsed <= range.min)) {
+        value = parsed;
+        return true;
+    }
+    RefuseAttribute(e, name, Expected(range));
+    return false;
+}
+
+bool RobotKinematic::ReadFloatAttribute(const tinyxml2::XMLElement* e, const char* name, float& value, Number kind,
+                                        bool required) {
+    double parsed = value;
+    if (!ReadDoubleAttribute(e, name, parsed, kind, required)) return false;
+    value = static_cast<float>(parsed);
     return true;
 }
 
@@ -546,32 +609,50 @@ tinyxml2::XMLElement* RobotKinematic::RequireElement(tinyxml2::XMLElement* robot
 void RobotKinematic::ReadSoftwareMinMax(tinyxml2::XMLElement* robot) {
     tinyxml2::XMLElement* e = RequireElement(robot, "SoftwareMinMax", "55 Robot Ini not complete");
     if (e == nullptr) return;
-    char name[16];
-    for (int i = 0; i < nrOfJoints && i < 6; ++i) {
-        std::snprintf(name, sizeof(name), "A%dMin", i + 1);
-        ReadFloatAttribute(e, name, jointLimits[i][0]);
-        std::snprintf(name, sizeof(name), "A%dMax", i + 1);
-        ReadFloatAttribute(e, name, jointLimits[i][1]);
+    for (int i = 0; i < nrOfJoints && i < 6; ++i) ReadLimitPair(e, i, true);
+}
+
+void RobotKinematic::ReadLimitPair(const tinyxml2::XMLElement* e, int joint, bool required) {
+    char minName[16];
+    char maxName[16];
+    std::snprintf(minName, sizeof(minName), "A%dMin", joint + 1);
+    std::snprintf(maxName, sizeof(maxName), "A%dMax", joint + 1);
+    float low = jointLimits[joint][0];
+    float high = jointLimits[joint][1];
+    const bool lowTaken = ReadFloatAttribute(e, minName, low, Number::Limit, required);
+    const bool highTaken = ReadFloatAttribute(e, maxName, high, Number::Limit, required);
+    // Half a pair is not taken when the other half was refused.
+    const bool lowRefused = !lowTaken && (required || e->Attribute(minName) != nullptr);
+    const bool highRefused = !highTaken && (required || e->Attribute(maxName) != nullptr);
+    if (lowRefused || highRefused || (!lowTaken && !highTaken)) return;
+    // A minimum at or above its maximum leaves the joint no room, or its
+    // limits swapped; neither is what the user meant.
+    if (low >= high) {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "below %s (%g)", maxName, static_cast<double>(high));
+        RefuseAttribute(e, minName, expected);
+        return;
     }
+    jointLimits[joint][0] = low;
+    jointLimits[joint][1] = high;
 }
 
 void RobotKinematic::ReadManufacturerJointConfig(tinyxml2::XMLElement* robot) {
     tinyxml2::XMLElement* e = RequireElement(robot, "ManufacturerJointConfig", "58 Robot Ini not complete");
     if (e == nullptr) return;
-    ReadFloatAttribute(e, "zOffset", zOffset);
+    ReadFloatAttribute(e, "zOffset", zOffset, Number::Offset, false);
     char name[16];
     for (int i = 0; i < nrOfJoints && i < 6; ++i) {
         std::snprintf(name, sizeof(name), "A%dOffset", i + 1);
-        ReadFloatAttribute(e, name, jointOffsets[i]);
+        ReadFloatAttribute(e, name, jointOffsets[i], Number::Offset, false);
         std::snprintf(name, sizeof(name), "A%dDir", i + 1);
         float dir = jointDirections[i];
-        if (!ReadFloatAttribute(e, name, dir)) continue;
+        if (!ReadFloatAttribute(e, name, dir, Number::Offset, false)) continue;
         // Any other factor would scale the joint or freeze it (0).
         if (dir == 1.0f || dir == -1.0f) {
             jointDirections[i] = dir;
         } else {
-            LogSingleton::instance()->addErrorFormat("%s: %s must be 1 or -1, keeping %.0lf", kinematicTypeName, name,
-                                                     static_cast<double>(jointDirections[i]));
+            RefuseAttribute(e, name, "1 or -1");
         }
     }
 }
@@ -586,61 +667,47 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot) {
         if (e == nullptr) e = robot->FirstChildElement(base);
         return e;
     };
-    auto readJoints = [](tinyxml2::XMLElement* e, float* values) {
+    // A robot joint's limit of 0, below 0, unreadable or missing is no limit:
+    // the planners would report moves as done, crawl or fall back to a guess.
+    // Entries of joints the arm does not have may be 0 (they serve the
+    // external axes until those bring their own).
+    auto readJoints = [&](tinyxml2::XMLElement* e, float* values, Number kind) {
         char name[8];
         for (int i = 0; i < maxJoints; ++i) {
             std::snprintf(name, sizeof(name), "A%d", i + 1);
-            ReadFloatAttribute(e, name, values[i]);
-        }
-    };
-    // A robot joint's limit of 0, below 0, unreadable or missing is no limit:
-    // the planners would report moves as done, crawl or fall back to a guess.
-    auto requirePositive = [&](tinyxml2::XMLElement* e, const char* reason) {
-        char name[8];
-        for (int i = 0; i < nrOfJoints && i < 6; ++i) {
-            std::snprintf(name, sizeof(name), "A%d", i + 1);
-            float value = 0.0f;
-            if (ConfigValue::Float(e, name, std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
-                                   value) == ConfigValue::Found::Taken)
-                continue;
-            log->addError(ConfigValue::NotTaken(kinematicTypeName, name, e->Name(), "robot ini file " + robotFilePath,
-                                                e->Attribute(name), "a positive number"));
-            SetSeriousFail(std::string(reason) + " " + e->Name() + " " + name + " not a positive number in " +
-                           robotFilePath);
-            return;
+            const bool robotJoint = i < nrOfJoints && i < 6;
+            ReadFloatAttribute(e, name, values[i], robotJoint ? kind : Number::Spare, robotJoint);
         }
     };
 
     if (tinyxml2::XMLElement* e = find("JointVelocities")) {
-        readJoints(e, maxJointVelocities);
-        requirePositive(e, "56");
+        readJoints(e, maxJointVelocities, Number::Velocity);
     } else {
         log->addError("RobotKinematic: line JointVelocities not found in robot ini file!");
         SetSeriousFail("56 Robot Ini not complete");
     }
     if (tinyxml2::XMLElement* e = find("JointAccelerations")) {
-        readJoints(e, maxJointAccelerations);
-        requirePositive(e, "57");
+        readJoints(e, maxJointAccelerations, Number::Acceleration);
     } else {
         log->addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
         SetSeriousFail("57 Robot Ini not complete");
     }
     if (tinyxml2::XMLElement* e = find("JointAccelerationIncs")) {
-        readJoints(e, maxJointAccelerationIncs);
+        readJoints(e, maxJointAccelerationIncs, Number::Jerk);
     } else {
         log->addError("RobotKinematic: line JointAccelerationIncs not found in robot ini file!");
     }
     if (tinyxml2::XMLElement* e = find("CartVelocities")) {
-        ReadDoubleAttribute(e, "VelTrans", velTrans);
-        ReadDoubleAttribute(e, "VelOri", velOri);
+        ReadDoubleAttribute(e, "VelTrans", velTrans, Number::Velocity, false);
+        ReadDoubleAttribute(e, "VelOri", velOri, Number::Velocity, false);
     } else {
         log->addError("RobotKinematic: line CartVelocities not found in robot ini file!");
     }
     if (tinyxml2::XMLElement* e = find("CartAccelerations")) {
-        ReadDoubleAttribute(e, "AccLin", accLin);
-        ReadDoubleAttribute(e, "AccLinInc", accLinInc);
-        ReadDoubleAttribute(e, "AccOri", accOri);
-        ReadDoubleAttribute(e, "AccOriInc", accOriInc);
+        ReadDoubleAttribute(e, "AccLin", accLin, Number::Acceleration, false);
+        ReadDoubleAttribute(e, "AccLinInc", accLinInc, Number::Jerk, false);
+        ReadDoubleAttribute(e, "AccOri", accOri, Number::Acceleration, false);
+        ReadDoubleAttribute(e, "AccOriInc", accOriInc, Number::Jerk, false);
     } else {
         log->addError("RobotKinematic: line CartAccelerations not found in robot ini file!");
     }

@@ -176,11 +176,37 @@ protected:
                                          const char* reason, bool quoteName = false);
     // "SoftwareMinMax" A1Min..AnMax into jointLimits (user units); reason 55 when missing.
     void ReadSoftwareMinMax(tinyxml2::XMLElement* robot);
+    // AnMin and AnMax of `e` for joint index `joint`, the minimum below the maximum.
+    void ReadLimitPair(const tinyxml2::XMLElement* e, int joint, bool required);
     // "ManufacturerJointConfig" zOffset, AnOffset, AnDir; reason 58 when missing.
     void ReadManufacturerJointConfig(tinyxml2::XMLElement* robot);
 
-    // Attribute readers: a missing, unparsable or non-finite value leaves the field as it was.
-    static bool ReadFloatAttribute(const tinyxml2::XMLElement* e, const char* name, float& value);
-    static bool ReadDoubleAttribute(const tinyxml2::XMLElement* e, const char* name, double& value);
+   public:
+    // What a number of the robot file stands for: each kind has the range a
+    // real arm can have, so a typo is refused rather than moving the arm.
+    enum class Number {
+        Length,        // a link length, 0 or more (mm)
+        Offset,        // a signed offset or height (mm or deg)
+        Limit,         // a software limit (mm or deg)
+        Velocity,      // above 0
+        Acceleration,  // above 0
+        Jerk,          // above 0
+        Margin,        // a singularity margin, 0 or more
+        Angle,         // 0 to 180 deg
+        Spare          // a joint's rate the arm does not use yet: 0 or a velocity, acceleration or jerk
+    };
+
+   protected:
+    // A number of the robot file through the one checked reader: the whole
+    // text a finite number in the kind's range. A bad value, or a missing one
+    // where `required`, is logged naming file, element, attribute and value and
+    // sets the element's serious-fail reason; the field keeps what it had.
+    // True when the value was taken.
+    bool ReadFloatAttribute(const tinyxml2::XMLElement* e, const char* name, float& value,
+                            Number kind = Number::Length, bool required = true);
+    bool ReadDoubleAttribute(const tinyxml2::XMLElement* e, const char* name, double& value, Number kind,
+                             bool required);
+    // Logs that `name` of `e` is not `expected` and sets the element's reason.
+    void RefuseAttribute(const tinyxml2::XMLElement* e, const char* name, const std::string& expected);
     static void SetSeriousFail(const std::string& reason);
 };

@@ -62,15 +62,19 @@ void RobotKinematicDelta2Linear::ReadIniFile(const std::string& robotFile) {
         struct Attribute {
             const char* name;
             float* field;
+            Number kind;
         };
         const Attribute attributes[] = {
-            {"mountZ", &mountZ},       {"railLUX", &railLUX},         {"railLUZ", &railLUZ},
-            {"railLDX", &railLDX},     {"railLDZ", &railLDZ},         {"railRUX", &railRUX},
-            {"railRUZ", &railRUZ},     {"railRDX", &railRDX},         {"railRDZ", &railRDZ},
-            {"distStab", &distStab},   {"connDepth", &connDepth},     {"lengthJoint", &lengthJoint},
-            {"tcpLeft", &tcpLeft},     {"tcpRight", &tcpRight},       {"tcpHeight", &tcpHeight},
+            {"mountZ", &mountZ, Number::Offset},          {"railLUX", &railLUX, Number::Offset},
+            {"railLUZ", &railLUZ, Number::Offset},        {"railLDX", &railLDX, Number::Offset},
+            {"railLDZ", &railLDZ, Number::Offset},        {"railRUX", &railRUX, Number::Offset},
+            {"railRUZ", &railRUZ, Number::Offset},        {"railRDX", &railRDX, Number::Offset},
+            {"railRDZ", &railRDZ, Number::Offset},        {"distStab", &distStab, Number::Length},
+            {"connDepth", &connDepth, Number::Length},    {"lengthJoint", &lengthJoint, Number::Length},
+            {"tcpLeft", &tcpLeft, Number::Length},        {"tcpRight", &tcpRight, Number::Length},
+            {"tcpHeight", &tcpHeight, Number::Offset},
         };
-        for (const Attribute& a : attributes) ReadFloatAttribute(e, a.name, *a.field);
+        for (const Attribute& a : attributes) ReadFloatAttribute(e, a.name, *a.field, a.kind);
     }
     ReadSoftwareMinMax(robot);
     ReadIniFileVelocities(robot);

@@ -58,7 +58,7 @@ void RobotKinematicDeltaLinear::ReadIniFile(const std::string& robotFile) {
             fourthAxis = fourth;
             if (fourth) nrOfJoints = 4;
         }
-        ReadFloatAttribute(e, "mountZ", mountZ);
+        ReadFloatAttribute(e, "mountZ", mountZ, Number::Offset);
         ReadFloatAttribute(e, "distZ1", distZ1);
         ReadFloatAttribute(e, "distZ2", distZ2);
         ReadFloatAttribute(e, "radius1", radius1);
@@ -66,10 +66,10 @@ void RobotKinematicDeltaLinear::ReadIniFile(const std::string& robotFile) {
         ReadFloatAttribute(e, "lengthJoint", lengthJoint);
         ReadFloatAttribute(e, "distJoint", distJoint);
         ReadFloatAttribute(e, "tcpRadius", tcpRadius);
-        ReadFloatAttribute(e, "tcpHeight", tcpHeight);
+        ReadFloatAttribute(e, "tcpHeight", tcpHeight, Number::Offset);
     }
     if (tinyxml2::XMLElement* e = RequireElement(robot, "Linkage", "55 Robot Ini not complete")) {
-        ReadFloatAttribute(e, "MaxAngle", maxLinkageAngle);
+        ReadFloatAttribute(e, "MaxAngle", maxLinkageAngle, Number::Angle, false);
     }
     ReadSoftwareMinMax(robot);
     ReadIniFileVelocities(robot);

@@ -189,9 +189,9 @@ void RobotKinematicSixAxis::ReadIniFile(const std::string& robotFile) {
     ReadIniFileVelocities(robot);
     ReadManufacturerJointConfig(robot);
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SINGULARITIES", "59 Robot Ini not complete", true)) {
-        ReadFloatAttribute(e, "Wrist", singularityWrist);
-        ReadFloatAttribute(e, "Center", singularityCenter);
-        ReadFloatAttribute(e, "Ellbow", singularityEllbow);
+        ReadFloatAttribute(e, "Wrist", singularityWrist, Number::Margin, false);
+        ReadFloatAttribute(e, "Center", singularityCenter, Number::Margin, false);
+        ReadFloatAttribute(e, "Ellbow", singularityEllbow, Number::Margin, false);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "kinematics/KinematicLog.h"
 
@@ -54,27 +55,17 @@ void SeparateJoints::ReadIniFile(const std::string& robotFile) {
             SetSeriousFail("60 Robot Ini not complete");
         } else {
             int count = nrOfJoints;
-            if (jointsElement->QueryIntAttribute("NrOfJoints", &count) == tinyxml2::XML_SUCCESS) {
-                // The robot joints occupy indices 0..5 of every joint array.
-                if (count >= 0 && count <= 6) {
-                    nrOfJoints = count;
-                } else {
-                    log->addErrorFormat("%s: attribute NrOfJoints %d in line Joints must lie between 0 and 6",
-                                        kinematicTypeName, count);
-                    SetSeriousFail("60 Robot Ini not complete");
-                }
+            // The robot joints occupy indices 0..5 of every joint array.
+            switch (ConfigValue::Int(jointsElement, "NrOfJoints", 0, 6, count)) {
+                case ConfigValue::Found::Absent: break;
+                case ConfigValue::Found::Taken: nrOfJoints = count; break;
+                case ConfigValue::Found::Refused: RefuseAttribute(jointsElement, "NrOfJoints", "a joint count from 0 to 6"); break;
             }
         }
     }
 
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SoftwareMinMax", "55 Robot Ini not complete")) {
-        char attribute[16];
-        for (int i = 0; i < 6; ++i) {
-            std::snprintf(attribute, sizeof(attribute), "A%dMin", i + 1);
-            ReadFloatAttribute(e, attribute, jointLimits[i][0]);
-            std::snprintf(attribute, sizeof(attribute), "A%dMax", i + 1);
-            ReadFloatAttribute(e, attribute, jointLimits[i][1]);
-        }
+        for (int i = 0; i < 6; ++i) ReadLimitPair(e, i, i < nrOfJoints);
     }
     ReadIniFileVelocities(robot);
 }

@@ -4,6 +4,7 @@
 
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "controller/ProjectManager.h"
 #include "vision/CameraBinPicking.h"
@@ -200,8 +201,9 @@ void CameraManager::Apply(const ActionRequest& request) {
     }
 }
 
-void CameraManager::Read(const tinyxml2::XMLElement* element) {
-    if (element == nullptr) return;
+int CameraManager::Read(const tinyxml2::XMLElement* element, const std::string& file) {
+    int leftOut = 0;
+    if (element == nullptr) return leftOut;
     LogSingleton* log = LogSingleton::instance();
     ActionRequest clear;
     clear.fromProjectFile = true;
@@ -212,6 +214,15 @@ void CameraManager::Read(const tinyxml2::XMLElement* element) {
         const char* name = entry->Attribute("Name");
         if (type == nullptr || name == nullptr) {
             log->addError("Camera manager: Could not read camera, invalid tag");
+            continue;
+        }
+        // A port no camera can have: the controller runs on without this camera.
+        int port = 0;
+        if (ConfigValue::Int(entry, "Port", 1, 65535, port) == ConfigValue::Found::Refused) {
+            log->addError(ConfigValue::NotTaken("Camera manager", "Port", entry->Name(), file, entry->Attribute("Port"),
+                                                "a port from 1 to 65535") +
+                          " Camera '" + name + "' left out");
+            ++leftOut;
             continue;
         }
         const std::string typeText = type;
@@ -240,6 +251,7 @@ void CameraManager::Read(const tinyxml2::XMLElement* element) {
         add.fromProjectFile = true;
         Queue(std::move(add));
     }
+    return leftOut;
 }
 
 tinyxml2::XMLElement* CameraManager::Write(tinyxml2::XMLDocument& document) {

@@ -69,7 +69,9 @@ public:
     std::size_t Count() const { return mapCount; }
 
     // Configures the cameras from the project file's "Cameras" element.
-    void Read(const tinyxml2::XMLElement* element);
+    // Returns how many cameras were left out for a setting they cannot run
+    // with; `file` names the file in the line that says so.
+    int Read(const tinyxml2::XMLElement* element, const std::string& file = "project file");
     // A new "Cameras" element of the document; the caller inserts it.
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document);
 

@@ -1,7 +1,10 @@
 // The mistakes users make in their robot and project files, one per copy of
-// the six-axis sample: the controller refuses to run the arm, its message
-// names the file, the element and the value, no frame reaches a module, and
-// no stored file is touched.
+// the six-axis sample, one table per file kind: the controller refuses to run
+// the arm, its message names the file, the element, the attribute and the
+// value, no frame reaches a module, and no stored file is touched. A setting
+// the controller runs on without (a camera, the cloud, the log, the Modbus
+// server) is left out instead, with one line naming the same, and again no
+// stored file is touched.
 
 #include "controller/CANopenFrameLog.h"
 #include "controller/RobotMasterSimBus.h"
@@ -45,7 +48,7 @@ struct BadFile {
     std::function<void(SimBusTest::Sample&)> edit;
     bool inRobotFile;                   // else the project file
     std::vector<std::string> named;     // texts the error line holds besides the file's path
-    const char* reason;                 // the serious-fail reason starts with this
+    const char* reason;                 // the serious-fail reason starts with this; null: left out, the controller runs on
 };
 
 void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +71,27 @@ TEST_P(ConfigurationBlackBox, RefusedWithTheFileElementAndValueNamedAndNothingMo
               sample.Root(), sample.File("cansim.txt"), {});
     struct stat info {};
     ASSERT_TRUE(SimBusTest::WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; }));
+    const std::string file = c.inRobotFile ? sample.RobotFile() : sample.ProjectFile();
+    const auto namedInOneLine = [&](const std::vector<std::string>& log) {
+        for (const std::string& line : log) {
+            bool all = line.find(file) != std::string::npos;
+            for (const std::string& text : c.named) all = all && line.find(text) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    };
+    if (c.reason == nullptr) {
+        SimBusTest::Controller korvella(sample);
+        EXPECT_TRUE(SimBusTest::WaitFor([&]() { return namedInOneLine(korvella.Log()); }, std::chrono::seconds(40)))
+            << "no line names " << file << " and each of the texts" << korvella.Tail();
+        // Running on: its remote-control server waits for clients, and it shows no serious failure.
+        EXPECT_TRUE(korvella.WaitForMessage("ComServerManager: Waiting for client")) << korvella.Tail();
+        EXPECT_TRUE(korvella.StartingWith("ERROR: ").empty()) << korvella.StartingWith("ERROR: ").front();
+        korvella.Stop();
+        bus.Kill();
+        EXPECT_EQ(StoredFiles(sample), before) << "a stored file changed";
+        return;
+    }
     {
         SimBusTest::Controller korvella(sample);
         // The main loop shows the reason on every pass while it refuses to run.
@@ -77,14 +101,8 @@ TEST_P(ConfigurationBlackBox, RefusedWithTheFileElementAndValueNamedAndNothingMo
         const std::string shown = korvella.StartingWith("ERROR: ").front();
         EXPECT_EQ(shown.rfind(std::string("ERROR: ") + c.reason, 0), 0u) << shown;
 
-        const std::string file = c.inRobotFile ? sample.RobotFile() : sample.ProjectFile();
-        bool named = false;
-        for (const std::string& line : korvella.Log()) {
-            bool all = line.find(file) != std::string::npos;
-            for (const std::string& text : c.named) all = all && line.find(text) != std::string::npos;
-            named = named || all;
-        }
-        EXPECT_TRUE(named) << "no line names " << file << " and each of the texts" << korvella.Tail();
+        EXPECT_TRUE(namedInOneLine(korvella.Log())) << "no line names " << file << " and each of the texts"
+                                                    << korvella.Tail();
         korvella.Stop();
     }
     bus.Kill();
@@ -96,15 +114,45 @@ TEST_P(ConfigurationBlackBox, RefusedWithTheFileElementAndValueNamedAndNothingMo
 
 void EditRobot(SimBusTest::Sample& s, const std::function<void(XMLElement*)>& edit) { s.EditRobot(edit); }
 
-const BadFile BadFiles[] = {
+// An attribute of a robot file element set to a text (null: removed).
+std::function<void(SimBusTest::Sample&)> RobotValue(const char* element, const char* attribute, const char* text) {
+    return [=](SimBusTest::Sample& s) {
+        s.EditRobot([=](XMLElement* r) {
+            XMLElement* e = r->FirstChildElement(element);
+            if (e == nullptr) e = Bus(r)->FirstChildElement(element);
+            if (text == nullptr) {
+                e->DeleteAttribute(attribute);
+            } else {
+                e->SetAttribute(attribute, text);
+            }
+        });
+    };
+}
+
+std::function<void(SimBusTest::Sample&)> ProjectValue(const char* element, const char* attribute, const char* text,
+                                                      bool boxOn = false) {
+    return [=](SimBusTest::Sample& s) {
+        s.EditProject([=](XMLElement* p) {
+            XMLElement* e = p->FirstChildElement(element);
+            if (e == nullptr) e = p->FirstChildElement("Environment")->FirstChildElement(element);
+            if (text == nullptr) {
+                e->DeleteAttribute(attribute);
+            } else {
+                e->SetAttribute(attribute, text);
+            }
+            if (boxOn) p->FirstChildElement("VirtualBox")->SetAttribute("active", "True");
+        });
+    };
+}
+
+std::vector<std::string> Named(const char* element, const char* attribute, const char* shown) {
+    return {std::string("\"") + element + "\"", std::string("\"") + attribute + "\"", shown};
+}
+
+const BadFile RobotFileMistakes[] = {
     {"JointIdTwice",
      [](SimBusTest::Sample& s) { EditRobot(s, [](XMLElement* r) { Bus(r)->FirstChildElement("Joint1")->SetAttribute("ID", 16); }); },
      true, {"CAN ID 16", "Joint0", "Joint1"}, "69 CAN ID 16 used by both Joint0 and Joint1"},
-    {"DIOModuleOnAJointsId",
-     [](SimBusTest::Sample& s) {
-         s.EditProject([](XMLElement* p) { p->FirstChildElement("DIOModule")->SetAttribute("ID", 32); });
-     },
-     false, {"CAN ID 32", "Joint1", "DIOModule 1"}, "69 CAN ID 32 used by both Joint1 and DIOModule 1"},
     {"JointVelocityZero",
      [](SimBusTest::Sample& s) { EditRobot(s, [](XMLElement* r) { r->FirstChildElement("JointVelocities")->SetAttribute("A2", "0"); }); },
      true, {"\"JointVelocities\"", "\"A2\"", "\"0\""}, "56 JointVelocities A2"},
@@ -135,9 +183,104 @@ const BadFile BadFiles[] = {
     {"FractionalCycleTime",
      [](SimBusTest::Sample& s) { EditRobot(s, [](XMLElement* r) { Bus(r)->SetAttribute("CycleTimeMS", "2.5"); }); },
      true, {"\"BusConfiguration\"", "\"CycleTimeMS\"", "\"2.5\""}, "36 "},
+    // One of each kind of mistake in the arm's numbers.
+    {"LimitAWord", RobotValue("SoftwareMinMax", "A1Max", "wide"), true, Named("SoftwareMinMax", "A1Max", "\"wide\""),
+     "55 SoftwareMinMax A1Max"},
+    {"LimitHuge", RobotValue("SoftwareMinMax", "A1Max", "1e30"), true, Named("SoftwareMinMax", "A1Max", "\"1e30\""),
+     "55 SoftwareMinMax A1Max"},
+    {"LimitNan", RobotValue("SoftwareMinMax", "A1Max", "nan"), true, Named("SoftwareMinMax", "A1Max", "\"nan\""),
+     "55 SoftwareMinMax A1Max"},
+    {"LimitMinAboveMax", RobotValue("SoftwareMinMax", "A1Min", "180"), true,
+     Named("SoftwareMinMax", "A1Min", "\"180\""), "55 SoftwareMinMax A1Min"},
+    {"LengthWithAWordBehind", RobotValue("Kinematic", "lx2", "350x"), true, Named("Kinematic", "lx2", "\"350x\""),
+     "54 Kinematic lx2"},
+    {"LengthInf", RobotValue("Kinematic", "lx2", "inf"), true, Named("Kinematic", "lx2", "\"inf\""),
+     "54 Kinematic lx2"},
+    {"LengthEmpty", RobotValue("Kinematic", "lx2", ""), true, Named("Kinematic", "lx2", "\"\""), "54 Kinematic lx2"},
+    {"LengthMissing", RobotValue("Kinematic", "lx2", nullptr), true, Named("Kinematic", "lx2", "missing"),
+     "54 Kinematic lx2"},
+    {"LengthWithAByteThatIsNoText", RobotValue("Kinematic", "lx2", "3\xff" "50"), true,
+     Named("Kinematic", "lx2", "\"3\xff" "50\""), "54 Kinematic lx2"},
+    {"CartesianVelocityNegative", RobotValue("CartVelocities", "VelTrans", "-250"), true,
+     Named("CartVelocities", "VelTrans", "\"-250\""), "56 CartVelocities VelTrans"},
+    {"JerkZero", RobotValue("JointAccelerationIncs", "A1", "0"), true, Named("JointAccelerationIncs", "A1", "\"0\""),
+     "57 JointAccelerationIncs A1"},
+    {"GeneratorUnknown", RobotValue("PathGeneration", "GeneratorType", "03"), true,
+     Named("PathGeneration", "GeneratorType", "\"03\""), "39 PathGeneration GeneratorType"},
+    {"SlicingZero", RobotValue("PathGeneration", "SlicingMS", "0"), true, Named("PathGeneration", "SlicingMS", "\"0\""),
+     "39 PathGeneration SlicingMS"},
+    {"JogVelocityAWord", RobotValue("Velocities", "JogCart", "fast"), true, Named("Velocities", "JogCart", "\"fast\""),
+     "39 Velocities JogCart"},
+    {"JointIdWithAWordBehind", RobotValue("Joint1", "ID", "32x"), true, Named("Joint1", "ID", "\"32x\""), "69 "},
+    {"GearScaleWithAWordBehind", RobotValue("Joint0", "GearScale", "190x"), true,
+     Named("Joint0", "GearScale", "\"190x\""), "70 "},
 };
 
-INSTANTIATE_TEST_SUITE_P(OneMistakeEach, ConfigurationBlackBox, ::testing::ValuesIn(BadFiles),
+const BadFile ProjectFileMistakes[] = {
+    {"DIOModuleOnAJointsId",
+     [](SimBusTest::Sample& s) {
+         s.EditProject([](XMLElement* p) { p->FirstChildElement("DIOModule")->SetAttribute("ID", 32); });
+     },
+     false, {"CAN ID 32", "Joint1", "DIOModule 1"}, "69 CAN ID 32 used by both Joint1 and DIOModule 1"},
+    {"BoxCornerAWord", ProjectValue("VirtualBox", "xMin", "abc", true), false, Named("VirtualBox", "xMin", "\"abc\""),
+     "12 VirtualBox xMin"},
+    {"BoxCornerMissing", ProjectValue("VirtualBox", "zMax", nullptr, true), false,
+     Named("VirtualBox", "zMax", "missing"), "12 VirtualBox zMax"},
+    {"BoxCornerInf", ProjectValue("VirtualBox", "yMax", "inf", true), false, Named("VirtualBox", "yMax", "\"inf\""),
+     "12 VirtualBox yMax"},
+    {"BoxMinAboveMax", ProjectValue("VirtualBox", "xMin", "900", true), false, Named("VirtualBox", "xMin", "\"900\""),
+     "12 VirtualBox xMin"},
+    {"HomeOfFiveValues", ProjectValue("Robot", "Homepos", "0 0 90 0 90"), false,
+     Named("Robot", "Homepos", "\"0 0 90 0 90\""), "12 Robot Homepos"},
+    {"HomeWithAWordBehind", ProjectValue("Robot", "Homepos", "0 0 90x 0 90 0"), false,
+     Named("Robot", "Homepos", "\"0 0 90x 0 90 0\""), "12 Robot Homepos"},
+    {"HomeHuge", ProjectValue("Robot", "Homepos", "0 0 1e30 0 90 0"), false,
+     Named("Robot", "Homepos", "\"0 0 1e30 0 90 0\""), "12 Robot Homepos"},
+    {"HomeWithAByteThatIsNoText", ProjectValue("Robot", "Homepos", "0 0 9\xff" "0 0 90 0"), false,
+     Named("Robot", "Homepos", "\"0 0 9\xff" "0 0 90 0\""), "12 Robot Homepos"},
+    {"OverrideWithAWordBehind", ProjectValue("Program", "Override", "50x"), false,
+     Named("Program", "Override", "\"50x\""), "12 Program Override"},
+    {"OverrideNan", ProjectValue("Program", "Override", "nan"), false, Named("Program", "Override", "\"nan\""),
+     "12 Program Override"},
+    {"OverrideEmpty", ProjectValue("Program", "Override", ""), false, Named("Program", "Override", "\"\""),
+     "12 Program Override"},
+    {"ManualVelocityNegative", ProjectValue("OperationModes", "ManualMaxVelMMPerSec", "-250"), false,
+     Named("OperationModes", "ManualMaxVelMMPerSec", "\"-250\""), "12 OperationModes ManualMaxVelMMPerSec"},
+    {"RefSequenceAWord", ProjectValue("PLCInterfaceRefSequence", "JointToRef2", "two"), false,
+     Named("PLCInterfaceRefSequence", "JointToRef2", "\"two\""), "12 PLCInterfaceRefSequence JointToRef2"},
+    {"DIOModuleIdWithAWordBehind", ProjectValue("DIOModule", "ID", "112x"), false,
+     Named("DIOModule", "ID", "\"112x\""), "12 DIOModule ID"},
+    // Left out, the controller runs on without them.
+    {"ModbusPortZero", ProjectValue("ModbusServer", "Port", "0"), false, Named("ModbusServer", "Port", "\"0\""),
+     nullptr},
+    {"ModbusConnectionsAWord", ProjectValue("ModbusServer", "MaxConnections", "abc"), false,
+     Named("ModbusServer", "MaxConnections", "\"abc\""), nullptr},
+    {"CameraPortBeyondTheRange",
+     [](SimBusTest::Sample& s) {
+         s.EditProject([](XMLElement* p) {
+             XMLElement* camera = p->GetDocument()->NewElement("HwCamera");
+             camera->SetAttribute("Type", "IFMO2D");
+             camera->SetAttribute("Name", "Cam1");
+             camera->SetAttribute("Port", "70000");
+             p->FirstChildElement("Cameras")->InsertEndChild(camera);
+         });
+     },
+     false, Named("HwCamera", "Port", "\"70000\""), nullptr},
+    {"CloudActiveNeitherTrueNorFalse",
+     [](SimBusTest::Sample& s) {
+         s.EditProject([](XMLElement* p) {
+             XMLElement* cloud = p->GetDocument()->NewElement("Cloud");
+             cloud->SetAttribute("Active", "maybe");
+             for (const char* name : {"Credentials", "ClientID", "RobotName", "RobotOwner"}) cloud->SetAttribute(name, "x");
+             p->FirstChildElement("Environment")->InsertEndChild(cloud);
+         });
+     },
+     false, Named("Cloud", "Active", "\"maybe\""), nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(RobotFile, ConfigurationBlackBox, ::testing::ValuesIn(RobotFileMistakes),
+                         [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProjectFile, ConfigurationBlackBox, ::testing::ValuesIn(ProjectFileMistakes),
                          [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // ---- Ports and links ----

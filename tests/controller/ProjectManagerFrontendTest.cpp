@@ -117,10 +117,20 @@ TEST_F(Frontend, LoggingSettingsOnlyWhenGiven) {
     EXPECT_EQ(logger->GetLogFileCount(), files);
     EXPECT_EQ(logger->GetMaxEntries(), 3000u);
 
-    // A negative count is refused instead of turning into a huge unsigned one.
-    WriteFrontend("<VQTModule><StartUp Project=\"Data/a.prj\"/><Logging FileCount=\"-1\"/></VQTModule>");
-    EXPECT_EQ(pm.ReadFrontend(name), 0);
-    EXPECT_EQ(logger->GetLogFileCount(), files);
+    // A count the log cannot use is left out with one line naming the file,
+    // element, attribute and value: negative (a huge unsigned one), 0, a word,
+    // a word behind a number.
+    for (const char* line : {"<Logging FileCount=\"-1\"/>", "<Logging FileCount=\"abc\"/>",
+                             "<Logging EntryCount=\"0\"/>", "<Logging EntryCount=\"50x\"/>"}) {
+        SCOPED_TRACE(line);
+        WriteFrontend(std::string("<VQTModule><StartUp Project=\"Data/a.prj\"/>") + line + "</VQTModule>");
+        const std::string before = TestSupport::ReadFile(FrontendPath());
+        EXPECT_EQ(pm.ReadFrontend(name), 0);
+        EXPECT_EQ(logger->GetLogFileCount(), files);
+        EXPECT_EQ(logger->GetMaxEntries(), 3000u);
+        EXPECT_TRUE(log.HasErrorContaining("in line \"Logging\" of front-end file " + FrontendPath()));
+        EXPECT_EQ(TestSupport::ReadFile(FrontendPath()), before);
+    }
 
     logger->SetMaxEntries(entries);
 }
@@ -185,11 +195,12 @@ TEST(ProjectManagerXmlError, Texts) {
 
 TEST(ProjectManagerXmlError, QueryIntAttribOrDefault) {
     tinyxml2::XMLDocument document;
-    document.Parse("<E A=\"7\" B=\"x\"/>");
+    document.Parse("<E A=\"7\" B=\"x\" D=\"7x\"/>");
     const tinyxml2::XMLElement* e = document.RootElement();
     EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "A", -1), 7);
     EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "B", -1), -1);
     EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "C", 5), 5);
+    EXPECT_EQ(ProjectManager::QueryIntAttribOrDefault(e, "D", -1), -1);  // not the 7 in front
 }
 
 }  // namespace

@@ -254,6 +254,7 @@ TEST_F(RobotMasterConfigTest, TimingModeFollowsTheProtocolWhenAutomatic) {
     } cases[] = {{"VQTCANV3", 0, 2}, {"VQTCANV3", 1, 1}, {"CANopen_CSP", 0, 1}, {"CANopen", 2, 2},
                  {"CANopen_IPO", 7, 1}, {"VQTCAN", 7, 2}};
     for (const auto& c : cases) {
+        RobotMasterTest::ResetLogState();
         RobotFile file([&](XMLElement* r) {
             Child(r, "BusConfiguration")->SetAttribute("Protocol", c.protocol);
             Child(r, "BusConfiguration")->SetAttribute("TimingMode", c.setting);
@@ -261,7 +262,11 @@ TEST_F(RobotMasterConfigTest, TimingModeFollowsTheProtocolWhenAutomatic) {
         RobotMaster rm;
         ASSERT_EQ(rm.ReadConfigFile(file.Path()), 0);
         EXPECT_EQ(rm.GetTimingMode(), c.mode) << c.protocol << " " << c.setting;
-        EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
+        // A mode that does not exist is a mistake in the file, refused by name.
+        EXPECT_EQ(LogSingleton::instance()->get_opMode(), c.setting <= 2 ? opModeNormal : opModeSeriousFail);
+        if (c.setting > 2) {
+            EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason().rfind("39 BusConfiguration TimingMode", 0), 0u);
+        }
     }
 }
 

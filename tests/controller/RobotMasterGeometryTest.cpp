@@ -64,6 +64,9 @@ TEST_F(RobotMasterGeometryTest, EveryRobotTypeStarts) {
             k->SetAttribute("Type", c.type);
             // The line gantry needs a second direction apart from its fixed Y column.
             if (std::string(c.type) == "Cartesian2AxisLine") k->SetAttribute("dirA2", "0 0 1");
+            // The arms' own link lengths, which the six-axis file does not have.
+            for (const char* length : {"lz2", "lz4", "lz5"})
+                if (k->Attribute(length) == nullptr) k->SetAttribute(length, 100);
             Child(Child(robot, "BusConfiguration"), "Joints")->SetAttribute("NrOfJoints", c.busJoints);
         });
         RobotMaster rm;

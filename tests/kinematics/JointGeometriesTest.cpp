@@ -152,12 +152,17 @@ TEST_F(JointGeometry, SeparateJointsRobotFileReasons) {
          [](tinyxml2::XMLElement* r) {
              r->FirstChildElement("BusConfiguration")->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 7);
          },
-         "60 Robot Ini not complete", "RobotKinematicSeparateJointsLinear: attribute NrOfJoints 7", 5, 60},
+         "60 Joints NrOfJoints", "\"NrOfJoints\" in line \"Joints\" of robot ini file", 5, 60},
         {"negative",
          [](tinyxml2::XMLElement* r) {
              r->FirstChildElement("BusConfiguration")->FirstChildElement("Joints")->SetAttribute("NrOfJoints", -1);
          },
-         "60 Robot Ini not complete", "RobotKinematicSeparateJointsLinear: attribute NrOfJoints -1", 5, 60},
+         "60 Joints NrOfJoints", "is \"-1\", not a joint count from 0 to 6", 5, 60},
+        {"text",
+         [](tinyxml2::XMLElement* r) {
+             r->FirstChildElement("BusConfiguration")->FirstChildElement("Joints")->SetAttribute("NrOfJoints", "three");
+         },
+         "60 Joints NrOfJoints", "is \"three\", not a joint count from 0 to 6", 5, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +170,8 @@ TEST_F(JointGeometry, SeparateJointsRobotFileReasons) {
         LogCapture log;
         auto kin = ArmTest::Load<RobotKinematicSeparateJointsLinear>(Variant(kSeparate, c.name + std::string(".xml"),
                                                                              c.edit));
-        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), c.reason);
+        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason().rfind(c.reason, 0), 0u)
+            << LogSingleton::instance()->get_seriousFailReason();
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeSeriousFail);
         EXPECT_TRUE(log.HasErrorContaining(c.error));
         EXPECT_EQ(kin->nrOfJoints, c.joints);
@@ -177,15 +183,6 @@ TEST_F(JointGeometry, SeparateJointsRobotFileReasons) {
         kin->GetJoints(back);
         EXPECT_EQ(back[5], 6);
     }
-
-    // A count that is not a number leaves 5 without a reason.
-    KinTest::ResetSeriousFail();
-    auto kin = ArmTest::Load<RobotKinematicSeparateJointsLinear>(
-        Variant(kSeparate, "text.xml", [](tinyxml2::XMLElement* r) {
-            r->FirstChildElement("BusConfiguration")->FirstChildElement("Joints")->SetAttribute("NrOfJoints", "three");
-        }));
-    EXPECT_EQ(kin->nrOfJoints, 5);
-    EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
 }
 
 TEST_F(JointGeometry, RotationalSeparateJointsDifferOnlyInTheirNames) {

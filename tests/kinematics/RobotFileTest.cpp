@@ -226,26 +226,103 @@ TEST_F(RobotFile, VelocitySetChoosesItsElementsAndFallsBackToThePlainOnes) {
     }
 }
 
-TEST_F(RobotFile, UnusableAttributeValuesKeepTheirDefaults) {
-    const std::string path = Variant("bad-values.xml", [](tinyxml2::XMLElement* robot) {
+// Every number the arm reads from its robot file goes through one checked
+// reader: a typo is refused by name and the field keeps what it had, never the
+// scan's piece of the text, a default nobody wrote or a slipped exponent.
+TEST_F(RobotFile, EachUnusableNumberIsRefusedByNameAndLeavesItsField) {
+    struct Case {
+        const char* name;
+        const char* element;
+        const char* attribute;
+        const char* text;  // null: the attribute is removed
+        const char* reason;
+        std::function<float(const RobotKinematicSixAxis&)> field;
+    };
+    const auto lx2 = [](const RobotKinematicSixAxis& k) { return k.lx2; };
+    const auto a1Max = [](const RobotKinematicSixAxis& k) { return k.jointLimits[0][1]; };
+    const Case cases[] = {
+        {"huge limit", "SoftwareMinMax", "A1Max", "1e30", "55 SoftwareMinMax A1Max", a1Max},
+        {"limit nan", "SoftwareMinMax", "A1Max", "nan", "55 SoftwareMinMax A1Max", a1Max},
+        {"limit missing", "SoftwareMinMax", "A1Max", nullptr, "55 SoftwareMinMax A1Max", a1Max},
+        {"limit with a word behind", "SoftwareMinMax", "A1Max", "170x", "55 SoftwareMinMax A1Max", a1Max},
+        {"min above max", "SoftwareMinMax", "A1Min", "180", "55 SoftwareMinMax A1Min", a1Max},
+        {"length nan", "Kinematic", "lx2", "nan", "54 Kinematic lx2", lx2},
+        {"length inf", "Kinematic", "lx2", "inf", "54 Kinematic lx2", lx2},
+        {"length empty", "Kinematic", "lx2", "", "54 Kinematic lx2", lx2},
+        {"length missing", "Kinematic", "lx2", nullptr, "54 Kinematic lx2", lx2},
+        {"length huge", "Kinematic", "lx2", "1e30", "54 Kinematic lx2", lx2},
+        {"length negative", "Kinematic", "lx2", "-350", "54 Kinematic lx2", lx2},
+        {"length with a byte that is no text", "Kinematic", "lx2", "3\xff" "50", "54 Kinematic lx2", lx2},
+        {"length with a word behind", "Kinematic", "lx2", "350x", "54 Kinematic lx2", lx2},
+        {"length a word", "Kinematic", "lz3", "forty", "54 Kinematic lz3",
+         [](const RobotKinematicSixAxis& k) { return k.lz3; }},
+        {"velocity with a word behind", "JointVelocities", "A1", "90x", "56 JointVelocities A1",
+         [](const RobotKinematicSixAxis& k) { return k.maxJointVelocities[0]; }},
+        {"acceleration huge", "JointAccelerations", "A1", "1e30", "57 JointAccelerations A1",
+         [](const RobotKinematicSixAxis& k) { return k.maxJointAccelerations[0]; }},
+        {"acceleration with a word behind", "JointAccelerations", "A2", "500x", "57 JointAccelerations A2",
+         [](const RobotKinematicSixAxis& k) { return k.maxJointAccelerations[1]; }},
+        {"jerk zero", "JointAccelerationIncs", "A1", "0", "57 JointAccelerationIncs A1",
+         [](const RobotKinematicSixAxis& k) { return k.maxJointAccelerationIncs[0]; }},
+        {"external axis velocity huge", "JointVelocities", "A7", "1e30", "56 JointVelocities A7",
+         [](const RobotKinematicSixAxis& k) { return k.maxJointVelocities[6]; }},
+        {"cartesian velocity negative", "CartVelocities", "VelTrans", "-250", "56 CartVelocities VelTrans",
+         [](const RobotKinematicSixAxis& k) { return static_cast<float>(k.velTrans); }},
+        {"cartesian velocity nan", "CartVelocities", "VelTrans", "-nan", "56 CartVelocities VelTrans",
+         [](const RobotKinematicSixAxis& k) { return static_cast<float>(k.velTrans); }},
+        {"direction 0", "ManufacturerJointConfig", "A2Dir", "0", "58 ManufacturerJointConfig A2Dir",
+         [](const RobotKinematicSixAxis& k) { return k.jointDirections[1]; }},
+        {"direction 2", "ManufacturerJointConfig", "A5Dir", "2", "58 ManufacturerJointConfig A5Dir",
+         [](const RobotKinematicSixAxis& k) { return k.jointDirections[4]; }},
+        {"offset hexadecimal", "ManufacturerJointConfig", "A3Offset", "0x5a", "58 ManufacturerJointConfig A3Offset",
+         [](const RobotKinematicSixAxis& k) { return k.jointOffsets[2]; }},
+        {"singularity margin negative", "SINGULARITIES", "Wrist", "-5", "59 SINGULARITIES Wrist",
+         [](const RobotKinematicSixAxis& k) { return k.singularityWrist; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KinTest::ResetSeriousFail();
+        // What the arm has when the file does not give the value at all.
+        const float untouched = c.field(*Load(Variant("without.xml", [&](tinyxml2::XMLElement* robot) {
+            robot->FirstChildElement(c.element)->DeleteAttribute(c.attribute);
+        })));
+        KinTest::ResetSeriousFail();
+        const std::string path = Variant("bad-value.xml", [&](tinyxml2::XMLElement* robot) {
+            tinyxml2::XMLElement* e = robot->FirstChildElement(c.element);
+            if (c.text == nullptr) {
+                e->DeleteAttribute(c.attribute);
+            } else {
+                e->SetAttribute(c.attribute, c.text);
+            }
+        });
+        const std::string onDisk = TestSupport::ReadFile(path);
+        LogCapture log;
+        auto kin = Load(path);
+        EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeSeriousFail);
+        const std::string reason = LogSingleton::instance()->get_seriousFailReason();
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        EXPECT_NE(reason.find(path), std::string::npos) << reason;
+        const std::string shown = c.text != nullptr ? std::string("is \"") + c.text + "\"" : "is missing";
+        EXPECT_TRUE(log.HasErrorContaining(std::string("attribute \"") + c.attribute + "\" in line \"" + c.element +
+                                           "\" of robot ini file " + path + " " + shown));
+        EXPECT_EQ(c.field(*kin), untouched);
+        EXPECT_EQ(TestSupport::ReadFile(path), onDisk);
+    }
+}
+
+// The sample's figures and the usual ways of writing a number still pass.
+TEST_F(RobotFile, NumbersWrittenInTheUsualWaysAreTaken) {
+    const std::string path = Variant("good-values.xml", [](tinyxml2::XMLElement* robot) {
         tinyxml2::XMLElement* k = robot->FirstChildElement("Kinematic");
-        k->SetAttribute("lx2", "nan");
-        k->SetAttribute("lx3", "inf");
-        k->SetAttribute("lz3", "forty");
-        robot->FirstChildElement("ManufacturerJointConfig")->SetAttribute("A2Dir", "0");
-        robot->FirstChildElement("ManufacturerJointConfig")->SetAttribute("A5Dir", "2");
-        robot->FirstChildElement("CartVelocities")->SetAttribute("VelTrans", "-nan");
+        k->SetAttribute("lx2", " 3.5e2 ");
+        k->SetAttribute("lx1", "+0");
+        robot->FirstChildElement("JointVelocities")->SetAttribute("A1", "90.");
     });
-    LogCapture log;
     auto kin = Load(path);
-    EXPECT_EQ(kin->lx2, 350);
-    EXPECT_EQ(kin->lx3, 400);
-    EXPECT_EQ(kin->lz3, 45);
-    EXPECT_EQ(kin->jointDirections[1], 1);
-    EXPECT_EQ(kin->jointDirections[4], 1);
-    EXPECT_EQ(kin->velTrans, 100);
-    EXPECT_EQ(log.CountContaining("A2Dir must be 1 or -1"), 1);
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
+    EXPECT_EQ(kin->lx2, 350);
+    EXPECT_EQ(kin->lx1, 0);
+    EXPECT_EQ(kin->maxJointVelocities[0], 90);
 }
 
 TEST(KinematicFactory, SixAxisTypeCreatesTheArm) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,9 +38,10 @@ std::vector<SetPoint> Joint1SetPoints(const std::string& frameLog) {
     std::vector<SetPoint> out;
     for (const SimBusTest::CANopenFrame& f : SimBusTest::ReadFrameLog(frameLog)) {
         if (f.id != RemoteRobotTest::ModuleIds[0] || f.data.size() > 8) continue;
-        uint8_t data[8] = {};
-        for (std::size_t i = 0; i < f.data.size(); ++i) data[i] = static_cast<uint8_t>(f.data[i]);
-        const auto decoded = Codec::DecodeControllerFrame(f.id, static_cast<int>(f.data.size()), data);
+        // A frame of up to 8 bytes (checked above), copied with its own length.
+        std::array<uint8_t, 8> data{};
+        std::transform(f.data.begin(), f.data.end(), data.begin(), [](int b) { return static_cast<uint8_t>(b); });
+        const auto decoded = Codec::DecodeControllerFrame(f.id, static_cast<int>(f.data.size()), data.data());
         if (decoded.kind == Codec::ControllerFrame::PositionSetPoint)
             out.push_back({f.time, Codec::PositionFromRaw(decoded.positionRaw, RemoteRobotTest::GearScales[0], 0.0f)});
     }
