@@ -229,6 +229,11 @@ public:
     // still waiting, so a stop always wins over a start given before it. Any thread.
     // `sequence` is the stop's place among the commands (NextCommandSequence); 0: now.
     void OperatorStop(IPO::StopReason reason, uint64_t sequence = 0);
+    // The operator's pause and motor switch-off act the same way as a stop when given: the
+    // start-like commands and jog values from before them are gone, then the program pauses
+    // (braking along its path) or the motors go off.
+    void OperatorPause(IPO::StopReason reason, uint64_t sequence = 0);
+    void OperatorDisable(uint64_t sequence = 0);
     // Called by every operator stop, on the stopping thread, with the stop's sequence.
     void AddOperatorStopListener(std::function<void(uint64_t)> listener);
     // Places commands in time: one taken before an operator stop has a smaller number.
@@ -337,6 +342,8 @@ public:
     std::atomic<int32_t> jogBias{30};
 
 private:
+    // What every operator stop, pause and switch-off does around its own action.
+    void OperatorHalt(uint64_t sequence, const std::function<void()>& halt);
     void MoveModelTo(const float* joints, const char* during);
     // The model's limits and box to the interpreters' and the program memory's copies.
     void ShareMotionBounds();

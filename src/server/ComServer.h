@@ -135,6 +135,9 @@ public:
         bool startLike = false;   // a start or a direct move: a later stop cancels it
         bool directMove = false;  // a direct move: a later "Move Stop" cancels it
         bool moveStop = false;
+        bool enable = false;          // "Enable": a later "Disable" cancels it
+        bool setsOverride = false;    // "Override": a later one that acts at once supersedes it
+        bool lowersOverride = false;  // an "Override" below the current one: it slows motion, so it acts at once
     };
     // `frame` is a NUL-terminated frame as read.
     FrameKind ClassifyFrame(const char* frame) const;
@@ -246,6 +249,10 @@ private:
     PostResult Post(int32_t code, int32_t parameter, float value, int counter, uint64_t sequence);
     void CmdStartProgram(const char* message, int counter, char** save);
     void CmdStopProgram(const char* message, int counter, char** save);
+    void CmdPauseProgram(const char* message, int counter, char** save);
+    void CmdDisable(const char* message, int counter, char** save);
+    // Commands that stop or slow motion act when read, waiting for nothing queued before them.
+    static bool ActsWhenRead(Handler handler);
     void CmdGetActive(const char* message, int counter, char** save);
     void CmdSetActive(const char* message, int counter, char** save);
 

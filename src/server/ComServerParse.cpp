@@ -3,6 +3,7 @@
 // and hands the message to its handler.
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -27,7 +28,7 @@ const ComServer::Keyword ComServer::CmdKeywords[] = {
     {"ProgramReplayMode", true, &ComServer::CmdProgramReplayMode, 0, nullptr},
     {"Reset", true, nullptr, 10, "HXP-Server: Reset joints"},
     {"Enable", true, nullptr, 11, "HXP-Server: Enable joints"},
-    {"Disable", true, nullptr, 12, "HXP-Server: Disable joints"},
+    {"Disable", true, &ComServer::CmdDisable, 0, nullptr},
     {"SetJointsToZero", true, nullptr, 13, "HXP-Server: Set joints to zero"},
     {"ReferenceAllJoints", true, nullptr, 16, "HXP-Server: Reference all joints"},
     {"ReferenceSingleJoint", true, &ComServer::CmdReferenceSingleJoint, 0, nullptr},
@@ -43,7 +44,7 @@ const ComServer::Keyword ComServer::CmdKeywords[] = {
     {"SetActive", false, &ComServer::CmdSetActive, 0, nullptr},
     {"StartProgram", true, &ComServer::CmdStartProgram, 0, nullptr},
     {"StartProgramWithOffset", true, &ComServer::CmdStartProgramWithOffset, 0, nullptr},
-    {"PauseProgram", true, nullptr, 3, nullptr},
+    {"PauseProgram", true, &ComServer::CmdPauseProgram, 0, nullptr},
     {"StopProgram", true, &ComServer::CmdStopProgram, 0, nullptr},
     {"DeleteProgram", true, &ComServer::CmdDeleteProgram, 0, nullptr},
     {"DeleteLogicProgram", true, &ComServer::CmdDeleteLogicProgram, 0, nullptr},
@@ -209,6 +210,49 @@ void ComServer::CmdStopProgram(const char*, int counter, char**) {
     if (m_RobotMaster != nullptr) m_RobotMaster->OperatorStop(IPO::USER, m_FrameSequence);
 }
 
+// A pause acts when read, as a stop does: a start queued before it does not resume the program after it.
+void ComServer::CmdPauseProgram(const char*, int counter, char**) {
+    SendCmdAck(counter);
+    if (m_RobotMaster != nullptr) m_RobotMaster->OperatorPause(IPO::USER, m_FrameSequence);
+}
+
+// The motors go off when read. An "Enable" the client sent before it, still waiting, would
+// switch them on again after it: it is cancelled, and the client told.
+void ComServer::CmdDisable(const char*, int counter, char**) {
+    std::vector<int> cancelled;
+    {
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+            if (it->code != 11 || it->sequence >= m_FrameSequence) {
+                ++it;
+                continue;
+            }
+            cancelled.push_back(it->counter);
+            it = m_Pending.erase(it);
+        }
+    }
+    for (auto it = m_Held.begin(); it != m_Held.end();) {
+        if (!it->kind.enable || it->sequence >= m_FrameSequence) {
+            ++it;
+            continue;
+        }
+        cancelled.push_back(HXPScanner::Counter(it->bytes.c_str()));
+        it = m_Held.erase(it);
+    }
+    for (const int earlier : cancelled) {
+        LogSingleton::instance()->addFormat("HXP-Server: command %d cancelled by a disable", earlier);
+        if (earlier >= 0) SendCmdError(earlier, "cancelled by a disable");
+    }
+    LogSingleton::instance()->add("HXP-Server: Disable joints");
+    SendCmdAck(counter);
+    if (m_RobotMaster != nullptr) m_RobotMaster->OperatorDisable(m_FrameSequence);
+}
+
+bool ComServer::ActsWhenRead(Handler handler) {
+    return handler == &ComServer::CmdStopProgram || handler == &ComServer::CmdPauseProgram ||
+           handler == &ComServer::CmdDisable;
+}
+
 // ---------------------------------------------------------------- order of a connection's frames
 
 ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
@@ -234,8 +278,21 @@ ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
     if (!isCmd && std::strncmp(type, "VAR", 3) != 0) return kind;
     for (const Keyword* k = isCmd ? CmdKeywords : VarKeywords; k->name != nullptr; ++k) {
         if (std::strcmp(k->name, keyword) != 0) continue;
-        // Queries, role requests and the client's stop never wait.
-        if (!k->activeOnly || k->handler == &ComServer::CmdStopProgram) return kind;
+        // Queries, role requests, the client's stop, pause and switch-off never wait.
+        if (!k->activeOnly || ActsWhenRead(k->handler)) return kind;
+        if (k->handler == &ComServer::CmdOverride) {
+            kind.setsOverride = true;
+            // A lower override slows the arm now; it waits for nothing.
+            float value = 0.0f;
+            int32_t counterValue = 0;
+            HXPScanner::Command(frame, "Override", counterValue).Float(value);
+            value = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
+            if (m_RobotMaster != nullptr && std::isfinite(value) && value < m_RobotMaster->override.load()) {
+                kind.lowersOverride = true;
+                return kind;
+            }
+        }
+        kind.enable = k->postCode == 11;
         if (k->handler == &ComServer::CmdMove) {
             const char* moveKind = strtok_r(nullptr, " ", &save);
             if (moveKind != nullptr && std::strcmp(moveKind, "Stop") == 0) {
