@@ -234,7 +234,9 @@ private:
         Handler handler;      // runs first, when set
         int32_t postCode;     // posted for the main loop and acknowledged, when not 0
         const char* logLine;  // logged with the post, when set
+        bool needsController;  // refused unless the controller runs normally (QueueNotServed)
     };
+    static bool IsMoveStop(const Keyword* keyword, const char* rest);
     static const Keyword CmdKeywords[];
     static const Keyword VarKeywords[];
     void Dispatch(const Keyword* table, const char* family, const char* keyword, const char* message, char** save);
