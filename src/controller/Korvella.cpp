@@ -223,8 +223,9 @@ void LogCANopenDiagnostics(const Hardware::HardwareProtocolCANopen& canopen) {
 void LogDiagnostics() {
     LogSingleton* log = LogSingleton::instance();
     // The statistics come in microseconds and as a share; the line names ms and %.
+    // The rate over the whole interval since the last line, so that it shows the cycles lost in it.
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  Workload %.1lf%%",
-                   rm.GetFrequency(), rm.GetMinCycleTime() / 1000.0, rm.GetMaxCycleTime() / 1000.0,
+                   rm.TakeIntervalFrequency(), rm.GetMinCycleTime() / 1000.0, rm.GetMaxCycleTime() / 1000.0,
                    rm.GetWorkload() * 100.0);
     rm.ResetMaxCycleTime();
     rm.ResetMinCycleTime();

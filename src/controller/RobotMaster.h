@@ -127,6 +127,9 @@ public:
     void ResetMaxCycleTime() { maxCycleTime = 0; }
     void ResetMinCycleTime() { minCycleTime = 99999999; }
     float GetFrequency() const { return frequency.load(); }
+    // Cycles per second since the previous call (the first: since the thread started), counted
+    // from the cycles made, so that lost cycles lower it. For one reader (the statistics line).
+    double TakeIntervalFrequency();
     // Busy share of the last 50 cycles, 0..1.
     float GetWorkload() const { return workload.load(); }
     float GetCycleTime() const { return static_cast<float>(CycleTimeMS); }
@@ -558,6 +561,12 @@ private:
     // ---- Timing and statistics ----
     int32_t CycleTimeMS = 200;
     std::atomic<float> frequency{0.0f};
+    // Cycles made and the monotonic microseconds of the last one; the reader's previous reading.
+    std::atomic<uint64_t> cyclesMade{0};
+    std::atomic<uint64_t> firstCycleUs{0};
+    std::atomic<uint64_t> lastCycleUs{0};
+    uint64_t intervalCycles = 0;
+    uint64_t intervalStartUs = 0;
     std::atomic<int32_t> maxCycleTime{0};
     // Starts high so the first measured cycle sets it.
     std::atomic<int32_t> minCycleTime{99999999};
