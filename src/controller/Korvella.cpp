@@ -608,10 +608,6 @@ void MainLoop(ProjectManager& projectManager) {
             disp.SetValues(rs);
             MergeJogValues(server);
 
-            // The client's command was acknowledged: it runs even when the console or
-            // the display gives one in the same pass.
-            ComServerManager::TakenCommand client;
-            server->TakeCommand(client);
             int code = 0;
             int parameter = 0;
             float value = 0.0f;
@@ -640,15 +636,11 @@ void MainLoop(ProjectManager& projectManager) {
                 }
             }
 
-            if (client.from) {
-                const ComServer::QueuedCommand& command = client.command;
-                const bool ran = RunCommand(command.code, command.parameter, command.value, projectManager,
-                                            command.sequence);
-                client.from->CommandDone();
-                // The client heard CMDACK: it hears that a later stop cancelled the command.
-                if (!ran) client.from->ReportCancelledByStop(command.counter);
-                client.from.reset();
-            }
+            // The client's commands were acknowledged: every one due runs on this pass, in
+            // order, even when the console or the display gives one in the same pass.
+            server->RunDueCommands([&projectManager](const ComServer::QueuedCommand& command) {
+                return RunCommand(command.code, command.parameter, command.value, projectManager, command.sequence);
+            });
             if (code != 0) RunCommand(code, parameter, value, projectManager);
 
             ++slowCnt;

@@ -52,9 +52,9 @@ public:
     // status lines beside it. A single body is always taken into an empty queue,
     // and a camera's newer picture replaces its older one still queued.
     static constexpr std::size_t MaxSendQueueBytes = 2 * 1024 * 1024;
-    // Acting commands waiting for the main loop, which runs one per pass; a
-    // command past this is refused rather than acknowledged and dropped.
-    static constexpr std::size_t MaxPendingCommands = 16;
+    // Acting commands waiting for the main loop, which runs those due on each pass.
+    // Frames past this are held unanswered until there is room: never acknowledged and dropped.
+    static constexpr std::size_t MaxPendingCommands = 64;
     // A command that acts at once waits at most this long for the commands the
     // connection queued before it; then it is refused.
     static constexpr std::chrono::seconds MaxWaitForEarlierCommands{10};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,31 @@ TEST(RemoteActsWhenReadBlackBox, ALowerOverrideActsBeforeTheCommandsQueuedBefore
     const std::vector<std::string> changes = robot.korvella->StartingWith("HXP-Server: Change override to ");
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), "HXP-Server: Change override to  10.0") << robot.korvella->Tail();
+}
+
+// A burst of 500 state-changing commands in one write: the main loop runs every command
+// due on each pass, so each one is acknowledged, in order, none refused for waiting too long.
+TEST(RemoteActsWhenReadBlackBox, ABurstOf500CommandsIsAcknowledgedWholeAndInOrder) {
+    RemoteRobot robot;
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+    int counter = 3000;
+    int unused = 0;
+    const int first = counter + 1;
+    const std::string burst = Burst(counter, 500, "", unused);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(burst));
+    std::vector<std::string> replies;
+    const auto limit = sent + 60s;
+    while (replies.size() < 500 && std::chrono::steady_clock::now() < limit) {
+        const Frame frame = client.Next(1s);
+        if (frame.body.rfind("CMDACK ", 0) == 0 || frame.body.rfind("CMDERROR ", 0) == 0) replies.push_back(frame.body);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("500 commands answered after %.2f s\n", seconds);
+    ASSERT_EQ(replies.size(), 500u) << robot.korvella->Tail();
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(replies[static_cast<std::size_t>(i)], "CMDACK " + std::to_string(first + i));
+    EXPECT_EQ(robot.korvella->Count("HXP-Server: Set motion type to: Joint"), 500);
 }
 
 }  // namespace
