@@ -86,30 +86,52 @@ Figures Summarise(std::vector<double> ms) {
     return f;
 }
 
+// The remote-control server on an ephemeral port with a main loop as the controller's:
+// status lines each pass, and the clients' commands due on it run (counted).
+class ServedManager {
+public:
+    ServedManager() {
+        static RobotMaster robotMaster;
+        manager->SetPort(0);
+        manager->Init(&robotMaster, nullptr, nullptr);
+        manager->Start();
+        while (manager->GetBoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        mainLoop = std::thread([this]() {
+            DataTypes::RobotState state;
+            while (!stop) {
+                manager->CallSetCurrentPos(state);
+                manager->CallPublishData();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                manager->SendServerMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                manager->CallPublishLogMessage();
+                const int n = manager->RunDueCommands([](const ComServer::QueuedCommand&) { return true; });
+                if (n > 0) {
+                    ran += n;
+                    lastRanNs = Clock::now().time_since_epoch().count();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        });
+    }
+    ~ServedManager() {
+        stop = true;
+        mainLoop.join();
+        manager->Shutdown();
+    }
+    int Port() const { return manager->GetBoundPort(); }
+
+    ComServerManager* manager = ComServerManager::Instance();
+    std::atomic<bool> stop{false};
+    std::atomic<int> ran{0};
+    std::atomic<long long> lastRanNs{0};
+    std::thread mainLoop;
+};
+
 // The remote-control server with a main loop publishing status lines, and paced queries.
 std::vector<double> ServerRoundTrips(int queries, int pauseMs) {
-    static RobotMaster robotMaster;
-    ComServerManager* manager = ComServerManager::Instance();
-    manager->SetPort(0);
-    manager->Init(&robotMaster, nullptr, nullptr);
-    manager->Start();
-    while (manager->GetBoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    std::atomic<bool> stop{false};
-    std::thread mainLoop([&]() {
-        DataTypes::RobotState state;
-        while (!stop) {
-            manager->CallSetCurrentPos(state);
-            manager->CallPublishData();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            manager->SendServerMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            manager->CallPublishLogMessage();
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    });
-
-    const int fd = ConnectLoopback(manager->GetBoundPort());
+    ServedManager served;
+    const int fd = ConnectLoopback(served.Port());
     std::string received;
     ReadFor(fd, received, std::chrono::milliseconds(500));  // the greeting and the first status lines
     std::vector<double> trips;
@@ -132,9 +154,6 @@ std::vector<double> ServerRoundTrips(int queries, int pauseMs) {
         ReadFor(fd, received, std::chrono::milliseconds(pauseMs));
     }
     close(fd);
-    stop = true;
-    mainLoop.join();
-    manager->Shutdown();
     return trips;
 }
 
@@ -147,35 +166,8 @@ struct BurstFigures {
 
 // The burst in one write, a main loop taking the commands as the controller's does.
 BurstFigures ServerBurst(int burst) {
-    static RobotMaster robotMaster;
-    ComServerManager* manager = ComServerManager::Instance();
-    manager->SetPort(0);
-    manager->Init(&robotMaster, nullptr, nullptr);
-    manager->Start();
-    while (manager->GetBoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> ran{0};
-    std::atomic<long long> lastRanNs{0};
-    std::thread mainLoop([&]() {
-        DataTypes::RobotState state;
-        while (!stop) {
-            manager->CallSetCurrentPos(state);
-            manager->CallPublishData();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            manager->SendServerMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            manager->CallPublishLogMessage();
-            const int n = manager->RunDueCommands([](const ComServer::QueuedCommand&) { return true; });
-            if (n > 0) {
-                ran += n;
-                lastRanNs = Clock::now().time_since_epoch().count();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    });
-
-    const int fd = ConnectLoopback(manager->GetBoundPort());
+    ServedManager served;
+    const int fd = ConnectLoopback(served.Port());
     std::string received;
     ReadFor(fd, received, std::chrono::milliseconds(500));
     received.clear();
@@ -193,18 +185,17 @@ BurstFigures ServerBurst(int burst) {
             break;
         }
     }
-    while (ran.load() < burst && Clock::now() - sent < std::chrono::seconds(30))
+    while (served.ran.load() < burst && Clock::now() - sent < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ran.load() >= burst)
-        f.ranMs = std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(lastRanNs.load())) - sent).count();
+    if (served.ran.load() >= burst)
+        f.ranMs = std::chrono::duration<double, std::milli>(
+                      Clock::time_point(Clock::duration(served.lastRanNs.load())) - sent)
+                      .count();
     for (std::size_t at = received.find(" CMDACK "); at != std::string::npos; at = received.find(" CMDACK ", at + 1))
         ++f.acknowledged;
     for (std::size_t at = received.find(" CMDERROR "); at != std::string::npos; at = received.find(" CMDERROR ", at + 1))
         ++f.refused;
     close(fd);
-    stop = true;
-    mainLoop.join();
-    manager->Shutdown();
     return f;
 }
 

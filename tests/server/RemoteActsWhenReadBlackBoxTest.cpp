@@ -22,21 +22,9 @@ using RemoteRobotTest::RemoteRobot;
 using ServerTest::Client;
 using ServerTest::Frame;
 using ServerTest::WaitFor;
+using RemoteRobotTest::StartRunning;
 
 constexpr int BurstSize = 200;
-
-bool StartRunning(Client& client, int& counter) {
-    return WaitFor([&]() {
-        client.SendFrame(++counter, "CMD StartProgram");
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < end) {
-            int runState = -1, replayMode = -1;
-            if (ReadRunState(client.NextStartingWith("RUNSTATE", 1s).body, runState, replayMode) && runState == 2)
-                return true;
-        }
-        return false;
-    }, 90s);
-}
 
 // `count` state-changing commands in one write, with `extra` (a command body) at place 20.
 std::string Burst(int& counter, int count, const std::string& extra, int& extraCounter) {
