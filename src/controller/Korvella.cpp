@@ -483,7 +483,8 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
             return rm.StartProgramUnlessStopped(sequence);
         case 3:
             ResetJogValues();
-            rm.PauseProgram(IPO::USER);
+            // As from every source: a start given before the pause does not resume the program.
+            rm.OperatorPause(IPO::USER, sequence);
             break;
         case 61:
         case 62:

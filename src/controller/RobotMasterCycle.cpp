@@ -777,7 +777,7 @@ void RobotMaster::ServePLCInputs() {
             StartProgram();
         } else if (runState == IPO::RunStateRunning) {
             say("PLCInterface: Pause", "PLC: Pause");
-            PauseProgram(IPO::PLC);
+            OperatorPause(IPO::PLC);
         }
     }
     if (rising[RequestReference] &&
@@ -812,7 +812,7 @@ void RobotMaster::ServePLCInputs() {
         const int32_t runState = ipoMain.GetRunState();
         if (runState == IPO::RunStateRunning) {
             say("PLCInterface: AltStop - Pause", "PLC: Pause");
-            PauseProgram(IPO::PLC);
+            OperatorPause(IPO::PLC);
         } else if (runState == IPO::RunStatePaused) {
             say("PLCInterface: AltStart - StopProgram", "PLC: Stop");
             OperatorStop(IPO::PLC);
