@@ -3,9 +3,11 @@
 // server sends, pauses before the next query, while a main-loop thread
 // publishes the status lines each pass as the controller does. Prints the
 // median, the 95th percentile and the longest round trip, and a bare TCP echo
-// on loopback in the same run for comparison.
+// on loopback in the same run for comparison. Then a burst of state-changing
+// commands ("CMD MotionTypeJoint", posted for the main loop) in one write: the
+// time until the last is answered, and until the main loop has run them all.
 //
-//     KORVELLA_LOG_NO_WAIT=1 build/bench/bench_remote_roundtrip [--queries N] [--pause-ms MS]
+//     KORVELLA_LOG_NO_WAIT=1 build/bench/bench_remote_roundtrip [--queries N] [--pause-ms MS] [--burst N]
 //
 // Run it in a scratch directory: the log singleton writes its files there.
 
@@ -84,30 +86,52 @@ Figures Summarise(std::vector<double> ms) {
     return f;
 }
 
+// The remote-control server on an ephemeral port with a main loop as the controller's:
+// status lines each pass, and the clients' commands due on it run (counted).
+class ServedManager {
+public:
+    ServedManager() {
+        static RobotMaster robotMaster;
+        manager->SetPort(0);
+        manager->Init(&robotMaster, nullptr, nullptr);
+        manager->Start();
+        while (manager->GetBoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        mainLoop = std::thread([this]() {
+            DataTypes::RobotState state;
+            while (!stop) {
+                manager->CallSetCurrentPos(state);
+                manager->CallPublishData();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                manager->SendServerMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                manager->CallPublishLogMessage();
+                const int n = manager->RunDueCommands([](const ComServer::QueuedCommand&) { return true; });
+                if (n > 0) {
+                    ran += n;
+                    lastRanNs = Clock::now().time_since_epoch().count();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        });
+    }
+    ~ServedManager() {
+        stop = true;
+        mainLoop.join();
+        manager->Shutdown();
+    }
+    int Port() const { return manager->GetBoundPort(); }
+
+    ComServerManager* manager = ComServerManager::Instance();
+    std::atomic<bool> stop{false};
+    std::atomic<int> ran{0};
+    std::atomic<long long> lastRanNs{0};
+    std::thread mainLoop;
+};
+
 // The remote-control server with a main loop publishing status lines, and paced queries.
 std::vector<double> ServerRoundTrips(int queries, int pauseMs) {
-    static RobotMaster robotMaster;
-    ComServerManager* manager = ComServerManager::Instance();
-    manager->SetPort(0);
-    manager->Init(&robotMaster, nullptr, nullptr);
-    manager->Start();
-    while (manager->GetBoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    std::atomic<bool> stop{false};
-    std::thread mainLoop([&]() {
-        DataTypes::RobotState state;
-        while (!stop) {
-            manager->CallSetCurrentPos(state);
-            manager->CallPublishData();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            manager->SendServerMessages();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            manager->CallPublishLogMessage();
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    });
-
-    const int fd = ConnectLoopback(manager->GetBoundPort());
+    ServedManager served;
+    const int fd = ConnectLoopback(served.Port());
     std::string received;
     ReadFor(fd, received, std::chrono::milliseconds(500));  // the greeting and the first status lines
     std::vector<double> trips;
@@ -130,10 +154,49 @@ std::vector<double> ServerRoundTrips(int queries, int pauseMs) {
         ReadFor(fd, received, std::chrono::milliseconds(pauseMs));
     }
     close(fd);
-    stop = true;
-    mainLoop.join();
-    manager->Shutdown();
     return trips;
+}
+
+struct BurstFigures {
+    double answeredMs = -1;  // the last command's reply
+    double ranMs = -1;       // the main loop ran the last one
+    int acknowledged = 0;
+    int refused = 0;
+};
+
+// The burst in one write, a main loop taking the commands as the controller's does.
+BurstFigures ServerBurst(int burst) {
+    ServedManager served;
+    const int fd = ConnectLoopback(served.Port());
+    std::string received;
+    ReadFor(fd, received, std::chrono::milliseconds(500));
+    received.clear();
+    std::string bytes;
+    for (int i = 0; i < burst; ++i) bytes += "HXPSTART " + std::to_string(1000 + i) + " CMD MotionTypeJoint HXPEND";
+    const std::string last = std::to_string(1000 + burst - 1);
+    BurstFigures f;
+    const auto sent = Clock::now();
+    Net::SendAll(fd, bytes.data(), bytes.size());
+    while (Clock::now() - sent < std::chrono::seconds(30)) {
+        if (!ReadSome(fd, received, 100)) break;
+        if (received.find(" CMDACK " + last + " ") != std::string::npos ||
+            received.find(" CMDERROR " + last + " ") != std::string::npos) {
+            f.answeredMs = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            break;
+        }
+    }
+    while (served.ran.load() < burst && Clock::now() - sent < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (served.ran.load() >= burst)
+        f.ranMs = std::chrono::duration<double, std::milli>(
+                      Clock::time_point(Clock::duration(served.lastRanNs.load())) - sent)
+                      .count();
+    for (std::size_t at = received.find(" CMDACK "); at != std::string::npos; at = received.find(" CMDACK ", at + 1))
+        ++f.acknowledged;
+    for (std::size_t at = received.find(" CMDERROR "); at != std::string::npos; at = received.find(" CMDERROR ", at + 1))
+        ++f.refused;
+    close(fd);
+    return f;
 }
 
 // A bare echo on loopback with the sockets' defaults, paced the same way.
@@ -184,9 +247,11 @@ void Print(const char* what, const std::vector<double>& trips) {
 int main(int argc, char** argv) {
     int queries = 200;
     int pauseMs = 40;
+    int burst = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--queries") == 0) queries = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--pause-ms") == 0) pauseMs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--burst") == 0) burst = std::atoi(argv[i + 1]);
     }
     LogSingleton::instance()->set_opMode(opModeNormal);
     const std::vector<double> server = ServerRoundTrips(queries, pauseMs);
@@ -195,5 +260,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
     Print("remote-control query", server);
     Print("bare TCP echo", echo);
+    if (burst > 0) {
+        const BurstFigures b = ServerBurst(burst);
+        std::printf("burst of %d state-changing commands: last answered after %.1f ms, all run after %.1f ms; "
+                    "%d acknowledged, %d refused\n",
+                    burst, b.answeredMs, b.ranMs, b.acknowledged, b.refused);
+    }
     return server.size() == static_cast<std::size_t>(queries) ? 0 : 1;
 }

@@ -241,6 +241,18 @@ bool Command::GetVariableFromProgramMemory(const std::string& name, Programs::Me
     return true;
 }
 
+void Command::GetMotionTarget(const std::string& name, Programs::MemoryPosition* out) {
+    GetVariableFromProgramMemory(name, out);
+    CheckMotionTarget(*out);
+}
+
+void Command::CheckMotionTarget(const Programs::MemoryPosition& variable) {
+    if (variable.noTarget.empty()) return;
+    const std::string text = "Variable " + variable.name + " holds no target: " + variable.noTarget;
+    LogSingleton::instance()->addError(text);
+    throw std::invalid_argument(text);
+}
+
 float Command::GetVariableNumberValue(const std::string& name) {
     Programs::MemoryPosition var;
     GetVariableFromProgramMemory(name, &var);

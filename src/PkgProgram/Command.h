@@ -88,6 +88,10 @@ public:
 
     // Program-memory access used by the commands while stepping.
     bool GetVariableFromProgramMemory(const std::string& name, Programs::MemoryPosition* out);
+    // A position variable a motion goes to; throws, naming the variable and why, when it
+    // holds no target (a camera saw no part).
+    void GetMotionTarget(const std::string& name, Programs::MemoryPosition* out);
+    static void CheckMotionTarget(const Programs::MemoryPosition& variable);
     float GetVariableNumberValue(const std::string& name);
     void SetVariableNumberValue(const std::string& name, float value);
     float GetVariablePositionElement(const std::string& name, const std::string& element);

@@ -76,15 +76,23 @@ int CommandCamera::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::R
 
     // A network camera gives a position and an angle about z (A); B and C
     // stay the variable's, so a tool taught pointing down keeps pointing down.
-    const Camera::ProgramTarget result = camera->GetProgramTarget();
+    // Each result is taken once; a slow camera's "no answer yet" is no part like its FAIL.
+    const Camera::ProgramTarget result = camera->TakeProgramTarget();
     if (!result.part) {
-        // No part: the class says so, and the program stops, so that no move
-        // takes the last part's place, still in the variable, for a new one.
+        // The program goes on and can ask again or check the class; the variable holds no
+        // target, so a move to it stops the program instead of going to an earlier part's place.
         StoreClass(*this, number, -1);
-        const std::string text = CommandSupport::Format("CommandCamera: Camera %.90s has no part (%.160s)",
-                                                        cameraName.c_str(), result.noPart.c_str());
-        log->addError(text);
-        throw std::invalid_argument(text);
+        target.noTarget = "camera " + cameraName + " has no part (" + result.noPart + ")";
+        memory->SetVariable(target, Programs::StoreAsGiven);
+        // A poll loop asks many times a trigger: logged once for each trigger and reason.
+        if (result.trigger != loggedTrigger || result.noPart != loggedReason || !logged) {
+            logged = true;
+            loggedTrigger = result.trigger;
+            loggedReason = result.noPart;
+            log->add(CommandSupport::Format("CommandCamera: Camera %.90s has no part (%.160s)", cameraName.c_str(),
+                                            result.noPart.c_str()));
+        }
+        return succ[0];
     }
     for (const float value : {result.position.x, result.position.y, result.position.z, result.angle, result.b, result.c}) {
         if (!std::isfinite(value)) {
@@ -119,7 +127,8 @@ void CommandCamera::StoreClass(Command& command, Programs::MemoryPosition& numbe
     command.memory->SetVariable(number, Programs::StoreAsGiven);
 }
 
-void CommandCamera::StoreTarget(Command& command, const Programs::MemoryPosition& target, const std::string& source) {
+void CommandCamera::StoreTarget(Command& command, Programs::MemoryPosition& target, const std::string& source) {
+    target.noTarget.clear();
     command.memory->SetVariable(target, Programs::StoreCartesian);
     Programs::MemoryPosition stored;
     command.GetVariableFromProgramMemory(target.name, &stored);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "PkgProgram/Command.h"
@@ -23,8 +24,8 @@ public:
     // Stores the target pose (the memory solves its joints). A store that did
     // not take (no joint solution) throws std::invalid_argument naming the
     // variable and the source (camera or plug-in): the robot must not go on
-    // to the old position.
-    static void StoreTarget(Command& command, const Programs::MemoryPosition& target, const std::string& source);
+    // to the old position. The variable holds a target again from here on.
+    static void StoreTarget(Command& command, Programs::MemoryPosition& target, const std::string& source);
     // A result names a part when it is valid and its class is not -1; one
     // without (a camera's "no part", pose 0) only gives its class.
     static bool HasPart(bool valid, int modelClass);
@@ -34,4 +35,10 @@ public:
     std::string varModelClass;  // lower case
     std::string cameraName;
     std::string cameraType;
+
+private:
+    // The last "no part" logged: the camera's trigger count and the reason.
+    bool logged = false;
+    uint64_t loggedTrigger = 0;
+    std::string loggedReason;
 };

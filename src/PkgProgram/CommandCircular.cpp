@@ -95,6 +95,8 @@ void CommandCircular::TakeTargets() {
     const std::shared_ptr<const Programs::MemoryPosition> end =
         memory != nullptr ? memory->Get(endVariableName) : nullptr;
     if (!via || !end) throw std::runtime_error("CommandCircular: Variable is not defined");
+    CheckMotionTarget(*via);
+    CheckMotionTarget(*end);
     viaPoint = via->position.pose.GetTranslation();
     endPoint = end->position.pose.GetTranslation();
     targetOrientation = DataTypes::Vector3(end->position.A, end->position.B, end->position.C);

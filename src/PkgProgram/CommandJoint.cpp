@@ -164,7 +164,7 @@ int CommandJoint::Interpolate(int cycleMs, float override, DataTypes::RobotState
     if (firstVisit) {
         if (sourceMode == "variable") {
             Programs::MemoryPosition var;
-            GetVariableFromProgramMemory(variableName, &var);
+            GetMotionTarget(variableName, &var);
             target = *state;
             for (int i = 0; i < 9; ++i) target.jointSetPoint[i] = var.position.jointSetPoint[i];
         }
@@ -203,7 +203,7 @@ void CommandJoint::GetTargetPosition(DataTypes::RobotState* /*start*/, DataTypes
                                      float& jointVelPercent, float& acc, float& smooth) {
     if (sourceMode == "variable") {
         Programs::MemoryPosition var;
-        GetVariableFromProgramMemory(variableName, &var);
+        GetMotionTarget(variableName, &var);
         *out = var.position;
     } else {
         *out = target;

@@ -121,7 +121,7 @@ int CommandLinear::Interpolate(int cycleMs, float override, DataTypes::RobotStat
     if (firstVisit) {
         if (sourceMode == "variable") {
             Programs::MemoryPosition var;
-            GetVariableFromProgramMemory(variableName, &var);
+            GetMotionTarget(variableName, &var);
             target = *state;
             const DataTypes::Vector3 p = var.position.pose.GetTranslation();
             SetTarget(p.x, p.y, p.z, var.position.A, var.position.B, var.position.C);
@@ -212,7 +212,7 @@ void CommandLinear::GetTargetPosition(DataTypes::RobotState* /*start*/, DataType
                                       float& jointVelPercent, float& acc, float& smooth) {
     if (sourceMode == "variable") {
         Programs::MemoryPosition var;
-        GetVariableFromProgramMemory(variableName, &var);
+        GetMotionTarget(variableName, &var);
         var.position.UpdateMatrixFromABC();
         *out = var.position;
     } else {

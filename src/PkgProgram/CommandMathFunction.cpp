@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "PkgProgram/CommandSupport.h"
 #include "PkgProgram/MemoryPosition.h"
@@ -55,6 +57,13 @@ std::runtime_error NotFinite(const std::string& target) {
 
 CommandMathFunction::CommandMathFunction() { className = "CommandMathFunction"; }
 
+bool CommandMathFunction::IsNumberLiteral(const std::string& text, float* value) {
+    std::vector<float> values;
+    if (!CommandSupport::ParseNumbers(text, values) || values.size() != 1) return false;
+    if (value != nullptr) *value = values.front();
+    return true;
+}
+
 void CommandMathFunction::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
     // The listing is written even for a quiet load.
     LogSingleton* log = LogSingleton::instance();
@@ -70,6 +79,15 @@ void CommandMathFunction::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
         function = StringHelper::ToLower(ReadString(element, "Function"));
         firstOperand = StringHelper::ToLower(ReadString(element, "FirstOperand"));
         secondOperand = StringHelper::ToLower(ReadString(element, "SecondOperand"));
+        // Text that begins like a number is one number, never the number at its start ("5abc");
+        // "info" or "nancy" are variable names.
+        float start = 0.0f;
+        if (!IsNumberLiteral(secondOperand) && std::sscanf(secondOperand.c_str(), "%f", &start) == 1 &&
+            std::isfinite(start)) {
+            Refuse(AttributeText(element, "SecondOperand") + " is not a number");
+            log->addError("Error: could not read Math command...");
+            return;
+        }
         valid = true;
         log->addFormat("   Nr. %d: Math %s FirstOp: %s SecondOp: %s", nr, function, firstOperand, secondOperand);
     } catch (const std::exception& e) {
@@ -117,7 +135,7 @@ int CommandMathFunction::Interpolate(int /*cycleMs*/, float /*override*/, DataTy
     Operand second;
     float literal = 0.0f;
     // "nan" and "inf" would also scan, and so would a variable named "info".
-    if (std::sscanf(secondOperand.c_str(), "%f", &literal) == 1 && std::isfinite(literal)) {
+    if (IsNumberLiteral(secondOperand, &literal)) {
         second.scalar = true;
         second.value = literal;
     } else if (SplitElement(secondOperand, second.variable, second.element)) {

@@ -17,6 +17,8 @@ public:
 
     // The scalar operation; throws std::invalid_argument for an unknown function.
     static float Operation(const std::string& function, float first, float second);
+    // True when the text is exactly one finite decimal number (stored in `value` when given).
+    static bool IsNumberLiteral(const std::string& text, float* value = nullptr);
 
     std::string function;       // lower case
     std::string firstOperand;   // lower case

@@ -26,7 +26,8 @@ constexpr float MatchRotation = 0.01f;
 
 }  // namespace
 
-CommandStoreData::CommandStoreData() : useCurrentPosition(false), jointsGiven(false), joints{}, numberValue(0.0f) {
+CommandStoreData::CommandStoreData()
+    : useCurrentPosition(false), jointsGiven(false), jointsOnly(false), joints{}, numberValue(0.0f) {
     className = "CommandStoreData";
 }
 
@@ -64,12 +65,25 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
 
         for (float& j : joints) j = 0.0f;
         jointsGiven = false;
+        jointsOnly = false;
         // Only a missing or empty Value means the current position; a mistyped one is refused.
         useCurrentPosition = Blank(QueryString(element, "Value", ""));
         if (!Blank(QueryString(element, "ValueJoints", ""))) {
             const std::vector<float> j = ReadNumbers(element, "ValueJoints", 9);
             for (int i = 0; i < 9; ++i) joints[i] = j[static_cast<std::size_t>(i)];
             jointsGiven = true;
+        }
+        if (useCurrentPosition && jointsGiven) {
+            // Joints alone: stored with the pose the forward kinematics give, never dropped.
+            useCurrentPosition = false;
+            jointsOnly = true;
+            valid = true;
+            log->addFormat(
+                "   Nr. %d: Store position Variable: %s Value: joints A1=%.1lf A2=%.1lf A3=%.1lf A4=%.1lf A5=%.1lf "
+                "A6=%.1lf E1=%.1lf E2=%.1lf E3=%.1lf",
+                nr, varName, joints[0], joints[1], joints[2], joints[3], joints[4], joints[5], joints[6], joints[7],
+                joints[8]);
+            return;
         }
         if (useCurrentPosition) {
             valid = true;
@@ -101,6 +115,11 @@ void CommandStoreData::WriteXML(std::ofstream* out, int index) {
     } else if (useCurrentPosition) {
         line = CommandSupport::Format("<Store Nr=\"%d\" Type=\"position\" Name=\"%s\" Descr=\"\" />", index,
                                       name.c_str());
+    } else if (jointsOnly) {
+        std::string jointText;
+        for (const float f : joints) jointText += (jointText.empty() ? "" : " ") + FloatText(f);
+        line = CommandSupport::Format("<Store Nr=\"%d\" Type=\"position\" Name=\"%s\" ValueJoints=\"%s\" Descr=\"\" />",
+                                      index, name.c_str(), jointText.c_str());
     } else {
         std::string value;
         for (const DataTypes::Vector3& v : position) {
@@ -137,6 +156,15 @@ int CommandStoreData::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes
     DataTypes::RobotState s = *state;
     if (useCurrentPosition) {
         memory->SetVariable(Programs::MemoryPosition(varName, s, isStatic), Programs::StoreBoth);
+        return succ[0];
+    }
+    if (jointsOnly) {
+        for (int i = 0; i < 9; ++i) s.jointSetPoint[i] = joints[i];
+        if (!memory->SetVariable(Programs::MemoryPosition(varName, s, isStatic), Programs::StoreJoints)) {
+            throw std::invalid_argument(CommandSupport::Format(
+                "Store %s: no pose for the joints A1=%.1f A2=%.1f A3=%.1f A4=%.1f A5=%.1f A6=%.1f", varName.c_str(),
+                joints[0], joints[1], joints[2], joints[3], joints[4], joints[5]));
+        }
         return succ[0];
     }
     // Pose and joints must describe one target: a Joint and a Linear move to it end at the same place.

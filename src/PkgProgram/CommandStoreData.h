@@ -19,6 +19,7 @@ public:
     std::string varType;  // "number" or "position"
     bool useCurrentPosition;
     bool jointsGiven;  // ValueJoints was given; else the joints are solved from the pose
+    bool jointsOnly;   // ValueJoints without Value: the pose comes from the forward kinematics
     DataTypes::Vector3 position[2];  // x, y, z and A, B, C
     float joints[9];                 // a1..a6, e1..e3
     float numberValue;

@@ -64,6 +64,8 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
                 !std::isfinite(seconds)) {
                 seconds = 0.0;
             }
+            // A negative wait would end at once, hiding a typing error.
+            if (seconds < 0.0) throw std::out_of_range("a wait cannot be negative");
             if (!SecondsToMs(seconds, QueryInt(element, "Seconds", 0), ms)) {
                 throw std::out_of_range("wait time out of range");
             }

@@ -34,7 +34,7 @@ MemoryPosition::MemoryPosition(const std::string& n, double value, bool s)
     : name(Lower(n)), type(TypeNumber), number(value), isStatic(s) {}
 
 bool MemoryPosition::operator==(const MemoryPosition& other) const {
-    if (name != other.name || type != other.type) return false;
+    if (name != other.name || type != other.type || noTarget != other.noTarget) return false;
     if (type == TypeNumber) return std::fabs(number - other.number) <= 0.01;
     return std::fabs(position.A - other.position.A) <= 0.01f && std::fabs(position.B - other.position.B) <= 0.01f &&
            std::fabs(position.C - other.position.C) <= 0.01f && position.pose.Equals(other.position.pose, 0.0001f);

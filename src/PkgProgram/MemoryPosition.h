@@ -34,6 +34,9 @@ public:
     DataTypes::RobotState position;
     double number;
     bool isStatic;  // survives ProgramMemory::Clear
+    // Why a position variable holds no target to move to (a camera that saw no part); empty
+    // when it holds one. A move to it is refused with this text.
+    std::string noTarget;
 };
 
 }  // namespace Programs

@@ -224,8 +224,9 @@ void LogCANopenDiagnostics(const Hardware::HardwareProtocolCANopen& canopen) {
 void LogDiagnostics() {
     LogSingleton* log = LogSingleton::instance();
     // The statistics come in microseconds and as a share; the line names ms and %.
+    // The rate over the whole interval since the last line, so that it shows the cycles lost in it.
     log->addFormat("RobotThread Frequency: %.2lf Hz,  min CycleTime: %.2lf ms,  max CycleTime: %.2lf ms,  Workload %.1lf%%",
-                   rm.GetFrequency(), rm.GetMinCycleTime() / 1000.0, rm.GetMaxCycleTime() / 1000.0,
+                   rm.TakeIntervalFrequency(), rm.GetMinCycleTime() / 1000.0, rm.GetMaxCycleTime() / 1000.0,
                    rm.GetWorkload() * 100.0);
     rm.ResetMaxCycleTime();
     rm.ResetMinCycleTime();
@@ -483,7 +484,8 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
             return rm.StartProgramUnlessStopped(sequence);
         case 3:
             ResetJogValues();
-            rm.PauseProgram(IPO::USER);
+            // As from every source: a start given before the pause does not resume the program.
+            rm.OperatorPause(IPO::USER, sequence);
             break;
         case 61:
         case 62:
@@ -608,10 +610,6 @@ void MainLoop(ProjectManager& projectManager) {
             disp.SetValues(rs);
             MergeJogValues(server);
 
-            // The client's command was acknowledged: it runs even when the console or
-            // the display gives one in the same pass.
-            ComServerManager::TakenCommand client;
-            server->TakeCommand(client);
             int code = 0;
             int parameter = 0;
             float value = 0.0f;
@@ -640,15 +638,11 @@ void MainLoop(ProjectManager& projectManager) {
                 }
             }
 
-            if (client.from) {
-                const ComServer::QueuedCommand& command = client.command;
-                const bool ran = RunCommand(command.code, command.parameter, command.value, projectManager,
-                                            command.sequence);
-                client.from->CommandDone();
-                // The client heard CMDACK: it hears that a later stop cancelled the command.
-                if (!ran) client.from->ReportCancelledByStop(command.counter);
-                client.from.reset();
-            }
+            // The client's commands were acknowledged: every one due runs on this pass, in
+            // order, even when the console or the display gives one in the same pass.
+            server->RunDueCommands([&projectManager](const ComServer::QueuedCommand& command) {
+                return RunCommand(command.code, command.parameter, command.value, projectManager, command.sequence);
+            });
             if (code != 0) RunCommand(code, parameter, value, projectManager);
 
             ++slowCnt;

@@ -127,6 +127,9 @@ public:
     void ResetMaxCycleTime() { maxCycleTime = 0; }
     void ResetMinCycleTime() { minCycleTime = 99999999; }
     float GetFrequency() const { return frequency.load(); }
+    // Cycles per second since the previous call (the first: since the thread started), counted
+    // from the cycles made, so that lost cycles lower it. For one reader (the statistics line).
+    double TakeIntervalFrequency();
     // Busy share of the last 50 cycles, 0..1.
     float GetWorkload() const { return workload.load(); }
     float GetCycleTime() const { return static_cast<float>(CycleTimeMS); }
@@ -229,6 +232,11 @@ public:
     // still waiting, so a stop always wins over a start given before it. Any thread.
     // `sequence` is the stop's place among the commands (NextCommandSequence); 0: now.
     void OperatorStop(IPO::StopReason reason, uint64_t sequence = 0);
+    // The operator's pause and motor switch-off act the same way as a stop when given: the
+    // start-like commands and jog values from before them are gone, then the program pauses
+    // (braking along its path) or the motors go off.
+    void OperatorPause(IPO::StopReason reason, uint64_t sequence = 0);
+    void OperatorDisable(uint64_t sequence = 0);
     // Called by every operator stop, on the stopping thread, with the stop's sequence.
     void AddOperatorStopListener(std::function<void(uint64_t)> listener);
     // Places commands in time: one taken before an operator stop has a smaller number.
@@ -340,6 +348,8 @@ public:
     std::atomic<int32_t> jogBias{30};
 
 private:
+    // What every operator stop, pause and switch-off does around its own action.
+    void OperatorHalt(uint64_t sequence, const std::function<void()>& halt);
     void MoveModelTo(const float* joints, const char* during);
     // The model's limits and box to the interpreters' and the program memory's copies.
     void ShareMotionBounds();
@@ -561,6 +571,12 @@ private:
     // ---- Timing and statistics ----
     int32_t CycleTimeMS = 200;
     std::atomic<float> frequency{0.0f};
+    // Cycles made and the monotonic microseconds of the last one; the reader's previous reading.
+    std::atomic<uint64_t> cyclesMade{0};
+    std::atomic<uint64_t> firstCycleUs{0};
+    std::atomic<uint64_t> lastCycleUs{0};
+    uint64_t intervalCycles = 0;
+    uint64_t intervalStartUs = 0;
     std::atomic<int32_t> maxCycleTime{0};
     // Starts high so the first measured cycle sets it.
     std::atomic<int32_t> minCycleTime{99999999};

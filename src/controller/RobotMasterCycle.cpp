@@ -603,7 +603,31 @@ void RobotMaster::RampExternalVelocities() {
                           externalVelocityGiven[2] != 0.0f;
 }
 
+double RobotMaster::TakeIntervalFrequency() {
+    const uint64_t cycles = cyclesMade.load();
+    const uint64_t at = lastCycleUs.load();
+    if (intervalCycles == 0) {
+        if (cycles == 0) return 0.0;
+        intervalCycles = 1;
+        intervalStartUs = firstCycleUs.load();
+    }
+    // From the interval's first cycle to its last: lost cycles make the span longer, not the count.
+    const double rate = cycles > intervalCycles && at > intervalStartUs
+                            ? static_cast<double>(cycles - intervalCycles) * 1e6 / static_cast<double>(at - intervalStartUs)
+                            : 0.0;
+    intervalCycles = cycles;
+    intervalStartUs = at;
+    return rate;
+}
+
 void RobotMaster::UpdateStatistics(CycleClock& clock) {
+    {
+        // The time first, then the count: a reader that sees the count sees at least its time.
+        const uint64_t now = clock.now();
+        if (cyclesMade.load() == 0) firstCycleUs = now;
+        lastCycleUs = now;
+        ++cyclesMade;
+    }
     if (++clock.statisticsCounter < 50) return;
     clock.statisticsCounter = 0;
     LogSingleton* log = LogSingleton::instance();
@@ -753,7 +777,7 @@ void RobotMaster::ServePLCInputs() {
             StartProgram();
         } else if (runState == IPO::RunStateRunning) {
             say("PLCInterface: Pause", "PLC: Pause");
-            PauseProgram(IPO::PLC);
+            OperatorPause(IPO::PLC);
         }
     }
     if (rising[RequestReference] &&
@@ -788,7 +812,7 @@ void RobotMaster::ServePLCInputs() {
         const int32_t runState = ipoMain.GetRunState();
         if (runState == IPO::RunStateRunning) {
             say("PLCInterface: AltStop - Pause", "PLC: Pause");
-            PauseProgram(IPO::PLC);
+            OperatorPause(IPO::PLC);
         } else if (runState == IPO::RunStatePaused) {
             say("PLCInterface: AltStart - StopProgram", "PLC: Stop");
             OperatorStop(IPO::PLC);

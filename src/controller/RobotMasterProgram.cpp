@@ -83,6 +83,18 @@ void RobotMaster::StopProgram(IPO::StopReason reason) {
 }
 
 void RobotMaster::OperatorStop(IPO::StopReason reason, uint64_t sequence) {
+    OperatorHalt(sequence, [this, reason]() { StopProgram(reason); });
+}
+
+void RobotMaster::OperatorPause(IPO::StopReason reason, uint64_t sequence) {
+    OperatorHalt(sequence, [this, reason]() { PauseProgram(reason); });
+}
+
+void RobotMaster::OperatorDisable(uint64_t sequence) {
+    OperatorHalt(sequence, [this]() { EnableMotors(false); });
+}
+
+void RobotMaster::OperatorHalt(uint64_t sequence, const std::function<void()>& halt) {
     if (sequence == 0) sequence = NextCommandSequence();
     uint64_t horizon = stopHorizon.load();
     while (horizon < sequence && !stopHorizon.compare_exchange_weak(horizon, sequence)) {
@@ -93,7 +105,7 @@ void RobotMaster::OperatorStop(IPO::StopReason reason, uint64_t sequence) {
         ++operatorStops;
         for (float& v : currentJogValues) v = 0.0f;
     }
-    StopProgram(reason);
+    halt();
     std::vector<std::function<void(uint64_t)>> listeners;
     {
         std::lock_guard<std::mutex> lock(stopListenersMutex);

@@ -187,6 +187,18 @@ void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
                 it = m_Held.erase(it);
             }
         }
+        // An override held before a lower one that acts now would undo it after: it is
+        // superseded, as it would have been had it run first.
+        if (kind.lowersOverride) {
+            for (auto it = m_Held.begin(); it != m_Held.end();) {
+                if (!it->kind.setsOverride) {
+                    ++it;
+                    continue;
+                }
+                SendCmdAck(HXPScanner::Counter(it->bytes.c_str()));
+                it = m_Held.erase(it);
+            }
+        }
         Interpret(bytes, sequence);
         return;
     }

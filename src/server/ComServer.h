@@ -52,9 +52,9 @@ public:
     // status lines beside it. A single body is always taken into an empty queue,
     // and a camera's newer picture replaces its older one still queued.
     static constexpr std::size_t MaxSendQueueBytes = 2 * 1024 * 1024;
-    // Acting commands waiting for the main loop, which runs one per pass; a
-    // command past this is refused rather than acknowledged and dropped.
-    static constexpr std::size_t MaxPendingCommands = 16;
+    // Acting commands waiting for the main loop, which runs those due on each pass.
+    // Frames past this are held unanswered until there is room: never acknowledged and dropped.
+    static constexpr std::size_t MaxPendingCommands = 64;
     // A command that acts at once waits at most this long for the commands the
     // connection queued before it; then it is refused.
     static constexpr std::chrono::seconds MaxWaitForEarlierCommands{10};
@@ -135,6 +135,9 @@ public:
         bool startLike = false;   // a start or a direct move: a later stop cancels it
         bool directMove = false;  // a direct move: a later "Move Stop" cancels it
         bool moveStop = false;
+        bool enable = false;          // "Enable": a later "Disable" cancels it
+        bool setsOverride = false;    // "Override": a later one that acts at once supersedes it
+        bool lowersOverride = false;  // an "Override" below the current one: it slows motion, so it acts at once
     };
     // `frame` is a NUL-terminated frame as read.
     FrameKind ClassifyFrame(const char* frame) const;
@@ -231,7 +234,9 @@ private:
         Handler handler;      // runs first, when set
         int32_t postCode;     // posted for the main loop and acknowledged, when not 0
         const char* logLine;  // logged with the post, when set
+        bool needsController;  // refused unless the controller runs normally (QueueNotServed)
     };
+    static bool IsMoveStop(const Keyword* keyword, const char* rest);
     static const Keyword CmdKeywords[];
     static const Keyword VarKeywords[];
     void Dispatch(const Keyword* table, const char* family, const char* keyword, const char* message, char** save);
@@ -246,6 +251,10 @@ private:
     PostResult Post(int32_t code, int32_t parameter, float value, int counter, uint64_t sequence);
     void CmdStartProgram(const char* message, int counter, char** save);
     void CmdStopProgram(const char* message, int counter, char** save);
+    void CmdPauseProgram(const char* message, int counter, char** save);
+    void CmdDisable(const char* message, int counter, char** save);
+    // Commands that stop or slow motion act when read, waiting for nothing queued before them.
+    static bool ActsWhenRead(Handler handler);
     void CmdGetActive(const char* message, int counter, char** save);
     void CmdSetActive(const char* message, int counter, char** save);
 

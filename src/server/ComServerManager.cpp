@@ -365,6 +365,21 @@ bool ComServerManager::TakeCommand(TakenCommand& taken) {
     return false;
 }
 
+int ComServerManager::RunDueCommands(const std::function<bool(const ComServer::QueuedCommand&)>& run,
+                                     std::size_t most) {
+    int ran = 0;
+    TakenCommand taken;
+    while (static_cast<std::size_t>(ran) < most && TakeCommand(taken)) {
+        const bool done = run(taken.command);
+        taken.from->CommandDone();
+        // The client heard CMDACK: it hears that a later stop cancelled the command.
+        if (!done) taken.from->ReportCancelledByStop(taken.command.counter);
+        taken.from.reset();
+        ++ran;
+    }
+    return ran;
+}
+
 void ComServerManager::CancelQueuedStarts(uint64_t stopSequence) {
     std::vector<std::shared_ptr<ComServer>> connections;
     {

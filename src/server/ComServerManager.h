@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -81,6 +82,11 @@ public:
         std::shared_ptr<ComServer> from;
     };
     bool TakeCommand(TakenCommand& taken);
+    // Runs the commands due on this pass, in the order received: at most `most`, which
+    // bounds the pass when a client keeps sending. `run` carries one out and returns false
+    // when a stop given after it cancelled it; its client then hears so. Returns how many ran.
+    int RunDueCommands(const std::function<bool(const ComServer::QueuedCommand&)>& run,
+                       std::size_t most = ComServer::MaxPendingCommands);
     // An operator stop: every connection drops its start-like commands queued before it.
     void CancelQueuedStarts(uint64_t stopSequence);
     void CallResetJogValues();

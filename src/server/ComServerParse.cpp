@@ -3,6 +3,7 @@
 // and hands the message to its handler.
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -15,62 +16,64 @@
 #include "server/HXPScanner.h"
 
 // Keywords with a code post it for the main loop (after their handler, if
-// any). Every keyword that changes the robot, its settings, programs,
+// any). The last column marks what only a controller in normal operation can
+// carry out: in serious-fail and CAN-bridge mode it is refused with the reason,
+// never acknowledged. Every keyword that changes the robot, its settings, programs,
 // outputs or signals is taken from the active connection only. Keywords with neither belong to parts of the protocol that are not
 // served yet: they keep their access rule and get a "not available" reply.
 const ComServer::Keyword ComServer::CmdKeywords[] = {
-    {"Connect", true, &ComServer::CmdNotAvailable, 0, nullptr},
-    {"Disconnect", true, &ComServer::CmdNotAvailable, 0, nullptr},
-    {"GetVersion", false, &ComServer::CmdGetVersion, 0, nullptr},
-    {"DOUT", true, &ComServer::CmdDigitalOutput, 0, nullptr},
-    {"GSIG", true, &ComServer::CmdGlobalSignal, 0, nullptr},
-    {"ProgramReplayMode", true, &ComServer::CmdProgramReplayMode, 0, nullptr},
-    {"Reset", true, nullptr, 10, "HXP-Server: Reset joints"},
-    {"Enable", true, nullptr, 11, "HXP-Server: Enable joints"},
-    {"Disable", true, nullptr, 12, "HXP-Server: Disable joints"},
-    {"SetJointsToZero", true, nullptr, 13, "HXP-Server: Set joints to zero"},
-    {"ReferenceAllJoints", true, nullptr, 16, "HXP-Server: Reference all joints"},
-    {"ReferenceSingleJoint", true, &ComServer::CmdReferenceSingleJoint, 0, nullptr},
-    {"GetReferencingInfo", false, &ComServer::CmdGetReferencingInfo, 0, nullptr},
-    {"Override", true, &ComServer::CmdOverride, 0, nullptr},
-    {"MotionTypeJoint", true, nullptr, 21, "HXP-Server: Set motion type to: Joint"},
-    {"MotionTypeCartBase", true, nullptr, 22, "HXP-Server: Set motion type to: CartBase"},
-    {"MotionTypeCartTool", true, nullptr, 23, "HXP-Server: Set motion type to: CartTool"},
-    {"MotionTypePlatform", true, nullptr, 24, "HXP-Server: Set motion type to: Platform"},
-    {"ZeroTorque", false, &ComServer::CmdZeroTorque, 0, nullptr},
-    {"Gripper", true, &ComServer::CmdGripper, 0, nullptr},
-    {"GetActive", false, &ComServer::CmdGetActive, 0, nullptr},
-    {"SetActive", false, &ComServer::CmdSetActive, 0, nullptr},
-    {"StartProgram", true, &ComServer::CmdStartProgram, 0, nullptr},
-    {"StartProgramWithOffset", true, &ComServer::CmdStartProgramWithOffset, 0, nullptr},
-    {"PauseProgram", true, nullptr, 3, nullptr},
-    {"StopProgram", true, &ComServer::CmdStopProgram, 0, nullptr},
-    {"DeleteProgram", true, &ComServer::CmdDeleteProgram, 0, nullptr},
-    {"DeleteLogicProgram", true, &ComServer::CmdDeleteLogicProgram, 0, nullptr},
-    {"DeleteProgramFromFileSystem", true, &ComServer::CmdDeleteProgramFromFileSystem, 0, nullptr},
-    {"GetProgramInfo", false, &ComServer::CmdGetProgramInfo, 0, nullptr},
-    {"GetLogicProgramInfo", false, &ComServer::CmdGetLogicProgramInfo, 0, nullptr},
-    {"GetProgramName", false, &ComServer::CmdGetProgramName, 0, nullptr},
-    {"LoadProgram", true, &ComServer::CmdLoadProgram, 0, nullptr},
-    {"LoadLogicProgram", true, &ComServer::CmdLoadLogicProgram, 0, nullptr},
-    {"StartAt", true, &ComServer::CmdStartAt, 0, nullptr},
-    {"UploadFileInit", true, &ComServer::CmdUploadFileInit, 0, nullptr},
-    {"UploadFileLine", true, &ComServer::CmdUploadFileLine, 0, nullptr},
-    {"UploadFileFinish", true, &ComServer::CmdUploadFileFinish, 0, nullptr},
-    {"Move", true, &ComServer::CmdMove, 0, nullptr},
-    {"TriggerCamera", true, &ComServer::CmdTriggerCamera, 0, nullptr},
-    {nullptr, false, nullptr, 0, nullptr},
+    {"Connect", true, &ComServer::CmdNotAvailable, 0, nullptr, false},
+    {"Disconnect", true, &ComServer::CmdNotAvailable, 0, nullptr, false},
+    {"GetVersion", false, &ComServer::CmdGetVersion, 0, nullptr, false},
+    {"DOUT", true, &ComServer::CmdDigitalOutput, 0, nullptr, true},
+    {"GSIG", true, &ComServer::CmdGlobalSignal, 0, nullptr, true},
+    {"ProgramReplayMode", true, &ComServer::CmdProgramReplayMode, 0, nullptr, true},
+    {"Reset", true, nullptr, 10, "HXP-Server: Reset joints", true},
+    {"Enable", true, nullptr, 11, "HXP-Server: Enable joints", true},
+    {"Disable", true, &ComServer::CmdDisable, 0, nullptr, true},
+    {"SetJointsToZero", true, nullptr, 13, "HXP-Server: Set joints to zero", true},
+    {"ReferenceAllJoints", true, nullptr, 16, "HXP-Server: Reference all joints", true},
+    {"ReferenceSingleJoint", true, &ComServer::CmdReferenceSingleJoint, 0, nullptr, true},
+    {"GetReferencingInfo", false, &ComServer::CmdGetReferencingInfo, 0, nullptr, false},
+    {"Override", true, &ComServer::CmdOverride, 0, nullptr, true},
+    {"MotionTypeJoint", true, nullptr, 21, "HXP-Server: Set motion type to: Joint", true},
+    {"MotionTypeCartBase", true, nullptr, 22, "HXP-Server: Set motion type to: CartBase", true},
+    {"MotionTypeCartTool", true, nullptr, 23, "HXP-Server: Set motion type to: CartTool", true},
+    {"MotionTypePlatform", true, nullptr, 24, "HXP-Server: Set motion type to: Platform", true},
+    {"ZeroTorque", false, &ComServer::CmdZeroTorque, 0, nullptr, false},
+    {"Gripper", true, &ComServer::CmdGripper, 0, nullptr, true},
+    {"GetActive", false, &ComServer::CmdGetActive, 0, nullptr, false},
+    {"SetActive", false, &ComServer::CmdSetActive, 0, nullptr, false},
+    {"StartProgram", true, &ComServer::CmdStartProgram, 0, nullptr, true},
+    {"StartProgramWithOffset", true, &ComServer::CmdStartProgramWithOffset, 0, nullptr, true},
+    {"PauseProgram", true, &ComServer::CmdPauseProgram, 0, nullptr, true},
+    {"StopProgram", true, &ComServer::CmdStopProgram, 0, nullptr, false},
+    {"DeleteProgram", true, &ComServer::CmdDeleteProgram, 0, nullptr, true},
+    {"DeleteLogicProgram", true, &ComServer::CmdDeleteLogicProgram, 0, nullptr, true},
+    {"DeleteProgramFromFileSystem", true, &ComServer::CmdDeleteProgramFromFileSystem, 0, nullptr, false},
+    {"GetProgramInfo", false, &ComServer::CmdGetProgramInfo, 0, nullptr, false},
+    {"GetLogicProgramInfo", false, &ComServer::CmdGetLogicProgramInfo, 0, nullptr, false},
+    {"GetProgramName", false, &ComServer::CmdGetProgramName, 0, nullptr, false},
+    {"LoadProgram", true, &ComServer::CmdLoadProgram, 0, nullptr, true},
+    {"LoadLogicProgram", true, &ComServer::CmdLoadLogicProgram, 0, nullptr, true},
+    {"StartAt", true, &ComServer::CmdStartAt, 0, nullptr, true},
+    {"UploadFileInit", true, &ComServer::CmdUploadFileInit, 0, nullptr, false},
+    {"UploadFileLine", true, &ComServer::CmdUploadFileLine, 0, nullptr, false},
+    {"UploadFileFinish", true, &ComServer::CmdUploadFileFinish, 0, nullptr, false},
+    {"Move", true, &ComServer::CmdMove, 0, nullptr, true},
+    {"TriggerCamera", true, &ComServer::CmdTriggerCamera, 0, nullptr, false},
+    {nullptr, false, nullptr, 0, nullptr, false},
 };
 
 const ComServer::Keyword ComServer::VarKeywords[] = {
-    {"GetNrVariable", false, &ComServer::VarGetNr, 0, nullptr},
-    {"GetPosVariable", false, &ComServer::VarGetPos, 0, nullptr},
-    {"GetSystemVariable", false, &ComServer::VarGetSystem, 0, nullptr},
-    {"GetPersistentNrVariable", false, &ComServer::VarGetPersistentNr, 0, nullptr},
-    {"SetVariableSingle", true, &ComServer::VarSetSingle, 0, nullptr},
-    {"SetVariablePosCart", true, &ComServer::VarSetPosCart, 0, nullptr},
-    {"SetVariablePosJoint", true, &ComServer::VarSetPosJoint, 0, nullptr},
-    {nullptr, false, nullptr, 0, nullptr},
+    {"GetNrVariable", false, &ComServer::VarGetNr, 0, nullptr, false},
+    {"GetPosVariable", false, &ComServer::VarGetPos, 0, nullptr, false},
+    {"GetSystemVariable", false, &ComServer::VarGetSystem, 0, nullptr, false},
+    {"GetPersistentNrVariable", false, &ComServer::VarGetPersistentNr, 0, nullptr, false},
+    {"SetVariableSingle", true, &ComServer::VarSetSingle, 0, nullptr, true},
+    {"SetVariablePosCart", true, &ComServer::VarSetPosCart, 0, nullptr, true},
+    {"SetVariablePosJoint", true, &ComServer::VarSetPosJoint, 0, nullptr, true},
+    {nullptr, false, nullptr, 0, nullptr, false},
 };
 
 bool ComServer::ParseMessage(char* message, int length) {
@@ -144,6 +147,14 @@ void ComServer::Dispatch(const Keyword* table, const char* family, const char* k
         if (std::strcmp(k->name, keyword) != 0) continue;
         // An acting keyword from a passive connection counts as not recognised; nothing is answered.
         if (k->activeOnly && !IsActive()) return;
+        // A stop is always taken: a direct move's stop, like StopProgram, acts in every mode.
+        if (k->needsController && !IsMoveStop(k, *save)) {
+            const std::string notServed = QueueNotServed();
+            if (!notServed.empty()) {
+                SendCmdError(HXPScanner::Counter(message), notServed);
+                return;
+            }
+        }
         // The connection thread hands a frame in only once the commands before it allow
         // (TakeFrame): here it acts at once.
         if (k->handler != nullptr) (this->*(k->handler))(message, HXPScanner::Counter(message), save);
@@ -159,6 +170,12 @@ void ComServer::Dispatch(const Keyword* table, const char* family, const char* k
     } else {
         log->addError("HXP-Server: ERROR Could not parse VAR command!");
     }
+}
+
+bool ComServer::IsMoveStop(const Keyword* keyword, const char* rest) {
+    if (keyword->handler != &ComServer::CmdMove || rest == nullptr) return false;
+    while (*rest == ' ') ++rest;
+    return std::strncmp(rest, "Stop", 4) == 0 && (rest[4] == ' ' || rest[4] == '\0');
 }
 
 void ComServer::NotHandledYet(const char* family, const char* keyword, const char* message) {
@@ -209,6 +226,49 @@ void ComServer::CmdStopProgram(const char*, int counter, char**) {
     if (m_RobotMaster != nullptr) m_RobotMaster->OperatorStop(IPO::USER, m_FrameSequence);
 }
 
+// A pause acts when read, as a stop does: a start queued before it does not resume the program after it.
+void ComServer::CmdPauseProgram(const char*, int counter, char**) {
+    SendCmdAck(counter);
+    if (m_RobotMaster != nullptr) m_RobotMaster->OperatorPause(IPO::USER, m_FrameSequence);
+}
+
+// The motors go off when read. An "Enable" the client sent before it, still waiting, would
+// switch them on again after it: it is cancelled, and the client told.
+void ComServer::CmdDisable(const char*, int counter, char**) {
+    std::vector<int> cancelled;
+    {
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+            if (it->code != 11 || it->sequence >= m_FrameSequence) {
+                ++it;
+                continue;
+            }
+            cancelled.push_back(it->counter);
+            it = m_Pending.erase(it);
+        }
+    }
+    for (auto it = m_Held.begin(); it != m_Held.end();) {
+        if (!it->kind.enable || it->sequence >= m_FrameSequence) {
+            ++it;
+            continue;
+        }
+        cancelled.push_back(HXPScanner::Counter(it->bytes.c_str()));
+        it = m_Held.erase(it);
+    }
+    for (const int earlier : cancelled) {
+        LogSingleton::instance()->addFormat("HXP-Server: command %d cancelled by a disable", earlier);
+        if (earlier >= 0) SendCmdError(earlier, "cancelled by a disable");
+    }
+    LogSingleton::instance()->add("HXP-Server: Disable joints");
+    SendCmdAck(counter);
+    if (m_RobotMaster != nullptr) m_RobotMaster->OperatorDisable(m_FrameSequence);
+}
+
+bool ComServer::ActsWhenRead(Handler handler) {
+    return handler == &ComServer::CmdStopProgram || handler == &ComServer::CmdPauseProgram ||
+           handler == &ComServer::CmdDisable;
+}
+
 // ---------------------------------------------------------------- order of a connection's frames
 
 ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
@@ -234,8 +294,21 @@ ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
     if (!isCmd && std::strncmp(type, "VAR", 3) != 0) return kind;
     for (const Keyword* k = isCmd ? CmdKeywords : VarKeywords; k->name != nullptr; ++k) {
         if (std::strcmp(k->name, keyword) != 0) continue;
-        // Queries, role requests and the client's stop never wait.
-        if (!k->activeOnly || k->handler == &ComServer::CmdStopProgram) return kind;
+        // Queries, role requests, the client's stop, pause and switch-off never wait.
+        if (!k->activeOnly || ActsWhenRead(k->handler)) return kind;
+        if (k->handler == &ComServer::CmdOverride) {
+            kind.setsOverride = true;
+            // A lower override slows the arm now; it waits for nothing.
+            float value = 0.0f;
+            int32_t counterValue = 0;
+            HXPScanner::Command(frame, "Override", counterValue).Float(value);
+            value = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
+            if (m_RobotMaster != nullptr && std::isfinite(value) && value < m_RobotMaster->override.load()) {
+                kind.lowersOverride = true;
+                return kind;
+            }
+        }
+        kind.enable = k->postCode == 11;
         if (k->handler == &ComServer::CmdMove) {
             const char* moveKind = strtok_r(nullptr, " ", &save);
             if (moveKind != nullptr && std::strcmp(moveKind, "Stop") == 0) {

@@ -153,7 +153,7 @@ void ModbusServer::OnWriteHoldingRegisters(unsigned short start, int count) {
         if (a == 260) {
             switch (ToRunState(reg(a))) {
                 case IPO::RunStateRunning: rm->StartProgram(); break;
-                case IPO::RunStatePaused: rm->PauseProgram(IPO::USER); break;
+                case IPO::RunStatePaused: rm->OperatorPause(IPO::USER); break;
                 default: rm->OperatorStop(IPO::USER); break;
             }
             return a;

@@ -298,4 +298,10 @@ ProgramTarget CameraBinPicking::GetProgramTarget() const {
     return target;
 }
 
+ProgramTarget CameraBinPicking::TakeProgramTarget() {
+    ProgramTarget target = latest.TakeAngleTarget(connected);
+    target.hasPosition = false;
+    return target;
+}
+
 }  // namespace Camera

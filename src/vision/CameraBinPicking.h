@@ -37,6 +37,7 @@ public:
     void Stop() override;
     bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass) const override;
     ProgramTarget GetProgramTarget() const override;
+    ProgramTarget TakeProgramTarget() override;
     int Read(tinyxml2::XMLElement& element) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) override;
     std::string GetHXPConfigString(int cameraCount) const override;

@@ -304,7 +304,7 @@ void CameraIFMO2D::SendMessage(int ticket, const std::string& text) {
 }
 
 void CameraIFMO2D::TriggerImageRecognition() {
-    SetCameraResultFail("no answer since the trigger");
+    latest.Triggered("no answer since the trigger");
     SendMessage(1000, "t");
 }
 

@@ -44,6 +44,7 @@ public:
     void Stop() override;
     bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& modelClass) const override;
     ProgramTarget GetProgramTarget() const override;
+    ProgramTarget TakeProgramTarget() override { return latest.TakeAngleTarget(connected); }
     int Read(tinyxml2::XMLElement& element) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) override;
     // Stores a failed result, then asks the camera for a recognition.

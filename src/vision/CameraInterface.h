@@ -36,6 +36,9 @@ struct ProgramTarget {
     float c = 0.0f;
     int modelClass = -1;
     std::string noPart;  // why there is no part
+    // The camera's trigger count and result number when the program took it (0 when not counted).
+    uint64_t trigger = 0;
+    uint64_t result = 0;
 };
 
 class CameraInterface {
@@ -53,6 +56,9 @@ public:
                               int& modelClass) const = 0;
     // The latest result for a program; from GetTargetPos unless the camera knows more.
     virtual ProgramTarget GetProgramTarget() const;
+    // What a program's Camera command takes. A camera that numbers its results gives each
+    // one once, and none from before its last trigger; others give GetProgramTarget.
+    virtual ProgramTarget TakeProgramTarget() { return GetProgramTarget(); }
     // The camera's "HwCamera" element; 0 on success.
     virtual int Read(tinyxml2::XMLElement& element) = 0;
     virtual tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) = 0;

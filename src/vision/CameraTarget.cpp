@@ -11,6 +11,15 @@ double FoldAngle(double angle) {
 void LatestTarget::Store(const TargetResult& stored) {
     std::lock_guard<std::mutex> lock(mutex);
     result = stored;
+    result.number = ++results;
+}
+
+void LatestTarget::Triggered(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result.valid = false;
+    result.noPart = reason;
+    triggeredAt = results;
+    ++triggers;
 }
 
 void LatestTarget::Invalidate() {
@@ -42,6 +51,11 @@ bool LatestTarget::Report(bool connected, DataTypes::Vector3& position, DataType
         std::lock_guard<std::mutex> lock(mutex);
         copy = result;
     }
+    return Report(copy, connected, position, orientation, modelClass, noPart);
+}
+
+bool LatestTarget::Report(const TargetResult& copy, bool connected, DataTypes::Vector3& position,
+                          DataTypes::Vector3& orientation, int& modelClass, std::string& noPart) {
     if (!connected) {
         noPart = copy.valid || copy.noPart.empty() ? "not connected" : copy.noPart;
     } else if (!copy.valid) {
@@ -61,13 +75,53 @@ bool LatestTarget::Report(bool connected, DataTypes::Vector3& position, DataType
     return true;
 }
 
-ProgramTarget LatestTarget::AngleTarget(bool connected) const {
+ProgramTarget LatestTarget::AngleTarget(const TargetResult& copy, bool connected) {
     ProgramTarget target;
     DataTypes::Vector3 orientation;
-    target.part = Report(connected, target.position, orientation, target.modelClass, target.noPart) &&
+    target.part = Report(copy, connected, target.position, orientation, target.modelClass, target.noPart) &&
                   target.modelClass != -1;
     target.angle = orientation.x;
     target.hasTilt = false;
+    return target;
+}
+
+ProgramTarget LatestTarget::AngleTarget(bool connected) const {
+    TargetResult copy;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        copy = result;
+    }
+    return AngleTarget(copy, connected);
+}
+
+ProgramTarget LatestTarget::TakeAngleTarget(bool connected) {
+    TargetResult copy;
+    bool fresh = false;
+    bool sinceTrigger = false;
+    uint64_t trigger = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        copy = result;
+        trigger = triggers;
+        sinceTrigger = triggers > 0 && triggeredAt >= taken;
+        fresh = connected && copy.number > taken && copy.number > triggeredAt;
+        if (fresh) taken = copy.number;
+    }
+    ProgramTarget target;
+    if (fresh) {
+        target = AngleTarget(copy, connected);
+    } else if (!connected) {
+        target.noPart = "not connected";
+    } else {
+        // A result already taken, or one from before the trigger, is no new part.
+        if (sinceTrigger)
+            target.noPart = "no answer yet since the trigger";
+        else
+            target.noPart = copy.number == 0 ? "no result yet" : "no new result since the last one taken";
+    }
+    target.hasTilt = false;
+    target.trigger = trigger;
+    target.result = copy.number;
     return target;
 }
 

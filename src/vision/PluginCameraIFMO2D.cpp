@@ -240,7 +240,9 @@ int CameraIFMO2D::ParseMessage(const std::string& text) {
         }
     }
     if (result != 0) {
+        // A message without an object is a result too: what a program took before stays taken.
         std::lock_guard<std::mutex> lock(mutex);
+        ++messages;
         targetValid = false;
     }
     if (!problem.empty()) LogSingleton::instance()->addError("IFM O2D Client: unreadable result, " + problem);
@@ -265,12 +267,25 @@ int CameraIFMO2D::TransformPixelToMM(int x, int y, int degrees) {
     pixelY = y;
     rotation = static_cast<float>(degrees);
     targetValid = true;
+    ++messages;
     return 0;
 }
 
 bool CameraIFMO2D::GetTargetPos(float* position, float* rot, int* model) const {
     std::lock_guard<std::mutex> lock(mutex);
     if (!targetValid) return false;
+    position[0] = targetPosition.x;
+    position[1] = targetPosition.y;
+    position[2] = targetPosition.z;
+    *rot = static_cast<float>(Camera::FoldAngle(rotation));
+    *model = modelClass;
+    return true;
+}
+
+bool CameraIFMO2D::TakeTargetPos(float* position, float* rot, int* model) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!targetValid || messages <= taken) return false;
+    taken = messages;
     position[0] = targetPosition.x;
     position[1] = targetPosition.y;
     position[2] = targetPosition.z;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,9 @@ public:
     int TransformPixelToMM(int x, int y, int rotation);
     // Position (three floats), rotation and model class of the last object; false without one.
     bool GetTargetPos(float* position, float* rotation, int* modelClass) const;
+    // The same for a program's Plugin command: each message's object is taken once, so a
+    // later command waits for the next message rather than going to a place already taken.
+    bool TakeTargetPos(float* position, float* rotation, int* modelClass);
     // Tells the remote clients about the current state: a change at once, the same state every 5 s.
     void logObjectInfo();
 
@@ -83,6 +87,8 @@ private:
     float rotation = 0.0f;
     int modelClass = 0;
     bool targetValid = false;
+    uint64_t messages = 0;  // messages parsed (guarded by mutex)
+    uint64_t taken = 0;     // the message whose object a program took last
     const std::string configFileName = "ConfigSmartCameraIFMO2D.xml";
 
     std::mutex reportMutex;

@@ -48,7 +48,7 @@ int PluginManager::ExecutePluginCmdTarget(const std::string& name, int* modelCla
     float position[3] = {matrix[3], matrix[7], matrix[11]};
     float rotation = orientation[0];
     int model = -1;
-    const bool received = camera.GetTargetPos(position, &rotation, &model);
+    const bool received = camera.TakeTargetPos(position, &rotation, &model);
     matrix[3] = position[0];
     matrix[7] = position[1];
     matrix[11] = position[2];

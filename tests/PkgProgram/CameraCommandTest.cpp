@@ -197,28 +197,43 @@ TEST_F(CameraCommands, CameraCommandStoresTheTargetAndTheClass) {
     EXPECT_DOUBLE_EQ(in.Number("m"), 4.0);
 
     // No part, whether the camera has no target or a valid answer of class -1 at pose 0: the class
-    // is -1 and the program stops naming the camera and the reason; the variable was not taken for a target.
+    // is -1 and the program goes on; p holds no target, so a move to it stops the program naming
+    // the variable, the camera and the reason, and nothing goes to p's earlier place.
     struct Case {
         bool hasTarget;
-        const char* text;
+        const char* reason;
     };
-    const Case cases[] = {{false, "CommandCamera: Camera Cam1 has no part (no target)"},
-                          {true, "CommandCamera: Camera Cam1 has no part (no part)"}};
+    const Case cases[] = {{false, "no target"}, {true, "no part"}};
     for (const Case& c : cases) {
         camera->hasTarget = c.hasTarget;
         camera->position = DataTypes::Vector3();
         camera->orientation = DataTypes::Vector3();
         camera->modelClass = -1;
         log.Clear();
-        const std::string error =
-            Run("<Camera Nr=\"3\" CameraName=\"Cam1\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n");
-        EXPECT_NE(error.find(c.text), std::string::npos) << error;
-        EXPECT_TRUE(log.HasError(c.text)) << c.text;
-        EXPECT_EQ(in.ipo.lastStopReason, IPO::COMMAND_ERROR) << c.text;
+        const std::string take =
+            "<Camera Nr=\"3\" CameraName=\"Cam1\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n";
+        EXPECT_EQ(Run(take), "") << c.reason;
+        const std::string line = std::string("CommandCamera: Camera Cam1 has no part (") + c.reason + ")";
+        EXPECT_TRUE(log.Has(line)) << line;
+        EXPECT_DOUBLE_EQ(in.Number("m"), -1.0) << c.reason;
         EXPECT_FLOAT_EQ(Position("p").pose(0, 3), 407.0f);
-        EXPECT_FLOAT_EQ(Position("p").C, 3.0f);
-        EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
+        EXPECT_EQ(in.memory.GetVariable("p").noTarget, std::string("camera Cam1 has no part (") + c.reason + ")");
+
+        for (const char* move : {"<Linear Nr=\"4\" Source=\"variable\" VariableName=\"p\" vel=\"100\" AbortCondition=\"false\"/>\n",
+                                 "<Joint Nr=\"4\" Source=\"variable\" VariableName=\"p\" velPercent=\"60\" acc=\"50\" smooth=\"0\" AbortCondition=\"false\"/>\n"}) {
+            const std::string error = Run(take + move);
+            const std::string text = std::string("Variable p holds no target: camera Cam1 has no part (") + c.reason + ")";
+            EXPECT_NE(error.find(text), std::string::npos) << move << ": " << error;
+            EXPECT_TRUE(log.HasError(text)) << text;
+        }
     }
+    // A part again: p holds a target, and a move to it is made.
+    camera->hasTarget = true;
+    camera->position = reachable.pose.GetTranslation();
+    camera->orientation = DataTypes::Vector3(reachable.A, reachable.B, reachable.C);
+    camera->modelClass = 4;
+    EXPECT_EQ(Run("<Camera Nr=\"3\" CameraName=\"Cam1\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n"), "");
+    EXPECT_EQ(in.memory.GetVariable("p").noTarget, "");
 }
 
 TEST_F(CameraCommands, SimulatedCamerasPassAnyTypeCheck) {

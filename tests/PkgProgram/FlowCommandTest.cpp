@@ -324,7 +324,8 @@ TEST_F(FlowCommands, WaitReading) {
         // A time that is not a number is refused, not waited as 0 s.
         {R"(<Wait Type="Time" Seconds="soon"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
         {R"(<Wait Type="Time" Seconds="inf"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
-        {R"(<Wait Type="Time" Seconds="-3"/>)", true, 0, nullptr},
+        // A negative time is a typing error, not a wait that ends at once.
+        {R"(<Wait Type="Time" Seconds="-3"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
         {R"(<Wait Type="Time" Seconds="1e10"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
         {R"(<Wait Type="Time" Seconds="3000000"/>)", false, 0, "ERROR - IPO: Could not read wait command"},
         {R"(<Wait Type="Conditional"/>)", false, 0, "Could not read CommandWait, incomplete arguments"},

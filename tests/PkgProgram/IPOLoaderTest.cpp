@@ -136,6 +136,11 @@ TEST_F(ProgramLoader, RefusesBadFilesAndKeepsTheLoadedProgram) {
          "range"},
         {"<Loop Nr=\"1\" Mode=\"Count\" Times=\"2 3\"/>\n" + std::string(Cmt) + "<EndLoop/>\n",
          "Invalid command 'Loop' (Nr. 1, line 3) in program: Could not parse attribute 'Times'"},
+        // Values read loosely would run something else than what was written.
+        {"<MathOperator Nr=\"1\" Function=\"add\" FirstOperand=\"count\" SecondOperand=\"5abc\"/>\n",
+         "Invalid command 'MathOperator' (Nr. 1, line 3) in program: SecondOperand=\"5abc\" is not a number"},
+        {"<Wait Nr=\"1\" Type=\"Time\" Seconds=\"-5\"/>\n",
+         "Invalid command 'Wait' (Nr. 1, line 3) in program: Seconds=\"-5\": a wait cannot be negative"},
     };
     for (const auto& c : cases) {
         WriteProgram(root, "bad.xml", c.body);

@@ -180,6 +180,24 @@ TEST_F(VariableCommands, AStoredPoseAndItsJointsAreOneTarget) {
         memory.SetVariable(MemoryPosition("pz", 0.0, false), Programs::StoreAsGiven);
     }
 
+    // Joints alone: those joints are stored, with the pose the forward kinematics give.
+    {
+        CommandStoreData cmd;
+        Read(cmd, ("<Store Nr=\"3\" Type=\"position\" Name=\"pz\" ValueJoints=\"" + given + "\"/>").c_str(), true);
+        ASSERT_TRUE(cmd.valid);
+        cmd.memory = &memory;
+        cmd.succ[0] = 4;
+        ASSERT_EQ(cmd.Interpolate(10, 100.0f, &state), 4);
+        const DataTypes::RobotState p = Position("pz");
+        for (int j = 0; j < 6; ++j) EXPECT_NEAR(p.jointSetPoint[j], joints[j], 1e-4f) << "joints only, joint " << j;
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 4; ++col)
+                EXPECT_NEAR(p.pose(row, col), pose.pose(row, col), col == 3 ? 0.01f : 1e-4f) << "joints only";
+        // Written back as it was read.
+        EXPECT_TRUE(OneTarget("pz"));
+        memory.SetVariable(MemoryPosition("pz", 0.0, false), Programs::StoreAsGiven);
+    }
+
     // Joints that put the tool elsewhere, and a pose the arm cannot reach, fail at the command, naming it.
     struct Refusal {
         std::string xml;
@@ -293,7 +311,7 @@ TEST_F(VariableCommands, MathWithScalars) {
     };
     const Case cases[] = {
         {"add", "1", 5.0},        {"subtract", "1.5", 2.5}, {"set", "ten", 10.0},     {"multiply", "ten", 40.0},
-        {"divide", "8", 0.5},     {"modulus", "3", 1.0},    {"add", "p1.z", 7.0},     {"add", "5abc", 9.0},
+        {"divide", "8", 0.5},     {"modulus", "3", 1.0},    {"add", "p1.z", 7.0},
         {"subtract", "P1.A", -6.0}, {"add", "-2e1", -16.0},
     };
     for (const Case& c : cases) {

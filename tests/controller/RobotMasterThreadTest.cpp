@@ -359,8 +359,16 @@ TEST_F(RobotMasterThreadTest, LateWakeUpsNeitherPushTheScheduleNorLoseACycleWith
             ++cycles;
         });
         rm.FinishInit();
+        const double beforeStart = rm.TakeIntervalFrequency();
         ASSERT_TRUE(WaitFor([&]() { return cycles.load() >= 60; }));
         rm.StopMainLoop();
+        // The statistics' rate over the whole run counts the lost slots: the cycles made over
+        // the span from the first to the last, not the nominal rate of the latest 50.
+        EXPECT_EQ(beforeStart, 0.0);
+        const double made = static_cast<double>(cycles.load());
+        const double nominal = 1e6 / static_cast<double>(P);
+        const double expected = nominal * (made - 1.0) / (made - 1.0 + static_cast<double>(expectedLost));
+        EXPECT_NEAR(rm.TakeIntervalFrequency(), expected, nominal * 0.02);
 
         ASSERT_GE(sleepIndex, lateness.size());
         EXPECT_EQ(rm.GetLostCycles(), expectedLost);

@@ -614,6 +614,97 @@ TEST_F(ServerTest, InSeriousFailModeQueuedCommandsAreRefusedWithTheReasonAndConf
     EXPECT_FALSE(manager->TakePendingCommand(code, parameter, value));
 }
 
+// Every command in serious-fail mode: what only a running controller can carry out is
+// refused with the reason, never acknowledged (a client would wait for ever for its end);
+// stops, queries, role requests and file work are served.
+TEST_F(ServerTest, InSeriousFailModeEveryCommandThatCannotRunIsRefusedWithTheReason) {
+    struct Case {
+        const char* frame;
+        const char* served;  // the reply's start when served; null: refused with the reason
+    };
+    const Case cases[] = {
+        {"CMD DOUT 5 true", nullptr},
+        {"CMD GSIG 5 true", nullptr},
+        {"CMD ProgramReplayMode 1", nullptr},
+        {"CMD Reset", nullptr},
+        {"CMD Enable", nullptr},
+        {"CMD Disable", nullptr},
+        {"CMD SetJointsToZero", nullptr},
+        {"CMD ReferenceAllJoints", nullptr},
+        {"CMD ReferenceSingleJoint 1", nullptr},
+        {"CMD Override 50", nullptr},
+        {"CMD MotionTypeJoint", nullptr},
+        {"CMD MotionTypeCartBase", nullptr},
+        {"CMD MotionTypeCartTool", nullptr},
+        {"CMD MotionTypePlatform", nullptr},
+        {"CMD Gripper 50", nullptr},
+        {"CMD StartProgram", nullptr},
+        {"CMD StartProgramWithOffset 1 2 3", nullptr},
+        {"CMD PauseProgram", nullptr},
+        {"CMD DeleteProgram", nullptr},
+        {"CMD DeleteLogicProgram", nullptr},
+        {"CMD LoadProgram Demo.xml", nullptr},
+        {"CMD LoadLogicProgram Logic.xml", nullptr},
+        {"CMD StartAt Demo.xml 1", nullptr},
+        {"CMD Move Joint 10 0 0 0 0 0 0 0 0 50", nullptr},
+        {"CMD Move Cart 400 0 500 0 90 0 0 0 0 50", nullptr},
+        {"CMD Move RelativeJoint 1 0 0 0 0 0 0 0 0 50", nullptr},
+        {"CMD Move RelativeBase 1 0 0 0 0 0 0 0 0 50", nullptr},
+        {"CMD Move RelativeTool 1 0 0 0 0 0 0 0 0 50", nullptr},
+        {"VAR SetVariableSingle x 1", nullptr},
+        {"VAR SetVariablePosCart p 400 0 500 0 90 0", nullptr},
+        {"VAR SetVariablePosJoint p 0 0 0 0 0 0 0 0 0", nullptr},
+        {"CMD StopProgram", "CMDACK"},
+        {"CMD Move Stop", "CMDACK"},
+        {"CMD GetVersion", "INFO Version"},
+        {"CMD GetReferencingInfo", "INFO ReferencingInfo"},
+        {"CMD GetProgramInfo", "INFO ProgramInfo"},
+        {"CMD GetLogicProgramInfo", "INFO LogicProgramInfo"},
+        {"CMD GetActive", "CMD Active"},
+        {"CMD SetActive true", "CMD Active"},
+        {"CMD ZeroTorque", "CMD ZeroTorque"},
+        {"CMD TriggerCamera nocamera", "CMDERROR"},
+        {"CMD Connect", "CMDERROR"},
+    };
+    auto client = Connect(1);
+    LogSingleton* logSingleton = LogSingleton::instance();
+    logSingleton->set_seriousFailReason("51 Robot Ini not found");
+    logSingleton->set_opMode(opModeSeriousFail);
+    const float override = rm.override.load();
+    int counter = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        ++counter;
+        const std::string refused = "CMDERROR " + std::to_string(counter) + " ";
+        ASSERT_TRUE(client->SendFrame(counter, c.frame));
+        // The frame's own reply: a role or state line, or one that carries its counter.
+        Frame reply;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            reply = client->Next(1s);
+            const std::string& body = reply.body;
+            if (body.rfind("STATUS", 0) == 0 || body.rfind("RUNSTATE", 0) == 0 || body.rfind("MSG", 0) == 0) continue;
+            if (body.rfind("CMDACK " + std::to_string(counter), 0) == 0 || body.rfind(refused, 0) == 0 ||
+                body.rfind("INFO ", 0) == 0 || body.rfind("CMD ", 0) == 0 || body.rfind("EXEC", 0) == 0)
+                break;
+        }
+        if (c.served == nullptr) {
+            EXPECT_EQ(reply.body, refused + "serious fail: 51 Robot Ini not found");
+        } else {
+            EXPECT_EQ(reply.body.rfind(c.served, 0), 0u) << reply.body;
+            EXPECT_EQ(reply.body.find("serious fail"), std::string::npos) << reply.body;
+        }
+    }
+    // Nothing of it was carried out.
+    EXPECT_EQ(rm.override.load(), override);
+    EXPECT_FALSE(rm.ipoDirect.IsProgramLoaded());
+    EXPECT_FALSE(rm.ipoMain.IsProgramLoaded());
+    int32_t code = 0, parameter = 0;
+    float value = 0;
+    EXPECT_FALSE(manager->TakePendingCommand(code, parameter, value));
+    logSingleton->set_opMode(opModeNormal);
+}
+
 // A client that reconnects while the end of its old connection has not arrived yet (a
 // client whose reader thread is still in recv when it closes sends its end only once that
 // read returns) is passive at first, and takes the role once the old connection is gone.

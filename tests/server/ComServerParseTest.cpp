@@ -61,7 +61,6 @@ struct PostCase {
 const PostCase PostCases[] = {
     {"Reset", 10, "HXP-Server: Reset joints"},
     {"Enable", 11, "HXP-Server: Enable joints"},
-    {"Disable", 12, "HXP-Server: Disable joints"},
     {"SetJointsToZero", 13, "HXP-Server: Set joints to zero"},
     {"ReferenceAllJoints", 16, "HXP-Server: Reference all joints"},
     {"MotionTypeJoint", 21, "HXP-Server: Set motion type to: Joint"},
@@ -69,7 +68,6 @@ const PostCase PostCases[] = {
     {"MotionTypeCartTool", 23, "HXP-Server: Set motion type to: CartTool"},
     {"MotionTypePlatform", 24, "HXP-Server: Set motion type to: Platform"},
     {"StartProgram", 2, nullptr},
-    {"PauseProgram", 3, nullptr},
 };
 
 TEST_F(ParseTest, ActingKeywordsPostTheirCodeAndAcknowledgeWithTheClientCounter) {
@@ -85,16 +83,19 @@ TEST_F(ParseTest, ActingKeywordsPostTheirCodeAndAcknowledgeWithTheClientCounter)
     }
 }
 
-// The client's stop is the operator stop at once, acknowledged first; it waits in no queue,
-// however full, and is never refused.
-TEST_F(ParseTest, StopProgramStopsAtOnceAndIsNeverRefused) {
-    for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) ASSERT_TRUE(Parse("HXPSTART 5 CMD Reset HXPEND"));
-    const uint64_t stops = rm.GetOperatorStops();
-    ASSERT_TRUE(Parse("HXPSTART 7 CMD StopProgram HXPEND"));
-    EXPECT_EQ(rm.GetOperatorStops(), stops + 1);
-    EXPECT_EQ(connection->QueuedBodies().back(), "CMDACK 7");
-    for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) EXPECT_EQ(Pending(), 10);
-    EXPECT_EQ(Pending(), 0);
+// The client's stop, pause and switch-off act at once as the operator's, acknowledged
+// first; they wait in no queue, however full, and are never refused.
+TEST_F(ParseTest, StopPauseAndDisableActAtOnceAndAreNeverRefused) {
+    for (const char* keyword : {"StopProgram", "PauseProgram", "Disable"}) {
+        SCOPED_TRACE(keyword);
+        for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) ASSERT_TRUE(Parse("HXPSTART 5 CMD Reset HXPEND"));
+        const uint64_t stops = rm.GetOperatorStops();
+        ASSERT_TRUE(Parse(std::string("HXPSTART 7 CMD ") + keyword + " HXPEND"));
+        EXPECT_EQ(rm.GetOperatorStops(), stops + 1);
+        EXPECT_EQ(connection->QueuedBodies().back(), "CMDACK 7");
+        for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) EXPECT_EQ(Pending(), 10);
+        EXPECT_EQ(Pending(), 0);
+    }
 }
 
 TEST_F(ParseTest, PassiveConnectionChangesNothingWithActingKeywords) {
@@ -118,14 +119,14 @@ TEST_F(ParseTest, PassiveConnectionChangesNothingWithActingKeywords) {
 TEST_F(ParseTest, AcknowledgedCommandsWaitInTheOrderReceivedAndAFullQueueRefuses) {
     ASSERT_TRUE(Parse("HXPSTART 1 CMD Reset HXPEND"));
     ASSERT_TRUE(Parse("HXPSTART 2 CMD ProgramReplayMode 1 HXPEND"));
-    ASSERT_TRUE(Parse("HXPSTART 3 CMD PauseProgram HXPEND"));
+    ASSERT_TRUE(Parse("HXPSTART 3 CMD MotionTypeJoint HXPEND"));
     ASSERT_TRUE(Parse("HXPSTART 4 CMD DOUT 3 true HXPEND"));
     EXPECT_EQ(connection->QueuedBodies(), (Bodies{"CMDACK 1", "CMDACK 2", "CMDACK 3", "CMDACK 4"}));
-    for (int code : {10, 8, 3, 31}) EXPECT_EQ(Pending(), code);
+    for (int code : {10, 8, 21, 31}) EXPECT_EQ(Pending(), code);
     EXPECT_EQ(Pending(), 0);
 
     for (std::size_t i = 0; i < ComServer::MaxPendingCommands; ++i) ASSERT_TRUE(Parse("HXPSTART 5 CMD Reset HXPEND"));
-    for (const char* keyword : {"PauseProgram", "DOUT 3 true", "ProgramReplayMode 2"}) {
+    for (const char* keyword : {"MotionTypeJoint", "DOUT 3 true", "ProgramReplayMode 2"}) {
         SCOPED_TRACE(keyword);
         Parse(std::string("HXPSTART 6 CMD ") + keyword + " HXPEND");
         EXPECT_EQ(connection->QueuedBodies().back(), "CMDERROR 6 too many commands waiting");

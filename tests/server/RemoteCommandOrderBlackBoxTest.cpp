@@ -27,21 +27,7 @@ using RemoteRobotTest::ExpectStandingStill;
 using RemoteRobotTest::ReadRunState;
 using RemoteRobotTest::SetPointsSince;
 using ServerTest::WaitFor;
-
-// Starts the program until a status line shows it running.
-bool StartRunning(Client& client, int& counter) {
-    bool running = false;
-    WaitFor([&]() {
-        client.SendFrame(++counter, "CMD StartProgram");
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (!running && std::chrono::steady_clock::now() < end) {
-            int runState = -1, replayMode = -1;
-            running = ReadRunState(client.NextStartingWith("RUNSTATE", 1s).body, runState, replayMode) && runState == 2;
-        }
-        return running;
-    }, 90s);
-    return running;
-}
+using RemoteRobotTest::StartRunning;
 
 struct OrderCase {
     const char* name;

@@ -123,6 +123,22 @@ inline bool ReadRunState(const std::string& body, int& runState, int& replayMode
     return true;
 }
 
+// Starts the program until a status line shows it running.
+inline bool StartRunning(ServerTest::Client& client, int& counter) {
+    using namespace std::chrono_literals;
+    bool running = false;
+    ServerTest::WaitFor([&]() {
+        client.SendFrame(++counter, "CMD StartProgram");
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (!running && std::chrono::steady_clock::now() < end) {
+            int runState = -1, replayMode = -1;
+            running = ReadRunState(client.NextStartingWith("RUNSTATE", 1s).body, runState, replayMode) && runState == 2;
+        }
+        return running;
+    }, 90s);
+    return running;
+}
+
 // The sample on the simulated bus with the controller and one connected client.
 class RemoteRobot {
 public:

@@ -30,6 +30,10 @@ using RemoteRobotTest::ExpectStandingStill;
 using RemoteRobotTest::SetPointsSince;
 using ServerTest::WaitFor;
 
+// Commands queued ahead of the start and the move: the main loop runs those due on each pass
+// (a few dozen), so a thousand keep them waiting for well over the 200 ms before the stop.
+constexpr int QueuedAhead = 1000;
+
 // The PLC interface's play input: a rising edge stops a running program.
 constexpr int PlayInput = 21;
 
@@ -114,10 +118,10 @@ TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClea
         ASSERT_NO_FATAL_FAILURE(rearm());
         if (!StartRunning(counter)) FAIL() << "the program never ran" << robot.korvella->Tail();
 
-        // Fifteen commands, a start and a direct move in one write, and the stop while they
-        // still wait (the main loop takes one command a pass, the move waits for them).
+        // Many commands, a start and a direct move in one write, and the stop while they
+        // still wait (the move waits for them).
         std::string bytes;
-        for (int i = 0; i < 15; ++i) bytes += "HXPSTART " + std::to_string(++counter) + " CMD MotionTypeJoint HXPEND";
+        for (int i = 0; i < QueuedAhead; ++i) bytes += "HXPSTART " + std::to_string(++counter) + " CMD MotionTypeJoint HXPEND";
         const int start = ++counter;
         bytes += "HXPSTART " + std::to_string(start) + " CMD StartProgram HXPEND";
         const int move = ++counter;
@@ -161,7 +165,7 @@ TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClea
     }
 }
 
-// The arm stands; a client's commands wait behind an output that waits for fifteen
+// The arm stands; a client's commands wait behind an output that waits for many
 // others, and a move and a start follow in a second write. A stop from any source
 // given while they wait cancels both: sent before the stop, they never run after it.
 TEST_F(RemoteStopBlackBox, AMoveAndAStartSentBeforeAStopInALaterWriteAreCancelledByIt) {
@@ -177,7 +181,7 @@ TEST_F(RemoteStopBlackBox, AMoveAndAStartSentBeforeAStopInALaterWriteAreCancelle
         robot.bus.Line("inputs 112 0x00");
 
         std::string first;
-        for (int i = 0; i < 15; ++i) first += "HXPSTART " + std::to_string(++counter) + " CMD MotionTypeJoint HXPEND";
+        for (int i = 0; i < QueuedAhead; ++i) first += "HXPSTART " + std::to_string(++counter) + " CMD MotionTypeJoint HXPEND";
         first += "HXPSTART " + std::to_string(++counter) + " CMD DOUT 5 true HXPEND";
         const int move = ++counter;
         const int start = ++counter;

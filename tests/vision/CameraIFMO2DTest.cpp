@@ -307,10 +307,10 @@ TEST(CameraIFMO2D, ErrorsClearTheResultAndThePicture) {
     EXPECT_FALSE(Get(*camera).ok);
     EXPECT_EQ(Get(*camera).modelClass, -1);
     EXPECT_FALSE(camera->GetImage());
-    // A trigger stores a fail first: a valid result with no object.
+    // After a trigger nothing is held until its answer comes.
     camera->TriggerImageRecognition();
     const Target t = Get(*camera);
-    EXPECT_TRUE(t.ok);
+    EXPECT_FALSE(t.ok);
     EXPECT_EQ(t.modelClass, -1);
 }
 
@@ -508,10 +508,10 @@ TEST(CameraIFMO2D, ProgramTriggersTheCameraAndTakesItsResult) {
     ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0 && !camera->IsRunning(); }));
 }
 
-// A "no part" answer gives the class -1 and stops the program with the
-// camera and the reason named, before a move could take the position
-// variable, which still holds the last target, for a new one.
-TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
+// A "no part" answer gives the class -1 and the program goes on, so that it
+// can check the class or trigger again; the position variable holds no target
+// from then on, so no move can take the last part's place for a new one.
+TEST(CameraIFMO2D, ACameraThatFindsNoPartGivesClassMinusOneAndTheProgramGoesOn) {
     TestSupport::ScratchRoot root;
     std::unique_ptr<RobotKinematic> kinematic = MotionTest::Kinematic();
     ASSERT_NE(kinematic, nullptr);
@@ -522,6 +522,7 @@ TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
     Camera::CameraManager* manager = Camera::CameraManager::Instance();
     ASSERT_TRUE(WaitFor([&] { return camera->IsConnected(); }));
 
+    TestSupport::LogCapture log;
     IPOTest::Interpreter in;
     RunLive(in, kinematic.get(), root,
             "<Store Nr=\"1\" Type=\"position\" Name=\"p\" Value=\"407 8 509 1 2 3\"/>\n"
@@ -538,13 +539,14 @@ TEST(CameraIFMO2D, ProgramStopsOnACameraThatFindsNoPart) {
     std::string error;
     for (const IPOTest::Event& e : IPOTest::Events::Take())
         if (e.type == HXPEventError) error = e.text;
-    EXPECT_NE(error.find("CommandCamera: Camera o2d has no part (FAIL)"), std::string::npos) << error;
-    EXPECT_EQ(device.CountRequests("1000t"), 1);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(device.CountRequests("1000t"), 2);
     EXPECT_DOUBLE_EQ(in.Number("m"), -1.0);
-    EXPECT_DOUBLE_EQ(in.Number("misses"), 0.0);
-    const DataTypes::RobotState p = in.memory.GetVariable("p").position;
-    ExpectVector(p.pose.GetTranslation(), 407, 8, 509, "p");
-    EXPECT_NEAR(p.A, 1, 1e-3);
+    EXPECT_DOUBLE_EQ(in.Number("misses"), 2.0);
+    EXPECT_EQ(log.Count("CommandCamera: Camera o2d has no part (FAIL)"), 2);
+    const Programs::MemoryPosition p = in.memory.GetVariable("p");
+    ExpectVector(p.position.pose.GetTranslation(), 407, 8, 509, "p");
+    EXPECT_EQ(p.noTarget, "camera o2d has no part (FAIL)");
 
     manager->Clear();
     ASSERT_TRUE(WaitFor([&] { return manager->Count() == 0; }));

@@ -184,7 +184,9 @@ TEST_F(CameraReplies, BinPickingResultsReachTheArmOnlyWholeAndReadable) {
             // At the program's position, turned to the computer's angle.
             ExpectArmAt(*robot, last, angle, c.what);
         } else {
-            EXPECT_NE(error.find("CommandCamera: Camera " + name + " has no part (" + c.noPart), std::string::npos)
+            // The program goes on with class -1; the move to p stops it, naming p and the camera.
+            EXPECT_NE(error.find("Variable p holds no target: camera " + name + " has no part (" + c.noPart),
+                      std::string::npos)
                 << c.what << ": " << error;
             EXPECT_DOUBLE_EQ(robot->Number("m"), -1.0) << c.what;
             ExpectLastPlace(*robot, c.what);
@@ -305,8 +307,9 @@ TEST_F(CameraReplies, SmartCameraTargetKeepsTheTaughtToolOrientation) {
 }
 
 // No part from the smart camera: its FAIL, an answer that cannot be read, or
-// no answer at all since the trigger. The class is -1, the program stops with
-// the camera and the reason named, and the arm does not go to the last part.
+// no answer at all since the trigger. The class is -1 and the program goes on;
+// the move to p stops it with the variable, the camera and the reason named, and
+// the arm does not go to the last part.
 TEST_F(CameraReplies, SmartCameraWithoutAPartStopsTheProgramBeforeItMoves) {
     struct Case {
         const char* what;
@@ -337,14 +340,140 @@ TEST_F(CameraReplies, SmartCameraWithoutAPartStopsTheProgramBeforeItMoves) {
                                       "\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" VarModelClass=\"m\"/>\n"))
             << c.what;
         const std::string error = Finish(*robot);
-        const std::string text = "CommandCamera: Camera " + name + " has no part (" + c.noPart + ")";
-        EXPECT_EQ(error.find(text) != std::string::npos, true) << c.what << ": " << error;
-        EXPECT_TRUE(log.HasError(text)) << c.what;
+        const std::string noPart = c.what == std::string("silent") ? "no answer yet since the trigger" : c.noPart;
+        const std::string text = "Variable p holds no target: camera " + name + " has no part (" + noPart + ")";
+        EXPECT_NE(error.find(text), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(log.Has("CommandCamera: Camera " + name + " has no part (" + noPart + ")")) << c.what;
         EXPECT_DOUBLE_EQ(robot->Number("m"), -1.0) << c.what;
         ExpectLastPlace(*robot, c.what);
         ExpectArmStill(*robot, c.what);
         ASSERT_NO_FATAL_FAILURE(RemoveCameras());
     }
+}
+
+// A smart camera that answers only after the program's Camera command has run:
+// the command gives class -1 and the program goes on. The README's program
+// (trigger, wait, Camera, check the class, move) skips its move, and a move to p
+// after it stops the program naming p and the camera; with the answer in time the
+// same program moves there. A poll loop asks until the answer comes, logging the
+// missing answer once, then moves to the place the camera saw.
+TEST_F(CameraReplies, ASmartCameraAnsweringLateGivesNoPartAndAPollLoopWaitsForIt) {
+    const DataTypes::Vector3 seen = taught.pose.GetTranslation() + DataTypes::Vector3(25, -15, 10);
+    const float angle = static_cast<float>(Camera::FoldAngle(std::round(taught.A) + 25.0));
+    const std::string answer = "0000startM4#1O" + Number(seen.x) + "#" + Number(seen.y) + "#" + Number(seen.z) + "#" +
+                               Number(angle) + "#stop";
+    VisionTest::SimulatedO2D device;
+    device.SetDeviceModel("O2D522");
+    auto* camera = new Camera::CameraIFMO2D("late");
+    const std::shared_ptr<Camera::CameraInterface> held =
+        VisionTest::AddLoopbackCamera(camera, "late", device.Port(), " CoordinateType=\"RobotCoordinates\"");
+    ASSERT_TRUE(WaitFor([&] { return camera->GetModel() == Camera::CameraIFMO2D::ModelO2D500; }));
+    const std::string take = "<Camera Nr=\"5\" CameraName=\"late\" CameraType=\"IFMO2D\" VarTargetPos=\"p\" "
+                             "VarModelClass=\"m\"/>\n";
+    const std::string readme = "<CameraTrigger Nr=\"3\" CameraName=\"late\"/>\n"
+                               "<Wait Nr=\"4\" Type=\"Time\" Seconds=\"0.5\"/>\n" + take +
+                               "<If Nr=\"6\" Condition=\"m = 4\"/>\n"
+                               "<Linear Nr=\"7\" Source=\"variable\" VariableName=\"p\" vel=\"100\" "
+                               "AbortCondition=\"false\"/>\n"
+                               "<EndIf/>\n";
+    const std::string waiting = "CommandCamera: Camera late has no part (no answer yet since the trigger)";
+    const auto answerOnce = [&](int triggers) {
+        // The device answers now; the camera takes the answer in.
+        ASSERT_TRUE(WaitFor([&] { return device.CountRequests("1000t") == triggers; }));
+        ASSERT_TRUE(device.Server().Send(answer));
+        ASSERT_TRUE(WaitFor([&] { return camera->GetProgramTarget().part; }));
+    };
+
+    {
+        SCOPED_TRACE("README program, answer after the Camera command");
+        std::unique_ptr<Robot> robot = MakeRobot();
+        ASSERT_TRUE(Start(*robot, readme));
+        ASSERT_TRUE(robot->CycleUntil([&] { return log.Has(waiting); }));
+        ASSERT_NO_FATAL_FAILURE(answerOnce(1));
+        const std::string error = Finish(*robot);
+        // The If skipped the move; the move after it finds no target in p and goes nowhere.
+        EXPECT_NE(error.find("Variable p holds no target: camera late has no part (no answer yet since the trigger)"),
+                  std::string::npos)
+            << error;
+        EXPECT_DOUBLE_EQ(robot->Number("m"), -1.0);
+        ExpectArmStill(*robot, "late answer");
+    }
+    {
+        SCOPED_TRACE("README program, answer during the wait");
+        log.Clear();
+        std::unique_ptr<Robot> robot = MakeRobot();
+        ASSERT_TRUE(Start(*robot, readme));
+        ASSERT_TRUE(robot->CycleUntil([&] { return robot->ipo.currentCommand.load() >= 3; }));
+        // The earlier answer was taken before this trigger: it is no answer to it.
+        ASSERT_NO_FATAL_FAILURE(answerOnce(2));
+        EXPECT_EQ(Finish(*robot), "");
+        EXPECT_FALSE(log.Has(waiting));
+        EXPECT_DOUBLE_EQ(robot->Number("m"), 4.0);
+        ExpectArmAt(*robot, seen, angle, "answer in time");
+    }
+    {
+        SCOPED_TRACE("poll loop");
+        log.Clear();
+        std::unique_ptr<Robot> robot = MakeRobot();
+        ASSERT_TRUE(Start(*robot, "<CameraTrigger Nr=\"3\" CameraName=\"late\"/>\n"
+                                  "<Store Nr=\"4\" Type=\"number\" Name=\"m\" Value=\"-1\"/>\n"
+                                  "<Loop Nr=\"5\" Mode=\"DIn\" Condition=\"m >= 0\"/>\n"
+                                  "<Wait Nr=\"6\" Type=\"Time\" Seconds=\"0.1\"/>\n" + take + "<EndLoop/>\n"));
+        ASSERT_TRUE(robot->CycleUntil([&] { return log.Has(waiting); }));
+        // Many more passes of the loop without an answer.
+        for (int i = 0; i < 100; ++i) robot->Cycle();
+        EXPECT_TRUE(robot->ipo.IsReplayRunning());
+        ExpectArmStill(*robot, "no answer yet");
+        ASSERT_NO_FATAL_FAILURE(answerOnce(3));
+        EXPECT_EQ(Finish(*robot), "");
+        EXPECT_EQ(log.Count(waiting), 1);
+        EXPECT_DOUBLE_EQ(robot->Number("m"), 4.0);
+        ExpectArmAt(*robot, seen, angle, "poll loop");
+    }
+}
+
+// One message from the plug-in's camera, then the program started twice: the first
+// run takes the object and goes there; the second waits for a new message instead of
+// going to the place already taken, and goes where the next message says.
+TEST_F(CameraReplies, APluginRunStartedAgainWaitsForANewMessage) {
+    const DataTypes::Vector3 origin = taught.pose.GetTranslation();
+    const int rotation = static_cast<int>(Camera::FoldAngle(std::round(taught.A) + 15.0));
+    VisionTest::LoopbackServer camera;
+    TestSupport::WriteFile(root.File("Data/Plugins/ConfigSmartCameraIFMO2D.xml"),
+                           "<?xml version=\"1.0\"?>\n<Configuration>\n<Cam0Connection IP=\"127.0.0.1\" Port=\"" +
+                               std::to_string(camera.Port()) + "\"/>\n<Cam0Geometry OriginX=\"" +
+                               std::to_string(origin.x) + "\" OriginY=\"" + std::to_string(origin.y) +
+                               "\" OriginZ=\"" + std::to_string(origin.z) +
+                               "\" UpX=\"1\" LookZ=\"1\"/>\n</Configuration>\n");
+    // Pixel (350, 220) is 30 mm along x and 20 mm against y from the origin; (330, 250) 10 and 10.
+    const std::string first = "0000startPASS#0.9#1#7#350#220#" + std::to_string(rotation) + "#0stop";
+    const std::string second = "0000startPASS#0.9#1#8#330#250#" + std::to_string(rotation) + "#0stop";
+    const std::string take = "<Plugin Nr=\"3\" PluginName=\"PluginSmartCameraIFMO2D\" VarTargetPos=\"p\" "
+                             "VarModelClass=\"m\"/>\n";
+
+    std::unique_ptr<Robot> robot = MakeRobot();
+    ASSERT_TRUE(Start(*robot, take));
+    ASSERT_TRUE(robot->CycleUntil(
+        [&] { return robot->ipo.pluginManager.GetCamera().IsConnected() && camera.IsConnected(); }));
+    ASSERT_TRUE(camera.Send(first));
+    EXPECT_EQ(Finish(*robot), "");
+    EXPECT_DOUBLE_EQ(robot->Number("m"), 7.0);
+    ExpectArmAt(*robot, origin + DataTypes::Vector3(30, -20, 0), static_cast<float>(rotation), "first run");
+
+    // Started again with no new message: it waits where it stands.
+    const MotionTest::Joints standing = robot->Current();
+    const std::size_t traced = robot->trace.size();
+    ASSERT_TRUE(robot->LoadAndStart("pick.xml"));
+    for (int i = 0; i < 300; ++i) robot->Cycle();
+    EXPECT_TRUE(robot->ipo.IsReplayRunning());
+    EXPECT_EQ(robot->trace.size(), traced) << "the arm moved without a new message";
+    EXPECT_EQ(robot->Current(), standing);
+    ExpectLastPlace(*robot, "second run waiting");
+
+    ASSERT_TRUE(camera.Send(second));
+    EXPECT_EQ(Finish(*robot), "");
+    EXPECT_DOUBLE_EQ(robot->Number("m"), 8.0);
+    ExpectArmAt(*robot, origin + DataTypes::Vector3(10, 10, 0), static_cast<float>(rotation), "second run");
 }
 
 // A picture announced longer than it is: the results sent after it would be

@@ -286,8 +286,10 @@ TEST_F(Plugins, ClientFollowsThePushingCameraAndEndsWithItsConnection) {
     EXPECT_FLOAT_EQ(a.matrix[7], 2.0f);
 
     ASSERT_TRUE(camera.Send("0000startPASS#0.9#1#3#400#300#45.7#0stop"));
-    ASSERT_TRUE(WaitFor([&] { return Ask().result == 1; }));
-    a = Ask();
+    ASSERT_TRUE(WaitFor([&] {
+        a = Ask();
+        return a.result == 1;
+    }));
     EXPECT_EQ(a.modelClass, 3);
     EXPECT_FLOAT_EQ(a.matrix[3], 180.0f);
     EXPECT_FLOAT_EQ(a.matrix[7], 60.0f);
@@ -297,6 +299,14 @@ TEST_F(Plugins, ClientFollowsThePushingCameraAndEndsWithItsConnection) {
     EXPECT_TRUE(log.Has("PluginManager received target: x=180.0  y=60.0  z=0.0 -  A=45.00  B=5.00  C=6.00 - "
                         "modelclass 3"));
     EXPECT_THROW(Ask("lidar"), std::runtime_error);
+    // The object is taken once: a later command waits for the next message.
+    EXPECT_EQ(Ask().result, 0);
+    ASSERT_TRUE(camera.Send("0000startPASS#0.9#1#4#400#300#45.7#0stop"));
+    ASSERT_TRUE(WaitFor([&] {
+        a = Ask();
+        return a.result == 1;
+    }));
+    EXPECT_EQ(a.modelClass, 4);
 
     // A further start only re-reads the configuration.
     manager->StartPlugins();
