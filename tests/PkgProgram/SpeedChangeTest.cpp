@@ -15,6 +15,7 @@
 #include "PkgProgram/CartesianTestSupport.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/MotionTestSupport.h"
+#include "datatypes/JerkLimitedRamp.h"
 #include "datatypes/Vector3.h"
 #include "support/LogCapture.h"
 
@@ -277,3 +278,123 @@ TEST_F(SpeedChange, ALargeVelocityLimitKeepsTheAccelerationRamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Joint 1 alone from -80 to 80 deg: a long stretch at its full 90 deg/s.
+std::string Joint1Sweep() {
+    const float from[6] = {-80, 20, 10, 0, 60, 0};
+    const float to[6] = {80, 20, 10, 0, 60, 0};
+    return JointLine(1, from, 100, 0) + JointLine(2, to, 100, 0);
+}
+
+// Runs the arm into the second move until joint 1 passes `a1` (at full speed there).
+void RunUntilJoint1Passes(Arm& arm, float a1, float override = 100.0f) {
+    for (int k = 0; k < 3000 && !(arm.ipo.currentCommand == 1 && arm.Current()[0] > a1); ++k) arm.Step(override);
+    ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+}
+
+// Joint 1's speed and acceleration played at set-point k, from the cycles before it.
+void Joint1Motion(const std::vector<Joints>& t, std::size_t k, double& v, double& a) {
+    v = (t[k][0] - t[k - 1][0]) / Dt;
+    a = (t[k][0] - 2.0 * t[k - 1][0] + t[k - 2][0]) / (Dt * Dt);
+}
+
+}  // namespace
+
+// A stop from full speed travels no more than a tenth over the shortest stop joint 1's acceleration
+// and jerk limits allow from the speed and acceleration it had (the smooth step it replaced needed
+// about a fifth more), under both generators and from each kind of stop.
+TEST_F(SpeedChange, AStopTravelsWithinATenthOfTheShortestTheLimitsAllow) {
+    struct Stop {
+        const char* name;
+        std::function<void(IPO&)> act;
+    };
+    const Stop stops[] = {
+        {"stop", [](IPO& ipo) { ipo.Stop(IPO::USER); }},
+        {"pause", [](IPO& ipo) { ipo.Pause(IPO::USER); }},
+        {"PLC stop", [](IPO& ipo) { ipo.Stop(IPO::PLC); }},
+        {"shutdown", [](IPO& ipo) { ipo.Stop(IPO::SHUTDOWN); }},
+    };
+    for (int generator : {0, 1}) {
+        for (const Stop& stop : stops) {
+            SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + stop.name);
+            Arm arm(generator);
+            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -20.0f));
+            const std::size_t at = arm.all.size() - 1;
+            double v = 0.0, a = 0.0;
+            Joint1Motion(arm.all, at, v, a);
+            stop.act(arm.ipo);
+            for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+            ASSERT_FALSE(arm.ipo.IsBraking());
+            const double travelled = arm.Current()[0] - arm.all[at][0];
+            const double shortest = DataTypes::JerkLimitedRamp::StopDistance(v, a, Acc[0], Jerk[0]);
+            const Peaks p = Measure(arm.all, at - 2);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << stop.name << " from " << v
+                      << " deg/s: " << travelled << " deg against " << shortest << " deg; " << Describe(p) << std::endl;
+            EXPECT_GT(v, 85.0);
+            EXPECT_LE(travelled, 1.1 * shortest);
+            EXPECT_GE(travelled, shortest * 0.99);
+            EXPECT_LE(p.acceleration[0], Acc[0]);
+            EXPECT_LE(p.jerk[0], 1.1f * Jerk[0]);
+        }
+    }
+}
+
+// A ramp that starts while another plays goes on from the speed and acceleration being played: no
+// step of the acceleration and the jerk within the limit, cycle by cycle, under both generators.
+TEST_F(SpeedChange, ARampThatInterruptsAnotherKeepsTheJerkLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(Arm&)> act;
+    };
+    const Case cases[] = {
+        {"resume 0.2 s into a pause's braking",
+         [](Arm& arm) {
+             arm.ipo.Pause(IPO::USER);
+             for (int k = 0; k < 20; ++k) arm.Step();
+             ASSERT_TRUE(arm.ipo.IsBraking());
+             arm.ipo.Start();
+             for (int k = 0; k < 60; ++k) arm.Step();
+         }},
+        {"stop 0.2 s into a resume",
+         [](Arm& arm) {
+             arm.ipo.Pause(IPO::USER);
+             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+             arm.ipo.Start();
+             for (int k = 0; k < 20; ++k) arm.Step();
+             arm.ipo.Stop(IPO::USER);
+             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+         }},
+        {"override 30, then 100 within 0.12 s",
+         [](Arm& arm) {
+             for (int k = 0; k < 12; ++k) arm.Step(30.0f);
+             for (int k = 0; k < 60; ++k) arm.Step(100.0f);
+         }},
+        {"override 30, then 60 within 0.05 s",
+         [](Arm& arm) {
+             for (int k = 0; k < 5; ++k) arm.Step(30.0f);
+             for (int k = 0; k < 60; ++k) arm.Step(60.0f);
+         }},
+    };
+    for (int generator : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + c.name);
+            Arm arm(generator);
+            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -60.0f));
+            const std::size_t at = arm.all.size();
+            c.act(arm);
+            // Still in the middle of the move, where its own profile adds nothing.
+            ASSERT_LT(arm.Current()[0], 50.0f);
+            const Peaks p = Measure(arm.all, at - 2);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << c.name << ": " << Describe(p)
+                      << std::endl;
+            EXPECT_LE(p.acceleration[0], Acc[0]);
+            EXPECT_LE(p.jerk[0], 1.1f * Jerk[0]);
+        }
+    }
+}
