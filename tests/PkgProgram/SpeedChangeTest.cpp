@@ -48,8 +48,16 @@ struct Arm : MotionTest::Robot {
     void Step(float override = 100.0f) {
         Cycle(override);
         all.push_back(Current());
+        if (poseModel) {
+            // The TCP of the set-point, as the robot thread keeps it (the velocity-limited mode reads it).
+            DataTypes::RobotState tcp;
+            poseModel->SetJoints(state.jointSetPoint, false);
+            poseModel->GetPosition(&tcp);
+            state.pose = tcp.pose;
+        }
     }
     std::vector<Joints> all;
+    std::unique_ptr<RobotKinematic> poseModel;
 };
 
 // Peak per-cycle acceleration and jerk of each joint (the external axes too) over the set-points [from, to).
@@ -395,6 +403,67 @@ TEST_F(SpeedChange, ARampThatInterruptsAnotherKeepsTheJerkLimit) {
                       << std::endl;
             EXPECT_LE(p.acceleration[0], Acc[0]);
             EXPECT_LE(p.jerk[0], 1.1f * Jerk[0]);
+        }
+    }
+}
+
+// In the velocity-limited (manual) mode the generator plays the path slower than its speed: a stop
+// or pause brakes from the speed actually played, never faster than the mode's TCP limit, within
+// every joint's limits. (The "01" generator holds the limit in its own motion elsewhere.)
+TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
+    const float from[6] = {-30, 20, 10, 0, 60, 0};
+    const float to[6] = {30, 20, 10, 0, 60, 0};
+    struct Program {
+        const char* name;
+        std::string body;
+    };
+    const Program programs[] = {
+        {"joint move", JointLine(1, from, 100, 0) + JointLine(2, to, 100, 0)},
+        {"line", LinearLine(1, Vector3(450, -150, 350), 250, 0) + LinearLine(2, Vector3(450, 150, 350), 250, 0)},
+    };
+    constexpr double Limit = 100.0;  // mm/s
+    const std::unique_ptr<RobotKinematic> model = MotionTest::Kinematic();
+    auto tcp = [&](const Joints& j) {
+        DataTypes::RobotState s;
+        model->SetJoints(j.data(), false);
+        model->GetPosition(&s);
+        return s.pose.GetTranslation();
+    };
+    for (const Program& program : programs) {
+        for (bool pause : {false, true}) {
+            SCOPED_TRACE(std::string(program.name) + (pause ? " pause" : " stop"));
+            Arm arm(1);
+            arm.poseModel = MotionTest::Kinematic();
+            arm.ipo.SetVelocityLimit(Limit);
+            IPOTest::WriteProgram(root, "manual.xml", program.body);
+            ASSERT_TRUE(arm.LoadAndStart("manual.xml"));
+            // Well into the second move at the mode's speed.
+            int moving = 0;
+            for (int k = 0; k < 5000 && moving < 60; ++k) {
+                arm.Step();
+                if (arm.ipo.currentCommand == 1 && Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f) ++moving;
+            }
+            ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+            const std::size_t at = arm.all.size();
+            if (pause) {
+                arm.ipo.Pause(IPO::USER);
+            } else {
+                arm.ipo.Stop(IPO::USER);
+            }
+            for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+            ASSERT_FALSE(arm.ipo.IsBraking());
+            double before = 0.0, fastest = 0.0;
+            for (std::size_t k = at - 10; k < arm.all.size(); ++k) {
+                const double speed = (tcp(arm.all[k]) - tcp(arm.all[k - 1])).Magnitude() / Dt;
+                if (k < at) before = std::max(before, speed);
+                fastest = std::max(fastest, speed);
+            }
+            const Peaks p = Measure(arm.all, at - 3);
+            std::cout << "[ figures  ] manual mode " << program.name << (pause ? " pause" : " stop") << ": " << before
+                      << " mm/s before, at most " << fastest << " mm/s braking; " << Describe(p) << std::endl;
+            EXPECT_GT(before, 0.9 * Limit);
+            EXPECT_LE(fastest, 1.01 * Limit);
+            for (std::size_t i = 0; i < 6; ++i) EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
         }
     }
 }
