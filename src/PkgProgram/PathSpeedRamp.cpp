@@ -96,14 +96,16 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOver(double from, double to, double s
     const long k0 = static_cast<long>(std::floor(from / grid));
     const long k1 = static_cast<long>(std::ceil(to / grid));
     const long stride = std::max(1L, (k1 - k0 + MaxPoints - 1) / MaxPoints);
-    // The largest need of each joint over the stretch.
-    Needs most;
+    // The least the points of the stretch leave.
+    Limits least{Unbounded, Unbounded};
     for (long k = k0; k <= k1; k += stride) {
         Needs n;
         if (!NeedsAt(k, stride, n)) return {};
-        Widen(most, n);
+        const Limits here = LimitsOf(n, speed);
+        least.acc = std::min(least.acc, here.acc);
+        least.jerk = std::min(least.jerk, here.jerk);
     }
-    return LimitsOf(most, speed);
+    return least;
 }
 
 std::vector<PathSpeedRamp::Step> PathSpeedRamp::StepsOf(const JerkLimitedRamp& ramp, double to) const {
