@@ -9,8 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +21,7 @@
 #include <tinyxml2.h>
 #include <vector>
 
+#include "BenchProgramDir.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
@@ -50,16 +49,9 @@ struct Scenario {
 };
 
 std::unique_ptr<RobotKinematic> Kinematic(int externals, int cycleMs) {
-    const std::string path = Here() + "/samples/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml";
-    tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return nullptr;
-    const tinyxml2::XMLElement* kin = doc.FirstChildElement("Robot")->FirstChildElement("Kinematic");
-    std::unique_ptr<RobotKinematic> arm = KinematicFactory::Create(kin->Attribute("Type"));
-    if (arm) {
-        arm->Init("Bench", kin->Attribute("Type"), path, -1);
-        arm->cycleTimeMs = cycleMs;
-        arm->nrOfExternalAxes = externals;
-    }
+    std::unique_ptr<RobotKinematic> arm =
+        BenchKinematic(Here() + "/samples/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml", cycleMs);
+    if (arm) arm->nrOfExternalAxes = externals;
     return arm;
 }
 
@@ -92,17 +84,9 @@ struct Result {
 
 Result Run(const Scenario& s) {
     Result result;
-    char dirTemplate[] = "/tmp/korvella-braking-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) return result;
-    const std::string dir = dirTemplate;
-    std::filesystem::create_directories(dir + "/Data/Programs");
-    std::ofstream(dir + "/Data/Programs/bench.xml") << Program(s.event, s.externals);
-    char cwd[4096];
-    const bool haveCwd = getcwd(cwd, sizeof(cwd)) != nullptr;
-    if (chdir(dir.c_str()) != 0) return result;
-    LogSingleton* log = LogSingleton::instance();
-    const std::string previousRoot = log->get_rootPath();
-    log->SetRootPath(dir + "/");
+    BenchProgramDir scratch("korvella-braking");
+    if (!scratch.Ok()) return result;
+    std::ofstream(scratch.Programs() + "bench.xml") << Program(s.event, s.externals);
     {
         Programs::ProgramMemory memory;
         DataTypes::RobotState state;
@@ -160,11 +144,6 @@ Result Run(const Scenario& s) {
             }
         }
     }
-    log->SetRootPath(previousRoot);
-    if (haveCwd && chdir(cwd) != 0) {
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return result;
 }
 

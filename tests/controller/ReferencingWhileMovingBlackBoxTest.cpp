@@ -20,6 +20,7 @@
 
 namespace {
 
+using BusRobotTest::IsCANopenDisable;
 using Frame = SimBusTest::CANopenFrame;
 
 enum class Source { Console, ModbusCoil60, RemoteClient };
@@ -33,13 +34,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// A controlword that takes a drive out of operation: disable operation or quick stop.
-bool IsCANopenDisable(const Frame& f) {
-    if (f.id <= 0x600 || f.id > 0x606 || f.data.size() != 8 || (f.data[0] & 0xE0) != 0x20) return false;
-    if (f.data[1] != 0x40 || f.data[2] != 0x60 || f.data[3] != 0) return false;
-    const int cw = f.data[4] | (f.data[5] << 8);
-    return (cw & 0x000F) == 0x0007 || (cw & 0x0006) == 0x0002;
-}
 
 class ReferencingWhileMovingBlackBox : public BusRobotTest::BusRobotFixture<Case> {
 protected:
@@ -59,21 +53,9 @@ TEST_P(ReferencingWhileMovingBlackBox, IsRefusedWithAReasonAndTheArmMovesOnWithi
         ASSERT_TRUE(SimBusTest::WaitFor([&] { return remote.Connect(remotePort); }, std::chrono::seconds(40)));
     }
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
-    // At speed: a joint's set-points step by more than a fifth of what its velocity limit allows.
+    // At speed.
     const size_t started = FrameCount();
-    const std::map<int, double> velocity = LimitCounts("JointVelocities", 1);
-    ASSERT_TRUE(SimBusTest::WaitFor(
-        [&] {
-            std::map<int, int32_t> last;
-            for (const Frame& f : FramesFrom(started)) {
-                if (!IsSetPoint(f)) continue;
-                const int node = Node(f);
-                if (last.count(node) != 0 && std::abs(SetPoint(f) - last[node]) > velocity.at(node) / 5.0) return true;
-                last[node] = SetPoint(f);
-            }
-            return false;
-        },
-        std::chrono::seconds(30)))
+    ASSERT_TRUE(SimBusTest::WaitFor([&] { return AtSpeedSince(started); }, std::chrono::seconds(30)))
         << "the program did not reach its speed" << Tail(output);
 
     const size_t asked = FrameCount();
