@@ -164,6 +164,8 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     timeToUs = 0;
     freshPath = true;
     moving = false;
+    limitedSpeed = -1.0;
+    limitedSpeedBefore = -1.0;
     playedUs = 0;
     windowPending = false;
     rampSteps.clear();

@@ -55,41 +55,42 @@ bool PathSpeedRamp::NeedsAt(long k, long stride, Needs& out) {
     const double h = static_cast<double>(stride) * grid / 1000.0;  // path s between the samples
     for (std::size_t j = 0; j < MaxJoints; ++j) {
         const double m2 = (*q[0])[j], m1 = (*q[1])[j], c = (*q[2])[j], p1 = (*q[3])[j], p2 = (*q[4])[j];
-        out.d1[j] = std::fabs(p1 - m1) / (2.0 * h);
-        out.d2[j] = std::fabs(p1 - 2.0 * c + m1) / (h * h);
-        out.d3[j] = std::fabs(p2 - 2.0 * p1 + 2.0 * m1 - m2) / (2.0 * h * h * h);
+        out.d1[j] = (p1 - m1) / (2.0 * h);
+        out.d2[j] = (p1 - 2.0 * c + m1) / (h * h);
+        out.d3[j] = (p2 - 2.0 * p1 + 2.0 * m1 - m2) / (2.0 * h * h * h);
     }
     if (stride == 1) needs.emplace(k, out);
     return true;
 }
 
-PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double speed) const {
+PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double high, double direction,
+                                              double rate) const {
     // A joint's acceleration is d2 s^2 + d1 s' and its jerk d3 s^3 + 3 d2 s s' + d1 s'' along the path
-    // (s the path's speed, d1..d3 what the path asks at full speed): what the path itself takes at
-    // this speed is left out of the joint's limit, and the rest is the ramp's. Where the path itself
-    // takes (nearly) all, the ramp may still add a tenth, so that it always ends.
+    // (s the path's speed between `low` and `high`, d1..d3 what the path asks at full speed). The
+    // path's own acceleration is left out of the joint's limit where it adds to the ramp's (a braking
+    // where the path itself slows down) at the highest speed, and where it works against a braking it
+    // counts for it only at the lowest. Where the path itself takes (nearly) all, the ramp may still add
+    // a tenth, so that it always ends. The jerk is held both ways; its part from the path's curvature
+    // and the ramp's acceleration counts at `rate` when that is given, else at the most allowed.
     Limits limits{Unbounded, Unbounded};
-    const double s = std::max(speed, 0.0);
     for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
-        if (!(n.d1[j] > 1e-9) || !(acc[j] > 0.0)) continue;
-        const double room = std::max(AccelerationShare * acc[j] - n.d2[j] * s * s, 0.1 * acc[j]);
-        limits.acc = std::min(limits.acc, room / n.d1[j]);
+        const double along = n.d1[j] * direction;
+        if (!(std::fabs(along) > 1e-9) || !(acc[j] > 0.0)) continue;
+        // The path's own, counted in the ramp's direction; a ramp that speeds up counts it whichever way
+        // it goes (the path's own corners come at it faster than it could take them back).
+        const double own = direction > 0.0 ? std::fabs(n.d2[j]) : (along > 0.0 ? n.d2[j] : -n.d2[j]);
+        const double room = own > 0.0 ? AccelerationShare * acc[j] - own * high * high
+                                       : AccelerationShare * acc[j] - own * low * low;
+        limits.acc = std::min(limits.acc, std::max(room, 0.1 * acc[j]) / std::fabs(along));
     }
     for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
-        if (!(n.d1[j] > 1e-9) || !(jerk[j] > 0.0)) continue;
-        const double room = std::max(JerkShare * jerk[j] - n.d3[j] * s * s * s - 3.0 * n.d2[j] * s * limits.acc,
-                                     0.1 * jerk[j]);
-        limits.jerk = std::min(limits.jerk, room / n.d1[j]);
+        const double d1 = std::fabs(n.d1[j]);
+        if (!(d1 > 1e-9) || !(jerk[j] > 0.0)) continue;
+        const double room = JerkShare * jerk[j] - std::fabs(n.d3[j]) * high * high * high -
+                            3.0 * std::fabs(n.d2[j]) * high * (rate >= 0.0 ? rate : limits.acc);
+        limits.jerk = std::min(limits.jerk, std::max(room, 0.1 * jerk[j]) / d1);
     }
     return limits;
-}
-
-void PathSpeedRamp::Widen(Needs& most, const Needs& n) {
-    for (std::size_t j = 0; j < MaxJoints; ++j) {
-        most.d1[j] = std::max(most.d1[j], n.d1[j]);
-        most.d2[j] = std::max(most.d2[j], n.d2[j]);
-        most.d3[j] = std::max(most.d3[j], n.d3[j]);
-    }
 }
 
 PathSpeedRamp::Limits PathSpeedRamp::LimitsOver(double from, double to, double speed) {
@@ -101,7 +102,7 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOver(double from, double to, double s
     for (long k = k0; k <= k1; k += stride) {
         Needs n;
         if (!NeedsAt(k, stride, n)) return {};
-        const Limits here = LimitsOf(n, speed);
+        const Limits here = LimitsOf(n, 0.0, speed, -1.0, -1.0);
         least.acc = std::min(least.acc, here.acc);
         least.jerk = std::min(least.jerk, here.jerk);
     }
@@ -143,20 +144,65 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
     // first of the shortest ramp from the speed and acceleration reached, under the limits the path
     // leaves from here to a little ahead (its own acceleration and jerk taken out).
     const double h = cycle / 1000.0;
+    // Far enough ahead to see a stricter limit while there is time to take the acceleration down to
+    // it at the jerk limit: the longest a joint needs to take its full acceleration to none.
+    double horizon = 2.0 * h;
+    for (int j = 0; j < jointCount; ++j)
+        if (acc[j] > 0.0 && jerk[j] > 0.0) horizon = std::max(horizon, acc[j] / jerk[j] + 2.0 * h);
+    horizon = std::min(horizon, 1.0);
     std::vector<Step> steps;
     double v = from, a = fromAcc, travelled = 0.0;
+    double covers = Unbounded;  // what the ramp planned in the cycle before still had to cover
+    double jerkBefore = 0.0;    // its jerk limit
+    // Where a braking is expected to have slowed down to what along the path (path ms, speed): the
+    // path's own deceleration ahead counts at the speed the braking will have there, not at today's.
+    constexpr int Marks = 16;
+    std::array<std::pair<double, double>, Marks> expected{};
+    int marks = 0;
+    auto expectedSpeed = [&](double at) {
+        if (marks == 0 || at <= expected[0].first) return v;
+        for (int i = 1; i < marks; ++i) {
+            if (at <= expected[i].first) {
+                const double span = expected[i].first - expected[i - 1].first;
+                const double u = span > 0.0 ? (at - expected[i - 1].first) / span : 1.0;
+                return expected[i - 1].second + u * (expected[i].second - expected[i - 1].second);
+            }
+        }
+        return to;
+    };
     for (int k = 0; k < MaxCycles; ++k) {
         const double p = at + travelled;
-        const double ahead = std::max(v, to) * cycle * 2.0;
-        Needs most;
+        const double ahead = std::min(std::max(v, to) * horizon * 1000.0, 1.2 * covers) + 2.0 * cycle * std::max(v, to);
+        // The least any point from here to a little ahead leaves, for a ramp in this direction.
+        const double direction = to >= v ? 1.0 : -1.0;
+        if (direction < 0.0) {
+            // The braking as the limits here would let it go on.
+            Needs n;
+            if (!NeedsAt(static_cast<long>(std::floor(p / grid)), 1, n)) return {};
+            const Limits here = LimitsOf(n, to, v, direction, -1.0);
+            const JerkLimitedRamp free(v, a, to, here.acc, here.jerk);
+            marks = Marks;
+            for (int i = 0; i < Marks; ++i) {
+                double mv, ma, ms;
+                free.At(free.Duration() * i / (Marks - 1), mv, ma, ms);
+                // A little faster than that: the limits ahead may still hold it back.
+                expected[static_cast<std::size_t>(i)] = {p + ms * 1000.0, std::min(v, 1.05 * mv + 0.02 * v)};
+            }
+        }
+        Limits limits{Unbounded, Unbounded};
         for (long g = static_cast<long>(std::floor(p / grid)); g <= static_cast<long>(std::ceil((p + ahead) / grid));
              ++g) {
             Needs n;
             if (!NeedsAt(g, 1, n)) return {};
-            Widen(most, n);
+            const double high = direction < 0.0 ? std::max(to, expectedSpeed(static_cast<double>(g) * grid)) : std::max(v, to);
+            const Limits here = LimitsOf(n, std::min(v, to), high, direction, std::fabs(a) + 2.0 * h * jerkBefore);
+            limits.acc = std::min(limits.acc, here.acc);
+            limits.jerk = std::min(limits.jerk, here.jerk);
         }
-        const Limits limits = LimitsOf(most, std::max(v, to));
         const JerkLimitedRamp ramp(v, a, to, limits.acc, limits.jerk);
+        jerkBefore = limits.jerk;
+        covers = ramp.Distance() * 1000.0 + to * horizon * 1000.0;
+
         double s = 0.0;
         if (ramp.Duration() <= h) {
             // The ramp ends within this cycle: the rest of it at the target.

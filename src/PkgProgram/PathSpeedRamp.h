@@ -52,7 +52,7 @@ public:
     static constexpr double Still = 1e-6;
     // The share of each joint's limits a ramp plans with: what the sampling of the path may miss.
     static constexpr double AccelerationShare = 0.97;
-    static constexpr double JerkShare = 0.95;
+    static constexpr double JerkShare = 0.92;
     // The longest ramp planned, in cycles.
     static constexpr int MaxCycles = 20000;
 
@@ -65,16 +65,17 @@ private:
         double acc = 0.0;
         double jerk = 0.0;
     };
-    // Per joint what the path asks at full speed: its speed, acceleration and jerk (per path s).
+    // Per joint what the path asks at full speed: its speed, acceleration and jerk (per path s), signed.
     struct Needs {
         std::array<double, MaxJoints> d1{}, d2{}, d3{};
     };
     const Position* Sample(long k);
     // The needs at grid point k, from the samples two either side of it `stride` apart.
     bool NeedsAt(long k, long stride, Needs& needs);
-    static void Widen(Needs& most, const Needs& n);
-    // The path-speed limits the joints leave at speed `speed` where the path asks `needs`.
-    Limits LimitsOf(const Needs& needs, double speed) const;
+    // The path-speed limits the joints leave where the path asks `needs`, for a ramp between the speeds
+    // `low` and `high` that speeds up (`direction` 1) or slows down (-1), changing the speed at `rate`
+    // (-1: as fast as it may).
+    Limits LimitsOf(const Needs& needs, double low, double high, double direction, double rate) const;
     // The limits over the path from `from` to `to` (ms) at speeds up to `speed`.
     Limits LimitsOver(double from, double to, double speed);
     std::vector<Step> StepsOf(const DataTypes::JerkLimitedRamp& ramp, double to) const;

@@ -244,7 +244,6 @@ void RobotMaster::StopMotionForReferencing() {
 }
 
 void RobotMaster::ResetAllJointsToZero() {
-    if (RefuseReferencingWhileMoving()) return;
     LogSingleton* log = LogSingleton::instance();
     log->DisplayAndServerSetMessage("Set Joints to Zero..");
     StopMotionForReferencing();
