@@ -26,6 +26,7 @@
 #include <tinyxml2.h>
 #include <vector>
 
+#include "BenchProgramDir.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
@@ -54,18 +55,6 @@ const ArmSetup SampleArm = {"/samples/six-axis/Data/Robots/KorvellaSix/KorvellaS
 const ArmSetup TestArm = {"/tests/fixtures/prog-sixaxis-robot.xml",
                           {90, 75, 100, 120, 110, 130, 100, 100, 100},
                           {500, 400, 600, 700, 650, 800, 500, 500, 500}};
-
-std::unique_ptr<RobotKinematic> Kinematic(const std::string& path) {
-    tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return nullptr;
-    const tinyxml2::XMLElement* kin = doc.FirstChildElement("Robot")->FirstChildElement("Kinematic");
-    std::unique_ptr<RobotKinematic> arm = KinematicFactory::Create(kin->Attribute("Type"));
-    if (arm) {
-        arm->Init("Bench", kin->Attribute("Type"), path, -1);
-        arm->cycleTimeMs = CycleMs;
-    }
-    return arm;
-}
 
 std::string Joint(const float* a, float velPercent, float acc, float smooth) {
     char text[512];
@@ -275,23 +264,15 @@ struct Outcome {
 
 // Runs one program to its end (or its error) and counts the cycles from the start.
 Outcome Run(const Program& program, int generator) {
-    char dirTemplate[] = "/tmp/korvella-cycles-XXXXXX";
     Outcome outcome;
-    if (mkdtemp(dirTemplate) == nullptr) return outcome;
-    const std::string dir = dirTemplate;
-    std::filesystem::create_directories(dir + "/Data/Programs");
+    BenchProgramDir scratch("korvella-cycles");
+    if (!scratch.Ok()) return outcome;
     const std::string samples = Here() + "/samples/six-axis/Data/Programs/";
     for (const char* file : {"Demo.xml", "DemoTally.xml"})
-        std::filesystem::copy_file(samples + file, dir + "/Data/Programs/" + file);
+        std::filesystem::copy_file(samples + file, scratch.Programs() + file);
     if (program.sampleFile == nullptr)
-        std::ofstream(dir + "/Data/Programs/bench.xml") << "<?xml version=\"1.0\"?>\n<Program>\n"
-                                                        << program.body << "</Program>\n";
-    char cwd[4096];
-    const bool haveCwd = getcwd(cwd, sizeof(cwd)) != nullptr;
-    if (chdir(dir.c_str()) != 0) return outcome;
-    LogSingleton* log = LogSingleton::instance();
-    const std::string previousRoot = log->get_rootPath();
-    log->SetRootPath(dir + "/");
+        std::ofstream(scratch.Programs() + "bench.xml") << "<?xml version=\"1.0\"?>\n<Program>\n"
+                                                       << program.body << "</Program>\n";
     {
         Programs::ProgramMemory memory;
         DataTypes::RobotState state;
@@ -307,7 +288,7 @@ Outcome Run(const Program& program, int generator) {
         const float jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
         ipo.InitJointMaxValues(program.arm->vel, program.arm->acc, jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0,
                                3000.0);
-        ipo.SetKinematic(Kinematic(Here() + program.arm->robotFile).release());
+        ipo.SetKinematic(BenchKinematic(Here() + program.arm->robotFile, CycleMs).release());
         for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = program.start[i];
         const std::string file = program.sampleFile != nullptr ? program.sampleFile : "bench.xml";
         if (ipo.LoadProgramSynchronous(file, true) == 0) {
@@ -334,12 +315,6 @@ Outcome Run(const Program& program, int generator) {
             outcome.error = Errors() > errorsBefore;
         }
     }
-    log->SetRootPath(previousRoot);
-    if (haveCwd && chdir(cwd) != 0) {
-        // The next run sets its own directory.
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return outcome;
 }
 

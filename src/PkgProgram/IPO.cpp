@@ -428,10 +428,19 @@ void IPO::CancelBraking() {
     rampSteps.clear();
     rampTarget = -1.0;
     pathSpeed = 0.0;
+    pathAcc = 0.0;
     // The run's window is the stepping's (under the program list): it takes the hold there.
     windowPending = true;
     pendingFromUs = playedUs;
     pendingToUs = playedUs;
+}
+
+int64_t IPO::PopRampStep() {
+    const RampStep step = rampSteps.front();
+    rampSteps.pop_front();
+    pathSpeed = step.speed;
+    pathAcc = step.acc;
+    return step.us;
 }
 
 void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state) {
@@ -452,16 +461,25 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
     // The braking keeps its own place on the path: a load may reset the run's window meanwhile.
     brakeAtUs = playedUs;
     brakeNextUs = brakeAtUs;
-    if (rampTarget == -2.0 && !rampSteps.empty()) {
+    // In the velocity-limited mode the generator plays the path slower than its speed: the braking
+    // starts from the speed actually played.
+    const bool limited = limitedSpeed >= 0.0 && limitedSpeed < playedSpeed;
+    if (rampTarget == -2.0 && !rampSteps.empty() && !limited && timeToUs >= brakeAtUs) {
         // Already braking to a stand before a failing point: its next step is the one planned.
-        brakeNextUs = brakeAtUs + std::llround(pathSpeed * cycleMs * 1000.0);
-    } else if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
-        const double step = rampSteps.front();
-        rampSteps.pop_front();
-        pathSpeed = step / cycleMs;
-        brakeNextUs = brakeAtUs + std::llround(step * 1000.0);
+        brakeNextUs = timeToUs;
     } else {
         rampSteps.clear();
+        pathSpeed = playedSpeed;
+        pathAcc = playedAcc;
+        if (limited) {
+            pathSpeed = limitedSpeed;
+            pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
+        }
+        if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
+            brakeNextUs = brakeAtUs + PopRampStep();
+        } else {
+            rampSteps.clear();
+        }
     }
     rampTarget = 0.0;
     brakeEndsRun = kind == BrakeStop;
@@ -471,6 +489,15 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
                                             static_cast<int>(rampSteps.size()) + 1);
 }
 
+double IPO::TcpDistance(const float* from, const float* to) const {
+    DataTypes::RobotState a, b;
+    kinematic->SetJoints(from, false);
+    kinematic->GetPosition(&a);
+    kinematic->SetJoints(to, false);
+    kinematic->GetPosition(&b);
+    return (a.pose.GetTranslation() - b.pose.GetTranslation()).Magnitude();
+}
+
 void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
     float joints[9];
     for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
@@ -478,12 +505,29 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
         CancelBraking();
         return;
     }
+    const double limit = velocityLimit;
+    if (limit >= 0.0 && kinematic && brakeNextUs > brakeAtUs) {
+        // The velocity-limited mode's TCP speed holds while braking too: a step that would go faster
+        // (where the path itself speeds up) is shortened to it.
+        for (int i = 0; i < 6; ++i) {
+            const double speed = TcpDistance(state->jointSetPoint, joints) * 1000.0 / cycleMs;
+            if (!(speed > limit)) break;
+            const double share = std::min(0.99, limit / speed);
+            brakeNextUs = brakeAtUs + static_cast<int64_t>(std::floor(static_cast<double>(brakeNextUs - brakeAtUs) * share));
+            if (!pathGenerator->SampleJoints(static_cast<double>(brakeNextUs) / 1000.0, joints)) {
+                CancelBraking();
+                return;
+            }
+        }
+        kinematic->SetJoints(joints, false);
+    }
     for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
     brakeAtUs = brakeNextUs;
     playedUs = brakeAtUs;
     if (rampSteps.empty()) {
         braking = false;
         pathSpeed = 0.0;
+        pathAcc = 0.0;
         rampTarget = -1.0;
         if (brakeEndsRun) {
             moving = false;
@@ -497,10 +541,7 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
         if (type == IpoTypeMain) LogSingleton::instance()->addFormat("%s: standing after braking", name);
         return;
     }
-    const double step = rampSteps.front();
-    rampSteps.pop_front();
-    pathSpeed = step / cycleMs;
-    brakeNextUs = brakeAtUs + std::llround(step * 1000.0);
+    brakeNextUs = brakeAtUs + PopRampStep();
 }
 
 bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
@@ -508,70 +549,90 @@ bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, 
     // The arm's joints and the external axes it has: an arm without any plans no more than its own.
     speedRamp->SetJointCount(6 + GetNrExternalJoints());
     PathGenerator* generator = pathGenerator.get();
-    const PathSpeedRamp::Sampler sample = [generator](double t, float* joints) {
+    bool sampled = false;
+    const PathSpeedRamp::Sampler sample = [generator, &sampled](double t, float* joints) {
+        sampled = true;
         return generator->SampleJoints(t, joints);
     };
-    std::vector<double> steps = speedRamp->Plan(sample, at, pathSpeed, to, cycleMs, standAt);
+    std::vector<PathSpeedRamp::Step> steps =
+        standAt >= 0.0 ? speedRamp->PlanStand(sample, at, pathSpeed, pathAcc, standAt, cycleMs)
+                       : speedRamp->Plan(sample, at, pathSpeed, pathAcc, to, cycleMs);
     if (standAt < 0.0 && !(to > PathSpeedRamp::Still) && !steps.empty()) {
         // A braking that would run past a point where the path fails stands before it instead.
         const double stand = generator->StandPathTime();
-        double end = at;
-        for (double step : steps) end += step;
-        if (stand >= 0.0 && end > stand) {
-            std::vector<double> before = speedRamp->Plan(sample, at, pathSpeed, 0.0, cycleMs, stand, true);
+        if (stand >= 0.0 && at + steps.back().end > stand) {
+            std::vector<PathSpeedRamp::Step> before =
+                speedRamp->PlanStand(sample, at, pathSpeed, pathAcc, stand, cycleMs, true);
             if (!before.empty()) steps = std::move(before);
         }
     }
     // Sampling ahead moved the model: it goes on from the set-point.
-    if (kinematic) kinematic->SetJoints(state.jointSetPoint, false);
+    if (sampled && kinematic) kinematic->SetJoints(state.jointSetPoint, false);
     if (steps.empty()) return false;
-    rampSteps.assign(steps.begin(), steps.end());
+    rampSteps.clear();
+    // Each step rounded from the plan's own path time, so that the rounding never adds up.
+    const int64_t origin = std::llround(at * 1000.0);
+    int64_t last = origin;
+    for (const PathSpeedRamp::Step& step : steps) {
+        const int64_t end = std::max<int64_t>(last, std::llround((at + step.end) * 1000.0));
+        rampSteps.push_back({end - last, step.speed, step.acc});
+        last = end;
+    }
     return true;
 }
 
 int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state) {
     const double target = std::max(0.0, static_cast<double>(override) / 100.0);
+    // Where the window starts: the end of the step taken before.
+    playedSpeed = pathSpeed;
+    playedAcc = pathAcc;
     if (freshPath) {
         // A path starts from rest: its own profile takes it up to speed.
         freshPath = false;
         rampSteps.clear();
         rampTarget = -1.0;
         pathSpeed = target;
+        pathAcc = 0.0;
         if (speedRamp) speedRamp->Reset();
     } else if (rampTarget != -2.0) {
+        // Each cycle only checks whether the braking to a stand before a failing point must start:
+        // the limits along the stretch before it are read once.
         const double stand = pathGenerator->StandPathTime();
         if (stand >= 0.0 && pathSpeed > PathSpeedRamp::Still &&
             PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
             rampTarget = -2.0;
         } else {
+            // A ramp to another speed is left where it is: the new one goes on from its speed and
+            // acceleration.
             if (!rampSteps.empty() && std::fabs(rampTarget - target) > PathSpeedRamp::Still) rampSteps.clear();
             // A ramp played to its end goes on at its target, as it was planned to.
-            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampTarget - target) <= PathSpeedRamp::Still)
+            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampTarget - target) <= PathSpeedRamp::Still) {
                 pathSpeed = target;
-            if (rampSteps.empty() && std::fabs(pathSpeed - target) > PathSpeedRamp::Still) {
+                pathAcc = 0.0;
+            }
+            if (rampSteps.empty() && (std::fabs(pathSpeed - target) > PathSpeedRamp::Still ||
+                                      std::fabs(pathAcc) > PathSpeedRamp::Still)) {
                 if (PlanSpeed(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0)) {
                     rampTarget = target;
                 } else {
                     pathSpeed = target;
+                    pathAcc = 0.0;
                 }
             }
         }
     }
-    if (!rampSteps.empty()) {
-        const double step = rampSteps.front();
-        rampSteps.pop_front();
-        pathSpeed = step / cycleMs;
-        return std::llround(step * 1000.0);
-    }
+    if (!rampSteps.empty()) return PopRampStep();
     if (rampTarget == -2.0) {
         pathSpeed = 0.0;
-        // The braking's steps were rounded to whole microseconds one by one: what they left short
-        // of the point where the arm comes to rest is taken now, so the failure is reported there.
+        pathAcc = 0.0;
+        // The braking's steps were rounded to whole microseconds: what they left short of the point
+        // where the arm comes to rest is taken now, so the failure is reported there.
         const double stand = pathGenerator->StandPathTime();
         return stand >= 0.0 ? std::max<int64_t>(0, std::llround(stand * 1000.0) - timeFromUs) : 0;
     }
     rampTarget = -1.0;
     pathSpeed = target;
+    pathAcc = 0.0;
     return static_cast<int64_t>(static_cast<double>(cycleMs) * override * 1000.0 / 100.0);
 }
 

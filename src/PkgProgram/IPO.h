@@ -339,6 +339,8 @@ private:
     bool BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state);
     // One cycle of a braking: the next point along the path.
     void BrakeStep(int cycleMs, DataTypes::RobotState* state);
+    // How far the TCP moves between two sets of joints (mm); moves the kinematic model.
+    double TcpDistance(const float* from, const float* to) const;
     // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
     // before a point where the path fails.
     int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
@@ -406,6 +408,14 @@ private:
     std::atomic<bool> moving{false};  // a path is played and not at its end
     bool freshPath = false;   // the next step is a path's first
     double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
+    double pathAcc = 0.0;     // its change per s, while a ramp plays
+    // In the velocity-limited mode the speed the generator held the path to in the last cycle
+    // (below pathSpeed), -1 when it held nothing; and the one before.
+    double limitedSpeed = -1.0;
+    double limitedSpeedBefore = -1.0;
+    // The speed and acceleration where the window being played starts (a braking starts there).
+    double playedSpeed = 0.0;
+    double playedAcc = 0.0;
     int64_t playedUs = 0;     // path time of the last set-point played
     int64_t brakeAtUs = 0;    // while braking: path time of the last set-point
     int64_t brakeNextUs = 0;  // and of the next
@@ -414,7 +424,15 @@ private:
     int64_t pendingFromUs = 0;
     int64_t pendingToUs = 0;
     double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
-    std::deque<double> rampSteps;  // path ms of the next cycles
+    // The next cycles of a planned ramp: the path time each steps on (us), the speed and acceleration at its end.
+    struct RampStep {
+        int64_t us;
+        double speed;
+        double acc;
+    };
+    std::deque<RampStep> rampSteps;
+    // Takes the next step of the ramp: its path time (us); the speed is then the step's.
+    int64_t PopRampStep();
     std::unique_ptr<PathSpeedRamp> speedRamp;
     // After the kinematic model: its planning thread uses the model until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;

@@ -164,6 +164,8 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     timeToUs = 0;
     freshPath = true;
     moving = false;
+    limitedSpeed = -1.0;
+    limitedSpeedBefore = -1.0;
     playedUs = 0;
     windowPending = false;
     rampSteps.clear();
@@ -216,6 +218,14 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 }
                 currentCommand = commandIndex;
                 preparedCommand = commandIndex;
+                // The velocity-limited mode's generator plays less of the path than asked: a braking
+                // starts from the speed actually played.
+                const int64_t asked = timeToUs - timeFromUs;
+                limitedSpeedBefore = limitedSpeed;
+                limitedSpeed = velocityLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
+                                   ? static_cast<double>(usedTime) / (cycleMs * 1000.0)
+                                   : -1.0;
+                if (limitedSpeed < 0.0) limitedSpeedBefore = -1.0;
                 timeFromUs += usedTime;
                 playedUs = timeFromUs;
                 moving = result == -1;

@@ -164,6 +164,27 @@ void PathGenerator_02Linear::ComputePath() {
     // Each corner is decided from its neighbours, so the whole path is planned a few times at most,
     // however long the chain.
     constexpr int JointDecisionRounds = 3;
+    if (cartesian) {
+        // Two lines in a row that only turn the tool leave a blend between them no length to be
+        // planned along (it crawled for minutes): their corner is a stop.
+        DataTypes::RobotState from = start;
+        bool turnBefore = false;
+        for (int i = 0; i < queuedCount; ++i) {
+            Command& command = *commandQueue[static_cast<std::size_t>(i)];
+            DataTypes::RobotState to = from;
+            float vMms = 0.0f, vPercent = 0.0f, accPercent = 0.0f, smoothPercent = 0.0f;
+            command.GetTargetPosition(&from, &to, vMms, vPercent, accPercent, smoothPercent);
+            const bool turn = command.className == "CommandLinear" &&
+                              (to.pose.GetTranslation() - from.pose.GetTranslation()).Magnitude() < 1e-3;
+            if (turn && turnBefore && !forcedStop[static_cast<std::size_t>(i - 1)]) {
+                forcedStop[static_cast<std::size_t>(i - 1)] = true;
+                log->addFormat("PGLinear: the blend after command %d joins two turns in place: a stop at its corner",
+                               commandIndexList[static_cast<std::size_t>(i - 1)]);
+            }
+            turnBefore = turn;
+            from = to;
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         ++work.wholePaths;
         DeleteElements();

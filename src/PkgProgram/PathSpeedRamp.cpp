@@ -4,10 +4,15 @@
 #include <cmath>
 #include <limits>
 
+using DataTypes::JerkLimitedRamp;
+
 namespace {
 
-// A smooth step from 0 to 1 whose slope is none at both ends.
-double SmoothStep(double x) { return x * x * (3.0 - 2.0 * x); }
+// Path ms between the samples the limits are read from, and the most points read over a stretch.
+constexpr double BaseGrid = 8.0;
+constexpr long MaxPoints = 48;
+// Where no joint moves along the path, the speed may change within a cycle or so.
+constexpr double Unbounded = 1e9;
 
 }  // namespace
 
@@ -19,7 +24,7 @@ PathSpeedRamp::PathSpeedRamp(const double* accelerations, const double* jerks, i
     }
 }
 
-const PathSpeedRamp::Position* PathSpeedRamp::Grid(long k) {
+const PathSpeedRamp::Position* PathSpeedRamp::Sample(long k) {
     auto found = samples.find(k);
     if (found != samples.end()) return &found->second;
     float joints[MaxJoints] = {};
@@ -34,156 +39,236 @@ const PathSpeedRamp::Position* PathSpeedRamp::Grid(long k) {
     return &samples.emplace(k, p).first->second;
 }
 
-double PathSpeedRamp::PositionAt(double t, std::size_t joint) {
-    const double x = t / grid;
-    const long k = static_cast<long>(std::floor(x));
-    const double u = x - static_cast<double>(k);
-    double p[4];
-    for (long i = 0; i < 4; ++i) {
-        const Position* at = Grid(k - 1 + i);
-        if (at == nullptr) return 0.0;
-        p[i] = (*at)[joint];
+bool PathSpeedRamp::NeedsAt(long k, long stride, Needs& out) {
+    if (stride == 1) {
+        auto found = needs.find(k);
+        if (found != needs.end()) {
+            out = found->second;
+            return true;
+        }
     }
-    return p[1] + 0.5 * u * (p[2] - p[0] + u * (2.0 * p[0] - 5.0 * p[1] + 4.0 * p[2] - p[3] + u * (3.0 * (p[1] - p[2]) + p[3] - p[0])));
+    const Position* q[5];
+    for (long i = 0; i < 5; ++i) {
+        q[i] = Sample(k + (i - 2) * stride);
+        if (q[i] == nullptr) return false;
+    }
+    const double h = static_cast<double>(stride) * grid / 1000.0;  // path s between the samples
+    for (std::size_t j = 0; j < MaxJoints; ++j) {
+        const double m2 = (*q[0])[j], m1 = (*q[1])[j], c = (*q[2])[j], p1 = (*q[3])[j], p2 = (*q[4])[j];
+        out.d1[j] = (p1 - m1) / (2.0 * h);
+        out.d2[j] = (p1 - 2.0 * c + m1) / (h * h);
+        out.d3[j] = (p2 - 2.0 * p1 + 2.0 * m1 - m2) / (2.0 * h * h * h);
+    }
+    if (stride == 1) needs.emplace(k, out);
+    return true;
 }
 
-std::vector<double> PathSpeedRamp::StepsOf(double count) const {
-    std::vector<double> steps;
-    for (int k = 0;; ++k) {
-        const double x = static_cast<double>(k + 1) / (count + 1.0);
-        if (!(x < 1.0)) break;
-        steps.push_back(cycle * (fromSpeed + (toSpeed - fromSpeed) * SmoothStep(x)));
+PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double high, double direction,
+                                              double rate) const {
+    // A joint's acceleration is d2 s^2 + d1 s' and its jerk d3 s^3 + 3 d2 s s' + d1 s'' along the path
+    // (s the path's speed between `low` and `high`, d1..d3 what the path asks at full speed). The
+    // path's own acceleration is left out of the joint's limit where it adds to the ramp's (a braking
+    // where the path itself slows down) at the highest speed, and where it works against a braking it
+    // counts for it only at the lowest. Where the path itself takes (nearly) all, the ramp may still add
+    // a tenth, so that it always ends. The jerk is held both ways; its part from the path's curvature
+    // and the ramp's acceleration counts at `rate` when that is given, else at the most allowed.
+    Limits limits{Unbounded, Unbounded};
+    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        const double along = n.d1[j] * direction;
+        if (!(std::fabs(along) > 1e-9) || !(acc[j] > 0.0)) continue;
+        // The path's own, counted in the ramp's direction; a ramp that speeds up counts it whichever way
+        // it goes (the path's own corners come at it faster than it could take them back).
+        const double own = direction > 0.0 ? std::fabs(n.d2[j]) : (along > 0.0 ? n.d2[j] : -n.d2[j]);
+        const double room = own > 0.0 ? AccelerationShare * acc[j] - own * high * high
+                                       : AccelerationShare * acc[j] - own * low * low;
+        limits.acc = std::min(limits.acc, std::max(room, 0.1 * acc[j]) / std::fabs(along));
+    }
+    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        const double d1 = std::fabs(n.d1[j]);
+        if (!(d1 > 1e-9) || !(jerk[j] > 0.0)) continue;
+        const double room = JerkShare * jerk[j] - std::fabs(n.d3[j]) * high * high * high -
+                            3.0 * std::fabs(n.d2[j]) * high * (rate >= 0.0 ? rate : limits.acc);
+        limits.jerk = std::min(limits.jerk, std::max(room, 0.1 * jerk[j]) / d1);
+    }
+    return limits;
+}
+
+PathSpeedRamp::Limits PathSpeedRamp::LimitsOver(double from, double to, double speed) {
+    const long k0 = static_cast<long>(std::floor(from / grid));
+    const long k1 = static_cast<long>(std::ceil(to / grid));
+    const long stride = std::max(1L, (k1 - k0 + MaxPoints - 1) / MaxPoints);
+    // The least the points of the stretch leave.
+    Limits least{Unbounded, Unbounded};
+    for (long k = k0; k <= k1; k += stride) {
+        Needs n;
+        if (!NeedsAt(k, stride, n)) return {};
+        const Limits here = LimitsOf(n, 0.0, speed, -1.0, -1.0);
+        least.acc = std::min(least.acc, here.acc);
+        least.jerk = std::min(least.jerk, here.jerk);
+    }
+    return least;
+}
+
+std::vector<PathSpeedRamp::Step> PathSpeedRamp::StepsOf(const JerkLimitedRamp& ramp, double to) const {
+    std::vector<Step> steps;
+    const double h = cycle / 1000.0;
+    const double duration = ramp.Duration();
+    if (!(duration > 0.0)) return steps;
+    const int count = std::max(1, static_cast<int>(std::ceil(duration / h - 1e-9)));
+    double last = 0.0;
+    for (int k = 1; k <= count; ++k) {
+        const double t = k * h;
+        double v = to, a = 0.0, s = ramp.Distance();
+        if (t < duration) {
+            ramp.At(t, v, a, s);
+        } else {
+            s += to * (t - duration);
+        }
+        // The path is never played backwards.
+        last = std::max(last, s * 1000.0);
+        steps.push_back({last, std::max(0.0, v), a});
     }
     return steps;
 }
 
-double PathSpeedRamp::DistanceOf(double count) const {
-    double distance = 0.0;
-    for (double step : StepsOf(count)) distance += step;
-    return distance;
-}
-
-double PathSpeedRamp::ExcessOf(const std::vector<double>& steps) {
-    // Three cycles at the speed before, the ramp, three cycles at the speed after.
-    std::vector<double> times;
-    for (int k = 3; k > 0; --k) times.push_back(start - k * cycle * fromSpeed);
-    times.push_back(start);
-    for (double step : steps) times.push_back(times.back() + step);
-    for (int k = 0; k < 3; ++k) times.push_back(times.back() + cycle * toSpeed);
-    const double h = cycle / 1000.0;  // s
-    double worst = 0.0;
-    std::vector<double> q(times.size());
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
-        const double a = acc[j] * h * h;
-        const double r = jerk[j] * h * h * h;
-        if (!(a > 0.0) && !(r > 0.0)) continue;
-        for (std::size_t k = 0; k < times.size(); ++k) q[k] = PositionAt(times[k], j);
-        if (sampleFailed) return std::numeric_limits<double>::max();
-        for (std::size_t k = 2; k < q.size(); ++k) {
-            // What the path itself asks at the speed played here: the ramp keeps within the limit, or
-            // adds no more than a tenth of it where the path itself goes further.
-            const double speed = (times[k] - times[k - 2]) / (2.0 * cycle);
-            const double d = cycle * speed;
-            const double mid = times[k - 1];
-            const double own = std::fabs(PositionAt(mid + d, j) - 2.0 * PositionAt(mid, j) + PositionAt(mid - d, j));
-            const double a1 = q[k] - 2.0 * q[k - 1] + q[k - 2];
-            if (a > 0.0) worst = std::max(worst, std::fabs(a1) / std::max(AccelerationShare * a, own + 0.1 * a));
-            if (r > 0.0 && k >= 3) {
-                const double a0 = q[k - 1] - 2.0 * q[k - 2] + q[k - 3];
-                const double ownJerk = std::fabs(PositionAt(mid + d, j) - 3.0 * PositionAt(mid, j) +
-                                                 3.0 * PositionAt(mid - d, j) - PositionAt(mid - 2.0 * d, j));
-                worst = std::max(worst, std::fabs(a1 - a0) / std::max(r, ownJerk + 0.25 * r));
-            }
-        }
-    }
-    return worst;
-}
-
-int PathSpeedRamp::FewestCycles() {
-    // Grow the ramp until it keeps the limits, then narrow it down between the last two lengths.
-    // When no length keeps them, the one that goes least past them.
-    int least = -1;
-    double leastExcess = std::numeric_limits<double>::max();
-    auto keeps = [&](int n) {
-        const double e = ExcessOf(StepsOf(n));
-        if (e < leastExcess) {
-            leastExcess = e;
-            least = n;
-        }
-        return e <= 1.0;
-    };
-    int low = 0;
-    int high = 1;
-    while (!keeps(high)) {
-        if (sampleFailed) return -1;
-        if (high >= MaxCycles) return least;
-        low = high;
-        high = std::min(2 * high, MaxCycles);
-    }
-    while (high - low > 1) {
-        const int mid = (low + high) / 2;
-        if (keeps(mid)) {
-            high = mid;
-        } else {
-            low = mid;
-        }
-    }
-    return high;
-}
-
-std::vector<double> PathSpeedRamp::Plan(const Sampler& sample, double at, double from, double to, double cycleMs,
-                                        double standAt, bool now) {
+std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, double at, double from, double fromAcc,
+                                                     double to, double cycleMs) {
     sampler = &sample;
-    start = at;
-    fromSpeed = std::max(0.0, from);
-    toSpeed = std::max(0.0, to);
     cycle = cycleMs;
-    if (grid != cycleMs) samples.clear();
-    grid = cycleMs;
+    grid = BaseGrid;
     sampleFailed = false;
-    if (standAt >= 0.0) {
-        toSpeed = 0.0;
-        const double remaining = standAt - at;
-        if (!(fromSpeed > Still) || !(remaining > 0.0)) return {};
-        // Far from the point, where even the longest braking starts later: nothing to plan yet.
-        const double next = remaining - cycle * fromSpeed;
-        if (!now && next > DistanceOf(MaxCycles)) return {};
-        // The braking length that ends exactly at the point, from here or from one cycle later.
-        auto lengthFor = [&](double distance) {
-            if (!(distance > 0.0)) return 0.0;
-            double low = 0.0;
-            double high = MaxCycles;
-            for (int i = 0; i < 40; ++i) {
-                const double mid = 0.5 * (low + high);
-                if (DistanceOf(mid) < distance) {
-                    low = mid;
-                } else {
-                    high = mid;
-                }
+    from = std::max(0.0, from);
+    to = std::max(0.0, to);
+    if (std::fabs(to - from) <= Still && std::fabs(fromAcc) <= Still) return {};
+    // Cycle by cycle toward the target as fast as the limits here allow: each cycle's step is the
+    // first of the shortest ramp from the speed and acceleration reached, under the limits the path
+    // leaves from here to a little ahead (its own acceleration and jerk taken out).
+    const double h = cycle / 1000.0;
+    // Far enough ahead to see a stricter limit while there is time to take the acceleration down to
+    // it at the jerk limit: the longest a joint needs to take its full acceleration to none.
+    double horizon = 2.0 * h;
+    for (int j = 0; j < jointCount; ++j)
+        if (acc[j] > 0.0 && jerk[j] > 0.0) horizon = std::max(horizon, acc[j] / jerk[j] + 2.0 * h);
+    horizon = std::min(horizon, 1.0);
+    std::vector<Step> steps;
+    double v = from, a = fromAcc, travelled = 0.0;
+    double covers = Unbounded;  // what the ramp planned in the cycle before still had to cover
+    double jerkBefore = 0.0;    // its jerk limit
+    // Where a braking is expected to have slowed down to what along the path (path ms, speed): the
+    // path's own deceleration ahead counts at the speed the braking will have there, not at today's.
+    constexpr int Marks = 16;
+    std::array<std::pair<double, double>, Marks> expected{};
+    int marks = 0;
+    auto expectedSpeed = [&](double at) {
+        if (marks == 0 || at <= expected[0].first) return v;
+        for (int i = 1; i < marks; ++i) {
+            if (at <= expected[i].first) {
+                const double span = expected[i].first - expected[i - 1].first;
+                const double u = span > 0.0 ? (at - expected[i - 1].first) / span : 1.0;
+                return expected[i - 1].second + u * (expected[i].second - expected[i - 1].second);
             }
-            return high;
-        };
-        // A braking over `length` cycles whose last step lands on the point itself.
-        auto endingAt = [&](double distance) {
-            std::vector<double> steps = StepsOf(lengthFor(distance));
-            if (steps.empty()) steps.push_back(distance);
-            double sum = 0.0;
-            for (std::size_t k = 0; k + 1 < steps.size(); ++k) sum += steps[k];
-            steps.back() = std::max(0.0, distance - sum);
-            return steps;
-        };
-        // One more cycle at this speed still leaves a braking within the limits: it starts later.
-        // So the braking started here is the one found within them a cycle before.
-        std::vector<double> later{cycle * fromSpeed};
-        if (!now && next > 0.0) {
-            const std::vector<double> rest = endingAt(next);
-            later.insert(later.end(), rest.begin(), rest.end());
-            if (ExcessOf(later) <= 1.0) return {};
         }
-        return endingAt(remaining);
+        return to;
+    };
+    for (int k = 0; k < MaxCycles; ++k) {
+        const double p = at + travelled;
+        const double ahead = std::min(std::max(v, to) * horizon * 1000.0, 1.2 * covers) + 2.0 * cycle * std::max(v, to);
+        // The least any point from here to a little ahead leaves, for a ramp in this direction.
+        const double direction = to >= v ? 1.0 : -1.0;
+        if (direction < 0.0) {
+            // The braking as the limits here would let it go on.
+            Needs n;
+            if (!NeedsAt(static_cast<long>(std::floor(p / grid)), 1, n)) return {};
+            const Limits here = LimitsOf(n, to, v, direction, -1.0);
+            const JerkLimitedRamp free(v, a, to, here.acc, here.jerk);
+            marks = Marks;
+            for (int i = 0; i < Marks; ++i) {
+                double mv, ma, ms;
+                free.At(free.Duration() * i / (Marks - 1), mv, ma, ms);
+                // A little faster than that: the limits ahead may still hold it back.
+                expected[static_cast<std::size_t>(i)] = {p + ms * 1000.0, std::min(v, 1.05 * mv + 0.02 * v)};
+            }
+        }
+        Limits limits{Unbounded, Unbounded};
+        for (long g = static_cast<long>(std::floor(p / grid)); g <= static_cast<long>(std::ceil((p + ahead) / grid));
+             ++g) {
+            Needs n;
+            if (!NeedsAt(g, 1, n)) return {};
+            const double high = direction < 0.0 ? std::max(to, expectedSpeed(static_cast<double>(g) * grid)) : std::max(v, to);
+            const Limits here = LimitsOf(n, std::min(v, to), high, direction, std::fabs(a) + 2.0 * h * jerkBefore);
+            limits.acc = std::min(limits.acc, here.acc);
+            limits.jerk = std::min(limits.jerk, here.jerk);
+        }
+        const JerkLimitedRamp ramp(v, a, to, limits.acc, limits.jerk);
+        jerkBefore = limits.jerk;
+        covers = ramp.Distance() * 1000.0 + to * horizon * 1000.0;
+
+        double s = 0.0;
+        if (ramp.Duration() <= h) {
+            // The ramp ends within this cycle: the rest of it at the target.
+            s = ramp.Distance() + to * (h - ramp.Duration());
+            v = to;
+            a = 0.0;
+        } else {
+            ramp.At(h, v, a, s);
+        }
+        // The path is never played backwards.
+        travelled += std::max(0.0, s) * 1000.0;
+        steps.push_back({travelled, std::max(0.0, v), a});
+        if (v == to && a == 0.0) break;
     }
-    if (std::fabs(toSpeed - fromSpeed) <= Still) return {};
-    const int fewest = FewestCycles();
-    if (fewest < 0) return {};
-    return StepsOf(fewest);
+    return steps;
+}
+
+std::vector<PathSpeedRamp::Step> PathSpeedRamp::PlanStand(const Sampler& sample, double at, double from,
+                                                          double fromAcc, double standAt, double cycleMs, bool now) {
+    sampler = &sample;
+    cycle = cycleMs;
+    grid = BaseGrid;
+    sampleFailed = false;
+    from = std::max(0.0, from);
+    const double remaining = standAt - at;  // path ms
+    if (!(from > Still) || !(remaining > 0.0)) return {};
+    if (standLimitsAt != standAt || from > standLimitsSpeed * 1.001) {
+        // The stretch before the point that a braking from this speed covers, read once.
+        double span = std::max(4.0 * cycle * from, 2.0 * grid);
+        Limits limits;
+        for (int i = 0; i < 4; ++i) {
+            limits = LimitsOver(std::max(at, standAt - span), standAt, from);
+            if (sampleFailed) return {};
+            const double covered = JerkLimitedRamp(from, 0.0, 0.0, limits.acc, limits.jerk).Distance() * 1000.0;
+            if (covered + grid <= span || standAt - span <= at) break;
+            span = 1.3 * covered + 2.0 * grid;
+        }
+        standLimits = limits;
+        standLimitsAt = standAt;
+        standLimitsSpeed = from;
+    }
+    const Limits& l = standLimits;
+    const double h = cycle / 1000.0;
+    if (!now) {
+        // One more cycle at this speed still leaves a braking within the limits: it starts later.
+        const double nextSpeed = std::max(0.0, from + fromAcc * h);
+        const double next = remaining - 1000.0 * (from * h + fromAcc * h * h / 2.0);
+        if (next > JerkLimitedRamp(nextSpeed, fromAcc, 0.0, l.acc, l.jerk).Distance() * 1000.0) return {};
+    }
+    // The braking that ends exactly at the point: the limits scaled down to fit the distance left
+    // (or, found late, up as far as need be, what is left then taken in the last step).
+    const double distance = remaining / 1000.0;
+    auto covered = [&](double k) { return JerkLimitedRamp(from, fromAcc, 0.0, k * l.acc, k * l.jerk).Distance(); };
+    double low = 1e-3, high = 1.0;
+    while (covered(high) > distance && high < 16.0) high *= 2.0;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = 0.5 * (low + high);
+        if (covered(mid) > distance) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    std::vector<Step> steps = StepsOf(JerkLimitedRamp(from, fromAcc, 0.0, high * l.acc, high * l.jerk), 0.0);
+    if (steps.empty()) steps.push_back({remaining, 0.0, 0.0});
+    for (Step& s : steps) s.end = std::min(s.end, remaining);
+    steps.back() = {remaining, 0.0, 0.0};
+    return steps;
 }

@@ -2,66 +2,95 @@
 // Plans how fast a planned path is played from one cycle to the next when its
 // speed must change while the arm moves along it: a stop or pause brakes
 // along the path to rest, a resume starts from rest, an override change moves
-// to the new speed. The speed follows a smooth step (its change starts and
-// ends at none) over as few cycles as keep every joint within its
-// acceleration and jerk limits, the path's own curvature included.
+// to the new speed. The path's speed follows a jerk-limited ramp (jerk at the
+// limit, constant acceleration where the limit is reached, jerk back to none),
+// starting from the speed and acceleration being played, with the path-speed
+// limits taken from every joint's acceleration and jerk limits and the path's
+// own curvature over the stretch the ramp covers. A plan is made once; the
+// robot thread plays its steps.
 
 #include <array>
 #include <functional>
 #include <map>
 #include <vector>
 
+#include "datatypes/JerkLimitedRamp.h"
+
 class PathSpeedRamp {
 public:
     // Joints at a path time (ms); false when there is no path to sample.
     using Sampler = std::function<bool(double pathMs, float* joints)>;
 
+    // One cycle of a plan: where it ends (path ms from the plan's start), and the path's speed
+    // (path ms per ms) and acceleration (per s) at its end.
+    struct Step {
+        double end;
+        double speed;
+        double acc;
+    };
+
     PathSpeedRamp(const double* accelerations, const double* jerks, int joints);
 
-    // Path-time steps (ms) of the next cycles that take the path's speed from `from` to `to` (path
-    // ms per cycle ms, 1 = as planned) from path time `at`. When `standAt` is 0 or more, the
-    // arm must come to rest exactly there (`to` is then 0): the braking starts when one more cycle
-    // at this speed would leave none within the limits, or at once when `now`. Empty when nothing
-    // changes (or not yet) or nothing can be sampled.
-    std::vector<double> Plan(const Sampler& sample, double at, double from, double to, double cycleMs,
-                             double standAt = -1.0, bool now = false);
+    // The cycles that take the path's speed from (`from`, `fromAcc`) to `to` (1 = as planned) from
+    // path time `at`. Empty when nothing changes or nothing can be sampled.
+    std::vector<Step> Plan(const Sampler& sample, double at, double from, double fromAcc, double to, double cycleMs);
+    // A braking that comes to rest exactly at `standAt`: it starts when one more cycle at this speed
+    // would leave none within the limits, or at once when `now`; empty until then. The limits along
+    // the stretch before the point are worked out once per point: each cycle's check is cheap.
+    std::vector<Step> PlanStand(const Sampler& sample, double at, double from, double fromAcc, double standAt,
+                                double cycleMs, bool now = false);
     // How many joints, from the first, are held to their limits (at most MaxJoints).
     void SetJointCount(int joints) { jointCount = joints < 0 ? 0 : (joints > MaxJoints ? MaxJoints : joints); }
     // Forgets the path sampled so far (a new path).
-    void Reset() { samples.clear(); }
+    void Reset() {
+        samples.clear();
+        needs.clear();
+        standLimitsAt = -1.0;
+    }
 
     // Below this the speed counts as none.
     static constexpr double Still = 1e-6;
-    // The share of each joint's acceleration limit a ramp may add to what the path itself needs.
-    static constexpr double AccelerationShare = 0.8;
+    // The share of each joint's limits a ramp plans with: what the sampling of the path may miss.
+    static constexpr double AccelerationShare = 0.97;
+    static constexpr double JerkShare = 0.92;
     // The longest ramp planned, in cycles.
-    static constexpr int MaxCycles = 2000;
+    static constexpr int MaxCycles = 20000;
 
 private:
     // The arm's joints and the external axes.
     static constexpr int MaxJoints = 9;
     using Position = std::array<double, MaxJoints>;
-    // Joints at a path time, smooth between the planned cycles (Catmull-Rom on a grid of one cycle of
-    // path time at full speed).
-    double PositionAt(double t, std::size_t joint);
-    const Position* Grid(long k);
-    // Path-time steps of a ramp over `count` cycles (a fraction lays the step out evenly between).
-    std::vector<double> StepsOf(double count) const;
-    // Path distance of a braking from the start speed over `count` cycles.
-    double DistanceOf(double count) const;
-    // The fewest cycles whose ramp keeps the limits (or, when none does, the one that goes least past them).
-    int FewestCycles();
-    double ExcessOf(const std::vector<double>& steps);
+    // Path-speed limits: acceleration (per s) and jerk (per s^2).
+    struct Limits {
+        double acc = 0.0;
+        double jerk = 0.0;
+    };
+    // Per joint what the path asks at full speed: its speed, acceleration and jerk (per path s), signed.
+    struct Needs {
+        std::array<double, MaxJoints> d1{}, d2{}, d3{};
+    };
+    const Position* Sample(long k);
+    // The needs at grid point k, from the samples two either side of it `stride` apart.
+    bool NeedsAt(long k, long stride, Needs& needs);
+    // The path-speed limits the joints leave where the path asks `needs`, for a ramp between the speeds
+    // `low` and `high` that speeds up (`direction` 1) or slows down (-1), changing the speed at `rate`
+    // (-1: as fast as it may).
+    Limits LimitsOf(const Needs& needs, double low, double high, double direction, double rate) const;
+    // The limits over the path from `from` to `to` (ms) at speeds up to `speed`.
+    Limits LimitsOver(double from, double to, double speed);
+    std::vector<Step> StepsOf(const DataTypes::JerkLimitedRamp& ramp, double to) const;
 
     double acc[MaxJoints] = {};
     double jerk[MaxJoints] = {};
     int jointCount = MaxJoints;
     const Sampler* sampler = nullptr;
-    double start = 0.0;
-    double fromSpeed = 0.0;
-    double toSpeed = 0.0;
-    double cycle = 10.0;
-    double grid = 10.0;
+    double cycle = 10.0;  // ms
+    double grid = 10.0;   // path ms between samples
     bool sampleFailed = false;
     std::map<long, Position> samples;
+    std::map<long, Needs> needs;  // at grid points, stride 1
+    // The limits before the failing point last planned for, and the speed they hold up to.
+    double standLimitsAt = -1.0;
+    double standLimitsSpeed = 0.0;
+    Limits standLimits;
 };

@@ -390,6 +390,12 @@ private:
     void StopMotionForReferencing();
     // True (and says why) while the driver holds the joints until the operator's reset.
     bool RefuseReferencingUntilReset();
+    // Referencing takes a new zero under the joints (and stops what moves them at once): while the
+    // arm moves it is refused, and the operator is told why.
+    bool RefuseReferencingWhileMoving();
+    // A program or move runs, a jog is held, the set-points changed in the last cycle, or a braking
+    // or an external axis's ramp is under way.
+    bool ArmMoves() const;
     // Locks the working state unless the caller is the robot thread, which holds it during a cycle.
     std::unique_lock<std::mutex> LockWorkingState();
     // The output as the caller's thread sees it (the working state on the robot thread).
@@ -549,6 +555,8 @@ private:
     DataTypes::RobotState publishedState;
     // Cycles whose state was published, for waits counted in cycles.
     std::atomic<uint64_t> publishedCycles{0};
+    // A set-point of the last published cycle differed from the one before.
+    std::atomic<bool> setPointsMoved{false};
     // Written by a pause from the main loop too.
     std::atomic<int32_t> lastRunState{1};
     // Velocities of the external joints 7 to 9 kept while the program is paused.

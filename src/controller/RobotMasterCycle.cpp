@@ -174,6 +174,9 @@ void RobotMaster::ThreadRobotLoop() {
         std::lock_guard<std::mutex> lock(workingMutex);
         UpdateStatistics(clock);
         std::lock_guard<std::mutex> publish(publishedMutex);
+        bool moved = false;
+        for (int i = 0; i < 9; ++i) moved = moved || publishedState.jointSetPoint[i] != workingState.jointSetPoint[i];
+        setPointsMoved = moved;
         publishedState = workingState;
         ++publishedCycles;
     }
@@ -666,6 +669,11 @@ void RobotMaster::UpdateStatistics(CycleClock& clock) {
 
 void RobotMaster::StepPLCReferencing() {
     LogSingleton* log = LogSingleton::instance();
+    // The program the sequence stopped brakes first: the sequence goes on once the arm stands.
+    if (ArmMoves() && !(hardware && hardware->IsReferencing())) {
+        clock_gettime(CLOCK_MONOTONIC, &lastRefTime);
+        return;
+    }
     const PLCInterfaceSettings& plc = log->get_plcInterfaceNr();
     if (refStep >= 0 && refStep < PLCInterfaceSettings::RefSteps) {
         timespec now;

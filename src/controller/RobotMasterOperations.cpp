@@ -171,8 +171,26 @@ bool RobotMaster::RefuseReferencingUntilReset() {
     return true;
 }
 
+bool RobotMaster::ArmMoves() const {
+    // A running program or move may set off at any cycle: it counts as moving.
+    return IsMoving() || setPointsMoved.load() || ipoMain.IsBraking() || ipoDirect.IsBraking() ||
+           externalAxesTurning.load();
+}
+
+bool RobotMaster::RefuseReferencingWhileMoving() {
+    // A referencing under way moves the joints itself; the PLC's sequence waits for the arm to
+    // stand before each of its steps.
+    if (refSequenceActive.load() || (hardware && hardware->IsReferencing())) return false;
+    if (!ArmMoves()) return false;
+    LogSingleton* log = LogSingleton::instance();
+    log->add("RobotMaster: Can not reference while the arm moves, stop it first");
+    log->DisplayAndServerSetMessage("Cannot reference, the arm is moving!");
+    return true;
+}
+
 void RobotMaster::ReferenceJoint(int joint) {
     LogSingleton* log = LogSingleton::instance();
+    if (RefuseReferencingWhileMoving()) return;
     log->DisplayAndServerSetMessage("Ref Joint " + std::to_string(joint + 1));
     if (RefuseReferencingUntilReset()) return;
     if (IsBrakeActive()) {
@@ -196,6 +214,7 @@ void RobotMaster::ReferenceJointAlt(int n) {
 
 void RobotMaster::ReferenceAllJoints() {
     if (!hardware || !hardware->GetMotorEnabled()) return;
+    if (RefuseReferencingWhileMoving()) return;
     if (RefuseReferencingUntilReset()) return;
     LogSingleton::instance()->DisplayAndServerSetMessage("Ref All Joints");
     ReferenceJointsReset();
@@ -209,6 +228,7 @@ void RobotMaster::ReferenceAllJoints() {
 }
 
 void RobotMaster::ReferenceJointsReset() {
+    if (RefuseReferencingWhileMoving()) return;
     if (RefuseReferencingUntilReset()) return;
     StopMotionForReferencing();
     CycleSuspension suspension(cycleSuspensions, 10, 10);

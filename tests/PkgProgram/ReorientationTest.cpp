@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "PkgProgram/CartesianTestSupport.h"
 #include "PkgProgram/IPO.h"
@@ -61,3 +63,61 @@ TEST(Reorientation, ALineThatOnlyTurnsTheToolRunsToItsOrientation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The six-axis sample's arm with its own limits.
+struct SampleArm : MotionTest::Robot {
+    explicit SampleArm(int generator) {
+        const float jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+        ipo.InitPathGen(generator, 100.0f, 10.0f, 3);
+        ipo.InitJointMaxValues(MotionTest::MaxVel, MotionTest::MaxAcc, jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0,
+                               3000.0);
+        ipo.SetKinematic(MotionTest::KinematicOfFile(std::string(KORVELLA_SAMPLES_DIR) +
+                                                     "/six-axis/Data/Robots/KorvellaSix/KorvellaSix.xml")
+                             .release());
+        const float home[9] = {0, 0, 90, 0, 90, 0, 0, 0, 0};
+        for (int i = 0; i < 9; ++i) state.jointSetPoint[i] = home[i];
+    }
+};
+
+}  // namespace
+
+// Two lines in a row that only turn the tool, blended into each other: the program runs to its end
+// in about the time it takes unblended (the blend between them once crawled for a minute and a half),
+// every joint within its acceleration limit, cycle by cycle.
+TEST(Reorientation, TwoBlendedTurnsInPlaceRunToTheirEnd) {
+    TestSupport::ScratchRoot root;
+    TestSupport::LogCapture log;
+    const Vector3 point(500, 0, 380);
+    const std::string joint =
+        "<Joint Nr=\"1\" a1=\"0\" a2=\"10\" a3=\"80\" a4=\"0\" a5=\"90\" a6=\"0\" velPercent=\"50\" acc=\"100\" "
+        "smooth=\"0\" AbortCondition=\"false\"/>\n";
+    for (int generator : {0, 1}) {
+        for (float into : {0.0f, 50.0f}) {
+            SCOPED_TRACE(std::string(generator == 1 ? "02Linear" : "01") + ", the line into them smooth " +
+                         std::to_string(into));
+            log.Clear();
+            SampleArm arm(generator);
+            IPOTest::WriteProgram(root, "turns.xml",
+                                  joint + Pose(2, point, Vector3(180, 0, 180), into) +
+                                      Pose(3, point, Vector3(180, 30, 180), 50) +
+                                      Pose(4, point, Vector3(180, -30, 180), 0));
+            ASSERT_TRUE(arm.LoadAndStart("turns.xml"));
+            std::vector<MotionTest::Joints> trace;
+            int cycles = 0;
+            for (; cycles < 3000 && arm.ipo.IsReplayRunning(); ++cycles) {
+                arm.Cycle();
+                trace.push_back(arm.Current());
+            }
+            std::cout << "[ figures  ] " << (generator == 1 ? "02Linear" : "01") << " smooth " << into << ": "
+                      << cycles << " cycles" << std::endl;
+            // Unblended it takes about 410 cycles of 10 ms.
+            EXPECT_LT(cycles, 800) << "the program still runs";
+            EXPECT_TRUE(log.Has("IPO: Program done"));
+            EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+            const MotionTest::JointRates rates = MotionTest::MeasureJointRates(trace);
+            for (int j = 0; j < 6; ++j) EXPECT_LE(rates.cycleAcc[j], 1.02f * MotionTest::MaxAcc[j]) << "joint " << j + 1;
+        }
+    }
+}

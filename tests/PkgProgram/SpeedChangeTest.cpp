@@ -15,6 +15,7 @@
 #include "PkgProgram/CartesianTestSupport.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/MotionTestSupport.h"
+#include "datatypes/JerkLimitedRamp.h"
 #include "datatypes/Vector3.h"
 #include "support/LogCapture.h"
 
@@ -47,8 +48,16 @@ struct Arm : MotionTest::Robot {
     void Step(float override = 100.0f) {
         Cycle(override);
         all.push_back(Current());
+        if (poseModel) {
+            // The TCP of the set-point, as the robot thread keeps it (the velocity-limited mode reads it).
+            DataTypes::RobotState tcp;
+            poseModel->SetJoints(state.jointSetPoint, false);
+            poseModel->GetPosition(&tcp);
+            state.pose = tcp.pose;
+        }
     }
     std::vector<Joints> all;
+    std::unique_ptr<RobotKinematic> poseModel;
 };
 
 // Peak per-cycle acceleration and jerk of each joint (the external axes too) over the set-points [from, to).
@@ -277,3 +286,184 @@ TEST_F(SpeedChange, ALargeVelocityLimitKeepsTheAccelerationRamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Joint 1 alone from -80 to 80 deg: a long stretch at its full 90 deg/s.
+std::string Joint1Sweep() {
+    const float from[6] = {-80, 20, 10, 0, 60, 0};
+    const float to[6] = {80, 20, 10, 0, 60, 0};
+    return JointLine(1, from, 100, 0) + JointLine(2, to, 100, 0);
+}
+
+// Runs the arm into the second move until joint 1 passes `a1` (at full speed there).
+void RunUntilJoint1Passes(Arm& arm, float a1, float override = 100.0f) {
+    for (int k = 0; k < 3000 && !(arm.ipo.currentCommand == 1 && arm.Current()[0] > a1); ++k) arm.Step(override);
+    ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+}
+
+// Joint 1's speed and acceleration played at set-point k, from the cycles before it.
+void Joint1Motion(const std::vector<Joints>& t, std::size_t k, double& v, double& a) {
+    v = (t[k][0] - t[k - 1][0]) / Dt;
+    a = (t[k][0] - 2.0 * t[k - 1][0] + t[k - 2][0]) / (Dt * Dt);
+}
+
+}  // namespace
+
+// A stop from full speed travels no more than a tenth over the shortest stop joint 1's acceleration
+// and jerk limits allow from the speed and acceleration it had (the smooth step it replaced needed
+// about a fifth more), under both generators and from each kind of stop.
+TEST_F(SpeedChange, AStopTravelsWithinATenthOfTheShortestTheLimitsAllow) {
+    struct Stop {
+        const char* name;
+        std::function<void(IPO&)> act;
+    };
+    const Stop stops[] = {
+        {"stop", [](IPO& ipo) { ipo.Stop(IPO::USER); }},
+        {"pause", [](IPO& ipo) { ipo.Pause(IPO::USER); }},
+        {"PLC stop", [](IPO& ipo) { ipo.Stop(IPO::PLC); }},
+        {"shutdown", [](IPO& ipo) { ipo.Stop(IPO::SHUTDOWN); }},
+    };
+    for (int generator : {0, 1}) {
+        for (const Stop& stop : stops) {
+            SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + stop.name);
+            Arm arm(generator);
+            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -20.0f));
+            const std::size_t at = arm.all.size() - 1;
+            double v = 0.0, a = 0.0;
+            Joint1Motion(arm.all, at, v, a);
+            stop.act(arm.ipo);
+            for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+            ASSERT_FALSE(arm.ipo.IsBraking());
+            const double travelled = arm.Current()[0] - arm.all[at][0];
+            const double shortest = DataTypes::JerkLimitedRamp::StopDistance(v, a, Acc[0], Jerk[0]);
+            const Peaks p = Measure(arm.all, at - 2);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << stop.name << " from " << v
+                      << " deg/s: " << travelled << " deg against " << shortest << " deg; " << Describe(p) << std::endl;
+            EXPECT_GT(v, 85.0);
+            EXPECT_LE(travelled, 1.1 * shortest);
+            EXPECT_GE(travelled, shortest * 0.99);
+            EXPECT_LE(p.acceleration[0], Acc[0]);
+            EXPECT_LE(p.jerk[0], 1.1f * Jerk[0]);
+        }
+    }
+}
+
+// A ramp that starts while another plays goes on from the speed and acceleration being played: no
+// step of the acceleration and the jerk within the limit, cycle by cycle, under both generators.
+TEST_F(SpeedChange, ARampThatInterruptsAnotherKeepsTheJerkLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(Arm&)> act;
+    };
+    const Case cases[] = {
+        {"resume 0.2 s into a pause's braking",
+         [](Arm& arm) {
+             arm.ipo.Pause(IPO::USER);
+             for (int k = 0; k < 20; ++k) arm.Step();
+             ASSERT_TRUE(arm.ipo.IsBraking());
+             arm.ipo.Start();
+             for (int k = 0; k < 60; ++k) arm.Step();
+         }},
+        {"stop 0.2 s into a resume",
+         [](Arm& arm) {
+             arm.ipo.Pause(IPO::USER);
+             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+             arm.ipo.Start();
+             for (int k = 0; k < 20; ++k) arm.Step();
+             arm.ipo.Stop(IPO::USER);
+             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+         }},
+        {"override 30, then 100 within 0.12 s",
+         [](Arm& arm) {
+             for (int k = 0; k < 12; ++k) arm.Step(30.0f);
+             for (int k = 0; k < 60; ++k) arm.Step(100.0f);
+         }},
+        {"override 30, then 60 within 0.05 s",
+         [](Arm& arm) {
+             for (int k = 0; k < 5; ++k) arm.Step(30.0f);
+             for (int k = 0; k < 60; ++k) arm.Step(60.0f);
+         }},
+    };
+    for (int generator : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + c.name);
+            Arm arm(generator);
+            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -60.0f));
+            const std::size_t at = arm.all.size();
+            c.act(arm);
+            // Still in the middle of the move, where its own profile adds nothing.
+            ASSERT_LT(arm.Current()[0], 50.0f);
+            const Peaks p = Measure(arm.all, at - 2);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << c.name << ": " << Describe(p)
+                      << std::endl;
+            EXPECT_LE(p.acceleration[0], Acc[0]);
+            EXPECT_LE(p.jerk[0], 1.1f * Jerk[0]);
+        }
+    }
+}
+
+// In the velocity-limited (manual) mode the generator plays the path slower than its speed: a stop
+// or pause brakes from the speed actually played, never faster than the mode's TCP limit, within
+// every joint's limits. (The "01" generator holds the limit in its own motion elsewhere.)
+TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
+    const float from[6] = {-30, 20, 10, 0, 60, 0};
+    const float to[6] = {30, 20, 10, 0, 60, 0};
+    struct Program {
+        const char* name;
+        std::string body;
+    };
+    const Program programs[] = {
+        {"joint move", JointLine(1, from, 100, 0) + JointLine(2, to, 100, 0)},
+        {"line", LinearLine(1, Vector3(450, -150, 350), 250, 0) + LinearLine(2, Vector3(450, 150, 350), 250, 0)},
+    };
+    constexpr double Limit = 100.0;  // mm/s
+    const std::unique_ptr<RobotKinematic> model = MotionTest::Kinematic();
+    auto tcp = [&](const Joints& j) {
+        DataTypes::RobotState s;
+        model->SetJoints(j.data(), false);
+        model->GetPosition(&s);
+        return s.pose.GetTranslation();
+    };
+    for (const Program& program : programs) {
+        for (bool pause : {false, true}) {
+            SCOPED_TRACE(std::string(program.name) + (pause ? " pause" : " stop"));
+            Arm arm(1);
+            arm.poseModel = MotionTest::Kinematic();
+            arm.ipo.SetVelocityLimit(Limit);
+            IPOTest::WriteProgram(root, "manual.xml", program.body);
+            ASSERT_TRUE(arm.LoadAndStart("manual.xml"));
+            // Well into the second move at the mode's speed.
+            int moving = 0;
+            for (int k = 0; k < 5000 && moving < 60; ++k) {
+                arm.Step();
+                if (arm.ipo.currentCommand == 1 && Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f) ++moving;
+            }
+            ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+            const std::size_t at = arm.all.size();
+            if (pause) {
+                arm.ipo.Pause(IPO::USER);
+            } else {
+                arm.ipo.Stop(IPO::USER);
+            }
+            for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+            ASSERT_FALSE(arm.ipo.IsBraking());
+            double before = 0.0, fastest = 0.0;
+            for (std::size_t k = at - 10; k < arm.all.size(); ++k) {
+                const double speed = (tcp(arm.all[k]) - tcp(arm.all[k - 1])).Magnitude() / Dt;
+                if (k < at) before = std::max(before, speed);
+                fastest = std::max(fastest, speed);
+            }
+            const Peaks p = Measure(arm.all, at - 3);
+            std::cout << "[ figures  ] manual mode " << program.name << (pause ? " pause" : " stop") << ": " << before
+                      << " mm/s before, at most " << fastest << " mm/s braking; " << Describe(p) << std::endl;
+            EXPECT_GT(before, 0.9 * Limit);
+            EXPECT_LE(fastest, 1.01 * Limit);
+            for (std::size_t i = 0; i < 6; ++i) EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
+        }
+    }
+}

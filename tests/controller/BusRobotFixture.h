@@ -37,6 +37,14 @@ inline bool IsV3Report(const Frame& f) { return IsModule(f.id - 1) && f.data.siz
 inline bool IsV3PositionSetPoint(const Frame& f) { return IsModule(f.id) && f.data.size() == 8 && f.data[0] == 0x14; }
 inline bool IsV3VelocitySetPoint(const Frame& f) { return IsModule(f.id) && f.data.size() == 4 && f.data[0] == 0x25; }
 
+// A controlword written to a drive that takes it out of operation: disable operation or quick stop.
+inline bool IsCANopenDisable(const Frame& f) {
+    if (f.id <= 0x600 || f.id > 0x606 || f.data.size() != 8 || (f.data[0] & 0xE0) != 0x20) return false;
+    if (f.data[1] != 0x40 || f.data[2] != 0x60 || f.data[3] != 0) return false;
+    const int cw = f.data[4] | (f.data[5] << 8);
+    return (cw & 0x000F) == 0x0007 || (cw & 0x0006) == 0x0002;
+}
+
 // Param has `canopen` (else v3 modules) and `moduleWatchdog` (v3 modules: their
 // communication watchdog on).
 template <class Param>
@@ -174,6 +182,20 @@ protected:
             out[node] = limit * gear * std::pow(cycle, perCycle);
         }
         return out;
+    }
+
+    // At speed since frame `from`: a joint's set-points step by more than a fifth of what its velocity
+    // limit allows in a cycle (the sample's program is not fast).
+    bool AtSpeedSince(size_t from) const {
+        const std::map<int, double> velocity = LimitCounts("JointVelocities", 1);
+        std::map<int, int32_t> last;
+        for (const Frame& f : FramesFrom(from)) {
+            if (!IsSetPoint(f)) continue;
+            const int node = Node(f);
+            if (last.count(node) != 0 && std::abs(SetPoint(f) - last[node]) > velocity.at(node) / 5.0) return true;
+            last[node] = SetPoint(f);
+        }
+        return false;
     }
 
     // The last position each drive or module reported from frame `from` on.

@@ -517,7 +517,8 @@ TEST_F(RobotMasterBusProgram, ARefusedJogIsDroppedWhicheverPathStopsTheProgram) 
 // console, the function button, the PLC sequence) ends a running or a paused
 // program first, as set to zero does: a paused program would resume planning
 // from the joints as they were before.
-TEST_F(RobotMasterBusProgram, ReferencingEndsARunningOrPausedProgramFirst) {
+// Referencing ends a paused program first; while a program runs (the arm moves) it is refused.
+TEST_F(RobotMasterBusProgram, ReferencingEndsAPausedProgramFirstAndIsRefusedWhileOneRuns) {
     ReferenceSixJointsWithoutDelays();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
@@ -538,9 +539,20 @@ TEST_F(RobotMasterBusProgram, ReferencingEndsARunningOrPausedProgramFirst) {
             if (paused) {
                 rm->PauseProgram(IPO::USER);
                 ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.GetRunState() == IPO::RunStatePaused; }));
+                // Its braking ends first: while the arm still brakes, referencing is refused.
+                ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsBraking() && SetPointTravel(60) == 0.0f; }));
             }
             log.Clear();
             path.reference();
+            if (!paused) {
+                // Referencing would cut the moving arm dead: it is refused, and the operator told why.
+                EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStateRunning);
+                EXPECT_TRUE(log.Has("RobotMaster: Can not reference while the arm moves, stop it first"));
+                EXPECT_FALSE(log.Has("IPO:    Stopping Program by REFERENCING"));
+                rm->OperatorStop(IPO::USER);
+                ASSERT_TRUE(rm->WaitForStandstill(1000));
+                continue;
+            }
             EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStateIdle);
             EXPECT_TRUE(log.Has("IPO:    Stopping Program by REFERENCING")) << "stopped for the referencing";
             // The operator's reset ends the referencing; the next program may start.

@@ -21,6 +21,7 @@
 
 namespace {
 
+using BusRobotTest::IsCANopenDisable;
 using BusRobotTest::IsModule;
 using Frame = SimBusTest::CANopenFrame;
 
@@ -37,13 +38,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // The modules' disable command.
 bool IsV3Disable(const Frame& f) {
     return IsModule(f.id) && f.data.size() == 2 && f.data[0] == 0x01 && f.data[1] == 0x0A;
-}
-// A controlword written to a drive that takes it out of operation: disable operation or quick stop.
-bool IsCANopenDisable(const Frame& f) {
-    if (f.id <= 0x600 || f.id > 0x606 || f.data.size() != 8 || (f.data[0] & 0xE0) != 0x20) return false;
-    if (f.data[1] != 0x40 || f.data[2] != 0x60 || f.data[3] != 0) return false;
-    const int cw = f.data[4] | (f.data[5] << 8);
-    return (cw & 0x000F) == 0x0007 || (cw & 0x0006) == 0x0002;
 }
 
 class StopSignalBlackBox : public BusRobotTest::BusRobotFixture<Case> {
@@ -71,21 +65,8 @@ TEST_P(StopSignalBlackBox, TheArmComesToRestEveryDriveIsDisabledAndTheProcessEnd
         },
         std::chrono::seconds(30)))
         << "the program did not move the arm" << Tail(output);
-    // At speed, so that the stop has something to brake: a joint's set-points step by more than
-    // a fifth of what its velocity limit allows in a cycle (the sample's program is not fast).
-    const std::map<int, double> velocity = LimitCounts("JointVelocities", 1);
-    ASSERT_TRUE(SimBusTest::WaitFor(
-        [&] {
-            std::map<int, int32_t> last;
-            for (const Frame& f : FramesFrom(started)) {
-                if (!IsSetPoint(f)) continue;
-                const int node = Node(f);
-                if (last.count(node) != 0 && std::abs(SetPoint(f) - last[node]) > velocity.at(node) / 5.0) return true;
-                last[node] = SetPoint(f);
-            }
-            return false;
-        },
-        std::chrono::seconds(30)))
+    // At speed, so that the stop has something to brake.
+    ASSERT_TRUE(SimBusTest::WaitFor([&] { return AtSpeedSince(started); }, std::chrono::seconds(30)))
         << "the program did not reach its speed" << Tail(output);
 
     const size_t signalled = FrameCount();
