@@ -47,10 +47,10 @@ TEST_P(ReferencingWhileMovingBlackBox, IsRefusedWithAReasonAndTheArmMovesOnWithi
     ASSERT_TRUE(WaitLogged(output, Is(Connected())));
     ModbusTest::Client plc;
     if (GetParam().source == Source::ModbusCoil60) {
-        ASSERT_TRUE(SimBusTest::WaitFor([&] { return plc.Connect(modbusPort); }, std::chrono::seconds(40)));
+        ASSERT_TRUE(SimBusTest::WaitFor([&] { return plc.Connect(ModbusPort(output)); }, std::chrono::seconds(40)));
     }
     if (GetParam().source == Source::RemoteClient) {
-        ASSERT_TRUE(SimBusTest::WaitFor([&] { return remote.Connect(remotePort); }, std::chrono::seconds(40)));
+        ASSERT_TRUE(SimBusTest::WaitFor([&] { return remote.Connect(RemotePort(output)); }, std::chrono::seconds(40)));
     }
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
     // At speed.
