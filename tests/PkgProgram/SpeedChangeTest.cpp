@@ -409,7 +409,7 @@ TEST_F(SpeedChange, ARampThatInterruptsAnotherKeepsTheJerkLimit) {
 
 // In the velocity-limited (manual) mode the generator plays the path slower than its speed: a stop
 // or pause brakes from the speed actually played, never faster than the mode's TCP limit, within
-// every joint's limits. (The "01" generator holds the limit in its own motion elsewhere.)
+// every joint's limits, under either generator.
 TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
     const float from[6] = {-30, 20, 10, 0, 60, 0};
     const float to[6] = {30, 20, 10, 0, 60, 0};
@@ -429,41 +429,46 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
         model->GetPosition(&s);
         return s.pose.GetTranslation();
     };
-    for (const Program& program : programs) {
-        for (bool pause : {false, true}) {
-            SCOPED_TRACE(std::string(program.name) + (pause ? " pause" : " stop"));
-            Arm arm(1);
-            arm.poseModel = MotionTest::Kinematic();
-            arm.ipo.SetVelocityLimit(Limit);
-            IPOTest::WriteProgram(root, "manual.xml", program.body);
-            ASSERT_TRUE(arm.LoadAndStart("manual.xml"));
-            // Well into the second move at the mode's speed.
-            int moving = 0;
-            for (int k = 0; k < 5000 && moving < 60; ++k) {
-                arm.Step();
-                if (arm.ipo.currentCommand == 1 && Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f) ++moving;
+    for (int generator : {0, 1}) {
+        for (const Program& program : programs) {
+            for (bool pause : {false, true}) {
+                SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + program.name +
+                             (pause ? " pause" : " stop"));
+                Arm arm(generator);
+                arm.poseModel = MotionTest::Kinematic();
+                arm.ipo.SetVelocityLimit(Limit);
+                IPOTest::WriteProgram(root, "manual.xml", program.body);
+                ASSERT_TRUE(arm.LoadAndStart("manual.xml"));
+                // Well into the second move at the mode's speed.
+                int moving = 0;
+                for (int k = 0; k < 5000 && moving < 60; ++k) {
+                    arm.Step();
+                    const bool moved = Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f;
+                    if (arm.ipo.currentCommand == 1 && moved) ++moving;
+                }
+                ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+                const std::size_t at = arm.all.size();
+                if (pause) {
+                    arm.ipo.Pause(IPO::USER);
+                } else {
+                    arm.ipo.Stop(IPO::USER);
+                }
+                for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+                ASSERT_FALSE(arm.ipo.IsBraking());
+                double before = 0.0, fastest = 0.0;
+                for (std::size_t k = at - 10; k < arm.all.size(); ++k) {
+                    const double speed = (tcp(arm.all[k]) - tcp(arm.all[k - 1])).Magnitude() / Dt;
+                    if (k < at) before = std::max(before, speed);
+                    fastest = std::max(fastest, speed);
+                }
+                const Peaks p = Measure(arm.all, at - 3);
+                std::cout << "[ figures  ] manual mode " << GeneratorName(generator) << " " << program.name
+                          << (pause ? " pause" : " stop") << ": " << before
+                          << " mm/s before, at most " << fastest << " mm/s braking; " << Describe(p) << std::endl;
+                EXPECT_GT(before, 0.9 * Limit);
+                EXPECT_LE(fastest, 1.01 * Limit);
+                for (std::size_t i = 0; i < 6; ++i) EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
             }
-            ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
-            const std::size_t at = arm.all.size();
-            if (pause) {
-                arm.ipo.Pause(IPO::USER);
-            } else {
-                arm.ipo.Stop(IPO::USER);
-            }
-            for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
-            ASSERT_FALSE(arm.ipo.IsBraking());
-            double before = 0.0, fastest = 0.0;
-            for (std::size_t k = at - 10; k < arm.all.size(); ++k) {
-                const double speed = (tcp(arm.all[k]) - tcp(arm.all[k - 1])).Magnitude() / Dt;
-                if (k < at) before = std::max(before, speed);
-                fastest = std::max(fastest, speed);
-            }
-            const Peaks p = Measure(arm.all, at - 3);
-            std::cout << "[ figures  ] manual mode " << program.name << (pause ? " pause" : " stop") << ": " << before
-                      << " mm/s before, at most " << fastest << " mm/s braking; " << Describe(p) << std::endl;
-            EXPECT_GT(before, 0.9 * Limit);
-            EXPECT_LE(fastest, 1.01 * Limit);
-            for (std::size_t i = 0; i < 6; ++i) EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
         }
     }
 }
