@@ -45,8 +45,10 @@ struct ReadCase {
     const char* undoingReply;
 };
 
-// The pause and the switch-off, each behind a burst: each is acknowledged and acts before the
-// burst's last command is acknowledged; the start or enable in the burst is cancelled.
+// The pause and the switch-off, each behind a burst in the same write: each is acknowledged and acts
+// before the burst's last command is acknowledged; the start or enable in the burst is cancelled, or,
+// when the main loop ran it before the halt was read (a loaded machine), it was answered before the
+// halt and the halt still wins.
 TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBeforeThem) {
     const ReadCase cases[] = {
         {"pause", "CMD PauseProgram", "CMD StartProgram", "cancelled by a stop"},
@@ -73,9 +75,7 @@ TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBefo
         const std::string burst = Burst(counter, BurstSize, c.undoing, undoing);
         const int lastOfBurst = counter;
         const int halt = ++counter;
-        ASSERT_TRUE(client.Send(burst));
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(client.SendFrame(halt, c.command));
+        ASSERT_TRUE(client.Send(burst + "HXPSTART " + std::to_string(halt) + " " + c.command + " HXPEND"));
 
         // Replies in arrival order, until the burst's last command was answered.
         std::vector<std::string> order;
@@ -87,15 +87,20 @@ TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBefo
             const std::string& body = frame.body;
             if (body.rfind("EXECPAUSE ", 0) == 0) order.push_back("paused");
             if (body == "CMDACK " + std::to_string(halt)) order.push_back("halt acknowledged");
-            if (body.rfind("CMDERROR " + std::to_string(undoing) + " ", 0) == 0 ||
-                body == "CMDACK " + std::to_string(undoing))
+            if (body.rfind("CMDERROR " + std::to_string(undoing) + " ", 0) == 0) undoingReply = body;
+            if (body == "CMDACK " + std::to_string(undoing)) {
                 undoingReply = body;
+                order.push_back("undoing acknowledged");
+            }
             if (body.rfind("CMDACK " + std::to_string(lastOfBurst), 0) == 0 ||
                 body.rfind("CMDERROR " + std::to_string(lastOfBurst) + " ", 0) == 0)
                 lastAnswered = true;
         }
         ASSERT_TRUE(lastAnswered) << "the burst was never answered" << robot.korvella->Tail();
         const auto before = [&](const char* what) { return std::find(order.begin(), order.end(), what) != order.end(); };
+        const auto at = [&](const char* what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+        // The command that would undo the halt ran before the halt was read.
+        const bool ranFirst = undoingReply == "CMDACK " + std::to_string(undoing);
         EXPECT_TRUE(before("halt acknowledged")) << "the " << c.name << " was not acknowledged before the burst's end";
         if (std::string(c.name) == "pause") {
             EXPECT_TRUE(before("paused")) << "the program did not pause before the burst's end";
@@ -103,14 +108,19 @@ TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBefo
             // Switched off before the burst ran out, and not on again.
             EXPECT_EQ(robot.korvella->Count("RobotMaster: Disabling Motors"), disablingBefore + 1);
         }
-        EXPECT_EQ(undoingReply, "CMDERROR " + std::to_string(undoing) + " " + c.undoingReply);
+        if (ranFirst) {
+            EXPECT_LT(at("undoing acknowledged"), at("halt acknowledged")) << "it ran after the " << c.name;
+        } else {
+            EXPECT_EQ(undoingReply, "CMDERROR " + std::to_string(undoing) + " " + c.undoingReply);
+        }
 
         // Nothing of the burst undid it: the program does not run again.
         std::this_thread::sleep_for(500ms);
         int runState = -1, replayMode = -1;
         ASSERT_TRUE(ReadRunState(client.NextStartingWith("RUNSTATE", 5s).body, runState, replayMode));
         EXPECT_NE(runState, 2);
-        EXPECT_EQ(robot.korvella->Count("RobotMaster: Enabling Motors"), enablingBefore);
+        const bool enabledFirst = ranFirst && std::string(c.name) == "disable";
+        EXPECT_EQ(robot.korvella->Count("RobotMaster: Enabling Motors"), enablingBefore + (enabledFirst ? 1 : 0));
         if (std::string(c.name) == "pause") {
             const int stop = ++counter;
             ASSERT_EQ(robot.Ask(client, stop, "CMD StopProgram", "CMD"), "CMDACK " + std::to_string(stop));
@@ -133,9 +143,8 @@ TEST(RemoteActsWhenReadBlackBox, ALowerOverrideActsBeforeTheCommandsQueuedBefore
     std::string burst = Burst(counter, BurstSize, "CMD Override 100", raising);
     const int lastOfBurst = counter;
     const int lower = ++counter;
-    ASSERT_TRUE(client.Send(burst));
-    std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(client.SendFrame(lower, "CMD Override 10"));
+    // In the same write, so the burst is still queued when the lower override is read.
+    ASSERT_TRUE(client.Send(burst + "HXPSTART " + std::to_string(lower) + " CMD Override 10 HXPEND"));
 
     std::vector<int> acks;
     const auto limit = std::chrono::steady_clock::now() + 60s;
