@@ -581,6 +581,25 @@ bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, 
     return true;
 }
 
+double IPO::LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs) {
+    const double limit = velocityLimit;
+    if (!(limit >= 0.0) || !kinematic || !(target > PathSpeedRamp::Still)) return target;
+    // The fastest TCP speed at `target` over the next 3 s of the path (to its end): a ramp that leads
+    // there ends below the generator's clamp instead of running into it, and the path goes on at it.
+    const double window = cycleMs * target;
+    double fastest = 0.0;
+    float a[9], b[9];
+    for (int k = 0; k <= 30; ++k) {
+        const double t = atMs + k * 100.0;
+        for (int i = 0; i < 9; ++i) a[i] = b[i] = state.jointSetPoint[i];
+        if (!pathGenerator->SampleJoints(t, a) || !pathGenerator->SampleJoints(t + window, b)) break;
+        fastest = std::max(fastest, TcpDistance(a, b) * 1000.0 / cycleMs);
+    }
+    kinematic->SetJoints(state.jointSetPoint, false);
+    if (!(fastest > limit)) return target;
+    return target * 0.99 * limit / fastest;
+}
+
 int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state) {
     const double target = std::max(0.0, static_cast<double>(override) / 100.0);
     // Where the window starts: the end of the step taken before.
@@ -591,6 +610,7 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
         freshPath = false;
         rampSteps.clear();
         rampTarget = -1.0;
+        heldSpeed = -1.0;
         pathSpeed = target;
         pathAcc = 0.0;
         if (speedRamp) speedRamp->Reset();
@@ -602,20 +622,36 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
             PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
             rampTarget = -2.0;
         } else {
+            if (heldSpeed >= 0.0 && (std::fabs(heldFor - target) > PathSpeedRamp::Still ||
+                                     !(std::fabs(heldLimit - velocityLimit) <= PathSpeedRamp::Still)))
+                heldSpeed = -1.0;
+            const double goal = heldSpeed >= 0.0 ? heldSpeed : target;
             // A ramp to another speed is left where it is: the new one goes on from its speed and
             // acceleration.
-            if (!rampSteps.empty() && std::fabs(rampTarget - target) > PathSpeedRamp::Still) rampSteps.clear();
+            if (!rampSteps.empty() && std::fabs(rampAsked - target) > PathSpeedRamp::Still) rampSteps.clear();
             // A ramp played to its end goes on at its target, as it was planned to.
-            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampTarget - target) <= PathSpeedRamp::Still) {
-                pathSpeed = target;
+            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampAsked - target) <= PathSpeedRamp::Still) {
+                pathSpeed = rampTarget;
                 pathAcc = 0.0;
             }
-            if (rampSteps.empty() && (std::fabs(pathSpeed - target) > PathSpeedRamp::Still ||
+            if (rampSteps.empty() && (std::fabs(pathSpeed - goal) > PathSpeedRamp::Still ||
                                       std::fabs(pathAcc) > PathSpeedRamp::Still)) {
-                if (PlanSpeed(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0)) {
-                    rampTarget = target;
+                const double at = static_cast<double>(timeFromUs) / 1000.0;
+                // In the velocity-limited mode the ramp leads to the speed the limit lets the path
+                // play, and starts from the speed the generator played: a clamp steps the acceleration.
+                const double aim = std::min(target, LimitedTarget(target, cycleMs, state, at));
+                if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed) {
+                    pathSpeed = limitedSpeed;
+                    pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
+                }
+                heldSpeed = aim < target - PathSpeedRamp::Still ? aim : -1.0;
+                heldFor = target;
+                heldLimit = velocityLimit;
+                if (PlanSpeed(aim, cycleMs, state, at)) {
+                    rampTarget = aim;
+                    rampAsked = target;
                 } else {
-                    pathSpeed = target;
+                    pathSpeed = aim;
                     pathAcc = 0.0;
                 }
             }
@@ -631,8 +667,12 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
         return stand >= 0.0 ? std::max<int64_t>(0, std::llround(stand * 1000.0) - timeFromUs) : 0;
     }
     rampTarget = -1.0;
-    pathSpeed = target;
     pathAcc = 0.0;
+    if (heldSpeed >= 0.0) {
+        pathSpeed = heldSpeed;
+        return std::llround(static_cast<double>(cycleMs) * heldSpeed * 1000.0);
+    }
+    pathSpeed = target;
     return static_cast<int64_t>(static_cast<double>(cycleMs) * override * 1000.0 / 100.0);
 }
 

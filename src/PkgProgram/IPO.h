@@ -346,6 +346,9 @@ private:
     int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
+    // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
+    // limit over the stretch ahead of `atMs` (at most `target`).
+    double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();
@@ -424,6 +427,12 @@ private:
     int64_t pendingFromUs = 0;
     int64_t pendingToUs = 0;
     double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
+    double rampAsked = -1.0;   // the override's speed the ramp was planned for
+    // In the velocity-limited mode: the speed a ramp led to below the override's (what the limit
+    // lets the path play), -1 when none; it holds while the override and the limit it was found for do.
+    double heldSpeed = -1.0;
+    double heldFor = -1.0;
+    double heldLimit = -1.0;
     // The next cycles of a planned ramp: the path time each steps on (us), the speed and acceleration at its end.
     struct RampStep {
         int64_t us;

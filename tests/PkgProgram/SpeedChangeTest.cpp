@@ -408,8 +408,9 @@ TEST_F(SpeedChange, ARampThatInterruptsAnotherKeepsTheJerkLimit) {
 }
 
 // In the velocity-limited (manual) mode the generator plays the path slower than its speed: a stop
-// or pause brakes from the speed actually played, never faster than the mode's TCP limit, within
-// every joint's limits, under either generator.
+// or pause brakes from the speed actually played, and a resume or an override raise ramps to the
+// speed the limit lets the path play, never faster than the mode's TCP limit, within every joint's
+// acceleration and jerk limits, under either generator.
 TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
     const float from[6] = {-30, 20, 10, 0, 60, 0};
     const float to[6] = {30, 20, 10, 0, 60, 0};
@@ -429,32 +430,46 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
         model->GetPosition(&s);
         return s.pose.GetTranslation();
     };
+    enum Action { Stop, Pause, Resume, OverrideRaise };
+    const char* actionNames[] = {" stop", " pause", " resume after a pause", " override raise"};
     for (int generator : {0, 1}) {
         for (const Program& program : programs) {
-            for (bool pause : {false, true}) {
-                SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + program.name +
-                             (pause ? " pause" : " stop"));
+            for (Action action : {Stop, Pause, Resume, OverrideRaise}) {
+                SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + program.name + actionNames[action]);
                 Arm arm(generator);
                 arm.poseModel = MotionTest::Kinematic();
                 arm.ipo.SetVelocityLimit(Limit);
                 IPOTest::WriteProgram(root, "manual.xml", program.body);
                 ASSERT_TRUE(arm.LoadAndStart("manual.xml"));
-                // Well into the second move at the mode's speed.
+                // Well into the second move at the mode's speed, or for the override raise at an
+                // override that keeps the path below it.
+                const float override = action == OverrideRaise ? 10.0f : 100.0f;
+                const int cycles = action == OverrideRaise ? 200 : 60;
                 int moving = 0;
-                for (int k = 0; k < 5000 && moving < 60; ++k) {
-                    arm.Step();
+                for (int k = 0; k < 20000 && moving < cycles; ++k) {
+                    arm.Step(override);
                     const bool moved = Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f;
                     if (arm.ipo.currentCommand == 1 && moved) ++moving;
                 }
                 ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
                 const std::size_t at = arm.all.size();
-                if (pause) {
-                    arm.ipo.Pause(IPO::USER);
+                if (action == OverrideRaise) {
+                    for (int k = 0; k < 150; ++k) arm.Step(100.0f);
+                    ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
                 } else {
-                    arm.ipo.Stop(IPO::USER);
+                    if (action == Stop) {
+                        arm.ipo.Stop(IPO::USER);
+                    } else {
+                        arm.ipo.Pause(IPO::USER);
+                    }
+                    for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+                    ASSERT_FALSE(arm.ipo.IsBraking());
+                    if (action == Resume) {
+                        arm.ipo.Start();
+                        for (int k = 0; k < 100; ++k) arm.Step();
+                        ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+                    }
                 }
-                for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
-                ASSERT_FALSE(arm.ipo.IsBraking());
                 double before = 0.0, fastest = 0.0;
                 for (std::size_t k = at - 10; k < arm.all.size(); ++k) {
                     const double speed = (tcp(arm.all[k]) - tcp(arm.all[k - 1])).Magnitude() / Dt;
@@ -463,11 +478,19 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 }
                 const Peaks p = Measure(arm.all, at - 3);
                 std::cout << "[ figures  ] manual mode " << GeneratorName(generator) << " " << program.name
-                          << (pause ? " pause" : " stop") << ": " << before
-                          << " mm/s before, at most " << fastest << " mm/s braking; " << Describe(p) << std::endl;
-                EXPECT_GT(before, 0.9 * Limit);
+                          << actionNames[action] << ": " << before << " mm/s before, at most " << fastest
+                          << " mm/s; " << Describe(p) << std::endl;
+                if (action != OverrideRaise) {
+                    EXPECT_GT(before, 0.9 * Limit);
+                }
+                if (action == Resume || action == OverrideRaise) {
+                    EXPECT_GT(fastest, 0.9 * Limit);
+                }
                 EXPECT_LE(fastest, 1.01 * Limit);
-                for (std::size_t i = 0; i < 6; ++i) EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
+                for (std::size_t i = 0; i < 6; ++i) {
+                    EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
+                    EXPECT_LE(p.jerk[i], 1.1f * Jerk[i]) << "joint " << i + 1;
+                }
             }
         }
     }
