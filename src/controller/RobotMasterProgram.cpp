@@ -177,6 +177,10 @@ void RobotMaster::LoadProgramAndStartAsyncThread(RobotMaster* robotMaster, std::
         log->addError("RobotMaster: Could not load program, IPO is still loading a program!");
         return;
     }
+    // The stop before the load brakes along the running program's path: the new program plans its
+    // path only once the arm stands, as a planning under way leaves that path unsampled.
+    for (int waited = 0; ipo.IsBraking() && waited < 5000; waited += 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ipo.DeleteAll();
     ipo.LoadProgramSynchronous(file, false);
     if (ipo.IsProgramLoaded()) {
