@@ -448,8 +448,8 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 int moving = 0;
                 for (int k = 0; k < 20000 && moving < cycles; ++k) {
                     arm.Step(override);
-                    const bool moved = Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f;
-                    if (arm.ipo.currentCommand == 1 && moved) ++moving;
+                    if (arm.ipo.currentCommand != 1 || arm.all.size() < 2) continue;
+                    if (Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f) ++moving;
                 }
                 ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
                 const std::size_t at = arm.all.size();

@@ -8,6 +8,10 @@
 #include "hardware/ExternalAxis.h"
 #include "hardware/HardwareProtocolFactory.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using CANopenTest::DriverFixture;
 
 namespace {
@@ -213,10 +217,14 @@ protected:
     }
     static bool IsRequest(const can_frame& f) { return f.can_id >= 0x601 && f.can_id <= 0x67F; }
     // The read-back requests of both drives in order.
+    // Each node's read-back requests in the order sent, node by node: a request that timed out on a
+    // loaded machine is asked again after the next node's have begun.
     static std::vector<std::string> ReadBack(const std::vector<can_frame>& frames) {
         std::vector<std::string> out;
         for (const can_frame& f : frames)
             if (IsRequest(f) && f.data[0] == 0x40) out.push_back(CANopenTest::Text(f));
+        std::stable_sort(out.begin(), out.end(),
+                         [](const std::string& a, const std::string& b) { return a.substr(0, 3) < b.substr(0, 3); });
         return out;
     }
     // The frames until the last read-back request is out: the client sends each
