@@ -358,8 +358,9 @@ TEST_F(RobotMasterThreadTest, LateWakeUpsNeitherPushTheScheduleNorLoseACycleWith
             fake += WorkUs;  // the cycle's own work
             ++cycles;
         });
-        rm.FinishInit();
+        // Asked before the thread starts: on the fake clock its first cycles come at once.
         const double beforeStart = rm.TakeIntervalFrequency();
+        rm.FinishInit();
         ASSERT_TRUE(WaitFor([&]() { return cycles.load() >= 60; }));
         rm.StopMainLoop();
         // The statistics' rate over the whole run counts the lost slots: the cycles made over
