@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchProgramDir.h"
+#include "support/ProgramLines.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
@@ -56,27 +57,9 @@ const ArmSetup TestArm = {"/tests/fixtures/prog-sixaxis-robot.xml",
                           {90, 75, 100, 120, 110, 130, 100, 100, 100},
                           {500, 400, 600, 700, 650, 800, 500, 500, 500}};
 
-std::string Joint(const float* a, float velPercent, float acc, float smooth) {
-    char text[512];
-    std::snprintf(text, sizeof(text),
-                  "<Joint Nr=\"1\" a1=\"%g\" a2=\"%g\" a3=\"%g\" a4=\"%g\" a5=\"%g\" a6=\"%g\" velPercent=\"%g\" "
-                  "acc=\"%g\" smooth=\"%g\" AbortCondition=\"false\"/>\n",
-                  a[0], a[1], a[2], a[3], a[4], a[5], velPercent, acc, smooth);
-    return text;
-}
-
-std::string Linear(float x, float y, float z, float a, float b, float c, float vel, float acc, float smooth) {
-    char text[512];
-    std::snprintf(text, sizeof(text),
-                  "<Linear Nr=\"1\" x=\"%g\" y=\"%g\" z=\"%g\" a=\"%g\" b=\"%g\" c=\"%g\" vel=\"%g\" acc=\"%g\" "
-                  "smooth=\"%g\" AbortCondition=\"false\"/>\n",
-                  x, y, z, a, b, c, vel, acc, smooth);
-    return text;
-}
-
-std::string Down(float x, float y, float z, float vel, float acc, float smooth) {
-    return Linear(x, y, z, 180, 0, 180, vel, acc, smooth);
-}
+using ProgramLines::Down;
+using ProgramLines::Joint;
+using ProgramLines::Linear;
 
 struct Program {
     std::string name;

@@ -18,6 +18,7 @@
 #include "controller/LiveRobotTest.h"
 #include "controller/RobotMaster.h"
 #include "server/RemoteRobotSupport.h"
+#include "support/ProgramLines.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -67,37 +68,12 @@ Peaks Measure(const std::vector<std::vector<float>>& setPoints) {
     return p;
 }
 
-std::string JointMove(const float a[6], int velPercent, int acc, int smooth) {
-    char text[512];
-    std::snprintf(text, sizeof(text),
-                  "<Joint Nr=\"1\" a1=\"%g\" a2=\"%g\" a3=\"%g\" a4=\"%g\" a5=\"%g\" a6=\"%g\" velPercent=\"%d\" "
-                  "acc=\"%d\" smooth=\"%d\" AbortCondition=\"false\"/>\n",
-                  a[0], a[1], a[2], a[3], a[4], a[5], velPercent, acc, smooth);
-    return text;
-}
+using ProgramLines::Arc;
+using ProgramLines::Down;
+using ProgramLines::Linear;
 
-std::string LinearMove(float x, float y, float z, float a, float b, float c, int vel, int acc, int smooth) {
-    char text[512];
-    std::snprintf(text, sizeof(text),
-                  "<Linear Nr=\"1\" x=\"%g\" y=\"%g\" z=\"%g\" a=\"%g\" b=\"%g\" c=\"%g\" vel=\"%d\" acc=\"%d\" "
-                  "smooth=\"%d\" AbortCondition=\"false\"/>\n",
-                  x, y, z, a, b, c, vel, acc, smooth);
-    return text;
-}
-
-std::string Down(float x, float y, float z, int vel, int acc, int smooth) {
-    return LinearMove(x, y, z, 180, 0, 180, vel, acc, smooth);
-}
-
-std::string Arc(float viaX, float viaY, float toX, float toY, float z, int vel, int acc, int smooth) {
-    char text[640];
-    std::snprintf(text, sizeof(text),
-                  "<Circular Nr=\"1\" AbortCondition=\"false\" vel=\"%d\" acc=\"%d\" smooth=\"%d\" useAngle=\"false\" "
-                  "angle=\"0\" Source=\"numbers\" p1x=\"%g\" p1y=\"%g\" p1z=\"%g\" p2x=\"%g\" p2y=\"%g\" p2z=\"%g\" "
-                  "a=\"180\" b=\"0\" c=\"180\" e1=\"0\" e2=\"0\" e3=\"0\" VariableHelperName=\"\" "
-                  "VariableEndName=\"\"/>\n",
-                  vel, acc, smooth, viaX, viaY, z, toX, toY, z);
-    return text;
+std::string JointMove(const float a[6], float velPercent, float acc, float smooth) {
+    return ProgramLines::Joint(a, velPercent, acc, smooth);
 }
 
 const float Working[6] = {0, 45, 45, 0, 90, 0};
@@ -125,7 +101,7 @@ std::vector<ProgramCase> Programs() {
                                    Down(480, 0, 300, 150, 80, 0)},
         {"BlendedArcChain", JointMove(Down300, 80, 80, 0) + Down(540, 40, 300, 150, 80, 40) +
                                 Arc(570, 10, 540, -20, 300, 120, 80, 30) +
-                                LinearMove(470, -40, 320, 170, 5, 180, 150, 80, 30) +
+                                Linear(470, -40, 320, 170, 5, 180, 150, 80, 30) +
                                 Down(480, 0, 300, 150, 80, 0)},
         {"BlendedJointChain", JointMove(BlendA, 100, 100, 50) + JointMove(BlendB, 100, 100, 50) +
                                   JointMove(Working, 100, 100, 0)},
