@@ -257,6 +257,13 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
     }
 }
 
+bool CANInterfaceSocketCAN::InputPending() const {
+    const int fd = m_Socket.load();
+    if (fd < 0 || !m_Connected.load()) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
+
 void CANInterfaceSocketCAN::StoreLastFrame(const can_frame& frame, const timespec& time) {
     LastFrameSlot& slot = m_LastFrames[frame.can_id];
     uint64_t data;

@@ -53,6 +53,9 @@ public:
     bool Connect();
     bool Disconnect();
     bool IsConnected() const { return m_Connected.load(); }
+    // Frames wait unread on the bus: the read thread is behind (a loaded
+    // process), so an answer may be among them.
+    bool InputPending() const;
 
     void WriteMessage(int id, int dlc, const unsigned char* data);
     // Copies the newest frame of id and returns its age in units of 100 us

@@ -580,7 +580,12 @@ bool HardwareProtocolCANopen::Connect() {
     for (int i = 0; i < drives; ++i) sdo.SendSDO(jointData[i].canId, 0x1017, 0, 1000);
     Sleep(5);
 
+    // A text is read while its characters come: each round waits for the
+    // answers of the last, as a late answer would end the text early.
+    std::vector<int> nodes;
+    for (int i = 0; i < records; ++i) nodes.push_back(jointData[i].canId);
     for (int k = 0; k < 32; ++k) {
+        if (k > 0) sdo.WaitAnswered(nodes);
         for (int i = 0; i < records; ++i) {
             Hardware::jointData& r = jointData[i];
             if (k == 0 || static_cast<int>(sdo.DeviceName(r).size()) >= k) {

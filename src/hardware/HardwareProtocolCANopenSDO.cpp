@@ -312,9 +312,14 @@ bool HardwareProtocolCANopenSDO::Wait(uint64_t id, uint32_t* abortCode) {
 void HardwareProtocolCANopenSDO::CheckTimeouts() {
     const int64_t now = SteadyUs();
     const int64_t limit = static_cast<int64_t>(m_TimeoutMs.load()) * 1000;
+    // A process held up by a loaded machine wakes with the answers still unread:
+    // they get read first rather than be counted as missing (within a bound, as
+    // a flooded bus could keep frames waiting for ever).
+    const bool unread = m_Can != nullptr && m_Can->InputPending();
     std::lock_guard<std::mutex> lock(m_QueueMutex);
     for (int node = 1; node < 128; ++node) {
         if (!m_Outstanding[node] || now - m_SentUs[node] <= limit) continue;
+        if (unread && now - m_SentUs[node] <= UnreadBound * limit) continue;
         const unsigned char* f = m_Queues[node].front().frame;
         const int index = f[1] | (f[2] << 8);
         LogSingleton::instance()->addErrorFormat(
@@ -392,6 +397,19 @@ size_t HardwareProtocolCANopenSDO::PendingTransfers(int node) const {
     if (node < 0 || node > 127) return 0;
     std::lock_guard<std::mutex> lock(m_QueueMutex);
     return m_Queues[node].size();
+}
+
+void HardwareProtocolCANopenSDO::WaitAnswered(const std::vector<int>& nodes) {
+    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    for (;;) {
+        bool pending = false;
+        for (int node : nodes) pending = pending || (node >= 0 && node < 128 && !m_Queues[node].empty());
+        if (!pending) return;
+        m_QueueChanged.wait_for(lock, std::chrono::milliseconds(5));
+        lock.unlock();
+        CheckTimeouts();
+        lock.lock();
+    }
 }
 
 // ---------------------------------------------------------------- answers

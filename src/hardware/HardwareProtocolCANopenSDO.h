@@ -61,7 +61,10 @@ public:
     // The table entry, or null.
     const SDOparameter* FindObject(int index, int subindex) const;
 
-    static constexpr int DefaultTimeoutMs = 200;
+    // As CANopen masters commonly wait: a loaded cabinet or a busy bus answers late, not never.
+    static constexpr int DefaultTimeoutMs = 1000;
+    // A time-out waits up to this many times longer while frames wait unread.
+    static constexpr int UnreadBound = 5;
     static constexpr size_t MaxQueuedPerNode = 64;
     static constexpr uint32_t AbortTimeout = 0x05040000;
 
@@ -89,6 +92,9 @@ public:
     void SetTimeoutMs(int ms) { m_TimeoutMs = ms; }
     // Transfers queued or outstanding for a node.
     size_t PendingTransfers(int node) const;
+    // Waits until the nodes' queued transfers are answered, refused or timed
+    // out. Never on the CAN read thread.
+    void WaitAnswered(const std::vector<int>& nodes);
     // Brackets an operation (they may nest). The outermost end returns the
     // nodes that were skipped in it.
     void BeginOperation();

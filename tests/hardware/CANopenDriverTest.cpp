@@ -52,6 +52,23 @@ protected:
     }
 };
 
+// Answers that come later than the short wait after each request (a loaded
+// machine, a busy bus): the device texts are still read whole.
+TEST_F(CANopenDriver, DeviceTextsAreReadWholeWhenTheAnswersComeLate) {
+    Simulate();
+    MakeDriver();
+    // The waits between the requests of the texts pass before any answer can come.
+    driver->SetSleepFunction([](float ms) {
+        if (ms > 3.5f) Hardware::HardwareProtocol::wait(ms > 20.0f ? 20.0f : ms);
+    });
+    ConnectDriver();
+    for (int node = 1; node <= 6; ++node) {
+        EXPECT_TRUE(log->Has("CANopen: Device ID: " + std::to_string(node) +
+                             " Name: 'Korvella SimDrive' Firmware 'KSD-v0100'"))
+            << node;
+    }
+}
+
 TEST_F(CANopenDriver, ConnectsEnablesMovesAndDisables) {
     Simulate();
     ConnectDriver();

@@ -244,6 +244,62 @@ TEST_F(CANopenSDO, AnAbortIsLoggedAndChangesNothing) {
     EXPECT_EQ(sdo->FirmwareVersion(drive), "v");
 }
 
+// A process held up on a loaded machine: the answer came in time but still
+// waits unread when the time-out is checked. It is read, not counted as
+// missing; a node that really stays silent still times out.
+TEST_F(CANopenSDO, AnAnswerLeftUnreadWhileTheProcessWasHeldUpIsNoTimeOut) {
+    constexpr int TimeoutMs = 100;
+    sdo->SetTimeoutMs(TimeoutMs);
+    // The read thread is held in the callback of a heartbeat until released.
+    static std::atomic<bool> held{false};
+    static std::atomic<bool> release{false};
+    held = false;
+    release = false;
+    can->receiveCallback = [](int id, int dlc, const unsigned char* data, long reserved, timespec time) {
+        if (id == 0x703) {
+            held = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        OnAnswer(id, dlc, data, reserved, time);
+    };
+    ASSERT_TRUE(sdo->RequestSDO(3, 0x6098, 0));
+    ASSERT_TRUE(WaitForId(0x603));
+    can_frame heartbeat{};
+    heartbeat.can_id = 0x703;
+    heartbeat.can_dlc = 1;
+    heartbeat.data[0] = 0x05;
+    ASSERT_TRUE(peer->Send(heartbeat));
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    can_frame answer{};
+    answer.can_id = 0x583;
+    answer.can_dlc = 8;
+    answer.data[0] = 0x4F;
+    answer.data[1] = 0x98;
+    answer.data[2] = 0x60;
+    answer.data[4] = 35;
+    ASSERT_TRUE(peer->Send(answer));
+    // Past the time-out, with the answer unread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(TimeoutMs * 3 / 2));
+    sdo->CheckTimeouts();
+    EXPECT_EQ(sdo->PendingTransfers(3), 1u) << "counted as missing while its answer waited unread";
+    release = true;
+    EXPECT_TRUE(WaitUntil([&] { return sdo->PendingTransfers(3) == 0; }));
+    EXPECT_TRUE(g_AnyNode.homingMethod == 35);
+    EXPECT_TRUE(log.StartingWith("CANopen SDO ERROR").empty());
+
+    // Nothing unread: a silent node times out after its time-out.
+    ASSERT_TRUE(sdo->RequestSDO(3, 0x6098, 0));
+    ASSERT_TRUE(WaitForId(0x603));
+    EXPECT_TRUE(WaitUntil([&] {
+        sdo->CheckTimeouts();
+        return sdo->PendingTransfers(3) == 0;
+    }));
+    EXPECT_EQ(log.StartingWith("CANopen SDO ERROR: SDO protocol timed out (object: 0x6098, subindex: 0, device ID: 3)")
+                  .size(),
+              1u);
+}
+
 // Responses that arrive on the bus when no transfer of that node and object is
 // in progress: never asked, asked but given up after the time-out (and aborted
 // on the bus), or a refused read of the mode. None of them changes the record;
