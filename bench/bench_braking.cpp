@@ -2,7 +2,8 @@
 // Each program runs through the interpreter one cycle after the other (the planning waited for, as
 // the tests do); the wall time of each cycle's step is measured during the approach to a point where
 // the path fails (override 50), a stop and an override change, on the six-axis sample's arm and on the
-// same arm with three external axes. The counters give the median, p99 and max of the cycles (us)
+// same arm with three external axes; in the velocity-limited mode, the mode asked at full speed and an
+// override change under it. The counters give the median, p99 and max of the cycles (us)
 // and, for the stop, the distance the fastest joint travelled against the shortest the joint's
 // acceleration and jerk limits allow from the speed and acceleration it had.
 // Run with KORVELLA_LOG_NO_WAIT=1 to skip the log's start-up wait.
@@ -39,7 +40,11 @@ const float Vel[9] = {90, 90, 90, 120, 120, 120, 100, 100, 100};
 const float Acc[9] = {500, 500, 500, 500, 500, 500, 400, 400, 400};
 const float Jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 1600, 1600, 1600};
 
-enum Event { Approach, StopMid, OverrideMid };
+// The velocity-limited mode's TCP limit, mm/s: its ramps find the speed it lets the path play
+// (IPO::LimitedTarget) on the robot thread.
+constexpr double ManualLimit = 100.0;
+
+enum Event { Approach, StopMid, OverrideMid, LimitMid, LimitedOverrideMid };
 
 struct Scenario {
     Event event;
@@ -100,6 +105,9 @@ Result Run(const Scenario& s) {
         const float start[6] = {0, 17.8f, 10.7f, 0, 61.4f, 0};
         const float home[6] = {0, 0, 90, 0, 90, 0};
         for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = s.event == Approach ? home[i] : start[i];
+        // The velocity-limited mode reads the pose of the set-point, as the robot thread keeps it.
+        std::unique_ptr<RobotKinematic> poseModel = Kinematic(s.externals, s.cycleMs);
+        if (s.event == LimitedOverrideMid) ipo.SetVelocityLimit(ManualLimit);
         if (ipo.LoadProgramSynchronous("bench.xml", true) == 0) {
             using Clock = std::chrono::steady_clock;
             ipo.Start();
@@ -119,6 +127,8 @@ Result Run(const Scenario& s) {
                     eventCycle = static_cast<int>(played.size());
                     if (s.event == StopMid) ipo.Stop(IPO::USER);
                     if (s.event == OverrideMid) override = 30.0f;
+                    if (s.event == LimitMid) ipo.SetVelocityLimit(ManualLimit);
+                    if (s.event == LimitedOverrideMid) override = 30.0f;
                 }
                 if (s.event == Approach && ipo.currentCommand == 1) measuring = true;
                 const auto t0 = Clock::now();
@@ -127,9 +137,15 @@ Result Run(const Scenario& s) {
                 std::array<float, 9> joints;
                 for (int i = 0; i < 9; ++i) joints[i] = state.jointSetPoint[i];
                 played.push_back(joints);
+                if (poseModel && ipo.GetVelocityLimit() >= 0.0) {
+                    DataTypes::RobotState tcp;
+                    poseModel->SetJoints(state.jointSetPoint, false);
+                    poseModel->GetPosition(&tcp);
+                    state.pose = tcp.pose;
+                }
                 if (measuring || (eventCycle >= 0 && static_cast<int>(played.size()) - eventCycle <= 400))
                     result.cycleUs.push_back(us);
-                if (s.event == OverrideMid && eventCycle >= 0 && static_cast<int>(played.size()) - eventCycle > 400) break;
+                if ((s.event == OverrideMid || s.event == LimitMid || s.event == LimitedOverrideMid) && eventCycle >= 0 && static_cast<int>(played.size()) - eventCycle > 400) break;
             }
             result.ended = !ipo.IsReplayRunning();
             if (s.event == StopMid && eventCycle >= 3) {
@@ -169,8 +185,9 @@ void BM_Braking(benchmark::State& state, Scenario s) {
 }
 
 const int Registered = [] {
-    const char* events[] = {"approach to a failing point", "stop", "override 100 -> 30"};
-    for (int e = 0; e < 3; ++e) {
+    const char* events[] = {"approach to a failing point", "stop", "override 100 -> 30",
+                            "velocity-limited mode asked at full speed", "velocity-limited mode, override 100 -> 30"};
+    for (int e = 0; e < 5; ++e) {
         for (int generator : {0, 1}) {
             for (int externals : {0, 3}) {
                 for (int cycleMs : {2, 10}) {

@@ -6,6 +6,15 @@
 //
 //   KORVELLA_LOG_NO_WAIT=1 build/bench/bench_cycle_timing [--seconds N] [--cycles 10,4,2,1] [--plc] [--cell]
 //                                                     [--bus Attribute=Value]... [--load N]
+//                                                     [--generator 01|02Linear] [--override N]
+//                                                     [--canopen] [--approach]
+//
+// --canopen runs the six joints as CANopen drives (CSP with PDOs, node ids 1 to
+// 6, no referencing): one SYNC per cycle, so the share of the nominal rate is the
+// share of SYNCs sent. --approach runs, instead of the sample's program, a line
+// through the base axis that fails on its way (the arm brakes to a stand before
+// the failing point), started again each time it ended. --generator sets the
+// robot file's path generator, --override the override.
 //
 // --bus sets an attribute of the robot file's BusConfiguration for the
 // controller runs (TimingMode=1, PreciseTiming=true, RealtimePriority=50, ...);
@@ -270,7 +279,7 @@ public:
 
     // The sample at the cycle time, connected, enabled, referenced, its start program repeating.
     bool Start(int periodMs, const std::vector<std::pair<std::string, std::string>>& busAttributes,
-               std::string& error) {
+               const std::string& generator, float overridePercent, bool canopen, bool approach, std::string& error) {
         fs::copy(std::string(KORVELLA_SAMPLES_DIR) + "/six-axis", root,
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const std::string robotFile = root + "/Data/Robots/KorvellaSix/KorvellaSix.xml";
@@ -282,6 +291,18 @@ public:
         tinyxml2::XMLElement* bus = doc.RootElement()->FirstChildElement("BusConfiguration");
         bus->SetAttribute("CycleTimeMS", periodMs);
         for (const auto& attribute : busAttributes) bus->SetAttribute(attribute.first.c_str(), attribute.second.c_str());
+        if (canopen) {
+            // CANopen drives in cyclic synchronous position with PDOs, node ids 1 to 6, not referenced.
+            bus->SetAttribute("Protocol", "CANopen_CSP");
+            bus->SetAttribute("UsePDOs", "true");
+            for (int j = 0; j < 6; ++j) {
+                const std::string joint = "Joint" + std::to_string(j);
+                if (tinyxml2::XMLElement* e = bus->FirstChildElement(joint.c_str())) e->SetAttribute("ID", j + 1);
+            }
+            doc.RootElement()->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
+        }
+        tinyxml2::XMLElement* path = doc.RootElement()->FirstChildElement("PathGeneration");
+        if (!generator.empty() && path != nullptr) path->SetAttribute("GeneratorType", generator.c_str());
         doc.SaveFile(robotFile.c_str());
 
         LogSingleton* log = LogSingleton::instance();
@@ -325,18 +346,29 @@ public:
             error = "no connection to the simulated bus";
             return false;
         }
-        if (!WaitUntil([&]() { return rm->GetRobotState().errorText.find("_MNE") != std::string::npos; }, 20)) {
+        // The joint modules report "_MNE" until enabled, CANopen drives their state machine's state.
+        if (!WaitUntil(
+                [&]() {
+                    const std::string text = rm->GetRobotState().errorText;
+                    return text.find("_MNE") != std::string::npos || text.find("switch_on") != std::string::npos;
+                },
+                20)) {
             error = "modules not seen: " + rm->GetRobotState().errorText;
             return false;
         }
         rm->Reset();
         rm->EnableMotors(true);
-        if (!WaitUntil([&]() { return rm->GetRobotState().errorText == "NoError"; }, 20)) {
+        if (!WaitUntil(
+                [&]() {
+                    const std::string text = rm->GetRobotState().errorText;
+                    return text == "NoError" || text == "operation_enabled";
+                },
+                20)) {
             error = "not enabled: " + rm->GetRobotState().errorText;
             return false;
         }
-        rm->ReferenceAllJoints();
-        if (!WaitUntil(
+        if (!canopen) rm->ReferenceAllJoints();
+        if (!canopen && !WaitUntil(
                 [&]() {
                     const DataTypes::RobotState s = rm->GetRobotState();
                     for (int j = 0; j < 6; ++j)
@@ -347,11 +379,27 @@ public:
             error = "not referenced";
             return false;
         }
-        if (rm->ipoMain.LoadProgramSynchronous("Demo.xml", true) != 0) {
-            error = "Demo.xml did not load";
+        approaching = approach;
+        const char* program = "Demo.xml";
+        if (approach) {
+            // A line straight through the base axis fails on its way: the arm brakes to a stand
+            // before the failing point, the program ends on the error and is started again.
+            std::ofstream(root + "/Data/Programs/Approach.xml")
+                << "<?xml version=\"1.0\"?>\n<Program>\n"
+                   "<Joint Nr=\"1\" a1=\"0\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" velPercent=\"100\" "
+                   "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
+                   "<Linear Nr=\"2\" x=\"300\" y=\"200\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" "
+                   "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
+                   "<Linear Nr=\"3\" x=\"-300\" y=\"-200\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"250\" "
+                   "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n</Program>\n";
+            program = "Approach.xml";
+        }
+        if (rm->ipoMain.LoadProgramSynchronous(program, true) != 0) {
+            error = std::string(program) + " did not load";
             return false;
         }
         rm->ipoMain.replayMode = IPO::ReplayRepeat;
+        rm->override = overridePercent;
         rm->StartProgram();
         if (!rm->ipoMain.IsReplayRunning()) {
             error = "the program did not start";
@@ -392,6 +440,7 @@ public:
         return rm->fsmActive.load();
     }
     int CellPhasesLogged() const { return cellPhases; }
+    int Approaches() const { return approaches; }
 
     Result Measure(int periodMs, double seconds, bool plcSequence = false, bool cell = false) {
         const std::size_t n = static_cast<std::size_t>(seconds * 1000.0 / periodMs) + 1;
@@ -413,6 +462,14 @@ public:
             } else if (plcSequence) {
                 PlcStep(step++);
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            } else if (approaching) {
+                // Started again once it ended on the failing point.
+                if (!rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking()) {
+                    ++approaches;
+                    rm->Reset();
+                    rm->StartProgram();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -421,6 +478,7 @@ public:
         const bool running = rm->ipoMain.IsReplayRunning();
         Result result = Evaluate(cell          ? "Korvella, cell cycle"
                                  : plcSequence ? "Korvella, PLC play/pause/stop"
+                                 : approaching ? "Korvella, failing point"
                                  : running   ? "Korvella, program running"
                                              : "Korvella, program ENDED",
                                  periodMs, *r, r->Count(), true);
@@ -467,6 +525,8 @@ private:
     std::atomic<Recorder*> recorder{nullptr};
     uint64_t machine = 0;
     int cellPhases = 0;
+    bool approaching = false;
+    int approaches = 0;
 };
 
 std::vector<int> ParseCycles(const char* text) {
@@ -496,6 +556,10 @@ int main(int argc, char** argv) {
     bool plcRuns = false;
     bool cellRuns = false;
     int loadThreads = 0;
+    std::string generator;
+    float overridePercent = 100.0f;
+    bool canopen = false;
+    bool approach = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -506,6 +570,14 @@ int main(int argc, char** argv) {
             plcRuns = true;
         } else if (arg == "--cell") {
             cellRuns = true;
+        } else if (arg == "--canopen") {
+            canopen = true;
+        } else if (arg == "--approach") {
+            approach = true;
+        } else if (arg == "--generator" && i + 1 < argc) {
+            generator = argv[++i];
+        } else if (arg == "--override" && i + 1 < argc) {
+            overridePercent = static_cast<float>(std::atof(argv[++i]));
         } else if (arg == "--load" && i + 1 < argc) {
             loadThreads = std::atoi(argv[++i]);
         } else if (arg == "--bus" && i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr) {
@@ -515,7 +587,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds N] [--cycles 10,4,2,1] [--plc] [--cell] [--bus Attribute=Value]... "
-                         "[--load N]\n",
+                         "[--load N] [--generator 01|02Linear] [--override N] [--canopen] [--approach]\n",
                          argv[0]);
             return 2;
         }
@@ -560,6 +632,10 @@ int main(int argc, char** argv) {
             }
         });
     }
+    if (canopen) std::fprintf(g_Report, "six CANopen drives (CSP, PDOs): one SYNC per cycle\n");
+    if (approach) std::fprintf(g_Report, "program: a line through the base axis, braking before the failing point\n");
+    if (!generator.empty()) std::fprintf(g_Report, "path generator %s\n", generator.c_str());
+    if (overridePercent != 100.0f) std::fprintf(g_Report, "override %.0f %%\n", static_cast<double>(overridePercent));
     if (loadThreads > 0) std::fprintf(g_Report, "load: %d busy threads beside every run\n", loadThreads);
     std::fprintf(g_Report, "%-26s %6s %8s %12s %9s   %-28s   %-13s   %-33s   %s\n", "", "period", "cycles",
                  "frequency", "nominal", "start deviation µs med/p99/max", "CPU % thr/proc", "cycle work µs med/p99/max, share",
@@ -572,12 +648,13 @@ int main(int argc, char** argv) {
         fs::create_directories(root);
         ControllerRun run(root);
         std::string error;
-        if (!run.Start(periodMs, busAttributes, error)) {
+        if (!run.Start(periodMs, busAttributes, generator, overridePercent, canopen, approach, error)) {
             std::fprintf(g_Report, "%-26s %3d ms   failed: %s\n", "Korvella", periodMs, error.c_str());
             ++failures;
             continue;
         }
         Print(run.Measure(periodMs, seconds));
+        if (approach) std::fprintf(g_Report, "%-26s runs that ended on the failing point: %d\n", "", run.Approaches());
         if (plcRuns) Print(run.Measure(periodMs, seconds, true));
         if (cellRuns) {
             if (!run.StartCell()) {

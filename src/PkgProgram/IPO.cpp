@@ -505,7 +505,7 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
         CancelBraking();
         return;
     }
-    const double limit = velocityLimit;
+    const double limit = playLimit;
     if (limit >= 0.0 && kinematic && brakeNextUs > brakeAtUs) {
         // The velocity-limited mode's TCP speed holds while braking too: a step that would go faster
         // (where the path itself speeds up) is shortened to it.
@@ -529,6 +529,9 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
         pathSpeed = 0.0;
         pathAcc = 0.0;
         rampTarget = -1.0;
+        // Standing: a limit asked while it braked holds from here on.
+        playLimit = velocityLimit;
+        limitPending = false;
         if (brakeEndsRun) {
             moving = false;
         } else {
@@ -581,8 +584,8 @@ bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, 
     return true;
 }
 
-double IPO::LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs) {
-    const double limit = velocityLimit;
+double IPO::LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs,
+                          double limit) {
     if (!(limit >= 0.0) || !kinematic || !(target > PathSpeedRamp::Still)) return target;
     // The fastest TCP speed at `target` over the next 3 s of the path (to its end): a ramp that leads
     // there ends below the generator's clamp instead of running into it, and the path goes on at it.
@@ -622,6 +625,27 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
             PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
             rampTarget = -2.0;
         } else {
+            // The mode's limit changed while the arm moves. A higher one, or none, or one the speed
+            // played already keeps, holds at once; a lower one is reached by a ramp first, as the
+            // generator's clamp would take the speed down in one cycle.
+            const double asked = velocityLimit;
+            bool rampToLimit = false;
+            if (!(std::fabs(asked - playLimit) <= PathSpeedRamp::Still) && 
+                !(limitPending && !rampSteps.empty() && std::fabs(heldLimit - asked) <= PathSpeedRamp::Still)) {
+                const double at = static_cast<double>(timeFromUs) / 1000.0;
+                const double played = limitedSpeed >= 0.0 && limitedSpeed < pathSpeed ? limitedSpeed : pathSpeed;
+                if (!(asked >= 0.0) || (playLimit >= 0.0 && asked > playLimit) || !(played > PathSpeedRamp::Still) ||
+                    LimitedTarget(played, cycleMs, state, at, asked) >= played - PathSpeedRamp::Still) {
+                    playLimit = asked;
+                    limitPending = false;
+                } else {
+                    // Left where it is: the ramp to the limit goes on from its speed and acceleration.
+                    rampSteps.clear();
+                    rampTarget = -1.0;
+                    limitPending = true;
+                    rampToLimit = true;
+                }
+            }
             if (heldSpeed >= 0.0 && (std::fabs(heldFor - target) > PathSpeedRamp::Still ||
                                      !(std::fabs(heldLimit - velocityLimit) <= PathSpeedRamp::Still)))
                 heldSpeed = -1.0;
@@ -634,12 +658,12 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
                 pathSpeed = rampTarget;
                 pathAcc = 0.0;
             }
-            if (rampSteps.empty() && (std::fabs(pathSpeed - goal) > PathSpeedRamp::Still ||
+            if (rampSteps.empty() && (rampToLimit || std::fabs(pathSpeed - goal) > PathSpeedRamp::Still ||
                                       std::fabs(pathAcc) > PathSpeedRamp::Still)) {
                 const double at = static_cast<double>(timeFromUs) / 1000.0;
                 // In the velocity-limited mode the ramp leads to the speed the limit lets the path
                 // play, and starts from the speed the generator played: a clamp steps the acceleration.
-                const double aim = std::min(target, LimitedTarget(target, cycleMs, state, at));
+                const double aim = std::min(target, LimitedTarget(target, cycleMs, state, at, velocityLimit));
                 if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed) {
                     pathSpeed = limitedSpeed;
                     pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
@@ -657,7 +681,19 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
             }
         }
     }
-    if (!rampSteps.empty()) return PopRampStep();
+    if (!rampSteps.empty()) {
+        const int64_t step = PopRampStep();
+        // The ramp has brought the speed under the mode's new limit: the generator holds that one now.
+        if (rampSteps.empty() && limitPending) {
+            playLimit = velocityLimit;
+            limitPending = false;
+        }
+        return step;
+    }
+    if (limitPending) {
+        playLimit = velocityLimit;
+        limitPending = false;
+    }
     if (rampTarget == -2.0) {
         pathSpeed = 0.0;
         pathAcc = 0.0;

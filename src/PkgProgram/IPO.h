@@ -348,7 +348,7 @@ private:
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
     // limit over the stretch ahead of `atMs` (at most `target`).
-    double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs);
+    double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs, double limit);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();
@@ -416,6 +416,11 @@ private:
     // (below pathSpeed), -1 when it held nothing; and the one before.
     double limitedSpeed = -1.0;
     double limitedSpeedBefore = -1.0;
+    // The velocity-limited mode's TCP limit the generator and a braking hold the path to (-1: none).
+    // A lower limit asked while the arm moves takes over once a ramp has brought the speed under
+    // it (limitPending); a higher one, or none, at once; a braking keeps the one it started with.
+    double playLimit = -1.0;
+    bool limitPending = false;
     // The speed and acceleration where the window being played starts (a braking starts there).
     double playedSpeed = 0.0;
     double playedAcc = 0.0;

@@ -126,6 +126,8 @@ void IPO::StepCommands(int cycleMs, float override, DataTypes::RobotState* state
 
 bool IPO::NeedsPath() const {
     if (!replayRunning) return false;
+    // A braking samples the path last planned until the arm stands: no planning replaces it meanwhile.
+    if (braking.load() || brakeRequest.load() != BrakeNone) return false;
     const int32_t program = activeProgram;
     const int32_t command = currentCommand;
     if (program < 0 || static_cast<std::size_t>(program) >= programs.size()) return false;
@@ -160,6 +162,9 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
         ++count;
     }
     generator.ComputePathStartThread();
+    // A path starts from rest: the mode's limit as it is now holds from its first cycle.
+    playLimit = velocityLimit;
+    limitPending = false;
     timeFromUs = 0;
     timeToUs = 0;
     freshPath = true;
@@ -210,7 +215,7 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 }
                 long usedTime = 0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,
-                                                    *state, velocityLimit, state->jointSetPoint, commandIndex,
+                                                    *state, playLimit, state->jointSetPoint, commandIndex,
                                                     usedTime);
                 if (commandIndex != currentCommand && replayMode == ReplayStep) {
                     Pause(REPLAY_STEP);
@@ -222,7 +227,7 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 // starts from the speed actually played.
                 const int64_t asked = timeToUs - timeFromUs;
                 limitedSpeedBefore = limitedSpeed;
-                limitedSpeed = velocityLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
+                limitedSpeed = playLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
                                    ? static_cast<double>(usedTime) / (cycleMs * 1000.0)
                                    : -1.0;
                 if (limitedSpeed < 0.0) limitedSpeedBefore = -1.0;

@@ -495,3 +495,104 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
         }
     }
 }
+
+// Whatever comes in while a stop brakes the arm (a new program loaded and started, a direct move,
+// the stopped program started again, a change to the velocity-limited mode) leaves the braking on
+// the path it brakes along until the arm stands: the new motion plans from the stand. The cycles
+// do not wait for a planning the new motion starts, as the robot thread does not.
+TEST_F(SpeedChange, WhatComesInWhileAStopBrakesLeavesTheBrakingToItsStand) {
+    const float target[9] = {0, 20, 10, 0, 60, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<void(Arm&)> act;
+    };
+    const Case cases[] = {
+        {"load and start a new program",
+         [](Arm& arm) {
+             arm.ipo.DeleteAll();
+             ASSERT_EQ(arm.ipo.LoadProgramSynchronous("sweep.xml", true), 0);
+             arm.ipo.Start();
+         }},
+        {"a direct move",
+         [&target](Arm& arm) {
+             arm.ipo.MoveJoint(target, 50.0f);
+             arm.ipo.Start();
+         }},
+        {"the stopped program started again", [](Arm& arm) { arm.ipo.Start(); }},
+        {"the velocity-limited mode", [](Arm& arm) { arm.ipo.SetVelocityLimit(100.0); }},
+    };
+    for (int generator : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + c.name);
+            Arm arm(generator);
+            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -20.0f));
+            const std::size_t at = arm.all.size() - 1;
+            double v = 0.0, a = 0.0;
+            Joint1Motion(arm.all, at, v, a);
+            arm.ipo.Stop(IPO::USER);
+            for (int k = 0; k < 5; ++k) arm.Step();
+            ASSERT_TRUE(arm.ipo.IsBraking());
+            c.act(arm);
+            // Cycle by cycle as the robot thread runs them, without waiting for a planning.
+            for (int k = 0; k < 500 && arm.ipo.IsBraking(); ++k) {
+                arm.ipo.GetNextPosition(MotionTest::CycleMs, 100.0f, &arm.state);
+                arm.all.push_back(arm.Current());
+            }
+            ASSERT_FALSE(arm.ipo.IsBraking());
+            const std::size_t stood = arm.all.size();
+            // Then the new motion, if any, for a while.
+            for (int k = 0; k < 100; ++k) arm.Step();
+            const double travelled = arm.all[stood - 1][0] - arm.all[at][0];
+            const double shortest = DataTypes::JerkLimitedRamp::StopDistance(v, a, Acc[0], Jerk[0]);
+            const Peaks p = Measure(arm.all, at - 2);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << c.name << ": braked " << travelled
+                      << " deg against " << shortest << " deg; " << Describe(p) << std::endl;
+            EXPECT_GE(travelled, shortest * 0.99);
+            for (std::size_t i = 0; i < 9; ++i) {
+                EXPECT_LE(p.acceleration[i], 1.02f * Acc[i]) << "joint " << i + 1;
+            }
+            const Peaks braking = Measure(arm.all, at - 2, stood);
+            EXPECT_LE(braking.jerk[0], 1.1f * Jerk[0]);
+        }
+    }
+}
+
+// A change to the velocity-limited mode while the arm runs at full speed ramps the path's speed down
+// to what the mode's TCP limit lets it play, within every joint's limits, rather than the limit
+// taking the speed down in one cycle; under either generator.
+TEST_F(SpeedChange, TheVelocityLimitedModeAskedWhileTheArmRunsIsReachedByARamp) {
+    constexpr double Limit = 100.0;  // mm/s
+    const std::unique_ptr<RobotKinematic> model = MotionTest::Kinematic();
+    auto tcp = [&](const Joints& j) {
+        DataTypes::RobotState s;
+        model->SetJoints(j.data(), false);
+        model->GetPosition(&s);
+        return s.pose.GetTranslation();
+    };
+    for (int generator : {0, 1}) {
+        SCOPED_TRACE(GeneratorName(generator));
+        Arm arm(generator);
+        arm.poseModel = MotionTest::Kinematic();
+        IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+        ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+        ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -40.0f));
+        const std::size_t at = arm.all.size() - 1;
+        arm.ipo.SetVelocityLimit(Limit);
+        for (int k = 0; k < 100; ++k) arm.Step();
+        ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+        const Peaks p = Measure(arm.all, at - 2);
+        double last = 0.0;
+        for (std::size_t k = arm.all.size() - 10; k < arm.all.size(); ++k)
+            last = std::max(last, (tcp(arm.all[k]) - tcp(arm.all[k - 1])).Magnitude() / Dt);
+        std::cout << "[ figures  ] " << GeneratorName(generator) << " limit asked at full speed: " << last
+                  << " mm/s after the ramp; " << Describe(p) << std::endl;
+        EXPECT_LE(last, 1.01 * Limit);
+        EXPECT_GT(last, 0.9 * Limit);
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_LE(p.acceleration[i], 1.02f * Acc[i]) << "joint " << i + 1;
+            EXPECT_LE(p.jerk[i], 1.1f * Jerk[i]) << "joint " << i + 1;
+        }
+    }
+}

@@ -52,6 +52,7 @@ protected:
                            sample.Root(), sample.File("cansim.txt"), {});
         struct stat info {};
         ASSERT_TRUE(WaitFor([&]() { return stat(sample.Socket().c_str(), &info) == 0; }));
+        BeforeStart();
         ASSERT_NO_FATAL_FAILURE(Connect());
         ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos; }));
         ASSERT_NO_FATAL_FAILURE(ResetAndEnable());
@@ -71,6 +72,8 @@ protected:
                       nr, a1);
         return text;
     }
+    // The sample edited, and the bus's inputs set, before the robot master starts.
+    virtual void BeforeStart() {}
     std::uintmax_t LogSize() const { return std::filesystem::file_size(frames); }
     // Joint 1's set-points sent since the offset.
     std::vector<float> Joint1Since(std::uintmax_t from) const { return RemoteRobotTest::SetPointsSince(frames, from)[0]; }
@@ -184,6 +187,116 @@ TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChange
         }
     }
 }
+
+// With the operation modes on: the automatic mode's input on DIO module 112's channel 24, the
+// manual mode's (100 mm/s) on channel 25.
+class BrakingWhileMoreComesIn : public OperatorStopBraking {
+protected:
+    void BeforeStart() override {
+        // As the project's OperationModes line sets them (put back after each test).
+        LogSingleton* log = LogSingleton::instance();
+        log->Active = true;
+        log->ManualMaxVelMMPerSec = 100.0f;
+        log->DInOpModeAuto = 24;
+        log->DInEnableMotionInManualMode = 25;
+        sample.Bus().Line("inputs 112 0x10");
+    }
+};
+
+// Whatever comes in while a stop brakes the arm leaves the braking on its path until the arm stands:
+// a start of the program, a direct move, a referencing request (refused while the arm moves) and a
+// change to the velocity-limited mode. Read from the frame log, every joint's acceleration stays
+// within its limit in every cycle, through the braking and the motion after it.
+TEST_P(BrakingWhileMoreComesIn, TheBrakingGoesOnToItsStand) {
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"the program started again", [&]() { rm->StartProgram(); }},
+        {"a direct move (remote Move Joint)",
+         [&]() {
+             const float joints[9] = {0, 0, 90, 0, 90, 0, 0, 0, 0};
+             rm->ipoDirect.MoveJoint(joints, 50.0f);
+             rm->ipoDirect.Start();
+         }},
+        {"referencing all joints", [&]() { rm->ReferenceAllJoints(); }},
+        {"the velocity-limited mode", [&]() { sample.Bus().Line("inputs 112 0x20"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sample.Bus().Line("inputs 112 0x10");
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+        rm->StartProgram();
+        ASSERT_TRUE(AtFullSpeed());
+        const std::uintmax_t from = LogSize();
+        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
+        rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+        // A few cycles into the braking.
+        const std::uintmax_t stopped = LogSize();
+        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(stopped).size() >= 5; }));
+        ASSERT_TRUE(rm->ipoMain.IsBraking());
+        c.act();
+        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsBraking(); }));
+        // What was started runs a while, then stops.
+        const std::uintmax_t stood = LogSize();
+        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(stood).size() >= 50; }));
+        rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsBraking() && !rm->ipoDirect.IsBraking(); }));
+        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoDirect.IsReplayRunning(); }));
+        ASSERT_TRUE(Standing(from));
+        const std::vector<std::vector<float>> p = RemoteRobotTest::SetPointsSince(frames, from);
+        const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
+        std::string peaks;
+        for (std::size_t j = 0; j < 6; ++j) {
+            const float peak = PeakAcceleration(p[j]);
+            peaks += " " + std::to_string(std::lround(peak));
+            EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
+        }
+        // Braked on from 90 deg/s rather than cut: 8.1 deg at least within 500 deg/s^2.
+        const std::vector<float> braking = Joint1Since(from);
+        std::cout << "[ figures  ] " << GetParam() << " " << c.name << ": peak acceleration per joint" << peaks
+                  << " deg/s^2" << std::endl;
+        ASSERT_GT(braking.size(), 10u);
+    }
+}
+
+// The velocity-limited mode asked while the arm runs at full speed: the speed ramps down to the
+// mode's limit within every joint's acceleration limit, read from the frame log.
+TEST_P(BrakingWhileMoreComesIn, TheVelocityLimitedModeAskedAtFullSpeedRampsDown) {
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    rm->StartProgram();
+    ASSERT_TRUE(AtFullSpeed());
+    const std::uintmax_t from = LogSize();
+    ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
+    sample.Bus().Line("inputs 112 0x20");
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 150; }));
+    rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+    ASSERT_TRUE(Standing(from));
+    const std::vector<std::vector<float>> p = RemoteRobotTest::SetPointsSince(frames, from);
+    const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
+    std::string peaks;
+    for (std::size_t j = 0; j < 6; ++j) {
+        const float peak = PeakAcceleration(p[j]);
+        peaks += " " + std::to_string(std::lround(peak));
+        EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
+    }
+    std::cout << "[ figures  ] " << GetParam() << " velocity-limited mode at full speed: peak acceleration per joint"
+              << peaks << " deg/s^2" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerators, BrakingWhileMoreComesIn, ::testing::Values("01", "02Linear"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '0' && info.param[1] == '1' && info.param[2] == 0
+                                                    ? "Joint"
+                                                    : "Cartesian");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BothGenerators, OperatorStopBraking, ::testing::Values("01", "02Linear"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
