@@ -258,6 +258,9 @@ bool RobotMaster::WaitForStandstill(int maxCycles) {
     while (seen < last && std::chrono::steady_clock::now() < deadline) {
         const uint64_t cycles = publishedCycles.load();
         if (cycles == seen) {
+            // In serious-fail or CAN-bridge mode no cycle runs and no set-point goes out: nothing
+            // moves that a wait could see come to rest.
+            if (LogSingleton::instance()->get_opMode() != opModeNormal) return true;
             wait(1);
             continue;
         }

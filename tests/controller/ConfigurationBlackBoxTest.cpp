@@ -104,6 +104,8 @@ TEST_P(ConfigurationBlackBox, RefusedWithTheFileElementAndValueNamedAndNothingMo
         EXPECT_TRUE(namedInOneLine(korvella.Log())) << "no line names " << file << " and each of the texts"
                                                     << korvella.Tail();
         korvella.Stop();
+        // No cycle ran, so nothing moved: the shutdown has no standstill to wait for.
+        EXPECT_EQ(korvella.Count("Shutdown: disabling the drives before standstill was seen"), 0) << korvella.Tail();
     }
     bus.Kill();
 

@@ -87,8 +87,9 @@ protected:
 
 TEST_P(RestartBlackBox, KilledMidProgramAndStartedAgainMovesNothingUntilTheOperatorActs) {
     ASSERT_NO_FATAL_FAILURE(StartBus());
-    // The killed controller leaves modules with a watchdog to stop it: a cut.
-    if (!GetParam().canopen && GetParam().moduleWatchdog) bus.ProvokesCuts();
+    // Killing the controller mid-motion stops the set-points dead (and a module's watchdog then
+    // cuts its power): the test's own cut.
+    bus.ProvokesCuts();
     const std::string first = sample.File("console1.txt");
     StartController(first);
     ASSERT_TRUE(WaitLogged(first, Is(Connected())));
@@ -100,6 +101,7 @@ TEST_P(RestartBlackBox, KilledMidProgramAndStartedAgainMovesNothingUntilTheOpera
     ASSERT_EQ(moving.size(), 6u);
 
     // Killed: the drives and modules keep power and stay enabled.
+    bus.Line("cut controller killed");
     korvella.Kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const size_t atKill = FrameCount();

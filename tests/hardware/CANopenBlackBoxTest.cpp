@@ -50,6 +50,7 @@ protected:
 
 TEST_F(CANopenBlackBox, EnablesMovesReportsAFaultAndRecovers) {
     StartBus();
+    bus.ProvokesCuts();  // the drive's fault
     StartController();
     ASSERT_TRUE(WaitLogged(Is("CANopen: Connection succeeded")));
     ASSERT_TRUE(WaitLogged(Is("CANopen: initializing CSP mode for CANid 6, protocol cycle time 10 ms")));

@@ -237,4 +237,38 @@ TEST_F(JudgedModule, LimitsReadAgainFromTheRobotFileHoldFromTheNextSetPoint) {
     EXPECT_NE(after.find(counted), std::string::npos) << "no more counts on the way to 36 deg within 40: " << after;
 }
 
+// A client narrowed the limit under a move that keeps the limits it was planned with: it runs on
+// to its end beyond the new limit uncounted; from the stand on the new limit holds.
+TEST_F(JudgedModule, ANarrowedLimitHoldsOnceTheJointStands) {
+    Enable();
+    for (int k = 0; k < 10; ++k) SetPoint(0.0);
+    for (int k = 0; k <= 100; ++k) {
+        SetPoint(0.5 * (1.0 - std::cos(M_PI * k / 100.0)) * 16.0);  // out to 16 deg
+        if (k == 10) {
+            config.joints[0].max = 12.0f;
+            channel.UpdateJudgeLimits(config);
+        }
+    }
+    for (int k = 0; k < 10; ++k) SetPoint(16.0);
+    EXPECT_EQ(Verdict(), "OK judge setpoints 121 velocity 0 acceleration 0 jerk 0 range 0 cuts 0");
+    // The next move further out is beyond it.
+    for (int k = 1; k <= 100; ++k) SetPoint(16.0 + 0.5 * (1.0 - std::cos(M_PI * k / 100.0)) * 2.0);  // to 18 deg
+    const std::string verdict = Verdict();
+    EXPECT_EQ(verdict.find(" range 0 "), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("against 12.000]"), std::string::npos) << verdict;
+}
+
+TEST_F(JudgedModule, ACutTheTestMakesItselfIsNamedAndNothingIsCountedUntilTheNextEnable) {
+    Enable();
+    for (int k = 0; k <= 100; ++k) SetPoint(0.5 * (1.0 - std::cos(M_PI * k / 200.0)) * 20.0);  // at speed
+    EXPECT_EQ(channel.HandleLine("cut"), "ERROR usage: cut <reason>");
+    EXPECT_EQ(channel.HandleLine("cut controller killed"), "OK");
+    for (int k = 0; k < 20; ++k) SetPoint(10.0);  // a dead stop
+    EXPECT_EQ(Verdict(), "OK judge setpoints 101 velocity 0 acceleration 0 jerk 0 range 0 cuts 1 [cut controller killed]");
+    Enable();  // judged from where the module stands (it never moved: no ticks here)
+    SetPoint(0.0);
+    SetPoint(5.0);  // 500 deg/s
+    EXPECT_NE(Verdict().find("setpoints 103 velocity 1 [A1 at "), std::string::npos) << Verdict();
+}
+
 }  // namespace

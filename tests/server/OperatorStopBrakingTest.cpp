@@ -15,7 +15,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "PkgProgram/IPO.h"
@@ -35,13 +37,55 @@ using SimBusTest::WaitFor;
 constexpr float Acceleration = 500.0f;
 constexpr double CycleS = 0.01;
 
-class OperatorStopBraking : public SimBusTest::LiveRobotTest, public ::testing::WithParamInterface<const char*> {
+// Each stop and pause source, as it calls what it calls; a pause is resumed at full speed and then stopped.
+enum class Action {
+    OperatorStop,
+    Pause,
+    ModbusStopCoil,
+    ModbusPauseCoil,
+    ModbusStopRegister,
+    ModbusPauseRegister,
+    PLCStop,
+    PLCPause,
+    Shutdown,
+    LoadAndStart,
+    OverrideChange,
+};
+
+struct Source {
+    const char* name;
+    const char* id;  // the source's part of the test's name
+    Action action;
+    bool pauses;
+    bool stopsAtOnce;  // a stop at full speed and nothing else
+};
+
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
+
+const Source Sources[] = {
+    {"remote StopProgram, console, display (operator stop)", "OperatorStop", Action::OperatorStop, false, true},
+    {"remote PauseProgram, console pause", "Pause", Action::Pause, true, false},
+    {"Modbus coil 124", "ModbusCoil124", Action::ModbusStopCoil, false, true},
+    {"Modbus coil 123", "ModbusCoil123", Action::ModbusPauseCoil, true, false},
+    {"Modbus register 260 stop", "ModbusRegister260Stop", Action::ModbusStopRegister, false, true},
+    {"Modbus register 260 pause", "ModbusRegister260Pause", Action::ModbusPauseRegister, true, false},
+    {"PLC stop input", "PLCStop", Action::PLCStop, false, true},
+    {"PLC pause input", "PLCPause", Action::PLCPause, true, false},
+    {"shutdown", "Shutdown", Action::Shutdown, false, true},
+    {"loading a program, which stops the one running and starts the new one, then stop", "LoadAndStart",
+     Action::LoadAndStart, false, false},
+    {"override 100 -> 40 -> 100, then stop", "Override", Action::OverrideChange, false, false},
+};
+
+// A generator and one source: one cell each, so the sources run side by side.
+class OperatorStopBraking : public SimBusTest::LiveRobotTest,
+                            public ::testing::WithParamInterface<std::tuple<const char*, Source>> {
 protected:
     void SetUp() override {
         LiveRobotTest::SetUp();
         ReferenceSixJointsWithoutDelays();
         sample.EditRobot([](tinyxml2::XMLElement* robot) {
-            robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", GetParam());
+            robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", std::get<0>(GetParam()));
         });
         // Joint 1 to and fro at full speed, for ever.
         TestSupport::WriteFile(sample.File("Data/Programs/ToAndFro.xml"),
@@ -103,6 +147,34 @@ protected:
         ASSERT_TRUE(client.WriteCoils(coil, {0}));
         ASSERT_TRUE(client.WriteCoils(coil, {1}));
     }
+    void Act(Action action) {
+        switch (action) {
+            case Action::OperatorStop: rm->OperatorStop(IPO::USER, rm->NextCommandSequence()); break;
+            case Action::Pause: rm->PauseProgram(IPO::USER); break;
+            case Action::ModbusStopCoil: Pulse(124); break;
+            case Action::ModbusPauseCoil: Pulse(123); break;
+            case Action::ModbusStopRegister: ASSERT_TRUE(client.WriteHolding(260, {0})); break;
+            case Action::ModbusPauseRegister: ASSERT_TRUE(client.WriteHolding(260, {2})); break;
+            case Action::PLCStop: rm->OperatorStop(IPO::PLC); break;
+            case Action::PLCPause: rm->PauseProgram(IPO::PLC); break;
+            case Action::Shutdown: rm->StopProgram(IPO::SHUTDOWN); break;
+            case Action::LoadAndStart:
+                rm->LoadProgramAndStartAsync("ToAndFro.xml", IPO::USER);
+                ASSERT_TRUE(AtFullSpeed());
+                rm->OperatorStop(IPO::USER);
+                break;
+            case Action::OverrideChange: {
+                rm->override = 40.0f;
+                const std::uintmax_t at = LogSize();
+                ASSERT_TRUE(WaitFor([&]() { return Joint1Since(at).size() > 60; }));
+                rm->override = 100.0f;
+                const std::uintmax_t again = LogSize();
+                ASSERT_TRUE(WaitFor([&]() { return Joint1Since(again).size() > 60; }));
+                rm->OperatorStop(IPO::USER);
+                break;
+            }
+        }
+    }
 
     std::string frames;
     Modbus::ModbusServer* server = Modbus::ModbusServer::Instance();
@@ -118,73 +190,37 @@ float PeakAcceleration(const std::vector<float>& p) {
 }
 
 TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChangeRamps) {
+    const char* generator = std::get<0>(GetParam());
+    const Source& source = std::get<1>(GetParam());
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
     rm->ipoMain.replayMode = IPO::ReplayRepeat;
-    // What each source calls, as it calls it; a pause is resumed at full speed and then stopped.
-    struct Source {
-        const char* name;
-        bool pauses;
-        std::function<void()> act;
-        bool stopsAtOnce = false;  // a stop at full speed and nothing else
-    };
-    const std::vector<Source> sources = {
-        {"remote StopProgram, console, display (operator stop)", false,
-         [&]() { rm->OperatorStop(IPO::USER, rm->NextCommandSequence()); }, true},
-        {"remote PauseProgram, console pause", true, [&]() { rm->PauseProgram(IPO::USER); }},
-        {"Modbus coil 124", false, [&]() { Pulse(124); }, true},
-        {"Modbus coil 123", true, [&]() { Pulse(123); }},
-        {"Modbus register 260 stop", false, [&]() { ASSERT_TRUE(client.WriteHolding(260, {0})); }, true},
-        {"Modbus register 260 pause", true, [&]() { ASSERT_TRUE(client.WriteHolding(260, {2})); }},
-        {"PLC stop input", false, [&]() { rm->OperatorStop(IPO::PLC); }, true},
-        {"PLC pause input", true, [&]() { rm->PauseProgram(IPO::PLC); }},
-        {"shutdown", false, [&]() { rm->StopProgram(IPO::SHUTDOWN); }, true},
-        {"loading a program, which stops the one running and starts the new one, then stop", false,
-         [&]() {
-             rm->LoadProgramAndStartAsync("ToAndFro.xml", IPO::USER);
-             ASSERT_TRUE(AtFullSpeed());
-             rm->OperatorStop(IPO::USER);
-         }},
-        {"override 100 -> 40 -> 100, then stop", false,
-         [&]() {
-             rm->override = 40.0f;
-             const std::uintmax_t at = LogSize();
-             ASSERT_TRUE(WaitFor([&]() { return Joint1Since(at).size() > 60; }));
-             rm->override = 100.0f;
-             const std::uintmax_t again = LogSize();
-             ASSERT_TRUE(WaitFor([&]() { return Joint1Since(again).size() > 60; }));
-             rm->OperatorStop(IPO::USER);
-         }},
-    };
-    for (const Source& source : sources) {
-        SCOPED_TRACE(source.name);
+    rm->StartProgram();
+    ASSERT_TRUE(AtFullSpeed());
+    // A few set-points at full speed in front of the action.
+    const std::uintmax_t from = LogSize();
+    ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
+    ASSERT_NO_FATAL_FAILURE(Act(source.action));
+    ASSERT_TRUE(Standing(from));
+    if (source.pauses) {
+        EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStatePaused);
         rm->StartProgram();
         ASSERT_TRUE(AtFullSpeed());
-        // A few set-points at full speed in front of the action.
-        const std::uintmax_t from = LogSize();
-        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
-        source.act();
+        rm->OperatorStop(IPO::USER);
         ASSERT_TRUE(Standing(from));
-        if (source.pauses) {
-            EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStatePaused);
-            rm->StartProgram();
-            ASSERT_TRUE(AtFullSpeed());
-            rm->OperatorStop(IPO::USER);
-            ASSERT_TRUE(Standing(from));
-        }
-        EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStateIdle);
-        const std::vector<float> p = Joint1Since(from);
-        ASSERT_GT(p.size(), 3u);
-        // A set-point step of the module (1/190 deg) in the second difference.
-        const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
-        const float peak = PeakAcceleration(p);
-        std::cout << "[ figures  ] " << GetParam() << " " << source.name << ": joint 1 peak " << std::lround(peak)
-                  << " deg/s^2 per cycle, braked " << std::fabs(p.back() - p.front()) << " deg" << std::endl;
-        EXPECT_LE(peak, Acceleration + quantum);
-        // A stop from full speed moved on to a stand rather than stopping where it was: from 90 deg/s
-        // within 500 deg/s^2 that takes 8.1 deg at least (and the 5 cycles before it 4.5 deg).
-        if (source.stopsAtOnce) {
-            EXPECT_GT(std::fabs(p.back() - p.front()), 12.6f);
-        }
+    }
+    EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStateIdle);
+    const std::vector<float> p = Joint1Since(from);
+    ASSERT_GT(p.size(), 3u);
+    // A set-point step of the module (1/190 deg) in the second difference.
+    const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
+    const float peak = PeakAcceleration(p);
+    std::cout << "[ figures  ] " << generator << " " << source.name << ": joint 1 peak " << std::lround(peak)
+              << " deg/s^2 per cycle, braked " << std::fabs(p.back() - p.front()) << " deg" << std::endl;
+    EXPECT_LE(peak, Acceleration + quantum);
+    // A stop from full speed moved on to a stand rather than stopping where it was: from 90 deg/s
+    // within 500 deg/s^2 that takes 8.1 deg at least (and the 5 cycles before it 4.5 deg).
+    if (source.stopsAtOnce) {
+        EXPECT_GT(std::fabs(p.back() - p.front()), 12.6f);
     }
 }
 
@@ -258,7 +294,7 @@ TEST_P(BrakingWhileMoreComesIn, TheBrakingGoesOnToItsStand) {
         }
         // Braked on from 90 deg/s rather than cut: 8.1 deg at least within 500 deg/s^2.
         const std::vector<float> braking = Joint1Since(from);
-        std::cout << "[ figures  ] " << GetParam() << " " << c.name << ": peak acceleration per joint" << peaks
+        std::cout << "[ figures  ] " << std::get<0>(GetParam()) << " " << c.name << ": peak acceleration per joint" << peaks
                   << " deg/s^2" << std::endl;
         ASSERT_GT(braking.size(), 10u);
     }
@@ -287,22 +323,22 @@ TEST_P(BrakingWhileMoreComesIn, TheVelocityLimitedModeAskedAtFullSpeedRampsDown)
         peaks += " " + std::to_string(std::lround(peak));
         EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
     }
-    std::cout << "[ figures  ] " << GetParam() << " velocity-limited mode at full speed: peak acceleration per joint"
+    std::cout << "[ figures  ] " << std::get<0>(GetParam()) << " velocity-limited mode at full speed: peak acceleration per joint"
               << peaks << " deg/s^2" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerators, BrakingWhileMoreComesIn, ::testing::Values("01", "02Linear"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == '0' && info.param[1] == '1' && info.param[2] == 0
-                                                    ? "Joint"
-                                                    : "Cartesian");
+// One cell per generator; the source of the table is not used here.
+INSTANTIATE_TEST_SUITE_P(BothGenerators, BrakingWhileMoreComesIn,
+                         ::testing::Combine(::testing::Values("01", "02Linear"), ::testing::Values(Sources[0])),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, Source>>& info) {
+                             return std::string(std::get<0>(info.param)) == "01" ? "Joint" : "Cartesian";
                          });
 
-INSTANTIATE_TEST_SUITE_P(BothGenerators, OperatorStopBraking, ::testing::Values("01", "02Linear"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == '0' && info.param[1] == '1' && info.param[2] == 0
-                                                    ? "Joint"
-                                                    : "Cartesian");
+INSTANTIATE_TEST_SUITE_P(BothGenerators, OperatorStopBraking,
+                         ::testing::Combine(::testing::Values("01", "02Linear"), ::testing::ValuesIn(Sources)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, Source>>& info) {
+                             return std::string(std::string(std::get<0>(info.param)) == "01" ? "Joint" : "Cartesian") +
+                                    "_" + std::get<1>(info.param).id;
                          });
 
 }  // namespace

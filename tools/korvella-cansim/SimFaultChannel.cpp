@@ -59,7 +59,7 @@ const char* kHelp =
     "alien <id>, inputs <id> <bits>, supply <raw> [<c1> <c2>], estop on|off, shutdown [<ms>], "
     "shutdownstage <code>, restart <id>, heartbeat <id> on|off, emcy <id> <code> [<reg>], fault <id> [<code> [<reg>]], window <id> <counts>, "
     "homingfail <id> on|off, "
-    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, judge, list, "
+    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, judge, cut <reason>, list, "
     "help, quit";
 
 // What the judge holds a joint's set-points to.
@@ -498,6 +498,11 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
     if (cmd == "judge") {
         auto judge = Judge();
         return judge ? "OK judge " + judge->Report() : std::string("ERROR no judge on this bus");
+    }
+    // A cut the test makes itself, e.g. killing the controller mid-motion: the set-points stop dead.
+    if (cmd == "cut") {
+        if (t.size() < 2) return usage("cut <reason>");
+        return cut("OK");
     }
     if (cmd == "list") {
         std::ostringstream out;

@@ -31,6 +31,8 @@ int SimMotionJudge::AddJoint(const Limits& limits) {
     t.limits = limits;
     if (t.limits.gearScale == 0.0 || !std::isfinite(t.limits.gearScale)) t.limits.gearScale = 1.0;
     t.ring.assign(static_cast<size_t>(3 * m_Window + 1), 0.0);
+    t.rangeMin = t.limits.min;
+    t.rangeMax = t.limits.max;
     m_Tracks.push_back(t);
     return static_cast<int>(m_Tracks.size()) - 1;
 }
@@ -38,14 +40,26 @@ int SimMotionJudge::AddJoint(const Limits& limits) {
 void SimMotionJudge::SetLimits(int joint, const Limits& limits) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (joint < 0 || joint >= static_cast<int>(m_Tracks.size())) return;
-    Limits& l = m_Tracks[static_cast<size_t>(joint)].limits;
+    Track& t = m_Tracks[static_cast<size_t>(joint)];
+    Limits& l = t.limits;
     const std::string name = l.name;
     const double gear = l.gearScale, zero = l.gearZero;
+    const bool moving = t.armed && t.started && l.range && limits.range && !Standing(t);
     l = limits;
     l.name = name;
     // The positions in the track stay in the units they were taken in.
     l.gearScale = gear;
     l.gearZero = zero;
+    // A wider range holds at once; a narrower one once the joint stands.
+    t.rangeMin = moving ? std::min(t.rangeMin, l.min) : l.min;
+    t.rangeMax = moving ? std::max(t.rangeMax, l.max) : l.max;
+}
+
+bool SimMotionJudge::Standing(const Track& t) const {
+    const double tolerance = m_Tolerance / std::fabs(t.limits.gearScale);
+    for (size_t k = 1; k <= static_cast<size_t>(m_Window); ++k)
+        if (std::fabs(At(t, k) - At(t, 0)) > tolerance) return false;
+    return true;
 }
 
 int SimMotionJudge::JointCount() const {
@@ -71,6 +85,8 @@ void SimMotionJudge::Start(int joint, double restRaw) {
     t.armed = true;
     t.started = false;
     t.rest = (restRaw - t.limits.gearZero) / t.limits.gearScale;
+    t.rangeMin = t.limits.min;
+    t.rangeMax = t.limits.max;
 }
 
 void SimMotionJudge::Stop(int joint) {
@@ -146,11 +162,16 @@ void SimMotionJudge::Judge(Track& t, double time) {
             Note(Jerk, t, time, change / (span * span * span), l.jerk);
     }
     if (l.range) {
+        if ((t.rangeMin != l.min || t.rangeMax != l.max) && Standing(t)) {
+            t.rangeMin = l.min;
+            t.rangeMax = l.max;
+        }
         // Out of the limits, or further out than before: standing outside a limit a client narrowed
         // under the arm, or coming back in, is no motion beyond it.
+        const double min = t.rangeMin, max = t.rangeMax;
         const bool outward = std::fabs(p0 - p1) > tolerance;
-        if (p0 < l.min - tolerance && (p1 >= l.min - tolerance || (outward && p0 < p1))) Note(Range, t, time, p0, l.min);
-        if (p0 > l.max + tolerance && (p1 <= l.max + tolerance || (outward && p0 > p1))) Note(Range, t, time, p0, l.max);
+        if (p0 < min - tolerance && (p1 >= min - tolerance || (outward && p0 < p1))) Note(Range, t, time, p0, min);
+        if (p0 > max + tolerance && (p1 <= max + tolerance || (outward && p0 > p1))) Note(Range, t, time, p0, max);
     }
 }
 

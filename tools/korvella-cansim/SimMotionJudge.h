@@ -63,7 +63,9 @@ public:
 
     // A joint to follow; returns its index for the calls below.
     int AddJoint(const Limits& limits);
-    // New limits for a joint (its name stays): from the next set-point on.
+    // New limits for a joint (its name stays): from the next set-point on; a
+    // narrowed range once the joint stands, as a move under way keeps the
+    // limits it was planned with.
     void SetLimits(int joint, const Limits& limits);
     int JointCount() const;
 
@@ -96,11 +98,14 @@ private:
         std::vector<double> ring;  // the last positions, one per cycle
         size_t head = 0;           // index of the newest
         uint64_t samples = 0;      // positions in the ring since the start
+        double rangeMin = 0.0;     // the range judged: the limits', or wider until the joint stands
+        double rangeMax = 0.0;
     };
     double At(const Track& t, size_t back) const;
     void Push(Track& t, double position);
     void Judge(Track& t, double time);
     void Note(Kind kind, const Track& t, double time, double value, double limit);
+    bool Standing(const Track& t) const;
 
     const double m_Cycle;
     const int m_Window;  // cycles
