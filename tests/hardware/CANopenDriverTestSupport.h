@@ -23,6 +23,9 @@ namespace CANopenTest {
 class DriverFixture : public ::testing::Test {
 protected:
     static constexpr const char* kRobotFile = "Data/Robots/KorvellaSix/KorvellaSix.xml";
+    // The SDO client's time-out runs in wall time: the simulated nodes of a
+    // loaded machine answer within it. Tests of the time-out set their own.
+    static constexpr int kSdoTimeoutMs = 2000;
 
     void SetUp() override;
     void TearDown() override;
@@ -44,6 +47,8 @@ protected:
     void Cycle();
     bool CycleUntil(const std::function<bool()>& pred, int maxMs = HardwareTest::kWaitMs);
     static bool WaitUntil(const std::function<bool()>& pred, int maxMs = HardwareTest::kWaitMs);
+    // Returns once every frame the devices sent so far has reached the driver.
+    void SettleBus();
     // Frames the peer has received so far (waiting until quiet for quietMs).
     std::vector<can_frame> Drain(int quietMs = 50);
     // Controlwords written to a node by SDO, in order, among frames.
