@@ -567,7 +567,6 @@ void PrintTable(const std::vector<Row>& rows, double idleWorkload) {
     std::printf("idle workload before the program started: %.1f %%\n", idleWorkload);
 }
 
-// A loopback port that was free a moment ago, for the script's servers.
 // Takes a loopback port of the system's choice, prints it and holds it until
 // killed. The socket never listens and allows the address to be reused, so
 // the broker (which does too) can bind and listen on it, and take it again
