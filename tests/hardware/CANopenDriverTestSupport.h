@@ -25,7 +25,7 @@ protected:
     static constexpr const char* kRobotFile = "Data/Robots/KorvellaSix/KorvellaSix.xml";
     // The SDO client's time-out runs in wall time: the simulated nodes of a
     // loaded machine answer within it. Tests of the time-out set their own.
-    static constexpr int kSdoTimeoutMs = 2000;
+    static constexpr int kSdoTimeoutMs = 5000;
 
     void SetUp() override;
     void TearDown() override;
