@@ -89,6 +89,10 @@ void DriverFixture::Cycle() {
     driver->SetJoints(state);
     driver->GetJoints(&state);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The next SYNC only once the driver has read what came before: cycles faster
+    // than a loaded machine's read thread would fill its socket, and the bus drops
+    // frames to a full socket (SDO answers among them).
+    SettleBus();
 }
 
 bool DriverFixture::CycleUntil(const std::function<bool()>& pred, int maxMs) {

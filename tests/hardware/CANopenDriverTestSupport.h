@@ -43,7 +43,7 @@ protected:
     void ConnectDriver(const std::vector<int>& ioNodes = {});
     CanSim::Peer& Peer();
 
-    // One robot-thread cycle: SYNC, read-outs, SetJoints, GetJoints, then 2 ms.
+    // One robot-thread cycle: SYNC, read-outs, SetJoints, GetJoints, then 2 ms and the bus settled.
     void Cycle();
     bool CycleUntil(const std::function<bool()>& pred, int maxMs = HardwareTest::kWaitMs);
     static bool WaitUntil(const std::function<bool()>& pred, int maxMs = HardwareTest::kWaitMs);
