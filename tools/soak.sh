@@ -25,11 +25,19 @@ cleanup() {
   local status=$?
   if [ -f "$work/broker.pid" ]; then kill "$(cat "$work/broker.pid")" 2>/dev/null || true; fi
   if [ -f "$work/subscriber.pid" ]; then kill "$(cat "$work/subscriber.pid")" 2>/dev/null || true; fi
+  if [ -n "${port_holder:-}" ]; then kill "$port_holder" 2>/dev/null || true; fi
   soak_cleanup "$status"
 }
 trap cleanup EXIT
 
-broker_port=$("$soak" --free-port)
+# The broker's port, held for the whole run: the broker binds it beside the
+# holder, and no other program is given it, neither before the broker's first
+# start nor while the broker restarts.
+"$soak" --hold-port >"$work/broker.port" </dev/null &
+port_holder=$!
+for _ in $(seq 100); do [ -s "$work/broker.port" ] && break; sleep 0.1; done
+broker_port=$(cat "$work/broker.port")
+[ -n "$broker_port" ] || { echo "soak: no port for the broker" >&2; exit 1; }
 
 # ---- TLS broker with certificates made for this run
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)

@@ -95,6 +95,12 @@ void RobotMaster::Reset() {
         log->DisplayAndServerSetMessage("Cannot reset motors, EStop detected!");
         return;
     }
+    // A device that missed an answer during its set-up reports no position
+    // until it is set up again.
+    if (hardware && !DebugMode && !hardware->JointPositionsKnown()) {
+        CycleSuspension suspension(cycleSuspensions, 20, 1);
+        hardware->SetUpPendingDevices();
+    }
     // The set-points are taken from the actual joints: one not yet reported
     // would be driven to 0 at the next enable.
     if (!WaitForJointPositions()) {

@@ -58,6 +58,7 @@ void HardwareProtocol::ReferenceReset() {
 void HardwareProtocol::EnableMotors(bool) {}
 bool HardwareProtocol::GetMotorEnabled() { return false; }
 bool HardwareProtocol::JointPositionsKnown() { return true; }
+void HardwareProtocol::SetUpPendingDevices() {}
 bool HardwareProtocol::HoldsJointsUntilReset() { return false; }
 
 void HardwareProtocol::SendSync() {}

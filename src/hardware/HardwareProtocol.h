@@ -74,6 +74,9 @@ public:
     // False while a joint has not reported its position since the connect:
     // its actual value is a placeholder, no set-point to take over.
     virtual bool JointPositionsKnown();
+    // Sets up again the devices whose set-up is due (one that missed an answer
+    // during it, or restarted) and asks for the positions not yet reported.
+    virtual void SetUpPendingDevices();
     // True while the driver holds every joint where it reports itself, which
     // only the operator's reset ends (it takes the set-points from the positions).
     virtual bool HoldsJointsUntilReset();

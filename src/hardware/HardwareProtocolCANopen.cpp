@@ -107,14 +107,18 @@ HardwareProtocolCANopen::~HardwareProtocolCANopen() {
     if (ctxHWPCANopen == this) ctxHWPCANopen = nullptr;
 }
 
-HardwareProtocolCANopen::Operation::Operation(HardwareProtocolCANopen& driver) : m_Driver(driver) {
+HardwareProtocolCANopen::Operation::Operation(HardwareProtocolCANopen& driver, bool setUp)
+    : m_Driver(driver), m_SetUp(setUp) {
     m_Driver.sdo.BeginOperation();
 }
 
 HardwareProtocolCANopen::Operation::~Operation() {
     for (int node : m_Driver.sdo.EndOperation()) {
         const int index = m_Driver.nodeMap[node].load();
-        if (index < 0 || index >= m_Driver.Records() || m_Driver.jointData[index].kind != 0) continue;
+        if (index < 0 || index >= m_Driver.Records()) continue;
+        // The rest of its set-up was skipped: the operator's reset does it again.
+        if (m_SetUp) m_Driver.jointData[index].needsSetUp = 1;
+        if (m_Driver.jointData[index].kind != 0) continue;
         m_Driver.sdo.SetDriveError(m_Driver.jointData[index],
                                    HardwareProtocolCANopenSDO::AbortCodeText(HardwareProtocolCANopenSDO::AbortTimeout));
     }
@@ -563,7 +567,7 @@ bool HardwareProtocolCANopen::Connect() {
     log->add("CANopen: connecting");
     communicationEnabled = false;
     sdo.ClearTransfers();
-    Operation operation(*this);
+    Operation operation(*this, true);
     lastFrameTimeUs = 0;
     watchdogCounter = 0;
     ResetRecords();
@@ -727,6 +731,8 @@ std::vector<int> HardwareProtocolCANopen::SetUpRebootedDevices() {
         r.pdosConfigured = 0;
         if (r.kind == 0) sdo.SendSDOConfirmed(r.canId, 0x1017, 0, 1000);
         if (sdo.Skipped(r.canId)) continue;
+        // Skipped at the connect before its texts were read.
+        if (sdo.DeviceName(r).empty()) ReadDeviceTexts(r);
         InitCANopenParameterFile(robotType, r.canId);
         if (r.kind == 1) InitProfile(r, true);
         // The drives' PDOs come with their profile set-up; without PDOs the start is ours.
@@ -734,6 +740,19 @@ std::vector<int> HardwareProtocolCANopen::SetUpRebootedDevices() {
     }
     if (!setUp.empty()) EnableCommunication();
     return setUp;
+}
+
+void HardwareProtocolCANopen::ReadDeviceTexts(JointRecord& r) {
+    for (int k = 0; k < 32 && !sdo.Skipped(r.canId); ++k) {
+        const bool name = k == 0 || static_cast<int>(sdo.DeviceName(r).size()) >= k;
+        const bool firmware = k == 0 || static_cast<int>(sdo.FirmwareVersion(r).size()) >= k;
+        if (!name && !firmware) break;
+        if (name) sdo.RequestSDOAndWait(r.canId, 0x1008, k + 1);
+        if (firmware) sdo.RequestSDOAndWait(r.canId, 0x100A, k + 1);
+    }
+    if (r.kind == 0 && nodeMap[r.canId] < robotJointCount) sdo.RequestSDOAndWait(r.canId, 0x3202, 0);
+    LogSingleton::instance()->addFormat("CANopen: Device ID: %d Name: '%s' Firmware '%s'", static_cast<int>(r.canId),
+                                        sdo.DeviceName(r), sdo.FirmwareVersion(r));
 }
 
 void HardwareProtocolCANopen::InitProfileIO() {

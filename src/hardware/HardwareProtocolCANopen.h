@@ -115,6 +115,7 @@ public:
     bool GetMotorEnabled() override;
     // Every drive has reported its position since the connect.
     bool JointPositionsKnown() override;
+    void SetUpPendingDevices() override;
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
     void SetToZeroPos(int joint) override;
@@ -179,13 +180,15 @@ private:
     // the rest of it and reported in error at its end.
     class Operation {
     public:
-        explicit Operation(HardwareProtocolCANopen& driver);
+        // A set-up marks the nodes skipped in it as still to be set up.
+        explicit Operation(HardwareProtocolCANopen& driver, bool setUp = false);
         ~Operation();
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
 
     private:
         HardwareProtocolCANopen& m_Driver;
+        bool m_SetUp;
     };
 
     void Sleep(float ms);
@@ -207,6 +210,8 @@ private:
     // Parameters, PDOs and NMT start again for devices that booted since their
     // set-up; returns their records.
     std::vector<int> SetUpRebootedDevices();
+    // Name and firmware texts of one device, as the connect reads them.
+    void ReadDeviceTexts(JointRecord& record);
     static int64_t NowSteadyMs();
     void SendSetPoint(JointRecord& record, int index, const DataTypes::RobotState& state);
     void SlowPolls();

@@ -161,6 +161,25 @@ bool HardwareProtocolCANopen::JointPositionsKnown() {
     return true;
 }
 
+void HardwareProtocolCANopen::SetUpPendingDevices() {
+    if (!canInterface.IsConnected()) return;
+    sdo.RetrySkippedNodes();
+    Operation operation(*this);
+    const std::vector<int> setUp = SetUpRebootedDevices();
+    // Without its PDOs (set up with its profile, at the reset) a drive reports
+    // its position only when asked.
+    const int drives = DriveCount();
+    for (int i = 0; i < drives; ++i) {
+        Hardware::jointData& r = jointData[i];
+        if (r.canId == 0 || r.positionKnown != 0 || sdo.Skipped(r.canId)) continue;
+        sdo.RequestSDOAndWait(r.canId, 0x6040, 0);
+        sdo.RequestSDOAndWait(r.canId, 0x6041, 0);
+        sdo.RequestSDOAndWait(r.canId, 0x6064, 0);
+    }
+    for (int i : setUp)
+        if (sdo.Skipped(jointData[i].canId)) jointData[i].needsSetUp = 1;
+}
+
 void HardwareProtocolCANopen::HaltVelocityModeJoints() {
     const int drives = DriveCount();
     for (int i = 0; i < drives; ++i) {

@@ -69,10 +69,13 @@ protected:
         rm->Init("Sample", "KorvellaSix", Sample::RobotRelative());
         ASSERT_NE(rm->GetHardware(), nullptr);
         rm->InitDIOModule(112);
+        BeforeFinishInit();
         rm->FinishInit();
         BeforeConnect();
         ASSERT_TRUE(rm->GetHardware()->Connect());
     }
+    // What the robot thread takes at its start (a cycle observer).
+    virtual void BeforeFinishInit() {}
     // The driver's settings a test needs from the start.
     virtual void BeforeConnect() {}
     void ResetAndEnable() {

@@ -111,9 +111,8 @@ protected:
     std::string ReadText(Hardware::jointData& record, int index) {
         const auto text = [&] { return index == 0x1008 ? sdo->DeviceName(record) : sdo->FirmwareVersion(record); };
         for (int k = 0; k < 32; ++k) {
-            sdo->RequestSDO(record.canId, index, k + 1);
-            // The answer (or, past the end, the abort) on a loaded machine.
-            if (!WaitUntil([&] { return static_cast<int>(text().size()) > k; }, 300)) break;
+            // Past the end the device aborts the transfer.
+            if (!sdo->RequestSDOAndWait(record.canId, index, k + 1) || static_cast<int>(text().size()) <= k) break;
         }
         return text();
     }

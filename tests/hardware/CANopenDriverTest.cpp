@@ -196,7 +196,7 @@ TEST_F(CANopenDriver, DeadDriveAndWatchdog) {
     driver->EnableMotors(true);
     ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
     sim->Silence(2, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // replies under way land first
+    SettleBus();  // replies under way land first
     CycleOver(2100);
     ASSERT_TRUE(CycleUntil([&] {
         return driver->jointData[1].statusword == 0 && driver->jointData[0].statusword != 0 &&
@@ -218,7 +218,7 @@ TEST_F(CANopenDriver, DeadDriveAndWatchdog) {
 
     // The whole bus silent for more than 20 s: after more than 100 cycles the driver disconnects.
     sim->SilenceAll(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // replies under way land first
+    SettleBus();  // replies under way land first
     TestClock::Advance(21000);
     int cycles = 0;
     while (driver->GetConnectionStatus() && cycles < 300) {
@@ -256,7 +256,7 @@ TEST_F(CANopenDriver, NoNodeIsDeadForTheTimeTheCycleWasHeld) {
 
     // A node silent while the SYNCs ran is dead, and stays so over a hold.
     sim->Silence(20, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SettleBus();
     CycleOver(2100);
     Cycle();
     EXPECT_EQ(driver->jointData[6].errorCode, 0x200);
@@ -285,7 +285,7 @@ TEST_F(CANopenDriver, ANodeSilentThroughHoldsIsFoundAfterOneTimeOutOfSyncs) {
     ASSERT_EQ(lastShortError, "operation_enabled");
 
     sim->Silence(6, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // answers under way land first
+    SettleBus();  // answers under way land first
     int sinceSilenceMs = 0;
     int heldMs = 0;
     int nextHoldMs = 300;
@@ -332,7 +332,7 @@ TEST_F(CANopenDriver, AlienFramesStopTheController) {
     // From then on frames change nothing.
     const uint16_t before = driver->jointData[0].statusword;
     ASSERT_TRUE(Peer().Send(HardwareTest::MakeFrame(0x181, {0x18, 0x02, 0, 0, 0, 0, 0, 8})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SettleBus();
     EXPECT_EQ(driver->jointData[0].statusword, before);
     LogSingleton::instance()->set_opMode(opModeNormal);
 
@@ -340,7 +340,7 @@ TEST_F(CANopenDriver, AlienFramesStopTheController) {
     driver->allowAlienMessages = true;
     log->Clear();
     ASSERT_TRUE(Peer().Send(HardwareTest::MakeFrame(0x600, {0x40, 0x41, 0x60, 0, 0, 0, 0, 0})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SettleBus();
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
     EXPECT_TRUE(log->StartingWith("CANopen: Received alien").empty());
 }
@@ -355,6 +355,8 @@ TEST_F(CANopenDriver, ReferencingAndSetToZero) {
     ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
 
     sim->Drive(1)->Write(0x607C, 0, 950);  // home offset of the drive
+    // Its homing runs long enough in wall time for the cycles of a loaded machine to see it under way.
+    sim->Drive(1)->SetHomingDelayMs(1000);
     driver->jointData[0].homeOffset = 950;
     driver->jointData[0].homingMethod = 17;
     driver->ReferenceSingleJoint(0);
@@ -595,7 +597,7 @@ TEST_F(CANopenDriver, VelocityJointAndIOModules) {
 
     // A silent I/O module is dead; the robot reports it.
     sim->Silence(21, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SettleBus();
     CycleOver(2100);
     ASSERT_TRUE(CycleUntil([&] { return driver->jointData[4].errorCode == 0x200 && AllEnabled(); }));
     Cycle();

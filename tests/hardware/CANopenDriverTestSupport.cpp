@@ -56,6 +56,7 @@ CanSim::SimFaultChannel& DriverFixture::Simulate(const std::vector<int>& ioNodes
 void DriverFixture::MakeDriver(Hardware::CANopenProfile profile) {
     driver = std::make_unique<Hardware::HardwareProtocolCANopen>(nullptr, profile, &TestClock::Now);
     driver->canInterface.SetSimulatedBus(SocketPath());
+    driver->sdo.SetTimeoutMs(kSdoTimeoutMs);
     // The sequences keep their order; long waits shrink, short ones stay so answers can land.
     driver->SetSleepFunction([](float ms) { Hardware::HardwareProtocol::wait(ms > 20.0f ? 20.0f : ms); });
     driver->Init("testbot", "KorvellaSix", RobotFilePath());
@@ -88,6 +89,10 @@ void DriverFixture::Cycle() {
     driver->SetJoints(state);
     driver->GetJoints(&state);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The next SYNC only once the driver has read what came before: cycles faster
+    // than a loaded machine's read thread would fill its socket, and the bus drops
+    // frames to a full socket (SDO answers among them).
+    SettleBus();
 }
 
 bool DriverFixture::CycleUntil(const std::function<bool()>& pred, int maxMs) {
@@ -97,6 +102,8 @@ bool DriverFixture::CycleUntil(const std::function<bool()>& pred, int maxMs) {
 bool DriverFixture::WaitUntil(const std::function<bool()>& pred, int maxMs) {
     return HardwareTest::WaitUntil(pred, maxMs);
 }
+
+void DriverFixture::SettleBus() { HardwareTest::SettleBus(Peer(), driver->canInterface); }
 
 std::vector<can_frame> DriverFixture::Drain(int quietMs) {
     std::vector<can_frame> frames;

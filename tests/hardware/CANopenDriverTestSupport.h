@@ -23,6 +23,9 @@ namespace CANopenTest {
 class DriverFixture : public ::testing::Test {
 protected:
     static constexpr const char* kRobotFile = "Data/Robots/KorvellaSix/KorvellaSix.xml";
+    // The SDO client's time-out runs in wall time: the simulated nodes of a
+    // loaded machine answer within it. Tests of the time-out set their own.
+    static constexpr int kSdoTimeoutMs = 5000;
 
     void SetUp() override;
     void TearDown() override;
@@ -40,10 +43,12 @@ protected:
     void ConnectDriver(const std::vector<int>& ioNodes = {});
     CanSim::Peer& Peer();
 
-    // One robot-thread cycle: SYNC, read-outs, SetJoints, GetJoints, then 2 ms.
+    // One robot-thread cycle: SYNC, read-outs, SetJoints, GetJoints, then 2 ms and the bus settled.
     void Cycle();
     bool CycleUntil(const std::function<bool()>& pred, int maxMs = HardwareTest::kWaitMs);
     static bool WaitUntil(const std::function<bool()>& pred, int maxMs = HardwareTest::kWaitMs);
+    // Returns once every frame the devices sent so far has reached the driver.
+    void SettleBus();
     // Frames the peer has received so far (waiting until quiet for quietMs).
     std::vector<can_frame> Drain(int quietMs = 50);
     // Controlwords written to a node by SDO, in order, among frames.

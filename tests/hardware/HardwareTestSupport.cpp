@@ -1,6 +1,7 @@
 #include "hardware/HardwareTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +119,18 @@ std::unique_ptr<CanSim::Peer> ConnectPeer(const CanSim::Hub& hub, const std::str
     EXPECT_TRUE(peer->Connect(socketPath)) << std::strerror(errno);
     EXPECT_TRUE(WaitUntil([&] { return hub.PeerCount() > before; }));
     return peer;
+}
+
+void SettleBus(CanSim::Peer& peer, CANInterfaceSocketCAN& can) {
+    static std::atomic<uint8_t> count{0};
+    const uint8_t mine = ++count;
+    ASSERT_TRUE(peer.Send(MakeFrame(0x77F, {0x05, 0xA5, mine})));
+    ASSERT_TRUE(WaitUntil([&] {
+        int dlc = 0;
+        unsigned char data[8] = {};
+        can.GetLastMessage(0x77F, &dlc, data, nullptr);
+        return dlc == 3 && data[1] == 0xA5 && data[2] == mine;
+    }));
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int maxMs) {

@@ -3,6 +3,7 @@
 // callbacks, and a simulated bus in a scratch directory.
 
 #include "common/LogSingleton.h"
+#include "hardware/CANInterfaceSocketCAN.h"
 #include "korvella-cansim/Hub.h"
 #include "korvella-cansim/Peer.h"
 #include "support/LogCapture.h"
@@ -66,11 +67,19 @@ protected:
 can_frame MakeFrame(canid_t id, std::initializer_list<unsigned char> bytes);
 can_frame MakeFrame(canid_t id, int dlc, unsigned char fill);
 
-// Bound for waiting on something that is expected to happen.
-constexpr int kWaitMs = 5000;
+// Bound for waiting on something that is expected to happen: only a fault
+// reaches it, so it is generous enough for a loaded machine under a sanitizer.
+constexpr int kWaitMs = 20000;
 
 // A participant connected to the hub's socket, once the hub has taken it on.
 std::unique_ptr<CanSim::Peer> ConnectPeer(const CanSim::Hub& hub, const std::string& socketPath);
+
+// Returns once every frame on the bus before it has reached the driver's
+// interface: a marker sent by the peer after them, a heartbeat of node 127
+// with a count, which no device answers and no driver acts on. A simulated
+// device sends under the lock that silencing it takes, so what it sent
+// before it was silenced is on the bus before the marker.
+void SettleBus(CanSim::Peer& peer, CANInterfaceSocketCAN& can);
 
 // Polls pred every millisecond; false when it did not hold within maxMs.
 bool WaitUntil(const std::function<bool()>& pred, int maxMs = kWaitMs);

@@ -360,7 +360,7 @@ TEST_F(V1Driver, SilentModuleIsDeadAfterTwoSeconds) {
     driver->EnableMotors(true);
     ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
     sim->Silence(32, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // replies under way land first
+    HardwareTest::SettleBus(Peer(), driver->canInterface);  // replies under way land first
     for (int i = 0; i < 5; ++i) Cycle();
     EXPECT_EQ(driver->jointData[1].errorCode, 0u) << "younger than 2 s: still its last status";
     TestClock::Advance(2100);

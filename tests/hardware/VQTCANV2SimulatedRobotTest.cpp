@@ -92,8 +92,12 @@ TEST_F(VQTCANV2SimulatedRobot, ConnectEnableMoveAndReadBack) {
     driver->SetRailIO(0, 3, true);
     ASSERT_TRUE(CycleUntil([&] { return sim->IOModule(0x70)->GetSnapshot().outputs == 0x08; }));
 
-    // Temperatures after the read interval.
+    // Temperatures after the read interval, once their answers are in.
     Cycles(102);
+    ASSERT_TRUE(CycleUntil([&] {
+        return std::fabs(state.jointTemperatures[0] - 35.0f) < 0.2f &&
+               std::fabs(state.jointTemperatures2[0] - 30.0f) < 0.2f;
+    }));
     EXPECT_NEAR(state.jointTemperatures[0], 35.0f, 0.2f);
     EXPECT_NEAR(state.jointTemperatures2[0], 30.0f, 0.2f);
 

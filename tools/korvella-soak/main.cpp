@@ -57,7 +57,7 @@ int Usage() {
                  "usage: korvella-soak --pid PID --hxp-port N --modbus-port N --log FILE --faults FIFO\n"
                  "                     --broker-restart CMD --project FILE [--camera NAME] [--silence ID]\n"
                  "                     [--seconds S] [--seed N]\n"
-                 "       korvella-soak --free-port\n"
+                 "       korvella-soak --hold-port\n"
                  "       korvella-soak --check-files PROJECT ROBOTFILE COUNTERS|-\n");
     return 2;
 }
@@ -567,21 +567,26 @@ void PrintTable(const std::vector<Row>& rows, double idleWorkload) {
     std::printf("idle workload before the program started: %.1f %%\n", idleWorkload);
 }
 
-// A loopback port that was free a moment ago, for the script's servers.
-int PrintFreePort() {
+// Takes a loopback port of the system's choice, prints it and holds it until
+// killed. The socket never listens and allows the address to be reused, so
+// the broker (which does too) can bind and listen on it, and take it again
+// after a restart, while no other program is given it in between.
+int HoldPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0) close(fd);
         return 1;
     }
     std::printf("%d\n", ntohs(address.sin_port));
-    close(fd);
-    return 0;
+    std::fflush(stdout);
+    for (;;) pause();
 }
 
 // The files a restart reads, as a crash may have left them: each must parse
@@ -638,7 +643,7 @@ int CheckFiles(const std::string& projectPath, const std::string& robotPath, con
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 2 && std::strcmp(argv[1], "--free-port") == 0) return PrintFreePort();
+    if (argc == 2 && std::strcmp(argv[1], "--hold-port") == 0) return HoldPort();
     if (argc == 5 && std::strcmp(argv[1], "--check-files") == 0) return CheckFiles(argv[2], argv[3], argv[4]);
     Cell cell;
     if (!ParseArgs(argc, argv, cell.settings)) return Usage();
