@@ -3,6 +3,8 @@
 // orientation speed (deg/s), like JogAccelControlJoint: at most the
 // acceleration per cycle, the faster deceleration when both requests are zero.
 
+#include <cmath>
+
 #include "datatypes/Vector3.h"
 
 class JogAccelControlCart {
@@ -25,10 +27,21 @@ public:
     // The velocities the jog really ran at when a limit held it below the
     // ramp's: the ramp goes on from there.
     void SetCurrentVelocity(const DataTypes::Vector3& linear, const DataTypes::Vector3& orientation);
+    // The same with the accelerations they ran at, for a ramp that keeps a jerk limit.
+    void SetCurrentVelocity(const DataTypes::Vector3& linear, const DataTypes::Vector3& orientation,
+                            const DataTypes::Vector3& linearAcc, const DataTypes::Vector3& orientationAcc);
+    // Jerk of the ramps as a multiple (1/s) of the rate in use: the acceleration then builds up and
+    // falls off within rate x ratio per second, so a start, a let-go or a reversal has no step in
+    // acceleration. 0 (the default): acceleration steps as before.
+    void SetJerkRatio(double perSecond) { jerkRatio = perSecond > 0.0 && std::isfinite(perSecond) ? perSecond : 0.0; }
+    double GetJerkRatio() const { return jerkRatio; }
+    const DataTypes::Vector3& GetLinearVelocity() const { return currentLinearVelocity; }
+    const DataTypes::Vector3& GetOrientationVelocity() const { return currentOrientationVelocity; }
 
     // Neither velocity is left.
     bool AtRest() const {
-        return currentLinearVelocity.Magnitude() == 0.0 && currentOrientationVelocity.Magnitude() == 0.0;
+        return currentLinearVelocity.Magnitude() == 0.0 && currentOrientationVelocity.Magnitude() == 0.0 &&
+               currentLinearAcceleration.Magnitude() == 0.0 && currentOrientationAcceleration.Magnitude() == 0.0;
     }
     bool IsActive() const { return active; }
     double GetCycleSeconds() const { return cycleSeconds; }
@@ -47,5 +60,8 @@ private:
     double currentOrientation = 0.0;
     DataTypes::Vector3 currentLinearVelocity;
     DataTypes::Vector3 currentOrientationVelocity;
+    DataTypes::Vector3 currentLinearAcceleration;
+    DataTypes::Vector3 currentOrientationAcceleration;
+    double jerkRatio = 0.0;
     double cycleSeconds = 0.001;
 };
