@@ -41,12 +41,13 @@ DataTypes::Vector3 StepVectorToward(const DataTypes::Vector3& current, const Dat
 }
 
 // One cycle of a velocity vector and its acceleration toward the target within `rate`, the jerk
-// `ratio` times the rate (or times the acceleration it has, when a braking left it a higher one):
+// `ratio` times the rate (or times the acceleration it has, when a braking left it a higher one),
+// or the `allowance` when that is more (up to the rate within a cycle):
 // along the line to the target a jerk-limited ramp; an acceleration across that line (the target
 // turned) falls off at the jerk limit. A braking still going on when the jog is taken up again in
 // its direction is taken back before it turns the jog backwards, at the jerk that needs.
 void StepVectorWithJerk(DataTypes::Vector3& velocity, DataTypes::Vector3& acceleration,
-                        const DataTypes::Vector3& target, double rate, double ratio, double dt) {
+                        const DataTypes::Vector3& target, double rate, double ratio, double allowance, double dt) {
     const DataTypes::Vector3 difference = target - velocity;
     const double length = difference.Magnitude();
     const double accelerationNow = acceleration.Magnitude();
@@ -58,7 +59,7 @@ void StepVectorWithJerk(DataTypes::Vector3& velocity, DataTypes::Vector3& accele
     const DataTypes::Vector3 along = length > 1e-12 ? difference * (1.0 / length) : acceleration * (1.0 / accelerationNow);
     const double alongAcceleration = DataTypes::Vector3::Dot(acceleration, along);
     const double alongSpeed = DataTypes::Vector3::Dot(velocity, along);
-    double jerk = ratio * std::max(rate, accelerationNow);
+    double jerk = std::max(ratio * std::max(rate, accelerationNow), std::min(allowance, rate / dt));
     if (alongAcceleration < 0.0 && alongSpeed > 0.0)
         jerk = std::max(jerk, 1.05 * alongAcceleration * alongAcceleration / (2.0 * alongSpeed));
     const DataTypes::Vector3 across = acceleration - along * alongAcceleration;
@@ -87,9 +88,9 @@ void JogAccelControlCart::SetTargetVelocity(const DataTypes::Vector3& linearTarg
         const double linearRate = letGo ? linearFastDeceleration : linearAcceleration;
         const double orientationRate = letGo ? orientationFastDeceleration : orientationAcceleration;
         StepVectorWithJerk(currentLinearVelocity, currentLinearAcceleration, linearTarget, linearRate, jerkRatio,
-                           cycleSeconds);
+                           linearJerkAllowance, cycleSeconds);
         StepVectorWithJerk(currentOrientationVelocity, currentOrientationAcceleration, orientationTarget,
-                           orientationRate, jerkRatio, cycleSeconds);
+                           orientationRate, jerkRatio, orientationJerkAllowance, cycleSeconds);
         currentLinear = currentLinearVelocity.Magnitude();
         currentOrientation = currentOrientationVelocity.Magnitude();
         linearOut = currentLinearVelocity;

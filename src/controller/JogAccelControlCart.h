@@ -35,6 +35,12 @@ public:
     // acceleration. 0 (the default): acceleration steps as before.
     void SetJerkRatio(double perSecond) { jerkRatio = perSecond > 0.0 && std::isfinite(perSecond) ? perSecond : 0.0; }
     double GetJerkRatio() const { return jerkRatio; }
+    // The jerk (mm/s³, deg/s³) the arm takes in its pose, when that is more than rate x ratio: the
+    // ramps then build up and take off their acceleration faster, at most within one cycle. 0: none.
+    void SetJerkAllowance(double linearJerk, double orientationJerk) {
+        linearJerkAllowance = linearJerk > 0.0 && std::isfinite(linearJerk) ? linearJerk : 0.0;
+        orientationJerkAllowance = orientationJerk > 0.0 && std::isfinite(orientationJerk) ? orientationJerk : 0.0;
+    }
     const DataTypes::Vector3& GetLinearVelocity() const { return currentLinearVelocity; }
     const DataTypes::Vector3& GetOrientationVelocity() const { return currentOrientationVelocity; }
 
@@ -63,5 +69,7 @@ private:
     DataTypes::Vector3 currentLinearAcceleration;
     DataTypes::Vector3 currentOrientationAcceleration;
     double jerkRatio = 0.0;
+    double linearJerkAllowance = 0.0;
+    double orientationJerkAllowance = 0.0;
     double cycleSeconds = 0.001;
 };

@@ -462,6 +462,17 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     // and a reversal passes through rest instead of flipping in one cycle.
     const DataTypes::Vector3 lastLinear = jogAccelCart.GetLinearVelocity();
     const DataTypes::Vector3 lastAngular = jogAccelCart.GetOrientationVelocity();
+    // Where the joints move little for the TCP's speed, the ramps may change their acceleration
+    // faster: as fast as the joints' jerk allows along the last step (the steps check it anyway).
+    double shareJerk = std::numeric_limits<double>::infinity();
+    if (kinematic && continues)
+        for (int j = 0; j < std::min(kinematic->nrOfJoints, 6); ++j)
+            if (jointMaxAccelerationInc[j] > 0.0 && std::fabs(previous[j]) > 1e-7)
+                shareJerk = std::min(shareJerk, 0.8 * jointMaxAccelerationInc[j] * dt / std::fabs(previous[j]));
+    if (std::isfinite(shareJerk))
+        jogAccelCart.SetJerkAllowance(shareJerk * lastLinear.Magnitude(), shareJerk * lastAngular.Magnitude());
+    else
+        jogAccelCart.SetJerkAllowance(0.0, 0.0);
     DataTypes::Vector3 rampedLinear;
     DataTypes::Vector3 rampedAngular;
     jogAccelCart.SetTargetVelocity(linear, angular, rampedLinear, rampedAngular);
@@ -569,7 +580,8 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
                     const auto bound = [&](double rate, double speed) {
                         if (speed <= 1e-9) return;
                         acceleration = std::min(acceleration, rate / speed);
-                        if (jerkRatio > 0.0) jerk = std::min(jerk, rate * jerkRatio / speed);
+                        // In Cartesian terms at most the rate within a cycle; the joints' jerk bounds it below.
+                        if (jerkRatio > 0.0) jerk = std::min(jerk, std::max(rate * jerkRatio, rate / dt) / speed);
                     };
                     bound(jogAccelCart.GetLinearFastDeceleration(), linearNow);
                     bound(jogAccelCart.GetOrientationFastDeceleration(), angularNow);
@@ -590,8 +602,9 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
                 }
             }
         } else {
+            // At rest now and, should nothing be taken next, in the cycle after.
             const float rest[9] = {};
-            taken = JointStepLoad(rest, previous, before) <= 1.0;
+            taken = JointStepLoad(rest, previous, before) <= 1.0 && JointStepLoad(rest, rest, previous) <= 1.0;
             if (taken) {
                 target = pose;
                 for (int j = 0; j < 9; ++j) reached[j] = start[j];
@@ -619,15 +632,18 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
                     within(stepAngular - lastAngular, jogAccelCart.GetOrientationFastDeceleration()));
             }
         } else {
+            // The braking's share may pass through 0 (a braking that begins as the jog turns): it goes
+            // on for as many cycles as it was checked for.
             double shareRate = 0.0;
-            const double share = jogBrakeLeft > 0.0 ? jogBraking.Factor(++jogBrakeCycle, dt, shareRate) : 0.0;
-            if (share == 0.0) {
+            double share = 0.0;
+            const bool braking = jogBrakeLeft > 0.0 && jogBrakeCycle + 1 < jogBraking.Cycles(dt);
+            if (braking) share = jogBraking.Factor(++jogBrakeCycle, dt, shareRate);
+            if (!braking) {
                 jogBrakeLeft = 0.0;
                 stepLinear = DataTypes::Vector3();
                 stepAngular = DataTypes::Vector3();
                 for (float& s : step) s = 0.0f;
             } else {
-                jogBrakeLeft = share;
                 stepLinear = jogBrakeLinear * share;
                 stepAngular = jogBrakeAngular * share;
                 jogTrialKinematic->clone(kinematic.get());
@@ -641,8 +657,8 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
                 }
             }
             // The ramp goes on from the braking, with its acceleration.
-            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular, jogBrakeLinear * (share > 0.0 ? shareRate : 0.0),
-                                            jogBrakeAngular * (share > 0.0 ? shareRate : 0.0));
+            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular, jogBrakeLinear * (braking ? shareRate : 0.0),
+                                            jogBrakeAngular * (braking ? shareRate : 0.0));
             if (edge > 0) {
                 ReportJogHeld(edge);
                 for (int i = 0; i < 6; ++i) jogHeldValues[i] = jog[i];
