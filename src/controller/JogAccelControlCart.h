@@ -3,6 +3,8 @@
 // orientation speed (deg/s), like JogAccelControlJoint: at most the
 // acceleration per cycle, the faster deceleration when both requests are zero.
 
+#include <cmath>
+
 #include "datatypes/Vector3.h"
 
 class JogAccelControlCart {
@@ -25,10 +27,27 @@ public:
     // The velocities the jog really ran at when a limit held it below the
     // ramp's: the ramp goes on from there.
     void SetCurrentVelocity(const DataTypes::Vector3& linear, const DataTypes::Vector3& orientation);
+    // The same with the accelerations they ran at, for a ramp that keeps a jerk limit.
+    void SetCurrentVelocity(const DataTypes::Vector3& linear, const DataTypes::Vector3& orientation,
+                            const DataTypes::Vector3& linearAcc, const DataTypes::Vector3& orientationAcc);
+    // Jerk of the ramps as a multiple (1/s) of the rate in use: the acceleration then builds up and
+    // falls off within rate x ratio per second, so a start, a let-go or a reversal has no step in
+    // acceleration. 0 (the default): acceleration steps as before.
+    void SetJerkRatio(double perSecond) { jerkRatio = perSecond > 0.0 && std::isfinite(perSecond) ? perSecond : 0.0; }
+    double GetJerkRatio() const { return jerkRatio; }
+    // The jerk (mm/s³, deg/s³) the arm takes in its pose, when that is more than rate x ratio: the
+    // ramps then build up and take off their acceleration faster, at most within one cycle. 0: none.
+    void SetJerkAllowance(double linearJerk, double orientationJerk) {
+        linearJerkAllowance = linearJerk > 0.0 && std::isfinite(linearJerk) ? linearJerk : 0.0;
+        orientationJerkAllowance = orientationJerk > 0.0 && std::isfinite(orientationJerk) ? orientationJerk : 0.0;
+    }
+    const DataTypes::Vector3& GetLinearVelocity() const { return currentLinearVelocity; }
+    const DataTypes::Vector3& GetOrientationVelocity() const { return currentOrientationVelocity; }
 
     // Neither velocity is left.
     bool AtRest() const {
-        return currentLinearVelocity.Magnitude() == 0.0 && currentOrientationVelocity.Magnitude() == 0.0;
+        return currentLinearVelocity.Magnitude() == 0.0 && currentOrientationVelocity.Magnitude() == 0.0 &&
+               currentLinearAcceleration.Magnitude() == 0.0 && currentOrientationAcceleration.Magnitude() == 0.0;
     }
     bool IsActive() const { return active; }
     double GetCycleSeconds() const { return cycleSeconds; }
@@ -47,5 +66,10 @@ private:
     double currentOrientation = 0.0;
     DataTypes::Vector3 currentLinearVelocity;
     DataTypes::Vector3 currentOrientationVelocity;
+    DataTypes::Vector3 currentLinearAcceleration;
+    DataTypes::Vector3 currentOrientationAcceleration;
+    double jerkRatio = 0.0;
+    double linearJerkAllowance = 0.0;
+    double orientationJerkAllowance = 0.0;
     double cycleSeconds = 0.001;
 };

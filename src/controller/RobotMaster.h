@@ -411,13 +411,27 @@ private:
     // (user units) it gives, or the kinematic code that refuses it.
     int TryCartesianStep(const DataTypes::Matrix44& from, const DataTypes::Vector3& linear,
                          const DataTypes::Vector3& angular, bool toolFrame, DataTypes::Matrix44& to, float joints[9]);
-    // The largest share of its velocity or acceleration limit that a joint step after `previous` takes.
-    double JointStepLoad(const float step[9], const float previous[9]) const;
+    // The largest share of its velocity, acceleration or jerk limit that a joint step after
+    // `previous` (and `before` that) takes.
+    double JointStepLoad(const float step[9], const float previous[9], const float before[9]) const;
+    // A Cartesian jog's braking to rest: the share of the step's velocities ramped from 1, with
+    // the acceleration it had (1/s), within an acceleration and a jerk (1/s², 1/s³) to 0.
+    struct JogBraking {
+        double startAcceleration = 0.0;
+        double acceleration = 1.0;
+        double jerk = 1.0;
+        // The share left `cycle` cycles of `dt` after it began; 0 once at rest.
+        double Factor(int cycle, double dt) const;
+        // The same with its rate of change (1/s).
+        double Factor(int cycle, double dt, double& rate) const;
+        // Cycles until rest.
+        int Cycles(double dt) const;
+    };
     // Whether the arm, after the step to (pose, joints), can brake along its velocities to rest
-    // within every limit, taking `rate` of them off per cycle; the code of a limit in the way.
+    // within every limit on `braking`; the code of a limit in the way.
     bool BrakingHolds(const DataTypes::Matrix44& pose, const float joints[9], const float step[9],
-                      const DataTypes::Vector3& linear, const DataTypes::Vector3& angular, double rate,
-                      bool toolFrame, int& code);
+                      const float previous[9], const DataTypes::Vector3& linear, const DataTypes::Vector3& angular,
+                      const JogBraking& braking, bool toolFrame, int& code);
     // Tells clients once which limit holds the jog (0: none holds it any more).
     void ReportJogHeld(int code);
     // The Modbus velocity of every external axis in velocity mode into the state.
@@ -495,12 +509,18 @@ private:
     uint64_t motionCycles = 0;
     uint64_t jogLastCycle = 0;
     float jogJointStep[9] = {};
-    // Cartesian jog: the braking to rest checked from the last step, its
-    // velocities, the share of them it takes off per cycle and the share left.
+    float jogJointStepBefore[9] = {};
+    // Cartesian jog: the braking to rest checked from the last step, its velocities and the
+    // jerk-limited ramp of their share (from 1 with the acceleration it had, within that
+    // acceleration and jerk, to 0); the cycles since it began, and whether it goes on (> 0).
     DataTypes::Vector3 jogBrakeLinear;
     DataTypes::Vector3 jogBrakeAngular;
-    double jogBrakeRate = 1.0;
+    JogBraking jogBraking;
+    int jogBrakeCycle = 0;
     double jogBrakeLeft = 0.0;
+    // The Cartesian jog values that an edge held: while they are held, the arm brakes to rest and stays.
+    float jogHeldValues[6] = {};
+    bool jogHeldAtEdge = false;
     // The limit (kinematic code) that holds the jog; told to clients once per stop.
     int32_t jogHeldBy = 0;
     // Cartesian jog: a trial step was refused and logged since the jog was last

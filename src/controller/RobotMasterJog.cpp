@@ -101,12 +101,15 @@ void RobotMaster::JogMotion(int32_t operationMode) {
         if (cartesian) {
             rest = jogAccelCart.AtRest() || !IsCartesianMotionAllowed();
             for (float step : jogJointStep) rest = rest && step == 0.0f;
+            for (float step : jogJointStepBefore) rest = rest && step == 0.0f;
         }
         if (rest) {
             jogAccelJoint.Reset();
             jogAccelCart.Reset();
             jogBrakeLeft = 0.0;
             for (float& step : jogJointStep) step = 0.0f;
+            for (float& step : jogJointStepBefore) step = 0.0f;
+            jogHeldAtEdge = false;
             jogFrame = wanted;
         } else {
             for (float& v : jog) v = 0.0f;
@@ -307,7 +310,7 @@ int RobotMaster::TryCartesianStep(const DataTypes::Matrix44& from, const DataTyp
     return 0;
 }
 
-double RobotMaster::JointStepLoad(const float step[9], const float previous[9]) const {
+double RobotMaster::JointStepLoad(const float step[9], const float previous[9], const float before[9]) const {
     const double dt = CycleTimeMS / 1000.0;
     const int joints = kinematic ? std::min(kinematic->nrOfJoints, 6) : 6;
     double load = 0.0;
@@ -315,37 +318,73 @@ double RobotMaster::JointStepLoad(const float step[9], const float previous[9]) 
         if (jointMaxVelocity[j] > 0.0) load = std::max(load, std::fabs(step[j]) / (jointMaxVelocity[j] * dt));
         if (jointMaxAcceleration[j] > 0.0)
             load = std::max(load, std::fabs(step[j] - previous[j]) / (jointMaxAcceleration[j] * dt * dt));
+        if (jointMaxAccelerationInc[j] > 0.0)
+            load = std::max(load, std::fabs(step[j] - 2.0 * previous[j] + before[j]) /
+                                      (jointMaxAccelerationInc[j] * dt * dt * dt));
     }
     return load;
 }
 
+double RobotMaster::JogBraking::Factor(int cycle, double dt) const {
+    double rate = 0.0;
+    return Factor(cycle, dt, rate);
+}
+
+double RobotMaster::JogBraking::Factor(int cycle, double dt, double& rate) const {
+    const DataTypes::JerkLimitedRamp ramp(1.0, startAcceleration, 0.0, acceleration, jerk);
+    const double t = cycle * dt;
+    rate = 0.0;
+    if (t >= ramp.Duration()) return 0.0;
+    double v = 0.0;
+    double s = 0.0;
+    ramp.At(t, v, rate, s);
+    return v;
+}
+
+int RobotMaster::JogBraking::Cycles(double dt) const {
+    const double duration = DataTypes::JerkLimitedRamp(1.0, startAcceleration, 0.0, acceleration, jerk).Duration();
+    int cycles = 1;
+    while (cycles * dt < duration) ++cycles;
+    return cycles;
+}
+
 bool RobotMaster::BrakingHolds(const DataTypes::Matrix44& pose, const float joints[9], const float step[9],
-                               const DataTypes::Vector3& linear, const DataTypes::Vector3& angular, double rate,
-                               bool toolFrame, int& code) {
+                               const float previous[9], const DataTypes::Vector3& linear,
+                               const DataTypes::Vector3& angular, const JogBraking& braking, bool toolFrame,
+                               int& code) {
+    const double dt = CycleTimeMS / 1000.0;
+    const int cycles = braking.Cycles(dt);
+    // A braking that long is no braking: the step is not taken.
+    if (cycles > 400) return false;
     DataTypes::Matrix44 at = pose;
     float current[9];
-    float previous[9];
+    float last[9];
+    float lastBefore[9];
     for (int j = 0; j < 9; ++j) {
         current[j] = joints[j];
-        previous[j] = step[j];
+        last[j] = step[j];
+        lastBefore[j] = previous[j];
     }
-    for (double left = 1.0 - rate; left > 1e-9; left -= rate) {
+    for (int cycle = 1; cycle < cycles; ++cycle) {
+        const double share = braking.Factor(cycle, dt);
         DataTypes::Matrix44 next;
         float reached[9];
         for (int j = 0; j < 9; ++j) reached[j] = current[j];
-        code = TryCartesianStep(at, linear * left, angular * left, toolFrame, next, reached);
+        code = TryCartesianStep(at, linear * share, angular * share, toolFrame, next, reached);
         if (code != 0) return false;
         float taken[9];
         for (int j = 0; j < 9; ++j) taken[j] = reached[j] - current[j];
-        if (JointStepLoad(taken, previous) > 1.0) return false;
+        if (JointStepLoad(taken, last, lastBefore) > 1.0) return false;
         for (int j = 0; j < 9; ++j) {
-            previous[j] = taken[j];
+            lastBefore[j] = last[j];
+            last[j] = taken[j];
             current[j] = reached[j];
         }
         at = next;
     }
+    // The two cycles at rest after it close the jerk too.
     const float rest[9] = {};
-    return JointStepLoad(rest, previous) <= 1.0;
+    return JointStepLoad(rest, last, lastBefore) <= 1.0 && JointStepLoad(rest, rest, last) <= 1.0;
 }
 
 void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool toolFrame) {
@@ -359,17 +398,26 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     const double linearSpeed = linear.Magnitude();
     if (operationMode == OperationModeVelocityLimited && linearSpeed > ManualMaxVelMMPerSec)
         linear = linear * (ManualMaxVelMMPerSec / linearSpeed);
-    // The velocity vectors are ramped, so a let-go slows along the last direction
-    // and a reversal passes through rest instead of flipping in one cycle.
-    DataTypes::Vector3 rampedLinear;
-    DataTypes::Vector3 rampedAngular;
-    jogAccelCart.SetTargetVelocity(linear, angular, rampedLinear, rampedAngular);
+
+    // The ramps build up and take off their acceleration in the time the joints take for theirs,
+    // so a joint following them keeps its jerk limit as it keeps its acceleration limit.
+    double jerkRatio = 0.0;
+    for (int j = 0; j < 6; ++j)
+        if (jointMaxAcceleration[j] > 0.0 && jointMaxAccelerationInc[j] > 0.0) {
+            const double ratio = jointMaxAccelerationInc[j] / jointMaxAcceleration[j];
+            jerkRatio = jerkRatio > 0.0 ? std::min(jerkRatio, ratio) : ratio;
+        }
+    jogAccelCart.SetJerkRatio(jerkRatio);
 
     const bool continues = jogLastCycle + 1 == motionCycles;
     jogLastCycle = motionCycles;
     float previous[9] = {};
+    float before[9] = {};
     if (continues) {
-        for (int j = 0; j < 9; ++j) previous[j] = jogJointStep[j];
+        for (int j = 0; j < 9; ++j) {
+            previous[j] = jogJointStep[j];
+            before[j] = jogJointStepBefore[j];
+        }
     } else {
         // After other motion the arm stood still: no braking of an old jog goes on.
         jogBrakeLeft = 0.0;
@@ -378,6 +426,56 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     if (!requested) ReportJogHeld(0);
     if (requested && !jogCartRequested) jogTrialLogged = false;
     jogCartRequested = requested;
+
+    // Held by an edge with the same jog still held: the arm brakes to rest and stays there, and
+    // the ramp with it, instead of taking up the jog again from the braking (which would turn it
+    // back) or creeping on toward the edge a trial step at a time.
+    bool atRest = jogBrakeLeft <= 0.0;
+    for (int j = 0; j < 9; ++j) atRest = atRest && previous[j] == 0.0f;
+    // The same jog: the same direction, whatever its speed (a held value that is not renewed fades).
+    double heldLength = 0.0;
+    double jogLength = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        heldLength += static_cast<double>(jogHeldValues[i]) * jogHeldValues[i];
+        jogLength += static_cast<double>(jog[i]) * jog[i];
+    }
+    heldLength = std::sqrt(heldLength);
+    jogLength = std::sqrt(jogLength);
+    bool sameJog = heldLength > 0.0 && jogLength > 0.0;
+    for (int i = 0; i < 6 && sameJog; ++i)
+        sameJog = std::fabs(jog[i] / jogLength - jogHeldValues[i] / heldLength) < 1e-4;
+    if (!requested || !sameJog) jogHeldAtEdge = false;
+    const bool heldAtEdge = jogHeldAtEdge && jogHeldBy != 0;
+    if (heldAtEdge && atRest && kinematic) {
+        jogAccelCart.Reset();
+        // Every braking checked ends with two cycles at rest, so this one keeps the jerk too.
+        for (int j = 0; j < 9; ++j) {
+            jogJointStepBefore[j] = 0.0f;
+            jogJointStep[j] = 0.0f;
+        }
+        workingState.kinematicState = jogHeldBy;
+        TakeModbusVelocities();
+        return;
+    }
+
+    // The velocity vectors are ramped, so a let-go slows along the last direction
+    // and a reversal passes through rest instead of flipping in one cycle.
+    const DataTypes::Vector3 lastLinear = jogAccelCart.GetLinearVelocity();
+    const DataTypes::Vector3 lastAngular = jogAccelCart.GetOrientationVelocity();
+    // Where the joints move little for the TCP's speed, the ramps may change their acceleration
+    // faster: as fast as the joints' jerk allows along the last step (the steps check it anyway).
+    double shareJerk = std::numeric_limits<double>::infinity();
+    if (kinematic && continues)
+        for (int j = 0; j < std::min(kinematic->nrOfJoints, 6); ++j)
+            if (jointMaxAccelerationInc[j] > 0.0 && std::fabs(previous[j]) > 1e-7)
+                shareJerk = std::min(shareJerk, 0.8 * jointMaxAccelerationInc[j] * dt / std::fabs(previous[j]));
+    if (std::isfinite(shareJerk))
+        jogAccelCart.SetJerkAllowance(shareJerk * lastLinear.Magnitude(), shareJerk * lastAngular.Magnitude());
+    else
+        jogAccelCart.SetJerkAllowance(0.0, 0.0);
+    DataTypes::Vector3 rampedLinear;
+    DataTypes::Vector3 rampedAngular;
+    jogAccelCart.SetTargetVelocity(linear, angular, rampedLinear, rampedAngular);
 
     if (!kinematic) {
         TakeModbusVelocities();
@@ -388,10 +486,9 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     float start[9];
     for (int j = 0; j < 9; ++j) start[j] = workingState.jointSetPoint[j];
 
-    // The step the ramps ask for, scaled down so that no joint passes its velocity or
-    // acceleration limit, taken only when the arm can still brake from it to rest
-    // within every limit before any edge of the workspace. Otherwise the braking
-    // checked in an earlier cycle goes on.
+    // The step the ramps ask for, scaled so that no joint passes its velocity, acceleration or
+    // jerk limit, taken only when the arm can still brake from it to rest within every limit
+    // before any edge of the workspace. Otherwise the braking checked in an earlier cycle goes on.
     bool taken = false;
     int edge = 0;
     DataTypes::Matrix44 target;
@@ -399,87 +496,156 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     float step[9] = {};
     DataTypes::Vector3 stepLinear;
     DataTypes::Vector3 stepAngular;
-    double brakeRate = 1.0;
+    double scale = 1.0;
+    JogBraking braking;
     const bool moving = rampedLinear.Magnitude() + rampedAngular.Magnitude() > 1e-6f;
     try {
-        if (moving) {
+        if (heldAtEdge) {
+            // The braking checked before goes on.
+        } else if (moving) {
             jogTrialKinematic->clone(kinematic.get());
             for (int j = 0; j < 9; ++j) reached[j] = start[j];
             edge = TryCartesianStep(pose, rampedLinear, rampedAngular, toolFrame, target, reached);
-            double scale = 1.0;
             bool feasible = edge == 0;
             if (feasible) {
+                // Each joint's band of steps within its limits after the steps before; the share of
+                // the ramp's step that keeps every joint in its band, nearest to the whole step. More
+                // than the whole step only up to the speed the jog already ran at: a joint that may
+                // not slow down as fast as the ramp asks.
                 double low = 0.0;
+                double high = 1.0;
+                const double rampedLinearSpeed = rampedLinear.Magnitude();
+                const double rampedAngularSpeed = rampedAngular.Magnitude();
+                double faster = std::numeric_limits<double>::infinity();
+                if (rampedLinearSpeed > 1e-9) faster = std::min(faster, lastLinear.Magnitude() / rampedLinearSpeed);
+                if (rampedAngularSpeed > 1e-9) faster = std::min(faster, lastAngular.Magnitude() / rampedAngularSpeed);
+                if (std::isfinite(faster)) high = std::max(high, faster);
                 const int joints = std::min(kinematic->nrOfJoints, 6);
                 for (int j = 0; j < joints; ++j) {
                     const double d = reached[j] - start[j];
-                    if (jointMaxVelocity[j] > 0.0 && std::fabs(d) > 1e-9)
-                        scale = std::min(scale, 0.98 * jointMaxVelocity[j] * dt / std::fabs(d));
-                    if (jointMaxAcceleration[j] <= 0.0) continue;
-                    const double a = 0.95 * jointMaxAcceleration[j] * dt * dt;
-                    const double p = previous[j];
+                    double lo = -std::numeric_limits<double>::infinity();
+                    double hi = std::numeric_limits<double>::infinity();
+                    if (jointMaxVelocity[j] > 0.0) {
+                        hi = 0.98 * jointMaxVelocity[j] * dt;
+                        lo = -hi;
+                    }
+                    if (jointMaxAcceleration[j] > 0.0) {
+                        const double a = 0.95 * jointMaxAcceleration[j] * dt * dt;
+                        lo = std::max(lo, previous[j] - a);
+                        hi = std::min(hi, previous[j] + a);
+                    }
+                    if (jointMaxAccelerationInc[j] > 0.0) {
+                        const double k = 0.95 * jointMaxAccelerationInc[j] * dt * dt * dt;
+                        const double centre = 2.0 * previous[j] - before[j];
+                        lo = std::max(lo, centre - k);
+                        hi = std::min(hi, centre + k);
+                    }
                     if (std::fabs(d) > 1e-9) {
-                        double from = (p - a) / d;
-                        double to = (p + a) / d;
+                        double from = lo / d;
+                        double to = hi / d;
                         if (d < 0.0) std::swap(from, to);
                         low = std::max(low, from);
-                        scale = std::min(scale, to);
-                    } else if (std::fabs(p) > a) {
+                        high = std::min(high, to);
+                    } else if (lo > 0.0 || hi < 0.0) {
                         feasible = false;
                     }
                 }
-                feasible = feasible && scale > 0.0 && scale >= low;
+                feasible = feasible && high > 0.0 && low <= high;
+                scale = std::min(std::max(1.0, low), high);
             }
             if (feasible) {
                 stepLinear = rampedLinear * scale;
                 stepAngular = rampedAngular * scale;
-                if (scale < 1.0) {
+                if (scale != 1.0) {
                     jogTrialKinematic->clone(kinematic.get());
                     for (int j = 0; j < 9; ++j) reached[j] = start[j];
                     edge = TryCartesianStep(pose, stepLinear, stepAngular, toolFrame, target, reached);
                 }
                 for (int j = 0; j < 9; ++j) step[j] = reached[j] - start[j];
-                if (edge == 0 && JointStepLoad(step, previous) <= 1.0) {
+                if (edge == 0 && JointStepLoad(step, previous, before) <= 1.0) {
+                    // The braking from this step: its share starts with the acceleration the joints had
+                    // into the step, and falls within the fast deceleration and every joint's limits.
+                    const int joints = std::min(kinematic->nrOfJoints, 6);
+                    double along = 0.0;
+                    double length = 0.0;
+                    for (int j = 0; j < joints; ++j) {
+                        along += static_cast<double>(previous[j]) * step[j];
+                        length += static_cast<double>(step[j]) * step[j];
+                    }
+                    braking.startAcceleration = length > 0.0 ? (1.0 - along / length) / dt : 0.0;
+                    double acceleration = std::numeric_limits<double>::infinity();
+                    double jerk = std::numeric_limits<double>::infinity();
                     const double linearNow = stepLinear.Magnitude();
                     const double angularNow = stepAngular.Magnitude();
-                    if (linearNow > 1e-9)
-                        brakeRate = std::min(brakeRate, jogAccelCart.GetLinearFastDeceleration() * dt / linearNow);
-                    if (angularNow > 1e-9)
-                        brakeRate =
-                            std::min(brakeRate, jogAccelCart.GetOrientationFastDeceleration() * dt / angularNow);
-                    for (int j = 0; j < std::min(kinematic->nrOfJoints, 6); ++j)
-                        if (jointMaxAcceleration[j] > 0.0 && std::fabs(step[j]) > 1e-9)
-                            brakeRate = std::min(brakeRate, 0.8 * jointMaxAcceleration[j] * dt * dt / std::fabs(step[j]));
-                    brakeRate = std::max(brakeRate, 1.0 / 200.0);
-                    taken = BrakingHolds(target, reached, step, stepLinear, stepAngular, brakeRate, toolFrame, edge);
+                    const auto bound = [&](double rate, double speed) {
+                        if (speed <= 1e-9) return;
+                        acceleration = std::min(acceleration, rate / speed);
+                        // In Cartesian terms at most the rate within a cycle; the joints' jerk bounds it below.
+                        if (jerkRatio > 0.0) jerk = std::min(jerk, std::max(rate * jerkRatio, rate / dt) / speed);
+                    };
+                    bound(jogAccelCart.GetLinearFastDeceleration(), linearNow);
+                    bound(jogAccelCart.GetOrientationFastDeceleration(), angularNow);
+                    for (int j = 0; j < joints; ++j) {
+                        const double d = std::fabs(step[j]);
+                        if (d <= 1e-9) continue;
+                        if (jointMaxAcceleration[j] > 0.0)
+                            acceleration = std::min(acceleration, 0.8 * jointMaxAcceleration[j] * dt / d);
+                        if (jointMaxAccelerationInc[j] > 0.0)
+                            jerk = std::min(jerk, 0.8 * jointMaxAccelerationInc[j] * dt / d);
+                    }
+                    if (!std::isfinite(acceleration)) acceleration = 1.0 / dt;
+                    braking.acceleration = std::max(acceleration, 0.5);
+                    // Without a jerk limit the braking takes its acceleration within a cycle.
+                    braking.jerk = std::max(std::isfinite(jerk) ? jerk : braking.acceleration / dt, 1.0);
+                    taken = BrakingHolds(target, reached, step, previous, stepLinear, stepAngular, braking,
+                                         toolFrame, edge);
                 }
             }
         } else {
+            // At rest now and, should nothing be taken next, in the cycle after.
             const float rest[9] = {};
-            taken = JointStepLoad(rest, previous) <= 1.0;
+            taken = JointStepLoad(rest, previous, before) <= 1.0 && JointStepLoad(rest, rest, previous) <= 1.0;
             if (taken) {
                 target = pose;
                 for (int j = 0; j < 9; ++j) reached[j] = start[j];
+                braking = JogBraking();
+                braking.acceleration = 1.0 / dt;
+                braking.jerk = 1.0 / (dt * dt);
             }
         }
         if (taken) {
             jogBrakeLinear = stepLinear;
             jogBrakeAngular = stepAngular;
-            jogBrakeRate = brakeRate;
-            jogBrakeLeft = 1.0;
-            // At rest the ramp is at rest too, also when it is switched off.
+            jogBraking = braking;
+            jogBrakeCycle = 0;
+            jogBrakeLeft = moving ? 1.0 : 0.0;
             if (moving) kinematic->SetPosition(target, workingState.jointSetPoint);
-            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular);
+            // Held below the ramp's step, the ramp goes on from the step taken.
+            if (moving && scale != 1.0) {
+                // With the acceleration it had over the cycle, within the ramp's own rates.
+                const auto within = [dt](const DataTypes::Vector3& change, double rate) {
+                    const double a = change.Magnitude() / dt;
+                    return a > rate ? change * (rate / change.Magnitude()) : change * (1.0 / dt);
+                };
+                jogAccelCart.SetCurrentVelocity(
+                    stepLinear, stepAngular, within(stepLinear - lastLinear, jogAccelCart.GetLinearFastDeceleration()),
+                    within(stepAngular - lastAngular, jogAccelCart.GetOrientationFastDeceleration()));
+            }
         } else {
-            jogBrakeLeft -= jogBrakeRate;
-            if (jogBrakeLeft <= 1e-9) {
+            // The braking's share may pass through 0 (a braking that begins as the jog turns): it goes
+            // on for as many cycles as it was checked for.
+            double shareRate = 0.0;
+            double share = 0.0;
+            const bool braking = jogBrakeLeft > 0.0 && jogBrakeCycle + 1 < jogBraking.Cycles(dt);
+            if (braking) share = jogBraking.Factor(++jogBrakeCycle, dt, shareRate);
+            if (!braking) {
                 jogBrakeLeft = 0.0;
                 stepLinear = DataTypes::Vector3();
                 stepAngular = DataTypes::Vector3();
                 for (float& s : step) s = 0.0f;
             } else {
-                stepLinear = jogBrakeLinear * jogBrakeLeft;
-                stepAngular = jogBrakeAngular * jogBrakeLeft;
+                stepLinear = jogBrakeLinear * share;
+                stepAngular = jogBrakeAngular * share;
                 jogTrialKinematic->clone(kinematic.get());
                 for (int j = 0; j < 9; ++j) reached[j] = start[j];
                 if (TryCartesianStep(pose, stepLinear, stepAngular, toolFrame, target, reached) == 0) {
@@ -490,10 +656,19 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
                     for (float& s : step) s = 0.0f;
                 }
             }
-            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular);
-            if (edge > 0) ReportJogHeld(edge);
+            // The ramp goes on from the braking, with its acceleration.
+            jogAccelCart.SetCurrentVelocity(stepLinear, stepAngular, jogBrakeLinear * (braking ? shareRate : 0.0),
+                                            jogBrakeAngular * (braking ? shareRate : 0.0));
+            if (edge > 0) {
+                ReportJogHeld(edge);
+                for (int i = 0; i < 6; ++i) jogHeldValues[i] = jog[i];
+                jogHeldAtEdge = true;
+            }
         }
-        for (int j = 0; j < 9; ++j) jogJointStep[j] = step[j];
+        for (int j = 0; j < 9; ++j) {
+            jogJointStepBefore[j] = continues ? jogJointStep[j] : 0.0f;
+            jogJointStep[j] = step[j];
+        }
         workingState.kinematicState = jogHeldBy;
     } catch (int code) {
         workingState.kinematicState = code;

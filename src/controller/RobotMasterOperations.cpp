@@ -119,6 +119,7 @@ void RobotMaster::Reset() {
     // The set-points jumped to the actual joints: no jog step or braking goes on from before.
     jogBrakeLeft = 0.0;
     for (float& s : jogJointStep) s = 0.0f;
+    for (float& s : jogJointStepBefore) s = 0.0f;
     if (kinematic) {
         MoveModelTo(workingState.jointActual, "Reset");
         kinematic->tool.SetHWPosition(workingState.toolHWValue[0]);

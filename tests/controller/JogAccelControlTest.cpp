@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -288,6 +289,76 @@ TEST(JogAccelControlCart, VelocityVectorsTurnThroughRestAndSlowAlongTheirDirecti
     before = angular;
     ramp.SetTargetVelocity(Vector3(), Vector3(30, 0, 0), linear, angular);
     EXPECT_NEAR((angular - before).Magnitude(), 0.45f, 1e-4f);
+}
+
+// With a jerk ratio the vector ramps build up and take off their acceleration too: start,
+// reversal, let-go and turn each keep the rate and the jerk (rate x ratio) per cycle, and end
+// at the target at rest. A braking handed over with a deceleration above the rate (a jog taken
+// up again after an edge's braking) takes it back without running the jog backwards.
+TEST(JogAccelControlCart, WithAJerkRatioEveryChangeKeepsTheAccelerationAndTheJerk) {
+    using DataTypes::Vector3;
+    const double dt = 0.01;
+    const double ratio = 4.0;
+    struct Phase {
+        const char* name;
+        Vector3 linear;
+        Vector3 angular;
+        double linearRate;
+        double angularRate;
+    };
+    const Phase phases[] = {
+        {"start", Vector3(0, 200, 0), Vector3(), 500, 45},
+        {"reversal", Vector3(0, -200, 0), Vector3(), 500, 45},
+        {"turn", Vector3(200, 0, 0), Vector3(0, 0, 30), 500, 45},
+        {"let go", Vector3(), Vector3(), 1500, 180},
+    };
+    JogAccelControlCart ramp;
+    ramp.Init(true, 10, 500, 1500, 45, 180);
+    ramp.SetJerkRatio(ratio);
+    Vector3 linear, angular, lastLinear, lastAngular, lastLinearAcc, lastAngularAcc;
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        int cycles = 0;
+        for (; cycles < 500 && !((linear - phase.linear).Magnitude() < 1e-3f &&
+                                 (angular - phase.angular).Magnitude() < 1e-4f && ramp.AtRest() == (phase.linear.Magnitude() == 0.0f));
+             ++cycles) {
+            ramp.SetTargetVelocity(phase.linear, phase.angular, linear, angular);
+            const Vector3 linearAcc = (linear - lastLinear) * (1.0 / dt);
+            const Vector3 angularAcc = (angular - lastAngular) * (1.0 / dt);
+            // The turn's acceleration across the new line falls off beside the one along it.
+            const double allowance = std::string(phase.name) == "turn" ? std::sqrt(2.0) : 1.0;
+            EXPECT_LE(linearAcc.Magnitude(), phase.linearRate * 1.001) << "cycle " << cycles;
+            EXPECT_LE(angularAcc.Magnitude(), phase.angularRate * 1.001) << "cycle " << cycles;
+            EXPECT_LE((linearAcc - lastLinearAcc).Magnitude() / dt, allowance * ratio * phase.linearRate * 1.01)
+                << "cycle " << cycles;
+            EXPECT_LE((angularAcc - lastAngularAcc).Magnitude() / dt, allowance * ratio * phase.angularRate * 1.01)
+                << "cycle " << cycles;
+            lastLinear = linear;
+            lastAngular = angular;
+            lastLinearAcc = linearAcc;
+            lastAngularAcc = angularAcc;
+        }
+        EXPECT_LT(cycles, 500);
+        EXPECT_GT(cycles, 10);
+    }
+    EXPECT_TRUE(ramp.AtRest());
+    // 200 mm/s from rest: 0.4 s at 500 mm/s2 and 0.25 s to build the acceleration up and take it off.
+    ramp.Reset();
+    int cycles = 0;
+    while (cycles < 500 && linear.y < 199.99f) {
+        ramp.SetTargetVelocity(Vector3(0, 200, 0), Vector3(), linear, angular);
+        ++cycles;
+    }
+    EXPECT_EQ(cycles, 65);
+
+    ramp.SetCurrentVelocity(Vector3(0, 50, 0), Vector3(), Vector3(0, -1400, 0), Vector3());
+    double slowest = 50.0;
+    for (int i = 0; i < 100; ++i) {
+        ramp.SetTargetVelocity(Vector3(0, 200, 0), Vector3(), linear, angular);
+        slowest = std::min(slowest, static_cast<double>(linear.y));
+    }
+    EXPECT_GT(slowest, 0.0) << "the jog ran backwards";
+    EXPECT_FLOAT_EQ(linear.y, 200.0f);
 }
 
 TEST(JogAccelControlCart, UnusableRatesKeepThePreviousOnes) {

@@ -52,7 +52,7 @@ struct JogCase {
 void PrintTo(const JogCase& c, std::ostream* out) { *out << c.name; }
 
 const JogCase Cases[] = {
-    {"LetGoAtFullSpeed", MotionTypeRobotCartBase, Prepare::WorkingPose, {0, -100, 0, 0, 0, 0}, 46, {}, 0, 0, "", 200},
+    {"LetGoAtFullSpeed", MotionTypeRobotCartBase, Prepare::WorkingPose, {0, -100, 0, 0, 0, 0}, 50, {}, 0, 0, "", 200},
     {"Reversal", MotionTypeRobotCartBase, Prepare::WorkingPose, {0, 100, 0, 0, 0, 0}, 80, {0, -100, 0, 0, 0, 0}, 80,
      0, "", 0},
     {"IntoTheReachLimit", MotionTypeRobotCartBase, Prepare::WorkingPose, {100, 0, 0, 0, 0, 0}, 0, {}, 0, 22,
@@ -168,7 +168,8 @@ TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
     if (c.firstCycles == 0)
         held = [&](const DataTypes::RobotState& s) { return s.kinematicState == c.heldBy; };
     Hold(c.first, c.firstCycles == 0 ? 4000 : c.firstCycles, held);
-    // In the open a jog reaches its speed as fast as its ramp lets it (200 mm/s at 500 mm/s2: 40 cycles).
+    // In the open a jog reaches its speed as fast as its ramp lets it (200 mm/s at 500 mm/s2: 40
+    // cycles, and the few more the joints' jerk asks to build the acceleration up and take it off).
     if (c.fullSpeed > 0) {
         EXPECT_NEAR(State().cartSpeed, c.fullSpeed, 0.02f * c.fullSpeed);
     }
@@ -199,9 +200,7 @@ TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
                     p.velocity[j], p.acceleration[j], p.jerk[j]);
         EXPECT_LE(p.velocity[j], 1.01f * MaxVelocity[j]) << "joint " << j + 1;
         EXPECT_LE(p.acceleration[j], 1.01f * MaxAcceleration) << "joint " << j + 1;
-        if (c.motion == MotionTypeRobotJoint) {
-            EXPECT_LE(p.jerk[j], 1.01f * MaxJerk) << "joint " << j + 1;
-        }
+        EXPECT_LE(p.jerk[j], 1.01f * MaxJerk) << "joint " << j + 1;
     }
     if (c.prepare == Prepare::JointOneNarrowed) {
         EXPECT_LE(State().jointSetPoint[0], 20.0f + 1e-3f);
