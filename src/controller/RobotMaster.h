@@ -263,6 +263,10 @@ public:
     // velocity-mode axes have ramped to rest and the joints have settled, at most `maxCycles` robot cycles. False when they did not, or when the caller is the
     // robot thread (it cannot wait for its own cycles) or no robot thread runs.
     bool WaitForStandstill(int maxCycles);
+    // Waits until a program or move that brakes to a stop stands, at most `BrakingWaitMs`
+    // of robot cycles; at once on the robot thread or when nothing brakes.
+    void WaitForBrakingToEnd();
+    static constexpr int BrakingWaitMs = 3000;
     // True on the robot thread while it runs.
     bool IsRobotThread() const {
         return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load();
