@@ -113,7 +113,14 @@ void RobotMaster::Reset() {
     // The reset takes the set-points from where the drives stand and holds the
     // cycle meanwhile: a program under way brakes along its path to rest first,
     // or its path would go on from a set-point the drives were pulled back from.
+    if (IsRobotThread() && (ipoMain.IsBraking() || ipoDirect.IsBraking())) {
+        // The robot thread brakes in its own cycles: it resets once the arm stands.
+        resetWhenStanding = true;
+        standingCycles = 0;
+        return;
+    }
     WaitForBrakingToEnd();
+    resetWhenStanding = false;
     CycleSuspension suspension(cycleSuspensions, 20, 1);
     std::unique_lock<std::mutex> lock = LockWorkingState();
     refSequenceActive = false;
@@ -160,6 +167,18 @@ void RobotMaster::WaitForBrakingToEnd() {
         standing = braking() ? 0 : standing + 1;
     }
     if (standing < 2) LogSingleton::instance()->add("RobotMaster: Resetting before the arm came to rest");
+}
+
+void RobotMaster::ResetOnceStanding() {
+    if (!resetWhenStanding.load()) return;
+    if (ipoMain.IsBraking() || ipoDirect.IsBraking()) {
+        standingCycles = 0;
+        return;
+    }
+    // Two cycles more once it stands: a drive reports a set-point a cycle after it took it.
+    if (++standingCycles < 2) return;
+    resetWhenStanding = false;
+    Reset();
 }
 
 void RobotMaster::EnableMotors(bool on) {
