@@ -263,6 +263,12 @@ public:
     // velocity-mode axes have ramped to rest and the joints have settled, at most `maxCycles` robot cycles. False when they did not, or when the caller is the
     // robot thread (it cannot wait for its own cycles) or no robot thread runs.
     bool WaitForStandstill(int maxCycles);
+    // Waits until a program or move that brakes to a stop stands, at most `BrakingWaitMs`
+    // of robot cycles; at once on the robot thread or when nothing brakes.
+    void WaitForBrakingToEnd();
+    static constexpr int BrakingWaitMs = 3000;
+    // Robot thread, each cycle: a reset asked on it while the arm braked, once the arm stands.
+    void ResetOnceStanding();
     // True on the robot thread while it runs.
     bool IsRobotThread() const {
         return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load();
@@ -577,6 +583,9 @@ private:
     std::atomic<uint64_t> publishedCycles{0};
     // A set-point of the last published cycle differed from the one before.
     std::atomic<bool> setPointsMoved{false};
+    // A reset asked on the robot thread while the arm braked; the cycles it has stood since.
+    std::atomic<bool> resetWhenStanding{false};
+    int standingCycles = 0;
     // Written by a pause from the main loop too.
     std::atomic<int32_t> lastRunState{1};
     // Velocities of the external joints 7 to 9 kept while the program is paused.

@@ -221,6 +221,7 @@ void RobotMaster::RunCycle(CycleClock& clock, std::unique_lock<std::mutex>& lock
 
     WriteOutputsToBus();
     ReadInputsAndEStop();
+    ResetOnceStanding();
     if (plc.Active) ServePLCInputs();
     ScanPLCTriggers();
     ReadBack();

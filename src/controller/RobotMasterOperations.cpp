@@ -5,6 +5,7 @@
 #include "controller/RobotMaster.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -109,6 +110,17 @@ void RobotMaster::Reset() {
         return;
     }
     ErrorStateProgram(IPO::USER, false, "");
+    // The reset takes the set-points from where the drives stand and holds the
+    // cycle meanwhile: a program under way brakes along its path to rest first,
+    // or its path would go on from a set-point the drives were pulled back from.
+    if (IsRobotThread() && (ipoMain.IsBraking() || ipoDirect.IsBraking())) {
+        // The robot thread brakes in its own cycles: it resets once the arm stands.
+        resetWhenStanding = true;
+        standingCycles = 0;
+        return;
+    }
+    WaitForBrakingToEnd();
+    resetWhenStanding = false;
     CycleSuspension suspension(cycleSuspensions, 20, 1);
     std::unique_lock<std::mutex> lock = LockWorkingState();
     refSequenceActive = false;
@@ -130,6 +142,43 @@ void RobotMaster::Reset() {
     }
     DOutResetOnReset();
     log->add("RobotMaster: Resetting DOuts on reset");
+}
+
+void RobotMaster::WaitForBrakingToEnd() {
+    // The robot thread brakes in its own cycles; it cannot wait for them.
+    if (OnRobotThreadOrIdle()) return;
+    const auto braking = [this]() { return ipoMain.IsBraking() || ipoDirect.IsBraking(); };
+    if (!braking()) return;
+    const int maxCycles = static_cast<int>(BrakingWaitMs) / std::max<int32_t>(CycleTimeMS, 1);
+    // Counted in cycles; the time bound only covers a robot thread that stopped cycling.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * BrakingWaitMs + 1000);
+    uint64_t seen = publishedCycles.load();
+    int cycles = 0;
+    int standing = 0;
+    // Two cycles more once it stands: a drive reports a set-point a cycle after it took it.
+    while (standing < 2 && cycles < maxCycles && std::chrono::steady_clock::now() < deadline) {
+        const uint64_t now = publishedCycles.load();
+        if (now == seen) {
+            wait(1);
+            continue;
+        }
+        seen = now;
+        ++cycles;
+        standing = braking() ? 0 : standing + 1;
+    }
+    if (standing < 2) LogSingleton::instance()->add("RobotMaster: Resetting before the arm came to rest");
+}
+
+void RobotMaster::ResetOnceStanding() {
+    if (!resetWhenStanding.load()) return;
+    if (ipoMain.IsBraking() || ipoDirect.IsBraking()) {
+        standingCycles = 0;
+        return;
+    }
+    // Two cycles more once it stands: a drive reports a set-point a cycle after it took it.
+    if (++standingCycles < 2) return;
+    resetWhenStanding = false;
+    Reset();
 }
 
 void RobotMaster::EnableMotors(bool on) {

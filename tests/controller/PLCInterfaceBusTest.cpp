@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "controller/BusRobotFixture.h"
 #include "controller/CommandRunner.h"
 #include "controller/IOModuleBusSupport.h"
 #include "controller/PLCInterfaceTrigger.h"
@@ -168,6 +171,50 @@ TEST_F(PLCInterfaceBus, PLCProgramControlNeverWaitsForAStepOnTheRobotThread) {
     // The stop reads as the PLC's stop, and no pause was made of it.
     EXPECT_EQ(rm->ipoMain.lastStopReason.load(), IPO::PLC);
     EXPECT_EQ(log.Count("IPO:    Pausing Program"), 1);
+}
+
+// The enable input while the program moves the arm (the motors on: a reset):
+// the program brakes along its path to rest before the reset takes the
+// set-points from where the joints stand, though the robot thread that serves
+// the input cannot wait for its own cycles. Every module's set-points keep
+// within its acceleration limit, and the arm stands at the end.
+TEST_F(PLCInterfaceBus, AnEnableEdgeWhileTheProgramMovesTheArmResetsOnceItStands) {
+    ASSERT_NO_FATAL_FAILURE(StartReady());
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Demo.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplaySingle;
+    rm->StartProgram();
+    const float start = State().jointActual[4];
+    ASSERT_TRUE(WaitFor([&]() { return std::fabs(State().jointActual[4] - start) > 5.0f; }))
+        << "the program does not move the arm";
+    const std::size_t mark = SimBusTest::ReadFrameLog(bus.Frames()).size();
+    const int resets = log.Count("RobotMaster: Resetting DOuts on reset");
+    ASSERT_NO_FATAL_FAILURE(Rise(EnableIn, "PLCInterface: Reset"));
+    ASSERT_TRUE(WaitFor([&]() { return log.Count("RobotMaster: Resetting DOuts on reset") > resets; }));
+    const std::size_t reset = SimBusTest::ReadFrameLog(bus.Frames()).size();
+    const auto setPointsSince = [&](std::size_t from) {
+        std::map<int, std::vector<int32_t>> out;
+        const std::vector<SimBusTest::CANopenFrame> all = SimBusTest::ReadFrameLog(bus.Frames());
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (BusRobotTest::IsV3PositionSetPoint(all[i])) out[all[i].id / 0x10].push_back(BusRobotTest::Be32(all[i], 2));
+        return out;
+    };
+    ASSERT_TRUE(WaitFor([&]() {
+        const auto after = setPointsSince(reset);
+        return after.size() == 6 && after.begin()->second.size() > 30;
+    }));
+    EXPECT_FALSE(rm->ipoMain.IsReplayRunning());
+
+    // The sample's joints: 500 deg/s^2, 10 ms cycle.
+    static constexpr double kGearScale[6] = {190.0, -190.0, 100.0, 50.0, 50.0, 50.0};
+    const std::map<int, std::vector<int32_t>> setPoints = setPointsSince(mark);
+    ASSERT_EQ(setPoints.size(), 6u);
+    for (const auto& [module, series] : setPoints) {
+        SCOPED_TRACE("module " + std::to_string(module));
+        const double limit = 500.0 * 0.010 * 0.010 * std::fabs(kGearScale[module - 1]) + 2.0;
+        EXPECT_LE(SimBusTest::PeakStepChange(series), limit);
+        ASSERT_GT(series.size(), 2u);
+        EXPECT_EQ(series.back(), series[series.size() - 2]) << "still moves";
+    }
 }
 
 TEST_F(PLCInterfaceBus, OneButtonStartAndStopWalkThroughEnableReferenceRunPauseStopAndReset) {
