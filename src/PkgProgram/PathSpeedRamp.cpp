@@ -83,12 +83,27 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double
                                        : AccelerationShare * acc[j] - own * low * low;
         limits.acc = std::min(limits.acc, std::max(room, 0.1 * acc[j]) / std::fabs(along));
     }
+    // The ramp's own acceleration meets the path's curvature in the jerk (3 d2 s s'): where the path's
+    // own jerk leaves little, a ramp planned cycle by cycle (`rate` given) builds no more acceleration
+    // than the rest holds, so that the jerk it needs to change it stays within the limit (the least it
+    // may always keeps it going).
+    const double accBefore = limits.acc;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(rate >= 0.0 ? jointCount : 0); ++j) {
+        const double d2 = std::fabs(n.d2[j]);
+        if (!(std::fabs(n.d1[j]) > 1e-9) || !(jerk[j] > 0.0) || !(d2 * high > 1e-9)) continue;
+        const double left = (JerkShare - 0.2) * jerk[j] - std::fabs(n.d3[j]) * high * high * high;
+        limits.acc = std::min(limits.acc, std::max(left / (3.0 * d2 * high), 0.02 * accBefore));
+    }
     for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
         const double d1 = std::fabs(n.d1[j]);
         if (!(d1 > 1e-9) || !(jerk[j] > 0.0)) continue;
         const double room = JerkShare * jerk[j] - std::fabs(n.d3[j]) * high * high * high -
                             3.0 * std::fabs(n.d2[j]) * high * (rate >= 0.0 ? rate : limits.acc);
-        limits.jerk = std::min(limits.jerk, std::max(room, 0.1 * jerk[j]) / d1);
+        // A braking that has built up no deceleration yet waits where the path's own jerk already
+        // takes the joint's acceleration down, against its motion, as fast as it may.
+        const bool pathBrakes =
+            direction < 0.0 && n.d3[j] * n.d1[j] < 0.0 && rate >= 0.0 && rate < 0.05 * accBefore;
+        limits.jerk = std::min(limits.jerk, std::max(room, (pathBrakes ? 0.001 : 0.1) * jerk[j]) / d1);
     }
     return limits;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -595,4 +597,45 @@ TEST_F(SpeedChange, TheVelocityLimitedModeAskedWhileTheArmRunsIsReachedByARamp) 
             EXPECT_LE(p.jerk[i], 1.1f * Jerk[i]) << "joint " << i + 1;
         }
     }
+}
+
+// Joint 1 to and fro at full speed under the linear generator: the override drops to 40 and comes
+// back, and a stop follows at many moments, also where the path's own profile speeds the joint up
+// or slows it down. Joint 1's jerk read as a drive's judge reads it (the change of its 50-ms
+// acceleration over 50 ms) stays at the limit: where the braking met the path's own jerk and
+// acceleration it went up to 2280 deg/s^3 against 2000. What is left (under 2 %) is where a
+// braking meets the path's own stop at the end of a move.
+TEST_F(SpeedChange, AStopOrOverrideChangeWhileThePathChangesItsSpeedKeepsTheWindowedJerk) {
+    const float a[6] = {-40, 0, 90, 0, 90, 0};
+    const float b[6] = {40, 0, 90, 0, 90, 0};
+    double worst = 0.0;
+    std::string where;
+    for (int down : {60, 100, 140}) {
+        for (int up = 10; up <= 160; up += 2) {
+            Arm arm(1);
+            IPOTest::WriteProgram(root, "fro.xml", JointLine(1, a, 100, 0) + JointLine(2, b, 100, 0));
+            ASSERT_TRUE(arm.LoadAndStart("fro.xml"));
+            arm.ipo.replayMode = IPO::ReplayRepeat;
+            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -10.0f));
+            const std::size_t from = arm.all.size();
+            for (int k = 0; k < down; ++k) arm.Step(40.0f);
+            for (int k = 0; k < up; ++k) arm.Step(100.0f);
+            arm.ipo.Stop(IPO::USER);
+            for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
+            ASSERT_FALSE(arm.ipo.IsBraking());
+            const std::vector<Joints>& t = arm.all;
+            constexpr double Span = 5 * Dt;
+            for (std::size_t k = from + 15; k < t.size(); ++k) {
+                const double jerk =
+                    std::fabs(t[k][0] - 3.0 * t[k - 5][0] + 3.0 * t[k - 10][0] - t[k - 15][0]) / (Span * Span * Span);
+                if (jerk > worst) {
+                    worst = jerk;
+                    where = "40 % for " + std::to_string(down) + " cycles, 100 % for " + std::to_string(up) +
+                            ", then a stop: cycle " + std::to_string(k - from);
+                }
+            }
+        }
+    }
+    std::cout << "[ figures  ] joint 1 windowed jerk " << worst << " deg/s^3 (" << where << ")" << std::endl;
+    EXPECT_LE(worst, 1.025 * Jerk[0]) << where;
 }
