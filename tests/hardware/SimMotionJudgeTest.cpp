@@ -123,6 +123,28 @@ TEST(SimMotionJudge, CountsEachKindOfStepAndNothingOfASmoothMove) {
     }
 }
 
+// The drives take set-points truncated toward zero, so the count 0 stands for
+// positions a count either side of it: a start from rest just above zero at the
+// jerk limit's 0.999 carries more rounding through it than elsewhere (53 counts
+// in the window against 47.45), and is not counted; a tenth over the limit is.
+TEST(SimMotionJudge, AStartAtTheJerkLimitThroughTheZeroCountIsNotCounted) {
+    const auto startFromRest = [](double jerk) {
+        const double from = 0.059;  // deg
+        Stream s(20, from);
+        for (int k = 0; k <= 20; ++k) {
+            const double t = std::max(0.0, k * kCycle - 0.0055);
+            s.push_back(from - jerk * t * t * t / 6.0);
+        }
+        return s;
+    };
+    const SimMotionJudge::Summary within = Judge(startFromRest(2000.0 * 0.999));
+    for (int k = 0; k < SimMotionJudge::KindCount; ++k)
+        EXPECT_EQ(within.kinds[k].count, 0u) << SimMotionJudge::KindName(static_cast<SimMotionJudge::Kind>(k)) << " "
+                                             << within.kinds[k].value;
+    const SimMotionJudge::Summary over = Judge(startFromRest(2000.0 * 1.1));
+    EXPECT_GT(over.kinds[SimMotionJudge::Jerk].count, 0u);
+}
+
 TEST(SimMotionJudge, NamesTheWorstCaseOfEachKind) {
     SimMotionJudge judge(kCycle);
     const int joint = judge.AddJoint(FirstJoint());

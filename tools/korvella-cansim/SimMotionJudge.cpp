@@ -157,8 +157,16 @@ void SimMotionJudge::Judge(Track& t, double time) {
     if (l.jerk > 0.0 && t.samples > 3 * w) {
         // The change of the window's acceleration over the window.
         const double span = static_cast<double>(m_Window) * T;
-        const double change = std::fabs(p0 - 3.0 * At(t, w) + 3.0 * At(t, 2 * w) - At(t, 3 * w));
-        if (change > l.jerk * span * span * span + 2.0 * tolerance)
+        const double q[4] = {p0, At(t, w), At(t, 2 * w), At(t, 3 * w)};
+        const double change = std::fabs(q[0] - 3.0 * q[1] + 3.0 * q[2] - q[3]);
+        // Set-points are truncated toward zero, so the count 0 stands for a count either side of it:
+        // a window through it carries up to half as much rounding again.
+        const double zero = -l.gearZero / l.gearScale;
+        const double count = 1.0 / std::fabs(l.gearScale);
+        const double lowest = std::min(std::min(q[0], q[1]), std::min(q[2], q[3]));
+        const double highest = std::max(std::max(q[0], q[1]), std::max(q[2], q[3]));
+        const bool throughZero = lowest < zero + count && highest > zero - count;
+        if (change > l.jerk * span * span * span + (throughZero ? 3.0 : 2.0) * tolerance)
             Note(Jerk, t, time, change / (span * span * span), l.jerk);
     }
     if (l.range) {
