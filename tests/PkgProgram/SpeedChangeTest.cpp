@@ -304,6 +304,13 @@ void RunUntilJoint1Passes(Arm& arm, float a1, float override = 100.0f) {
     ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
 }
 
+// The sweep loaded and started, and run until joint 1 passes `a1` in its second move.
+void SweepUntilJoint1Passes(Arm& arm, const TestSupport::ScratchRoot& root, float a1) {
+    IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
+    ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
+    ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, a1));
+}
+
 // Joint 1's speed and acceleration played at set-point k, from the cycles before it.
 void Joint1Motion(const std::vector<Joints>& t, std::size_t k, double& v, double& a) {
     v = (t[k][0] - t[k - 1][0]) / Dt;
@@ -330,9 +337,7 @@ TEST_F(SpeedChange, AStopTravelsWithinATenthOfTheShortestTheLimitsAllow) {
         for (const Stop& stop : stops) {
             SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + stop.name);
             Arm arm(generator);
-            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
-            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
-            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -20.0f));
+            ASSERT_NO_FATAL_FAILURE(SweepUntilJoint1Passes(arm, root, -20.0f));
             const std::size_t at = arm.all.size() - 1;
             double v = 0.0, a = 0.0;
             Joint1Motion(arm.all, at, v, a);
@@ -393,9 +398,7 @@ TEST_F(SpeedChange, ARampThatInterruptsAnotherKeepsTheJerkLimit) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + c.name);
             Arm arm(generator);
-            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
-            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
-            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -60.0f));
+            ASSERT_NO_FATAL_FAILURE(SweepUntilJoint1Passes(arm, root, -60.0f));
             const std::size_t at = arm.all.size();
             c.act(arm);
             // Still in the middle of the move, where its own profile adds nothing.
@@ -527,9 +530,7 @@ TEST_F(SpeedChange, WhatComesInWhileAStopBrakesLeavesTheBrakingToItsStand) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + c.name);
             Arm arm(generator);
-            IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
-            ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
-            ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -20.0f));
+            ASSERT_NO_FATAL_FAILURE(SweepUntilJoint1Passes(arm, root, -20.0f));
             const std::size_t at = arm.all.size() - 1;
             double v = 0.0, a = 0.0;
             Joint1Motion(arm.all, at, v, a);
@@ -577,9 +578,7 @@ TEST_F(SpeedChange, TheVelocityLimitedModeAskedWhileTheArmRunsIsReachedByARamp) 
         SCOPED_TRACE(GeneratorName(generator));
         Arm arm(generator);
         arm.poseModel = MotionTest::Kinematic();
-        IPOTest::WriteProgram(root, "sweep.xml", Joint1Sweep());
-        ASSERT_TRUE(arm.LoadAndStart("sweep.xml"));
-        ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -40.0f));
+        ASSERT_NO_FATAL_FAILURE(SweepUntilJoint1Passes(arm, root, -40.0f));
         const std::size_t at = arm.all.size() - 1;
         arm.ipo.SetVelocityLimit(Limit);
         for (int k = 0; k < 100; ++k) arm.Step();

@@ -237,6 +237,19 @@ protected:
         log->DInEnableMotionInManualMode = 25;
         sample.Bus().Line("inputs 112 0x10");
     }
+    // Every joint's peak acceleration per cycle since the offset, read from the frame log and each
+    // checked against the limit; the peaks as a text for the figures line.
+    std::string EveryJointWithinItsAcceleration(std::uintmax_t from) {
+        const std::vector<std::vector<float>> p = RemoteRobotTest::SetPointsSince(frames, from);
+        const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
+        std::string peaks;
+        for (std::size_t j = 0; j < 6; ++j) {
+            const float peak = PeakAcceleration(p[j]);
+            peaks += " " + std::to_string(std::lround(peak));
+            EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
+        }
+        return peaks;
+    }
 };
 
 // Whatever comes in while a stop brakes the arm leaves the braking on its path until the arm stands:
@@ -284,14 +297,7 @@ TEST_P(BrakingWhileMoreComesIn, TheBrakingGoesOnToItsStand) {
         ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsBraking() && !rm->ipoDirect.IsBraking(); }));
         ASSERT_TRUE(WaitFor([&]() { return !rm->ipoDirect.IsReplayRunning(); }));
         ASSERT_TRUE(Standing(from));
-        const std::vector<std::vector<float>> p = RemoteRobotTest::SetPointsSince(frames, from);
-        const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
-        std::string peaks;
-        for (std::size_t j = 0; j < 6; ++j) {
-            const float peak = PeakAcceleration(p[j]);
-            peaks += " " + std::to_string(std::lround(peak));
-            EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
-        }
+        const std::string peaks = EveryJointWithinItsAcceleration(from);
         // Braked on from 90 deg/s rather than cut: 8.1 deg at least within 500 deg/s^2.
         const std::vector<float> braking = Joint1Since(from);
         std::cout << "[ figures  ] " << std::get<0>(GetParam()) << " " << c.name << ": peak acceleration per joint" << peaks
@@ -315,14 +321,7 @@ TEST_P(BrakingWhileMoreComesIn, TheVelocityLimitedModeAskedAtFullSpeedRampsDown)
     ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 150; }));
     rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
     ASSERT_TRUE(Standing(from));
-    const std::vector<std::vector<float>> p = RemoteRobotTest::SetPointsSince(frames, from);
-    const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
-    std::string peaks;
-    for (std::size_t j = 0; j < 6; ++j) {
-        const float peak = PeakAcceleration(p[j]);
-        peaks += " " + std::to_string(std::lround(peak));
-        EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
-    }
+    const std::string peaks = EveryJointWithinItsAcceleration(from);
     std::cout << "[ figures  ] " << std::get<0>(GetParam()) << " velocity-limited mode at full speed: peak acceleration per joint"
               << peaks << " deg/s^2" << std::endl;
 }
