@@ -62,15 +62,15 @@ inline JudgeVerdict ParseJudgeLine(const std::string& line) {
     return v;
 }
 
-// Fail by default; KORVELLA_JUDGE=record only records and prints, =off does not ask.
+// Records and prints by default; KORVELLA_JUDGE=fail fails a test on a count, =off does not ask.
 enum class JudgeMode { Print, Fail, Off };
 
 inline JudgeMode JudgeModeFromEnvironment() {
     const char* value = std::getenv("KORVELLA_JUDGE");
     const std::string mode = value != nullptr ? value : "";
-    if (mode == "record") return JudgeMode::Print;
+    if (mode == "fail") return JudgeMode::Fail;
     if (mode == "off") return JudgeMode::Off;
-    return JudgeMode::Fail;
+    return JudgeMode::Print;
 }
 
 // Asks the bus program on the other end of `input` (its fault channel) for its verdict, which

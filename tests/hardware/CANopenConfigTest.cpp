@@ -283,6 +283,9 @@ TEST_F(CANopenParameterFile, ValidParametersAreSentKeptAndReadBack) {
     std::vector<std::string> downloads;
     for (const can_frame& f : frames)
         if (IsRequest(f) && f.data[0] != 0x40) downloads.push_back(CANopenTest::Text(f));
+    // In order node by node; each node's queue goes on at its own pace, so nodes interleave.
+    std::stable_sort(downloads.begin(), downloads.end(),
+                     [](const std::string& a, const std::string& b) { return a.substr(0, 3) < b.substr(0, 3); });
     EXPECT_EQ(downloads, (std::vector<std::string>{"601#2F98600011000000", "602#237C60000CFEFFFF",
                                                    "602#2B013700FFFF0000", "609#2B00200105000000"}));
     EXPECT_EQ(ReadBack(frames), ExpectedReadBack());
