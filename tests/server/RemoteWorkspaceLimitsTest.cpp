@@ -79,11 +79,14 @@ std::vector<std::vector<float>> MoveAndWatch(
     EXPECT_EQ(robot.Ask(client, counter, move, "CMD").rfind("CMDACK", 0), 0u) << move;
     error.clear();
     std::vector<std::vector<float>> setPoints;
+    // The move's end is told after the arm stands, and a loaded machine tells it later.
+    bool ended = false;
     // Bounded by the cycles the bus saw: 15 s of motion at most, then 30 cycles at rest.
     for (int polls = 0; polls < 600; ++polls) {
         const Frame frame = client.Next(100ms);
         if (frame.counter >= 0) robot.seen.push_back(frame.body);
         if (frame.body.rfind("EXECERROR", 0) == 0 && error.empty()) error = frame.body;
+        ended = ended || frame.body.rfind("EXECERROR", 0) == 0 || frame.body.rfind("EXECEND", 0) == 0;
         setPoints = SetPointsSince(robot.FrameLog(), from);
         if (during) during(setPoints);
         const std::vector<float>& s = setPoints[0];
@@ -92,7 +95,7 @@ std::vector<std::vector<float>> MoveAndWatch(
         bool still = true;
         for (const auto& joint : setPoints)
             for (std::size_t k = joint.size() - 30; k < joint.size(); ++k) still = still && joint[k] == joint.back();
-        if (still) break;
+        if (still && ended) break;
     }
     return setPoints;
 }
