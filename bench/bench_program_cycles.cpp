@@ -279,6 +279,10 @@ Outcome Run(const Program& program, int generator) {
             const auto started = Clock::now();
             ipo.Start();
             PathGenerator& pathGenerator = *ipo.GetPathGenerator();
+            // As the robot thread tells it: how long the set-points have not changed (the arm stood
+            // before the start).
+            int64_t standingUs = 1000000;
+            float before[9];
             // Twenty minutes of simulated time at most.
             for (long cycle = 0; cycle < 120000 && ipo.IsReplayRunning(); ++cycle) {
                 const auto waitFrom = Clock::now();
@@ -286,7 +290,12 @@ Outcome Run(const Program& program, int generator) {
                 while (pathGenerator.IsPathGenWorking() && Clock::now() < end)
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                 outcome.planning += std::chrono::duration<double>(Clock::now() - waitFrom).count();
+                for (int i = 0; i < 9; ++i) before[i] = state.jointSetPoint[i];
+                ipo.SetStandingUs(standingUs);
                 ipo.GetNextPosition(CycleMs, 100.0f, &state);
+                bool still = true;
+                for (int i = 0; i < 9; ++i) still = still && state.jointSetPoint[i] == before[i];
+                standingUs = still ? standingUs + CycleMs * 1000 : 0;
                 ++outcome.cycles;
                 if (outcome.firstMotion < 0.0) {
                     for (int i = 0; i < 6; ++i)

@@ -176,6 +176,10 @@ public:
     void OffsetSet(const float* values);
     void OffsetReset();
     void SetVelocityLimit(double limit);
+    // How long (us) the set-points have stood still before this cycle, as the robot thread counts
+    // it (0: unknown or moving). A path that stands at its start plays only what of that rest the
+    // arm has not stood already.
+    void SetStandingUs(int64_t us) { standingUs = us; }
     void VelocityLimitDisable();
     double GetVelocityLimit() const { return velocityLimit; }
     void InitPathGen(int32_t generatorType, float smoothDistCart, float smoothDistJoint, int32_t lookAhead);
@@ -410,6 +414,7 @@ private:
     bool brakeEndsRun = false;
     std::atomic<bool> moving{false};  // a path is played and not at its end
     bool freshPath = false;   // the next step is a path's first
+    int64_t standingUs = 0;   // see SetStandingUs
     double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
     double pathAcc = 0.0;     // its change per s, while a ramp plays
     // In the velocity-limited mode the speed the generator held the path to in the last cycle

@@ -1,6 +1,7 @@
 // The interpreter's step on the robot thread: the next set-point of a cycle
 // and the program flow that the commands' results drive.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -212,6 +213,14 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                     windowPending = false;
                     timeFromUs = pendingFromUs;
                     timeToUs = pendingToUs;
+                }
+                if (freshPath) {
+                    // A path stands at its start so that its first change of acceleration comes a
+                    // slice after the last one of the motion before it: where the arm has stood that
+                    // long already, the path moves at once and ends a slice sooner.
+                    const int64_t rest = std::min<int64_t>(generator.RestAtStartUs(), std::max<int64_t>(standingUs, 0));
+                    timeFromUs = rest;
+                    timeToUs = rest;
                 }
                 long usedTime = 0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,

@@ -58,6 +58,9 @@ public:
     // The path time (ms) where the path last planned must come to rest because it fails just
     // after it; -1 when it runs to its end.
     virtual double StandPathTime() const { return -1.0; }
+    // Robot thread, while no planning runs: how long (path time, us) the path last planned stands
+    // at its start before it moves; 0 when it moves at once.
+    virtual long RestAtStartUs() const { return 0; }
 
     void ComputePathStartThread();
     void SetLookAhead(int n);

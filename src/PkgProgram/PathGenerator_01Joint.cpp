@@ -701,6 +701,17 @@ double PathGenerator_01Joint::StandPathTime() const {
     return static_cast<double>(slicingTime) * static_cast<double>(path.size()) / 1000.0;
 }
 
+long PathGenerator_01Joint::RestAtStartUs() const {
+    if (IsPathGenWorking()) return 0;
+    const std::vector<JointSet>& path = SampledPath();
+    // The sampling's first slice leads from the first sample through its midpoint with the second:
+    // where both are the same, the arm stands through it.
+    if (path.size() < 2) return 0;
+    for (int i = 0; i < 9; ++i)
+        if (path[0].joints[i] != path[1].joints[i]) return 0;
+    return slicingTime;
+}
+
 void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>* path) {
     LogSingleton* log = LogSingleton::instance();
     float maxima[5] = {};

@@ -49,6 +49,7 @@ public:
                      int successorIndex) override;
     bool SampleJoints(double pathMs, float* joints) override;
     double StandPathTime() const override;
+    long RestAtStartUs() const override;
 
     // Diagnostics: throws when consecutive samples jump by more than 2 units.
     void CheckPath(const std::vector<JointSet>* path);

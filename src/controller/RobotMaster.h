@@ -513,6 +513,10 @@ private:
     // Cycles that chose a motion source, and the last one that jogged: a jog step
     // continues the step before it only when that was the cycle before.
     uint64_t motionCycles = 0;
+    // The set-points of the cycle before and how long (us) they have not changed: a path that
+    // starts with a rest plays only what the arm has not stood already.
+    float standingSetPoint[9] = {};
+    int64_t standingUs = 0;
     uint64_t jogLastCycle = 0;
     float jogJointStep[9] = {};
     float jogJointStepBefore[9] = {};

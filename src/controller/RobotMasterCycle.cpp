@@ -289,6 +289,14 @@ void RobotMaster::HandleErrorStateChange() {
 
 void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
     ++motionCycles;
+    bool still = motionCycles > 1;
+    for (int i = 0; i < 9; ++i) {
+        still = still && workingState.jointSetPoint[i] == standingSetPoint[i];
+        standingSetPoint[i] = workingState.jointSetPoint[i];
+    }
+    standingUs = still ? standingUs + static_cast<int64_t>(CycleTimeMS) * 1000 : 0;
+    ipoMain.SetStandingUs(standingUs);
+    ipoDirect.SetStandingUs(standingUs);
     float jog[9];
     GetJogValues(jog);
     const std::string errorText = workingState.errorText;

@@ -17,6 +17,7 @@
 
 #include "PkgProgram/CartesianTestSupport.h"
 #include "PkgProgram/MotionTestSupport.h"
+#include "PkgProgram/PathGenerator_01Joint.h"
 #include "PkgProgram/PathGenerator_02Linear.h"
 #include "datatypes/RobotState.h"
 #include "datatypes/Vector3.h"
@@ -139,6 +140,24 @@ protected:
         EXPECT_TRUE(arm.LoadAndStart("limits.xml"));
         EXPECT_TRUE(arm.RunToStop());
         return FromStart(start, arm.trace);
+    }
+
+    // Runs the started program to its end as the robot thread does, telling the interpreter each
+    // cycle how long the set-points have not changed (`stoodUs` before the start); the set-point of
+    // every cycle with the start in front, and the first cycle that sampled a path.
+    std::vector<Joints> RunCountingTheStand(Arm& arm, int64_t stoodUs, long& firstSampled) {
+        std::vector<Joints> t{arm.Current()};
+        firstSampled = -1;
+        for (long cycle = 0; arm.ipo.IsReplayRunning() && cycle < 4000; ++cycle) {
+            arm.WaitForPlanning();
+            if (firstSampled < 0 && arm.Generator().IsPathAvailable()) firstSampled = cycle;
+            arm.ipo.SetStandingUs(stoodUs);
+            arm.ipo.GetNextPosition(MotionTest::CycleMs, 100.0f, &arm.state);
+            t.push_back(arm.Current());
+            stoodUs = t.back() == t[t.size() - 2] ? stoodUs + MotionTest::CycleMs * 1000 : 0;
+        }
+        EXPECT_FALSE(arm.ipo.IsReplayRunning());
+        return t;
     }
 
     TestSupport::ScratchRoot root;
@@ -270,6 +289,83 @@ TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt)
             EXPECT_LT(behind, 0.03f);
         }
     }
+}
+
+// Under the joint generator a path stands one slice at its start, so that its first change of
+// acceleration comes a slice after the last one of a motion that just ended. Where the arm has
+// stood that long already, the path moves at once and ends in the cycle it reaches its last
+// sample, at the sample's own time; after a shorter stand it plays only the rest still owed (the
+// planning's cycle counts as standing). Cycled as the robot thread does, which tells the
+// interpreter how long the set-points have not changed.
+TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAlready) {
+    const float target[6] = {30, 10, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        int64_t stoodUs;  // before the start
+    };
+    const Case cases[] = {{"stood a second", 1000000}, {"stood 20 ms", 20000}, {"just moved", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arm arm(0);
+        IPOTest::WriteProgram(root, "rest.xml", JointLine(1, target, 100, 100, 0));
+        ASSERT_TRUE(arm.LoadAndStart("rest.xml"));
+        long firstSampled = -1;
+        const std::vector<Joints> t = RunCountingTheStand(arm, c.stoodUs, firstSampled);
+        ASSERT_GE(firstSampled, 0);
+        const auto& path = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).SampledPath();
+        const long slice = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).GetSlicingTime();
+        const long lastSample = slice * static_cast<long>(path.size() - 1);
+        // t[k + 1] holds the set-point of cycle k.
+        const long ended = static_cast<long>(t.size()) - 2;
+        long arrived = ended;
+        while (arrived > 0 && t[static_cast<std::size_t>(arrived)] == t.back()) --arrived;
+        std::cout << "[ figures  ] " << c.name << ": last sample at " << lastSample / 1000 << " ms, reached "
+                  << (arrived - firstSampled) * MotionTest::CycleMs << " ms and ended "
+                  << (ended - firstSampled) * MotionTest::CycleMs << " ms after the first sampled cycle" << std::endl;
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(t.back()[i], target[i]) << "joint " << i + 1;
+        const long standing = static_cast<long>(c.stoodUs) + firstSampled * MotionTest::CycleMs * 1000;
+        EXPECT_EQ((ended - firstSampled) * MotionTest::CycleMs * 1000, lastSample + slice - std::min(slice, standing));
+        EXPECT_EQ(arrived, ended) << "the run ends in the cycle the arm reaches the target";
+    }
+}
+
+// Two joint moves with an exact stop between them, cycled as the robot thread does: the first
+// moves at once, the second keeps its rest, and no joint's acceleration changes faster than its
+// jerk limit across the stop (as the bus judge measures it, over 50 ms).
+TEST_F(MotionLimits, AnExactStopBetweenJointPathsKeepsTheJerkLimitWhenTheFirstMovesAtOnce) {
+    const float a[6] = {30, 10, 0, 0, 0, 0};
+    const float b[6] = {60, 25, 10, 0, 10, 0};
+    Arm arm(0);
+    IPOTest::WriteProgram(root, "stop.xml", JointLine(1, a, 100, 100, 0) + JointLine(2, b, 100, 100, 0));
+    ASSERT_TRUE(arm.LoadAndStart("stop.xml"));
+    long firstSampled = -1;
+    const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
+    EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(t.back()[i], b[i]) << "joint " << i + 1;
+    // The longest stand between the moves, and the jerk of each joint over 50 ms windows.
+    std::size_t firstMove = 0;
+    while (firstMove + 1 < t.size() && t[firstMove + 1] == t[firstMove]) ++firstMove;
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t k = firstMove + 1; k < t.size(); ++k) {
+        run = t[k] == t[k - 1] ? run + 1 : 0;
+        if (t[k] != t.back()) longest = std::max(longest, run);
+    }
+    const std::size_t span = 5;
+    const double w = span * Dt;
+    float jerk[6] = {};
+    for (std::size_t k = 3 * span; k < t.size(); ++k)
+        for (std::size_t i = 0; i < 6; ++i)
+            jerk[i] = std::max(jerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
+                                                                     3.0 * t[k - 2 * span][i] - t[k - 3 * span][i]) /
+                                                           (w * w * w)));
+    std::cout << "[ figures  ] first motion in cycle " << firstMove << ", stand at the stop " << longest
+              << " cycles; 50 ms jerk j1..j3 " << jerk[0] << " " << jerk[1] << " " << jerk[2] << " deg/s^3"
+              << std::endl;
+    // A cycle of planning, the path's first cycle on its start, then motion.
+    EXPECT_LE(firstMove, 2u) << "the first path stands at its start";
+    EXPECT_GE(longest * MotionTest::CycleMs, 50u) << "the second path does not keep its rest";
+    for (int i = 0; i < 6; ++i) EXPECT_LE(jerk[i], 1.01f * Jerk[i]) << "joint " << i + 1;
 }
 
 // ---------------------------------------------------------------- refusals
