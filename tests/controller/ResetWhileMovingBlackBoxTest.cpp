@@ -31,10 +31,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class ResetWhileMovingBlackBox : public BusRobotTest::BusRobotFixture<Case> {};
 
 TEST_P(ResetWhileMovingBlackBox, BrakesTheProgramToRestBeforeTheJointsAreTakenWhereTheyStand) {
-    ASSERT_NO_FATAL_FAILURE(StartBus());
     const std::string output = sample.File("console.txt");
-    StartController(output);
-    ASSERT_TRUE(WaitLogged(output, Is(Connected())));
+    ASSERT_NO_FATAL_FAILURE(StartCell(output));
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
     const size_t started = FrameCount();
     ASSERT_TRUE(SimBusTest::WaitFor([&] { return AtSpeedSince(started); }, std::chrono::seconds(30)))
@@ -49,22 +47,10 @@ TEST_P(ResetWhileMovingBlackBox, BrakesTheProgramToRestBeforeTheJointsAreTakenWh
 
     // Each node's set-points from two before the request on: within its acceleration limit, and
     // standing at the end.
-    std::map<int, std::vector<int32_t>> setPoints;
-    const std::vector<Frame> frames = FramesFrom(started);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (!IsSetPoint(frames[i])) continue;
-        std::vector<int32_t>& p = setPoints[Node(frames[i])];
-        p.push_back(SetPoint(frames[i]));
-        if (started + i < asked && p.size() > 2) p.erase(p.begin());
-    }
+    const std::map<int, std::vector<int32_t>> setPoints = SetPointsFromTwoBefore(started, asked);
     ASSERT_FALSE(setPoints.empty());
-    const std::map<int, double> limit = LimitCounts("JointAccelerations", 2);
-    constexpr int32_t slack = 1;
+    ExpectWithinAccelerationLimits(setPoints, GetParam().name);
     for (const auto& s : setPoints) {
-        const double peak = SimBusTest::PeakStepChange(s.second);
-        std::cout << "[ figures  ] " << GetParam().name << " node " << s.first << ": peak step change " << peak
-                  << " counts per cycle, limit " << limit.at(s.first) << std::endl;
-        EXPECT_LE(peak, limit.at(s.first) + 2.0 * slack) << "node " << s.first;
         ASSERT_GT(s.second.size(), 2u) << "node " << s.first;
         EXPECT_EQ(s.second.back(), s.second[s.second.size() - 2]) << "node " << s.first << " still moves";
     }
@@ -75,10 +61,8 @@ TEST_P(ResetWhileMovingBlackBox, BrakesTheProgramToRestBeforeTheJointsAreTakenWh
 // the arm's set-points brake in its status lines, rather than one frozen line until the reset
 // is done.
 TEST_P(ResetWhileMovingBlackBox, TheMainLoopServesTheClientsWhileTheResetWaitsForTheArmToStand) {
-    ASSERT_NO_FATAL_FAILURE(StartBus());
     const std::string output = sample.File("console.txt");
-    StartController(output);
-    ASSERT_TRUE(WaitLogged(output, Is(Connected())));
+    ASSERT_NO_FATAL_FAILURE(StartCell(output));
     ServerTest::Client remote;
     ASSERT_TRUE(SimBusTest::WaitFor([&] { return remote.Connect(RemotePort(output)); }, std::chrono::seconds(40)));
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
