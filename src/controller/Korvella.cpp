@@ -476,7 +476,11 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
             } else if (parameter == 101) {
                 log->add("Module restart requested");
                 rm.Reset();
-                if (Hardware::HardwareProtocol* hardware = rm.GetHardware()) hardware->RestartModules();
+                // Not under an arm that still brakes for the reset.
+                const auto restart = []() {
+                    if (Hardware::HardwareProtocol* hardware = rm.GetHardware()) hardware->RestartModules();
+                };
+                if (!rm.DeferBehindPendingReset(restart, false)) restart();
             }
             break;
         case 2:

@@ -12,8 +12,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -267,8 +269,13 @@ public:
     // of robot cycles; at once on the robot thread or when nothing brakes.
     void WaitForBrakingToEnd();
     static constexpr int BrakingWaitMs = 3000;
-    // Robot thread, each cycle: a reset asked on it while the arm braked, once the arm stands.
-    void ResetOnceStanding();
+    // While a reset waits for the arm to stand (it was asked while the arm braked, or on the
+    // robot thread), `operation` runs after it, on the thread that carries the reset out, and
+    // true is returned; false otherwise (the caller runs it). A start-like one is dropped by an
+    // operator stop given meanwhile, every one by a switch-off.
+    bool DeferBehindPendingReset(std::function<void()> operation, bool startLike);
+    // A reset waits for the arm to stand, or the operations behind it have not all run yet.
+    bool IsResetPending() const { return resetPending.load(); }
     // True on the robot thread while it runs.
     bool IsRobotThread() const {
         return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load();
@@ -389,6 +396,15 @@ private:
     void UpdateStatistics(CycleClock& clock);
     void ApplyMailboxes();
     bool OnRobotThreadOrIdle() const;
+    // The reset's steps: refused under E-stop; the set-points from the actual joints.
+    bool RefuseResetOnEStop();
+    void ResetNow(bool stopProgram);
+    void StopMotionForReset();
+    void RequestReset();
+    void ResetThreadLoop();
+    void StopResetThread();
+    bool OnResetThread() const;
+    void DropDeferredOperations(bool startLikeOnly);
     // True once every joint reported its position; off the robot thread it
     // gives the cycle up to a second to read them.
     bool WaitForJointPositions();
@@ -587,9 +603,20 @@ private:
     std::atomic<uint64_t> publishedCycles{0};
     // A set-point of the last published cycle differed from the one before.
     std::atomic<bool> setPointsMoved{false};
-    // A reset asked on the robot thread while the arm braked; the cycles it has stood since.
-    std::atomic<bool> resetWhenStanding{false};
-    int standingCycles = 0;
+    // A reset asked while the arm braked (or on the robot thread) waits on its own thread for
+    // the arm to stand; what was asked after it waits behind it (both under resetMutex).
+    struct DeferredOperation {
+        std::function<void()> run;
+        bool startLike = false;
+        uint64_t sequence = 0;
+    };
+    std::mutex resetMutex;
+    std::condition_variable resetWake;
+    std::atomic<bool> resetPending{false};
+    std::atomic<bool> resetThreadStop{false};
+    std::deque<DeferredOperation> afterReset;
+    std::thread resetThread;
+    std::atomic<std::thread::id> resetThreadId{};
     // Written by a pause from the main loop too.
     std::atomic<int32_t> lastRunState{1};
     // Velocities of the external joints 7 to 9 kept while the program is paused.

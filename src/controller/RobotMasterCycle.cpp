@@ -221,7 +221,6 @@ void RobotMaster::RunCycle(CycleClock& clock, std::unique_lock<std::mutex>& lock
 
     WriteOutputsToBus();
     ReadInputsAndEStop();
-    ResetOnceStanding();
     if (plc.Active) ServePLCInputs();
     ScanPLCTriggers();
     ReadBack();
@@ -327,6 +326,8 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
         // Nothing moves.
         ipoMain.CancelBraking();
         ipoDirect.CancelBraking();
+    } else if (resetPending.load() && !ipoMain.IsBraking() && !ipoDirect.IsBraking()) {
+        // The reset takes the set-points from where the arm stands: nothing sets off before it has.
     } else if (ipoMain.IsBraking() && !ipoMain.IsReplayRunning()) {
         // An operator's stop or pause brakes along the path: nothing else moves the arm until it stands.
         RunInterpreter(ipoMain);
@@ -759,11 +760,16 @@ void RobotMaster::ServePLCInputs() {
         return true;
     };
     auto startReferenceSequence = [this]() {
-        // A paused program ends too: it would resume from the joints as they were.
-        if (ipoMain.GetRunState() != IPO::RunStateIdle) StopProgram(IPO::PLC);
-        refStep = 0;
-        refRetryCount = 0;
-        refSequenceActive = true;
+        const auto start = [this]() {
+            // A paused program ends too: it would resume from the joints as they were.
+            if (ipoMain.GetRunState() != IPO::RunStateIdle) StopProgram(IPO::PLC);
+            std::unique_lock<std::mutex> lock = LockWorkingState();
+            refStep = 0;
+            refRetryCount = 0;
+            refSequenceActive = true;
+        };
+        // The reset asked before it would end the sequence again.
+        if (!DeferBehindPendingReset(start, true)) start();
     };
     const bool motorsOn = hardware && hardware->GetMotorEnabled();
 

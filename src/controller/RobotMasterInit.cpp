@@ -198,6 +198,7 @@ void RobotMaster::WarnIfTheBusCannotCarryTheCycle() {
 void RobotMaster::StartMainLoop() {
     if (robotThread.joinable()) return;
     stopLoop = false;
+    resetThreadStop = false;
     robotThreadActive = true;
     robotThread = std::thread([this]() {
         robotThreadId = std::this_thread::get_id();
@@ -207,6 +208,8 @@ void RobotMaster::StartMainLoop() {
 }
 
 void RobotMaster::StopMainLoop() {
+    // A reset still waiting for the arm is not carried out any more.
+    StopResetThread();
     stopLoop = true;
     if (!robotThread.joinable() || std::this_thread::get_id() == robotThread.get_id()) return;
     robotThread.join();

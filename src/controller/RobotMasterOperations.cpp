@@ -88,14 +88,132 @@ void RobotMaster::MoveModelTo(const float* joints, const char* during) {
     }
 }
 
-void RobotMaster::Reset() {
+bool RobotMaster::RefuseResetOnEStop() {
+    if (!IsEStopDetected()) return false;
     LogSingleton* log = LogSingleton::instance();
-    log->add("RobotMaster:  Resetting Joints");
-    if (IsEStopDetected()) {
-        log->add("RobotMaster: Can not reset errors, EStop detected");
-        log->DisplayAndServerSetMessage("Cannot reset motors, EStop detected!");
+    log->add("RobotMaster: Can not reset errors, EStop detected");
+    log->DisplayAndServerSetMessage("Cannot reset motors, EStop detected!");
+    return true;
+}
+
+void RobotMaster::Reset() {
+    LogSingleton::instance()->add("RobotMaster:  Resetting Joints");
+    if (RefuseResetOnEStop()) return;
+    if (!robotThreadActive.load() || OnResetThread()) {
+        ResetNow(true);
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(resetMutex);
+        if (resetPending.load()) {
+            // The reset under way serves this one too, unless operations wait behind it:
+            // then this one comes after them, as asked.
+            if (!afterReset.empty()) afterReset.push_back({[this]() { Reset(); }, false, 0});
+            return;
+        }
+    }
+    // The program and a move stop now, so that they brake along their path from this cycle on.
+    StopMotionForReset();
+    // The reset takes the set-points from where the drives stand: a program under way
+    // brakes to rest first, or its path would go on from a set-point the drives were
+    // pulled back from. Nobody waits for that here (a stop, a query or a reply would
+    // wait with the caller): the reset thread does it once the arm stands. Nor does
+    // the robot thread talk to the drives in its cycle.
+    if (IsRobotThread() || ipoMain.IsBraking() || ipoDirect.IsBraking()) {
+        RequestReset();
+        return;
+    }
+    ResetNow(false);
+}
+
+void RobotMaster::StopMotionForReset() {
+    ErrorStateProgram(IPO::USER, false, "");
+    ipoDirect.Stop(IPO::USER, "");
+}
+
+void RobotMaster::RequestReset() {
+    std::lock_guard<std::mutex> lock(resetMutex);
+    // The robot thread ends: nothing will stand any more.
+    if (resetPending.load() || resetThreadStop.load()) return;
+    resetPending = true;
+    if (!resetThread.joinable()) {
+        resetThread = std::thread([this]() { ResetThreadLoop(); });
+        resetThreadId = resetThread.get_id();
+    }
+    resetWake.notify_all();
+}
+
+void RobotMaster::ResetThreadLoop() {
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(resetMutex);
+            resetWake.wait(lock, [this]() { return resetPending.load() || resetThreadStop.load(); });
+            if (resetThreadStop.load()) return;
+        }
+        WaitForBrakingToEnd();
+        if (resetThreadStop.load()) return;
+        ResetNow(false);
+        // What was asked after the reset, in order; what is asked meanwhile comes after it.
+        while (true) {
+            DeferredOperation operation;
+            {
+                std::lock_guard<std::mutex> lock(resetMutex);
+                if (afterReset.empty() || resetThreadStop.load()) {
+                    afterReset.clear();
+                    resetPending = false;
+                    break;
+                }
+                operation = std::move(afterReset.front());
+                afterReset.pop_front();
+            }
+            if (operation.startLike && StoppedSince(operation.sequence)) continue;
+            operation.run();
+        }
+    }
+}
+
+void RobotMaster::StopResetThread() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(resetMutex);
+        resetThreadStop = true;
+        resetWake.notify_all();
+        if (std::this_thread::get_id() != resetThreadId.load()) ending = std::move(resetThread);
+    }
+    if (ending.joinable()) {
+        ending.join();
+        resetThreadId = std::thread::id();
+    }
+    std::lock_guard<std::mutex> lock(resetMutex);
+    afterReset.clear();
+    resetPending = false;
+}
+
+bool RobotMaster::OnResetThread() const { return std::this_thread::get_id() == resetThreadId.load(); }
+
+bool RobotMaster::DeferBehindPendingReset(std::function<void()> operation, bool startLike) {
+    if (OnResetThread()) return false;
+    std::lock_guard<std::mutex> lock(resetMutex);
+    if (!resetPending.load()) return false;
+    afterReset.push_back({std::move(operation), startLike, NextCommandSequence()});
+    return true;
+}
+
+void RobotMaster::DropDeferredOperations(bool startLikeOnly) {
+    std::lock_guard<std::mutex> lock(resetMutex);
+    for (auto it = afterReset.begin(); it != afterReset.end();) {
+        if (startLikeOnly && !it->startLike) {
+            ++it;
+            continue;
+        }
+        it = afterReset.erase(it);
+    }
+}
+
+void RobotMaster::ResetNow(bool stopProgram) {
+    LogSingleton* log = LogSingleton::instance();
+    // Checked again: the arm may have braked for a while since the reset was asked.
+    if (RefuseResetOnEStop()) return;
     // A device that missed an answer during its set-up reports no position
     // until it is set up again.
     if (hardware && !DebugMode && !hardware->JointPositionsKnown()) {
@@ -109,18 +227,8 @@ void RobotMaster::Reset() {
         log->DisplayAndServerSetMessage("Cannot reset motors, joint positions not received!");
         return;
     }
-    ErrorStateProgram(IPO::USER, false, "");
-    // The reset takes the set-points from where the drives stand and holds the
-    // cycle meanwhile: a program under way brakes along its path to rest first,
-    // or its path would go on from a set-point the drives were pulled back from.
-    if (IsRobotThread() && (ipoMain.IsBraking() || ipoDirect.IsBraking())) {
-        // The robot thread brakes in its own cycles: it resets once the arm stands.
-        resetWhenStanding = true;
-        standingCycles = 0;
-        return;
-    }
+    if (stopProgram) StopMotionForReset();
     WaitForBrakingToEnd();
-    resetWhenStanding = false;
     CycleSuspension suspension(cycleSuspensions, 20, 1);
     std::unique_lock<std::mutex> lock = LockWorkingState();
     refSequenceActive = false;
@@ -156,7 +264,8 @@ void RobotMaster::WaitForBrakingToEnd() {
     int cycles = 0;
     int standing = 0;
     // Two cycles more once it stands: a drive reports a set-point a cycle after it took it.
-    while (standing < 2 && cycles < maxCycles && std::chrono::steady_clock::now() < deadline) {
+    while (standing < 2 && cycles < maxCycles && std::chrono::steady_clock::now() < deadline &&
+           !resetThreadStop.load()) {
         const uint64_t now = publishedCycles.load();
         if (now == seen) {
             wait(1);
@@ -166,23 +275,15 @@ void RobotMaster::WaitForBrakingToEnd() {
         ++cycles;
         standing = braking() ? 0 : standing + 1;
     }
-    if (standing < 2) LogSingleton::instance()->add("RobotMaster: Resetting before the arm came to rest");
-}
-
-void RobotMaster::ResetOnceStanding() {
-    if (!resetWhenStanding.load()) return;
-    if (ipoMain.IsBraking() || ipoDirect.IsBraking()) {
-        standingCycles = 0;
-        return;
-    }
-    // Two cycles more once it stands: a drive reports a set-point a cycle after it took it.
-    if (++standingCycles < 2) return;
-    resetWhenStanding = false;
-    Reset();
+    if (standing < 2 && !resetThreadStop.load())
+        LogSingleton::instance()->add("RobotMaster: Resetting before the arm came to rest");
 }
 
 void RobotMaster::EnableMotors(bool on) {
     LogSingleton* log = LogSingleton::instance();
+    // A switch-off acts now, and what waited for a reset to switch on or move goes.
+    if (!on) DropDeferredOperations(false);
+    if (on && DeferBehindPendingReset([this]() { EnableMotors(true); }, false)) return;
     if (on && IsEStopDetected()) {
         log->add("RobotMaster: Can not enable motors, EStop detected");
         log->DisplayAndServerSetMessage("Cannot enable motors, EStop detected!");
@@ -211,6 +312,7 @@ void RobotMaster::EnableMotors(bool on) {
 }
 
 void RobotMaster::AlignMotors() {
+    if (DeferBehindPendingReset([this]() { AlignMotors(); }, true)) return;
     LogSingleton::instance()->DisplayAndServerSetMessage("Aligning Motors");
     CycleSuspension suspension(cycleSuspensions, 50, 50);
     if (hardware) hardware->AlignMotors();
@@ -246,6 +348,7 @@ bool RobotMaster::RefuseReferencingWhileMoving() {
 
 void RobotMaster::ReferenceJoint(int joint) {
     LogSingleton* log = LogSingleton::instance();
+    if (DeferBehindPendingReset([this, joint]() { ReferenceJoint(joint); }, true)) return;
     if (RefuseReferencingWhileMoving()) return;
     log->DisplayAndServerSetMessage("Ref Joint " + std::to_string(joint + 1));
     if (RefuseReferencingUntilReset()) return;
@@ -269,6 +372,7 @@ void RobotMaster::ReferenceJointAlt(int n) {
 }
 
 void RobotMaster::ReferenceAllJoints() {
+    if (DeferBehindPendingReset([this]() { ReferenceAllJoints(); }, true)) return;
     if (!hardware || !hardware->GetMotorEnabled()) return;
     if (RefuseReferencingWhileMoving()) return;
     if (RefuseReferencingUntilReset()) return;
@@ -284,6 +388,7 @@ void RobotMaster::ReferenceAllJoints() {
 }
 
 void RobotMaster::ReferenceJointsReset() {
+    if (DeferBehindPendingReset([this]() { ReferenceJointsReset(); }, true)) return;
     if (RefuseReferencingWhileMoving()) return;
     if (RefuseReferencingUntilReset()) return;
     StopMotionForReferencing();
@@ -301,6 +406,7 @@ void RobotMaster::StopMotionForReferencing() {
 
 void RobotMaster::ResetAllJointsToZero() {
     LogSingleton* log = LogSingleton::instance();
+    if (DeferBehindPendingReset([this]() { ResetAllJointsToZero(); }, true)) return;
     log->DisplayAndServerSetMessage("Set Joints to Zero..");
     StopMotionForReferencing();
     // The motors go off: as with every disable, the brake holds the arm.

@@ -12,6 +12,8 @@
 
 void RobotMaster::StartProgram() {
     LogSingleton* log = LogSingleton::instance();
+    // After a reset that waits for the arm to stand, as it was asked.
+    if (DeferBehindPendingReset([this]() { StartProgram(); }, true)) return;
     const bool connected = hardware && hardware->GetConnectionStatus();
     std::string errorText;
     {
@@ -105,6 +107,8 @@ void RobotMaster::OperatorHalt(uint64_t sequence, const std::function<void()>& h
         ++operatorStops;
         for (float& v : currentJogValues) v = 0.0f;
     }
+    // A start waiting behind a reset was given before this stop.
+    DropDeferredOperations(true);
     halt();
     std::vector<std::function<void(uint64_t)>> listeners;
     {
@@ -124,6 +128,7 @@ bool RobotMaster::StartProgramUnlessStopped(uint64_t sequence) {
     StartProgram();
     // A stop that raced the start has stopped the program before it started, or stops it now.
     if (!StoppedSince(sequence)) return true;
+    DropDeferredOperations(true);
     StopProgram(IPO::USER);
     return false;
 }

@@ -85,6 +85,9 @@ void StopRobot(RobotMaster* robotMaster) {
     if (!robotMaster->WaitForStandstill(cycles))
         log->add("Shutdown: disabling the drives before standstill was seen");
     robotMaster->Reset();
+    // A reset that still waits for the arm to stand is done before the drives go off, as asked.
+    for (int i = 0; i < cycles && robotMaster->IsResetPending(); ++i)
+        RobotMaster::wait(static_cast<int>(std::max(1.0f, robotMaster->GetCycleTime())));
     // Nothing stays enabled behind the process: the brake holds the arm, and every drive
     // is disabled (the modules' disable, CANopen drives switched on without operation).
     robotMaster->EnableMotors(false);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -80,6 +81,12 @@ protected:
         korvella.Start({KORVELLA_PROGRAM}, sample.Root(), output,
                        {"KORVELLA_CAN_SIM=" + sample.Socket(), "KORVELLA_LOG_NO_WAIT=1",
                         "KORVELLA_HXP_PORT=0", "KORVELLA_MODBUS_PORT=0"});
+    }
+    // The bus, and the controller writing `output` connected to it.
+    void StartCell(const std::string& output) {
+        ASSERT_NO_FATAL_FAILURE(StartBus());
+        StartController(output);
+        ASSERT_TRUE(WaitLogged(output, Is(Connected()))) << Tail(output);
     }
     // The ports the controller writing `output` took.
     int ModbusPort(const std::string& output) const {
@@ -196,6 +203,33 @@ protected:
             last[node] = SetPoint(f);
         }
         return false;
+    }
+
+    // Each node's set-points from frame `from` on, the ones before frame `asked` (a request)
+    // only from the last two on: what a request meets, and all that follows it.
+    std::map<int, std::vector<int32_t>> SetPointsFromTwoBefore(size_t from, size_t asked) const {
+        std::map<int, std::vector<int32_t>> setPoints;
+        const std::vector<Frame> frames = FramesFrom(from);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (!IsSetPoint(frames[i])) continue;
+            std::vector<int32_t>& p = setPoints[Node(frames[i])];
+            p.push_back(SetPoint(frames[i]));
+            if (from + i < asked && p.size() > 2) p.erase(p.begin());
+        }
+        return setPoints;
+    }
+    // Every node's set-points change their step within its acceleration limit (a count of
+    // rounding either way); the peaks are printed as figures under `name`.
+    void ExpectWithinAccelerationLimits(const std::map<int, std::vector<int32_t>>& setPoints,
+                                        const std::string& name) const {
+        const std::map<int, double> limit = LimitCounts("JointAccelerations", 2);
+        constexpr int32_t slack = 1;
+        for (const auto& s : setPoints) {
+            const double peak = SimBusTest::PeakStepChange(s.second);
+            std::cout << "[ figures  ] " << name << " node " << s.first << ": peak step change " << peak
+                      << " counts per cycle, limit " << limit.at(s.first) << std::endl;
+            EXPECT_LE(peak, limit.at(s.first) + 2.0 * slack) << "node " << s.first;
+        }
     }
 
     // The last position each drive or module reported from frame `from` on.

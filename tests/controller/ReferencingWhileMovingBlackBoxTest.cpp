@@ -41,10 +41,8 @@ protected:
 };
 
 TEST_P(ReferencingWhileMovingBlackBox, IsRefusedWithAReasonAndTheArmMovesOnWithinItsLimits) {
-    ASSERT_NO_FATAL_FAILURE(StartBus());
     const std::string output = sample.File("console.txt");
-    StartController(output);
-    ASSERT_TRUE(WaitLogged(output, Is(Connected())));
+    ASSERT_NO_FATAL_FAILURE(StartCell(output));
     ModbusTest::Client plc;
     if (GetParam().source == Source::ModbusCoil60) {
         ASSERT_TRUE(SimBusTest::WaitFor([&] { return plc.Connect(ModbusPort(output)); }, std::chrono::seconds(40)));
@@ -80,22 +78,10 @@ TEST_P(ReferencingWhileMovingBlackBox, IsRefusedWithAReasonAndTheArmMovesOnWithi
 
     // Each node's set-points from two before the request on: within its acceleration limit, and the
     // arm still under way (nothing stopped it).
-    std::map<int, std::vector<int32_t>> setPoints;
-    const std::vector<Frame> frames = FramesFrom(started);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (!IsSetPoint(frames[i])) continue;
-        std::vector<int32_t>& p = setPoints[Node(frames[i])];
-        p.push_back(SetPoint(frames[i]));
-        if (started + i < asked && p.size() > 2) p.erase(p.begin());
-    }
-    const std::map<int, double> limit = LimitCounts("JointAccelerations", 2);
-    constexpr int32_t slack = 1;
+    const std::map<int, std::vector<int32_t>> setPoints = SetPointsFromTwoBefore(started, asked);
+    ExpectWithinAccelerationLimits(setPoints, GetParam().name);
     bool underWay = false;
     for (const auto& s : setPoints) {
-        const double peak = SimBusTest::PeakStepChange(s.second);
-        std::cout << "[ figures  ] " << GetParam().name << " node " << s.first << ": peak step change " << peak
-                  << " counts per cycle, limit " << limit.at(s.first) << std::endl;
-        EXPECT_LE(peak, limit.at(s.first) + 2.0 * slack) << "node " << s.first;
         if (s.second.size() > 2 && s.second.back() != s.second[s.second.size() - 2]) underWay = true;
     }
     EXPECT_TRUE(underWay) << "the program no longer moves the arm" << Tail(output);

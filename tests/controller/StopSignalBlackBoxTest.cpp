@@ -46,10 +46,8 @@ protected:
 };
 
 TEST_P(StopSignalBlackBox, TheArmComesToRestEveryDriveIsDisabledAndTheProcessEnds) {
-    ASSERT_NO_FATAL_FAILURE(StartBus());
     const std::string output = sample.File("console.txt");
-    StartController(output);
-    ASSERT_TRUE(WaitLogged(output, Is(Connected())));
+    ASSERT_NO_FATAL_FAILURE(StartCell(output));
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
     // Under way: the drives' and modules' positions change.
     const size_t started = FrameCount();
