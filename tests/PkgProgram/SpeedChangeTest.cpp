@@ -311,10 +311,26 @@ void SweepUntilJoint1Passes(Arm& arm, const TestSupport::ScratchRoot& root, floa
     ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, a1));
 }
 
-// Joint 1's speed and acceleration played at set-point k, from the cycles before it.
-void Joint1Motion(const std::vector<Joints>& t, std::size_t k, double& v, double& a) {
-    v = (t[k][0] - t[k - 1][0]) / Dt;
-    a = (t[k][0] - 2.0 * t[k - 1][0] + t[k - 2][0]) / (Dt * Dt);
+// Where the sweep was when joint 1 passed: the last set-point's index, joint 1's speed and
+// acceleration played there (from the cycles before it).
+struct Joint1Passing {
+    std::size_t at = 0;
+    double v = 0.0;
+    double a = 0.0;
+};
+
+// The sweep run until joint 1 passes `a1` in its second move, and where it was then; the caller
+// checks for a fatal failure.
+Joint1Passing SweepToJoint1(Arm& arm, const TestSupport::ScratchRoot& root, float a1) {
+    Joint1Passing passing;
+    SweepUntilJoint1Passes(arm, root, a1);
+    if (::testing::Test::HasFatalFailure()) return passing;
+    const std::vector<Joints>& t = arm.all;
+    const std::size_t k = t.size() - 1;
+    passing.at = k;
+    passing.v = (t[k][0] - t[k - 1][0]) / Dt;
+    passing.a = (t[k][0] - 2.0 * t[k - 1][0] + t[k - 2][0]) / (Dt * Dt);
+    return passing;
 }
 
 }  // namespace
@@ -337,10 +353,8 @@ TEST_F(SpeedChange, AStopTravelsWithinATenthOfTheShortestTheLimitsAllow) {
         for (const Stop& stop : stops) {
             SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + stop.name);
             Arm arm(generator);
-            ASSERT_NO_FATAL_FAILURE(SweepUntilJoint1Passes(arm, root, -20.0f));
-            const std::size_t at = arm.all.size() - 1;
-            double v = 0.0, a = 0.0;
-            Joint1Motion(arm.all, at, v, a);
+            const auto [at, v, a] = SweepToJoint1(arm, root, -20.0f);
+            ASSERT_FALSE(HasFatalFailure());
             stop.act(arm.ipo);
             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
             ASSERT_FALSE(arm.ipo.IsBraking());
@@ -530,10 +544,8 @@ TEST_F(SpeedChange, WhatComesInWhileAStopBrakesLeavesTheBrakingToItsStand) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + c.name);
             Arm arm(generator);
-            ASSERT_NO_FATAL_FAILURE(SweepUntilJoint1Passes(arm, root, -20.0f));
-            const std::size_t at = arm.all.size() - 1;
-            double v = 0.0, a = 0.0;
-            Joint1Motion(arm.all, at, v, a);
+            const auto [at, v, a] = SweepToJoint1(arm, root, -20.0f);
+            ASSERT_FALSE(HasFatalFailure());
             arm.ipo.Stop(IPO::USER);
             for (int k = 0; k < 5; ++k) arm.Step();
             ASSERT_TRUE(arm.ipo.IsBraking());

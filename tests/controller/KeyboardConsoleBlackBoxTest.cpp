@@ -122,9 +122,15 @@ TEST(KeyboardConsoleBlackBox, EStopInputAppliesTheBrakeAndRefusesEnabling) {
     sample.Bus().ProvokesCuts();  // the E-stop input
     Controller c(sample);
     ASSERT_TRUE(c.WaitForMessage("ProtocolVQTCANV2: Connection succeeded"));
+    std::vector<float> joints;
+    std::string line;
+    std::size_t seen = c.StartingWith("Pos: ").size();
     sample.Bus().Line("inputs 112 0x01");  // E-stop released (the input is active low)
-    // The robot thread sees the released input before the console's reset.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The robot thread has seen the released input (the status no longer shows the E-stop)
+    // before the console's reset.
+    ASSERT_TRUE(WaitFor([&]() { return NewStatus(c, seen, joints, line) && line.find("ESTOP") == std::string::npos; },
+                        std::chrono::seconds(30)))
+        << line;
 
     c.Type("2");
     ASSERT_TRUE(c.WaitForMessage("RobotMaster: Enabling Motors"));
@@ -138,9 +144,7 @@ TEST(KeyboardConsoleBlackBox, EStopInputAppliesTheBrakeAndRefusesEnabling) {
     c.Type("2");
     ASSERT_TRUE(c.WaitForMessage("RobotMaster: Can not enable motors, EStop detected"));
     EXPECT_EQ(c.Count("RobotMaster: Can not reset errors, EStop detected"), 1);
-    std::vector<float> joints;
-    std::string line;
-    const std::size_t seen = c.StartingWith("Pos: ").size();
+    seen = c.StartingWith("Pos: ").size();
     ASSERT_TRUE(WaitFor([&]() { return NewStatus(c, seen, joints, line); }, std::chrono::seconds(30)));
     EXPECT_NE(line.find("ESTOP"), std::string::npos) << line;
     c.Stop();

@@ -261,10 +261,13 @@ TEST_F(SimModules, FaultLineProtocol) {
 // set-point for its time-out reports the bit with error event 0x76 and stands
 // where it is, answering but following nothing, until a reset-error command.
 TEST_F(SimModules, AnEnabledModuleLeftWithoutSetPointsReportsItsWatchdogAndStandsUntilReset) {
-    ASSERT_EQ(channel->HandleLine("watchdog 0x20 100"), "OK");
+    // The short time-out is armed only where it is to run out: where the
+    // module must follow, a test held up on a loaded machine must not fire it.
+    ASSERT_EQ(channel->HandleLine("watchdog 0x20 off"), "OK");
     Send(Codec::EncodeEnableMotor(0x20));
     ASSERT_TRUE(Eventually([&] { return joint->GetSnapshot().enabled; }));
     EXPECT_EQ(StatusAfterSetPoint(500, 1).errorBits, 0);
+    ASSERT_EQ(channel->HandleLine("watchdog 0x20 100"), "OK");
     can_frame f;
     ASSERT_TRUE(Next(0x22, f, 2000)) << "no error event";
     Codec::ErrorEvent event;
@@ -277,19 +280,20 @@ TEST_F(SimModules, AnEnabledModuleLeftWithoutSetPointsReportsItsWatchdogAndStand
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(StatusAfterSetPoint(5000, 3).positionRaw, 500);
 
-    // The reset clears it; set-points are followed again.
+    // Switched off, the reset clears it; set-points are followed again, and
+    // no time-out comes while none are sent.
+    ASSERT_EQ(channel->HandleLine("watchdog 0x20 off"), "OK");
     Send(Codec::EncodeResetError(0x20));
     ASSERT_TRUE(Eventually([&] { return joint->GetSnapshot().errorBits == 0; }));
     EXPECT_EQ(StatusAfterSetPoint(600, 4).errorBits, 0);
     EXPECT_TRUE(Eventually([&] { return joint->GetSnapshot().positionRaw == 600.0; }));
-
-    // Switched off, or the module disabled: no time-out.
-    ASSERT_EQ(channel->HandleLine("watchdog 0x20 off"), "OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(joint->GetSnapshot().errorBits, 0);
-    ASSERT_EQ(channel->HandleLine("watchdog 0x20 100"), "OK");
+
+    // Disabled: no time-out.
     Send(Codec::EncodeDisableMotor(0x20));
     ASSERT_TRUE(Eventually([&] { return !joint->GetSnapshot().enabled; }));
+    ASSERT_EQ(channel->HandleLine("watchdog 0x20 100"), "OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(joint->GetSnapshot().errorBits & Codec::kErrComWatchdog, 0);
 }

@@ -433,6 +433,9 @@ TEST_F(VQTCANV2DriverBus, NotConnectedAndLowSupplyReports) {
 TEST_F(VQTCANV2DriverBus, ShutdownRequestNeedsBothStagesInOrder) {
     RunnerCapture runner;
     MakeConnectedDriver();
+    // A request frame counts for 50 ms: on the held clock a frame ages only
+    // as the test says, however long a loaded machine keeps the test waiting.
+    TestClock::Hold();
     SendToDriver(Codec::EncodeShutdownRequest(0x0C));
     driver->SetJoints(state);
     EXPECT_EQ(driver->shutdownStage, 13);
@@ -442,8 +445,9 @@ TEST_F(VQTCANV2DriverBus, ShutdownRequestNeedsBothStagesInOrder) {
     driver->SetJoints(state);
     EXPECT_EQ(log->StartingWith("ProtocolVQTCANV2: Shutdown request stage 2 final").size(), 1u);
     EXPECT_TRUE(log->Has("Shutting down the system..."));
-    // The same frame may be seen again within its 50 ms: no second shutdown.
+    // The same frame is seen again within its 50 ms: no second shutdown.
     for (int i = 0; i < 5; ++i) driver->SetJoints(state);
+    EXPECT_EQ(log->Count("ProtocolVQTCANV2: Shutdown request - error in sequence"), 5);
     EXPECT_EQ(runner.Commands(), std::vector<std::string>{"systemctl poweroff"});
     EXPECT_EQ(driver->shutdownStage, 0);
 }
@@ -451,6 +455,7 @@ TEST_F(VQTCANV2DriverBus, ShutdownRequestNeedsBothStagesInOrder) {
 TEST_F(VQTCANV2DriverBus, ShutdownRequestOutOfSequenceOrStaleDoesNothing) {
     RunnerCapture runner;
     MakeConnectedDriver();
+    TestClock::Hold();
     // Second stage alone.
     SendToDriver(Codec::EncodeShutdownRequest(0x29));
     driver->SetJoints(state);
@@ -464,13 +469,19 @@ TEST_F(VQTCANV2DriverBus, ShutdownRequestOutOfSequenceOrStaleDoesNothing) {
     EXPECT_EQ(driver->shutdownCountdown, 0);
     SendToDriver(Codec::EncodeShutdownRequest(0x29));
     driver->SetJoints(state);
+    EXPECT_EQ(log->Count("ProtocolVQTCANV2: Shutdown request - error in sequence"), 2);
 
-    // A frame older than 50 ms is ignored.
-    SendToDriver(Codec::EncodeShutdownRequest(0x0C));
-    TestClock::Advance(60);
-    log->Clear();
-    driver->SetJoints(state);
-    EXPECT_TRUE(log->StartingWith("ProtocolVQTCANV2: Shutdown request").empty());
+    // A frame is acted on up to 50 ms old, not later.
+    struct Case { int ageMs; bool actedOn; };
+    const Case cases[] = {{50, true}, {51, false}, {60, false}};
+    for (const Case& c : cases) {
+        SendToDriver(Codec::EncodeShutdownRequest(0x0C));
+        TestClock::Advance(c.ageMs);
+        log->Clear();
+        driver->SetJoints(state);
+        EXPECT_EQ(log->StartingWith("ProtocolVQTCANV2: Shutdown request stage 1 ").size(), c.actedOn ? 1u : 0u)
+            << c.ageMs << " ms";
+    }
     EXPECT_TRUE(runner.Commands().empty());
 }
 

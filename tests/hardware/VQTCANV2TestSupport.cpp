@@ -13,6 +13,14 @@ namespace V2Test {
 namespace {
 
 std::atomic<int64_t> g_ClockOffsetNs{0};
+// Monotonic nanoseconds the clock stands at, or -1 while it runs.
+std::atomic<int64_t> g_HeldNs{-1};
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // No test of this binary may ever run a real power-off: from the start the
 // command runner refuses everything unless a test records commands.
@@ -25,9 +33,9 @@ struct RefuseCommands {
 }  // namespace
 
 timespec TestClock::Now() {
+    const int64_t held = g_HeldNs.load();
+    const int64_t ns = (held >= 0 ? held : MonotonicNs()) + g_ClockOffsetNs.load();
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + g_ClockOffsetNs.load();
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
     return ts;
@@ -35,7 +43,12 @@ timespec TestClock::Now() {
 
 void TestClock::Advance(int ms) { g_ClockOffsetNs += static_cast<int64_t>(ms) * 1000000; }
 
-void TestClock::Reset() { g_ClockOffsetNs = 0; }
+void TestClock::Hold() { g_HeldNs = MonotonicNs(); }
+
+void TestClock::Reset() {
+    g_HeldNs = -1;
+    g_ClockOffsetNs = 0;
+}
 
 RunnerCapture::RunnerCapture(int result) : m_Shared(std::make_shared<Shared>()) {
     std::shared_ptr<Shared> shared = m_Shared;

@@ -27,6 +27,10 @@ class TestClock {
 public:
     static timespec Now();
     static void Advance(int ms);
+    // From now on the clock moves only by Advance, so a frame's age is what
+    // the test made it, however long a loaded machine holds the test up.
+    static void Hold();
+    // Runs again, without offset.
     static void Reset();
 };
 

@@ -374,7 +374,11 @@ TEST_F(ServerTest, AClosingClientsAcknowledgedCommandsAllRun) {
         ASSERT_EQ(client->NextStartingWith("CMD").body, "CMDACK " + std::to_string(100 + channel));
     client->Close();
     ASSERT_TRUE(WaitFor([&]() { return manager->GetInstances().empty(); }));
-    std::this_thread::sleep_for(800ms);
+    // One a pass: a loaded machine's passes take longer, so wait for the twelfth.
+    EXPECT_TRUE(WaitFor([&]() {
+        std::lock_guard<std::mutex> lock(takenMutex);
+        return taken.size() >= 12;
+    }));
     StopMainLoop();
     EXPECT_EQ(taken, std::vector<int32_t>(12, 16));
 }

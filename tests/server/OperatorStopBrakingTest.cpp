@@ -181,6 +181,10 @@ protected:
     ModbusTest::Client client;
 };
 
+// A set-point step of a module (1/190 deg) in the second difference, deg/s^2: what the rounding
+// of the set-points adds to a peak.
+constexpr float AccelerationQuantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
+
 // Peak per-cycle acceleration of a set-point trace, deg/s^2.
 float PeakAcceleration(const std::vector<float>& p) {
     float peak = 0.0f;
@@ -211,12 +215,10 @@ TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChange
     EXPECT_EQ(rm->ipoMain.GetRunState(), IPO::RunStateIdle);
     const std::vector<float> p = Joint1Since(from);
     ASSERT_GT(p.size(), 3u);
-    // A set-point step of the module (1/190 deg) in the second difference.
-    const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
     const float peak = PeakAcceleration(p);
     std::cout << "[ figures  ] " << generator << " " << source.name << ": joint 1 peak " << std::lround(peak)
               << " deg/s^2 per cycle, braked " << std::fabs(p.back() - p.front()) << " deg" << std::endl;
-    EXPECT_LE(peak, Acceleration + quantum);
+    EXPECT_LE(peak, Acceleration + AccelerationQuantum);
     // A stop from full speed moved on to a stand rather than stopping where it was: from 90 deg/s
     // within 500 deg/s^2 that takes 8.1 deg at least (and the 5 cycles before it 4.5 deg).
     if (source.stopsAtOnce) {
@@ -241,12 +243,11 @@ protected:
     // checked against the limit; the peaks as a text for the figures line.
     std::string EveryJointWithinItsAcceleration(std::uintmax_t from) {
         const std::vector<std::vector<float>> p = RemoteRobotTest::SetPointsSince(frames, from);
-        const float quantum = 2.0f / 190.0f / static_cast<float>(CycleS * CycleS);
         std::string peaks;
         for (std::size_t j = 0; j < 6; ++j) {
             const float peak = PeakAcceleration(p[j]);
             peaks += " " + std::to_string(std::lround(peak));
-            EXPECT_LE(peak, Acceleration + quantum) << "joint " << j + 1;
+            EXPECT_LE(peak, Acceleration + AccelerationQuantum) << "joint " << j + 1;
         }
         return peaks;
     }

@@ -26,6 +26,7 @@ using ServerTest::Frame;
 using RemoteRobotTest::ExpectStandingStill;
 using RemoteRobotTest::ReadRunState;
 using RemoteRobotTest::SetPointsSince;
+using RemoteRobotTest::WaitUntilStanding;
 using ServerTest::WaitFor;
 using RemoteRobotTest::StartRunning;
 
@@ -84,7 +85,7 @@ TEST(RemoteCommandOrderBlackBox, CommandsSentBackToBackAreEachCarriedOutInTheOrd
         EXPECT_EQ(replayMode, c.replayMode);
 
         // Once braked, the set-points on the bus hold still.
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(WaitUntilStanding(robot.FrameLog())) << "never came to a stand";
         const std::uintmax_t from = std::filesystem::file_size(robot.FrameLog());
         std::this_thread::sleep_for(1500ms);
         const auto setPoints = SetPointsSince(robot.FrameLog(), from);
@@ -152,8 +153,8 @@ TEST(RemoteCommandOrderBlackBox, CommandsThatActAtOnceActAfterTheStopSentBeforeT
         EXPECT_EQ(replies, acks);
         if (std::isnan(c.joint1)) continue;
         EXPECT_TRUE(moveEnded) << "no EXECEND after the acknowledged move";
-        // The move was made: joint 1 stands at its target.
-        std::this_thread::sleep_for(300ms);
+        // The move was made: joint 1 stands at its target (the bus's log may lag behind the reply).
+        ASSERT_TRUE(WaitUntilStanding(robot.FrameLog())) << "never came to a stand";
         const std::uintmax_t size = std::filesystem::file_size(robot.FrameLog());
         const auto setPoints = SetPointsSince(robot.FrameLog(), size > 20000 ? size - 20000 : 0);
         ASSERT_FALSE(setPoints[0].empty());

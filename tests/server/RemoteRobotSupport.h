@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "controller/RobotMasterSimBus.h"
@@ -110,6 +112,26 @@ inline void ExpectStandingStill(const std::vector<std::vector<float>>& setPoints
         const auto range = std::minmax_element(values.begin(), values.end());
         EXPECT_LT(*range.second - *range.first, 0.01f) << "module " << ModuleIds[j] << " " << fault;
     }
+}
+
+// Waits until every module's last `cycles` set-points in the frame log stand still: a braking
+// takes its cycles, which a loaded machine spreads over more time. False when they did not
+// within the limit.
+inline bool WaitUntilStanding(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                              std::size_t cycles = 30) {
+    return WaitFor([&]() {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (error) return false;
+        const std::uintmax_t tail = 1200 * cycles;
+        const auto setPoints = SetPointsSince(path, size > tail ? size - tail : 0);
+        for (const std::vector<float>& values : setPoints) {
+            if (values.size() < cycles) return false;
+            const auto range = std::minmax_element(values.end() - static_cast<std::ptrdiff_t>(cycles), values.end());
+            if (*range.second - *range.first >= 0.01f) return false;
+        }
+        return true;
+    }, limit);
 }
 
 // The run state and replay mode, the last two numbers of a "RUNSTATE" line; false for other lines.

@@ -82,7 +82,7 @@ protected:
         // The client's stop acts at once, not through the main loop.
         rm.AddOperatorStopListener([this](uint64_t) {
             std::lock_guard<std::mutex> lock(takenMutex);
-            taken.push_back({4, Clock::now()});
+            taken.push_back({4, passes.load()});
         });
         // The main loop's passes: status lines (the pictures among them) and the clients' commands.
         mainLoop = std::thread([this]() {
@@ -96,9 +96,10 @@ protected:
                 float value = 0;
                 if (manager->TakePendingCommand(code, parameter, value)) {
                     std::lock_guard<std::mutex> lock(takenMutex);
-                    taken.push_back({code, Clock::now()});
+                    taken.push_back({code, passes.load()});
                 }
                 std::this_thread::sleep_for(25ms);
+                ++passes;
             }
         });
         // The camera sends a new picture four times a second.
@@ -121,8 +122,8 @@ protected:
         if (mainLoop.joinable()) mainLoop.join();
         if (pictures.joinable()) pictures.join();
     }
-    // When the main loop took a command of the code first at or after `since`.
-    bool TakenAfter(int code, Clock::time_point since, Clock::time_point& when) {
+    // The main loop's pass in which a command of the code was first taken at or after pass `since`.
+    bool TakenAfter(int code, long since, long& when) {
         std::lock_guard<std::mutex> lock(takenMutex);
         for (const auto& t : taken)
             if (t.first == code && t.second >= since) {
@@ -139,7 +140,9 @@ protected:
     std::thread mainLoop;
     std::thread pictures;
     std::mutex takenMutex;
-    std::vector<std::pair<int, Clock::time_point>> taken;
+    // The main loop's passes so far; the code of each command taken, and the pass it was taken in.
+    std::atomic<long> passes{0};
+    std::vector<std::pair<int, long>> taken;
     TestSupport::LogCapture log;
 };
 
@@ -244,25 +247,29 @@ TEST_F(RemoteSlowClient, AClientReadingSlowlyBesideAPictureCameraStaysAndHasItsC
     // The pause acts when read through the operator's halt, as the stop does (4).
     const int commands[] = {4, 4, 10, 4};
     const char* const keywords[] = {"StopProgram", "PauseProgram", "Reset", "StopProgram"};
-    std::chrono::milliseconds longest{0};
+    // Counted in the main loop's passes: a loaded machine makes them longer, not more.
+    long longest = 0;
     std::size_t peak = 0;
+    // The pictures flow before the first command (a loaded machine encodes them later).
+    ASSERT_TRUE(WaitFor([&]() { return connection->QueuedBytes() > PictureLength / 2; }, 60s)) << "no picture queued";
     for (int i = 0; i < 4; ++i) {
         const auto until = Clock::now() + 3s;
         while (Clock::now() < until) {
             peak = std::max(peak, connection->QueuedBytes());
             std::this_thread::sleep_for(50ms);
         }
-        const auto sent = Clock::now();
+        const long sent = passes.load();
         ASSERT_TRUE(client.SendFrame(10 + i, std::string("CMD ") + keywords[i]));
-        Clock::time_point when;
+        long when = 0;
         ASSERT_TRUE(WaitFor([&]() { return TakenAfter(commands[i], sent, when); }, 30s))
             << keywords[i] << " was never acted on";
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(when - sent));
+        longest = std::max(longest, when - sent);
     }
-    std::printf("longest wait of a command: %lld ms; largest queue %zu bytes; %d whole pictures read\n",
-                static_cast<long long>(longest.count()), peak, reader.pictures.load());
-    // Normally a pass or two; the bound is generous for a loaded machine.
-    EXPECT_LT(longest, 1000ms);
+    std::printf("longest wait of a command: %ld passes; largest queue %zu bytes; %d whole pictures read\n", longest,
+                peak, reader.pictures.load());
+    // Normally a pass or two; behind a picture queued before it a command would wait some 4.8 s
+    // at the reader's rate, well over 100 passes.
+    EXPECT_LT(longest, 40);
     EXPECT_TRUE(connection->IsRunning());
     EXPECT_FALSE(log.HasErrorContaining("does not read its messages"));
 

@@ -28,6 +28,7 @@ using ServerTest::Client;
 using ServerTest::Frame;
 using RemoteRobotTest::ExpectStandingStill;
 using RemoteRobotTest::SetPointsSince;
+using RemoteRobotTest::WaitUntilStanding;
 using ServerTest::WaitFor;
 
 // Commands queued ahead of the start and the move: the main loop runs those due on each pass
@@ -155,7 +156,7 @@ TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClea
         ASSERT_NO_FATAL_FAILURE(Jog(counter, "40 0 0 0 0 0 0 0 0"));
         std::this_thread::sleep_for(300ms);
         ASSERT_NO_FATAL_FAILURE(source.stop(*this));
-        std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(WaitUntilStanding(robot.FrameLog())) << "never came to a stand";
         const std::uintmax_t from = std::filesystem::file_size(robot.FrameLog());
         std::this_thread::sleep_for(1s);
         const auto setPoints = SetPointsSince(robot.FrameLog(), from);

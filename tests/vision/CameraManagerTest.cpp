@@ -302,7 +302,8 @@ TEST(CameraManager, BurstOfChangesAsksForOneRewrite) {
     CountingProject counting;
     const std::atomic<int>& requests = counting.requests;
     ProjectManager& project = counting.project;
-    CameraManager manager(std::chrono::milliseconds(300));
+    // The burst must fall within the updater's first pause, also on a loaded machine.
+    CameraManager manager(std::chrono::seconds(2));
     manager.SetProjectManager(&project);
     manager.Add(new TestCamera("a"));
     manager.Add(new TestCamera("b"));
