@@ -135,6 +135,8 @@ public:
         std::string loadedName;
     };
     std::shared_ptr<const ProgramOutline> Outline() const;
+    // Under the list lock, after each change of the list, its file or its name (one made in place too).
+    void PublishOutline();
     // Holds the program list still while the caller reads the commands themselves; never a
     // caller that only wants what the outline has.
     std::unique_lock<std::recursive_mutex> LockPrograms() const {
@@ -370,8 +372,6 @@ private:
     // The thread that last stepped this interpreter.
     std::atomic<std::thread::id> stepThread{};
     mutable std::recursive_mutex programsMutex;
-    // Under the list lock, after each change of the list, its file or its name.
-    void PublishOutline();
     mutable std::mutex outlineMutex;
     std::shared_ptr<const ProgramOutline> outline = std::make_shared<const ProgramOutline>();
     std::atomic<bool> loading{false};
