@@ -100,31 +100,42 @@ int32_t IPO::GetRunState() const {
     return currentCommand == -1 ? RunStateIdle : RunStatePaused;
 }
 
-bool IPO::IsProgramLoaded() const {
-    std::lock_guard<std::recursive_mutex> lock(programsMutex);
-    return !programs.empty();
+std::shared_ptr<const IPO::ProgramOutline> IPO::Outline() const {
+    std::lock_guard<std::mutex> lock(outlineMutex);
+    return outline;
 }
 
+void IPO::PublishOutline() {
+    auto next = std::make_shared<ProgramOutline>();
+    for (const RobotProgram& program : programs) {
+        next->names.push_back(program.name);
+        next->commandCounts.push_back(static_cast<int>(program.commands.size()));
+    }
+    next->file = programFile;
+    next->loadedName = loadedProgramName;
+    std::lock_guard<std::mutex> lock(outlineMutex);
+    outline = std::move(next);
+}
+
+bool IPO::IsProgramLoaded() const { return !Outline()->names.empty(); }
+
 void IPO::GetProgramInformation(std::string* programName, int* count, int* index) const {
-    std::lock_guard<std::recursive_mutex> lock(programsMutex);
-    if (programs.empty()) return;
+    const std::shared_ptr<const ProgramOutline> list = Outline();
+    if (list->names.empty()) return;
     const int32_t program = activeProgram;
     const std::size_t active =
-        program >= 0 && static_cast<std::size_t>(program) < programs.size() ? static_cast<std::size_t>(program) : 0;
-    if (programName != nullptr) *programName = programs[active].name;
-    if (count != nullptr) *count = static_cast<int>(programs[active].commands.size());
+        program >= 0 && static_cast<std::size_t>(program) < list->names.size() ? static_cast<std::size_t>(program) : 0;
+    if (programName != nullptr) *programName = list->names[active];
+    if (count != nullptr) *count = list->commandCounts[active];
     if (index != nullptr) *index = currentCommand;
 }
 
 std::string IPO::GetProgramFile() const {
-    std::lock_guard<std::recursive_mutex> lock(programsMutex);
-    return programs.empty() ? std::string() : programFile;
+    const std::shared_ptr<const ProgramOutline> list = Outline();
+    return list->names.empty() ? std::string() : list->file;
 }
 
-std::string IPO::GetLoadedProgramName() const {
-    std::lock_guard<std::recursive_mutex> lock(programsMutex);
-    return loadedProgramName;
-}
+std::string IPO::GetLoadedProgramName() const { return Outline()->loadedName; }
 
 void IPO::Start() {
     LogSingleton* log = LogSingleton::instance();
@@ -318,6 +329,7 @@ void IPO::DeleteAll() {
     programFile.clear();
     loadedProgramName.clear();
     usesPlugins = false;
+    PublishOutline();
 }
 
 void IPO::RestartCommand() {

@@ -125,7 +125,20 @@ public:
     std::string GetProgramFile() const;
     std::string GetLoadedProgramName() const;
     std::chrono::nanoseconds GetLastProgramDuration() const { return lastRunDuration.load(); }
-    // Holds the program list still while the caller reads it (program names, commands).
+    // What readers (status lines, queries, registers, telemetry) see of the program list. Whoever
+    // changes the list publishes it under the list lock; readers never take that lock, as a reader
+    // holding it makes the robot thread skip its step and the set-points stand still for a cycle.
+    struct ProgramOutline {
+        std::vector<std::string> names;
+        std::vector<int> commandCounts;
+        std::string file;
+        std::string loadedName;
+    };
+    std::shared_ptr<const ProgramOutline> Outline() const;
+    // Under the list lock, after each change of the list, its file or its name (one made in place too).
+    void PublishOutline();
+    // Holds the program list still while the caller reads the commands themselves; never a
+    // caller that only wants what the outline has.
     std::unique_lock<std::recursive_mutex> LockPrograms() const {
         return std::unique_lock<std::recursive_mutex>(programsMutex);
     }
@@ -363,6 +376,8 @@ private:
     // The thread that last stepped this interpreter.
     std::atomic<std::thread::id> stepThread{};
     mutable std::recursive_mutex programsMutex;
+    mutable std::mutex outlineMutex;
+    std::shared_ptr<const ProgramOutline> outline = std::make_shared<const ProgramOutline>();
     std::atomic<bool> loading{false};
     std::atomic<int> helperThreads{0};
     // Counts start-at positionings, so that a stop still waiting for its step

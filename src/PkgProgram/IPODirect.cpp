@@ -64,6 +64,7 @@ void IPO::MoveWith(const std::shared_ptr<Command>& command, float velocity) {
     program.commands.push_back(command);
     programs.push_back(std::move(program));
     commandsOfProgram = 1;
+    PublishOutline();
 }
 
 void IPO::MoveJoint(const float* joints, float velocity) {
@@ -141,6 +142,7 @@ void IPO::AppendCommand(const std::shared_ptr<Command>& command) {
         commands[static_cast<std::size_t>(n - 1)]->pre = n - 2;
     }
     commandsOfProgram = n;
+    PublishOutline();
 }
 
 void IPO::AddCommandJoint(int nr, int count, const float* joints, float velocity) {

@@ -217,6 +217,7 @@ void IPO::SwapInStaged() {
         }
     }
     usesPlugins = plugins;
+    PublishOutline();
 }
 
 bool IPO::SetupAndAddCommand(int program, const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element,

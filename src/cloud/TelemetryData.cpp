@@ -31,15 +31,13 @@ struct ProgramSnapshot {
 
 ProgramSnapshot ReadProgram(const IPO& ipo) {
     ProgramSnapshot snapshot;
-    // The interpreter's guard: a load or delete never changes the list under the copy.
-    const auto lock = ipo.LockPrograms();
+    // The interpreter's published outline: a load or delete never changes it under the copy.
+    const auto outline = ipo.Outline();
     snapshot.program = ipo.activeProgram;
     snapshot.command = ipo.currentCommand;
-    for (const RobotProgram& program : ipo.programs) {
-        snapshot.names.push_back(program.name);
-        snapshot.commandCounts.push_back(static_cast<int>(program.commands.size()));
-    }
-    snapshot.loadedName = ipo.GetLoadedProgramName();
+    snapshot.names = outline->names;
+    snapshot.commandCounts = outline->commandCounts;
+    snapshot.loadedName = outline->loadedName;
     return snapshot;
 }
 

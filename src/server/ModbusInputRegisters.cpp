@@ -104,20 +104,14 @@ void ModbusServer::OnReadInputRegisters(unsigned short start, int count) {
             case 92: set(a, U16Scaled(hw != nullptr ? hw->GetSupplyVoltage() : 0.0f, 0.1)); return a;
             case 93: set(a, Lower16(state().currentAll)); return a;
             case 95: set(a, FromKinematicState(state().kinematicState)); return a;
-            case 262: {
-                auto lock = rm->ipoMain.LockPrograms();
-                set(a, Lower16(static_cast<int>(rm->ipoMain.programs.size())));
-                return a;
-            }
+            case 262: set(a, Lower16(static_cast<int>(rm->ipoMain.Outline()->names.size()))); return a;
             case 263: set(a, Lower16(rm->ipoMain.activeProgram.load())); return a;
             case 264: {
-                auto lock = rm->ipoMain.LockPrograms();
+                const auto outline = rm->ipoMain.Outline();
                 const int active = rm->ipoMain.activeProgram.load();
-                const int programs = static_cast<int>(rm->ipoMain.programs.size());
-                const int commands = active >= 0 && active < programs
-                                         ? static_cast<int>(rm->ipoMain.programs[static_cast<std::size_t>(active)]
-                                                                .commands.size())
-                                         : 0;
+                const int programs = static_cast<int>(outline->commandCounts.size());
+                const int commands =
+                    active >= 0 && active < programs ? outline->commandCounts[static_cast<std::size_t>(active)] : 0;
                 set(a, Lower16(commands));
                 return a;
             }

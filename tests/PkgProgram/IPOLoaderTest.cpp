@@ -362,3 +362,70 @@ TEST_F(ProgramLoader, WrittenProgramsLoadAgainToTheSameCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the readers of the program list (status lines, queries, registers) answer.
+struct Outline {
+    bool loaded = false;
+    std::string name = "none";
+    int count = -9;
+    int index = -9;
+    std::string file;
+    std::string loadedName;
+    std::vector<std::string> names;
+};
+
+Outline ReadOutline(const IPO& ipo) {
+    Outline o;
+    o.loaded = ipo.IsProgramLoaded();
+    ipo.GetProgramInformation(&o.name, &o.count, &o.index);
+    o.file = ipo.GetProgramFile();
+    o.loadedName = ipo.GetLoadedProgramName();
+    o.names = ipo.Outline()->names;
+    return o;
+}
+
+}  // namespace
+
+// The robot thread skips its step while another thread holds the program list: a reader that held
+// it stood the arm still for a cycle. Readers answer from what the list's changes published.
+TEST_F(ProgramLoader, ReadersAnswerWithoutTheListWhileItIsHeld) {
+    WriteProgram(root, "sub/a.xml", Cmt);
+    WriteProgram(root, "main.xml", "<Sub Nr=\"1\" File=\"sub/a.xml\"/>\n" + std::string(Cmt) + Cmt);
+    ASSERT_TRUE(in.Load("main.xml"));
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&]() {
+        auto lock = in.ipo.LockPrograms();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto read = std::async(std::launch::async, [&]() { return ReadOutline(in.ipo); });
+    const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered) << "a reader waited for the program list";
+    const Outline o = read.get();
+    EXPECT_TRUE(o.loaded);
+    EXPECT_EQ(o.name, "main.xml");
+    EXPECT_EQ(o.count, 3);
+    EXPECT_EQ(o.index, -1);
+    EXPECT_EQ(o.file, "main.xml");
+    EXPECT_EQ(o.loadedName, "main.xml");
+    EXPECT_EQ(o.names, (std::vector<std::string>{"main.xml", "sub/a.xml"}));
+
+    // Each change of the list is published: a command added, then everything deleted.
+    in.ipo.AddCommandWait(4, 10);
+    EXPECT_EQ(ReadOutline(in.ipo).count, 4);
+    in.ipo.DeleteAll();
+    const Outline none = ReadOutline(in.ipo);
+    EXPECT_FALSE(none.loaded);
+    EXPECT_EQ(none.name, "none");
+    EXPECT_EQ(none.count, -9);
+    EXPECT_EQ(none.file, "");
+    EXPECT_EQ(none.loadedName, "");
+    EXPECT_TRUE(none.names.empty());
+}

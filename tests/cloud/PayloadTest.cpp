@@ -70,6 +70,7 @@ TEST(TelemetryDataTest, TextsFromDriverAndInterpreter) {
     IPO ipo(IPO::IpoTypeMain);
     Load(ipo, {{"Data/Programs/weld.xml", 12}, {"Data/Programs/sub/grip.xml", 4}, {"place.xml", 7}});
     ipo.loadedProgramName = "Data/Programs/weld.xml";
+    ipo.PublishOutline();
     ipo.activeProgram = 1;
     ipo.currentCommand = 2;
 

@@ -5,10 +5,10 @@
 // cuts (E-stop, drive fault, dead node) after which it judged nothing until the
 // next enable.
 //
-// KORVELLA_JUDGE=fail fails the test on any count, naming the worst case, and
-// on a cut the test did not declare; KORVELLA_JUDGE=off does not ask; anything
-// else (the default) records the verdict as the test's property
-// "motion_judge" and prints a line when it counted something.
+// By default the test fails on any count, naming the worst case, and on a cut
+// the test did not declare; KORVELLA_JUDGE=record only records the verdict as
+// the test's property "motion_judge" and prints a line when it counted
+// something; KORVELLA_JUDGE=off does not ask.
 
 #include <gtest/gtest.h>
 
@@ -62,15 +62,15 @@ inline JudgeVerdict ParseJudgeLine(const std::string& line) {
     return v;
 }
 
-// Records and prints by default; KORVELLA_JUDGE=fail fails a test on a count, =off does not ask.
+// Fails by default; KORVELLA_JUDGE=record only records and prints, =off does not ask.
 enum class JudgeMode { Print, Fail, Off };
 
 inline JudgeMode JudgeModeFromEnvironment() {
     const char* value = std::getenv("KORVELLA_JUDGE");
     const std::string mode = value != nullptr ? value : "";
-    if (mode == "fail") return JudgeMode::Fail;
+    if (mode == "record") return JudgeMode::Print;
     if (mode == "off") return JudgeMode::Off;
-    return JudgeMode::Print;
+    return JudgeMode::Fail;
 }
 
 // Asks the bus program on the other end of `input` (its fault channel) for its verdict, which
