@@ -216,7 +216,10 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
         }
         const JerkLimitedRamp ramp(v, a, to, limits.acc, limits.jerk);
         jerkBefore = limits.jerk;
-        covers = ramp.Distance() * 1000.0 + to * horizon * 1000.0;
+        // A ramp that starts decelerating harder than the limits here allow models an overshoot
+        // (a negative distance): it covers the path ahead all the same, so the limits are read on.
+        const double distance = ramp.Distance();
+        covers = (distance > 0.0 ? distance * 1000.0 : Unbounded) + to * horizon * 1000.0;
 
         double s = 0.0;
         if (ramp.Duration() <= h) {

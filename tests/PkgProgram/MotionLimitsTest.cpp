@@ -958,3 +958,50 @@ TEST_F(MotionLimits, ALineNearTheWristKeepsEveryJointWithinItsAccelerationLimit)
             EXPECT_LE(p.cycleAcc[i], 1.02f * MotionTest::MaxAcc[i]) << "joint " << i + 1 << ": " << Describe(p);
     }
 }
+
+// A stop or a delete of the program while a joint move runs, early or late in the move: the arm
+// brakes along its path within every joint's acceleration limit (late in the move, where the path
+// already slows down on its own at the limits, that is the path to its end), never a stand in one
+// cycle, under either generator.
+TEST_F(MotionLimits, AStopOrDeleteWhileAJointMoveRunsBrakesAlongItsPath) {
+    struct Case {
+        const char* name;
+        std::function<void(IPO&)> act;
+    };
+    const Case cases[] = {
+        {"stop", [](IPO& ipo) { ipo.Stop(IPO::USER); }},
+        {"delete", [](IPO& ipo) { ipo.DeleteAll(); }},
+    };
+    const float target[6] = {60, -10, 50, 90, 20, 90};
+    for (int generator : {0, 1}) {
+        for (const Case& c : cases) {
+            for (int after : {20, 40, 60, 80}) {
+                SCOPED_TRACE(std::string(GeneratorName(generator)) + ", " + c.name + " after " +
+                             std::to_string(after) + " cycles");
+                Arm arm(generator);
+                IPOTest::WriteProgram(root, "braking.xml", JointLine(1, target, 100, 100, 0));
+                ASSERT_TRUE(arm.LoadAndStart("braking.xml"));
+                std::vector<Joints> trace{arm.Current()};
+                for (int i = 0; i < after; ++i) {
+                    arm.Cycle();
+                    trace.push_back(arm.Current());
+                }
+                ASSERT_NE(trace.back(), trace[trace.size() - 2]) << "the arm did not move";
+                c.act(arm.ipo);
+                for (int i = 0; i < 500 && (i < 2 || arm.ipo.IsBraking()); ++i) {
+                    arm.Cycle();
+                    trace.push_back(arm.Current());
+                }
+                EXPECT_FALSE(arm.ipo.IsBraking());
+                for (int i = 0; i < 5; ++i) {
+                    arm.Cycle();
+                    trace.push_back(arm.Current());
+                }
+                EXPECT_EQ(trace.back(), trace[trace.size() - 2]) << "the arm did not come to rest";
+                const Profile p = Measure(trace);
+                for (int i = 0; i < 6; ++i)
+                    EXPECT_LE(p.cycleAcc[i], 1.02f * Acc[i]) << "joint " << i + 1 << ": " << Describe(p);
+            }
+        }
+    }
+}
