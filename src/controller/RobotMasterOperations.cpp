@@ -200,14 +200,22 @@ bool RobotMaster::DeferBehindPendingReset(std::function<void()> operation, bool 
 }
 
 void RobotMaster::DropDeferredOperations(bool startLikeOnly) {
-    std::lock_guard<std::mutex> lock(resetMutex);
-    for (auto it = afterReset.begin(); it != afterReset.end();) {
-        if (startLikeOnly && !it->startLike) {
-            ++it;
-            continue;
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(resetMutex);
+        for (auto it = afterReset.begin(); it != afterReset.end();) {
+            if (startLikeOnly && !it->startLike) {
+                ++it;
+                continue;
+            }
+            it = afterReset.erase(it);
+            ++dropped;
         }
-        it = afterReset.erase(it);
     }
+    // Acknowledged when asked: the operator sees that they will not run.
+    if (dropped > 0)
+        LogSingleton::instance()->addFormat("RobotMaster: %d operations waiting for the reset dropped by a %s", dropped,
+                                            startLikeOnly ? "stop" : "switch-off");
 }
 
 void RobotMaster::ResetNow(bool stopProgram) {

@@ -467,6 +467,7 @@ TEST_F(VQTCANV2DriverBus, ShutdownRequestOutOfSequenceOrStaleDoesNothing) {
     TestClock::Advance(60);  // the first-stage frame is no longer acted on
     for (int i = 0; i < 100; ++i) driver->SetJoints(state);
     EXPECT_EQ(driver->shutdownCountdown, 0);
+    TestClock::Advance(1000);  // the second-stage frame above is old: the wait takes only the new one
     SendToDriver(Codec::EncodeShutdownRequest(0x29));
     driver->SetJoints(state);
     EXPECT_EQ(log->Count("ProtocolVQTCANV2: Shutdown request - error in sequence"), 2);
@@ -475,6 +476,9 @@ TEST_F(VQTCANV2DriverBus, ShutdownRequestOutOfSequenceOrStaleDoesNothing) {
     struct Case { int ageMs; bool actedOn; };
     const Case cases[] = {{50, true}, {51, false}, {60, false}};
     for (const Case& c : cases) {
+        // The same frame as the row before: that one is made old first, so that the wait for the
+        // new one's arrival does not take it for the new one.
+        TestClock::Advance(1000);
         SendToDriver(Codec::EncodeShutdownRequest(0x0C));
         TestClock::Advance(c.ageMs);
         log->Clear();

@@ -70,6 +70,8 @@ TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBefo
         ASSERT_TRUE(StartRunning(client, counter)) << "the program never ran" << robot.korvella->Tail();
         const int disablingBefore = robot.korvella->Count("RobotMaster: Disabling Motors");
         const int enablingBefore = robot.korvella->Count("RobotMaster: Enabling Motors");
+        const char* dropped = "RobotMaster: 1 operations waiting for the reset dropped by a switch-off";
+        const int droppedBefore = robot.korvella->Count(dropped);
 
         int undoing = 0;
         const std::string burst = Burst(counter, BurstSize, c.undoing, undoing);
@@ -119,7 +121,10 @@ TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBefo
         int runState = -1, replayMode = -1;
         ASSERT_TRUE(ReadRunState(client.NextStartingWith("RUNSTATE", 5s).body, runState, replayMode));
         EXPECT_NE(runState, 2);
-        const bool enabledFirst = ranFirst && std::string(c.name) == "disable";
+        // An enable taken before the disable resets first: while the program's braking runs, the
+        // switch-on waits behind that reset, and the disable drops it.
+        const bool enabledFirst = ranFirst && std::string(c.name) == "disable" &&
+                                  robot.korvella->Count(dropped) == droppedBefore;
         EXPECT_EQ(robot.korvella->Count("RobotMaster: Enabling Motors"), enablingBefore + (enabledFirst ? 1 : 0));
         if (std::string(c.name) == "pause") {
             const int stop = ++counter;
