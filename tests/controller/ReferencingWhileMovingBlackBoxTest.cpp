@@ -80,11 +80,17 @@ TEST_P(ReferencingWhileMovingBlackBox, IsRefusedWithAReasonAndTheArmMovesOnWithi
     // arm still under way (nothing stopped it).
     const std::map<int, std::vector<int32_t>> setPoints = SetPointsFromTwoBefore(started, asked);
     ExpectWithinAccelerationLimits(setPoints, GetParam().name);
-    bool underWay = false;
-    for (const auto& s : setPoints) {
-        if (s.second.size() > 2 && s.second.back() != s.second[s.second.size() - 2]) underWay = true;
-    }
-    EXPECT_TRUE(underWay) << "the program no longer moves the arm" << Tail(output);
+    // The program still moves the arm a second of cycles after the refusal (any braking would have
+    // ended); it may be standing at a point of its own just then, so it is watched until it moves.
+    const auto movedSince = [&](size_t from) {
+        for (const auto& s : SetPointsFromTwoBefore(from, from))
+            for (size_t k = 1; k < s.second.size(); ++k)
+                if (s.second[k] != s.second[k - 1]) return true;
+        return false;
+    };
+    const size_t secondUp = FrameCount();
+    EXPECT_TRUE(SimBusTest::WaitFor([&] { return movedSince(secondUp); }, std::chrono::seconds(30)))
+        << "the program no longer moves the arm" << Tail(output);
     if (GetParam().canopen) {
         for (const Frame& f : FramesFrom(asked)) EXPECT_FALSE(IsCANopenDisable(f)) << "a drive was taken out of operation";
     }
