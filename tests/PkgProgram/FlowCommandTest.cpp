@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "PkgProgram/CommandComment.h"
 #include "PkgProgram/CommandIf.h"
 #include "PkgProgram/CommandLoop.h"
@@ -446,7 +448,8 @@ TEST_F(FlowCommands, WrittenTimeWaitsLoadBackToTheSameMilliseconds) {
     for (int ms = 0; ms <= 5000; ++ms) times.push_back(ms);
     for (int ms : {65535, 86400000, 123456789, 2147483000}) times.push_back(ms);
     // All lines go into one file, as the program writer does it.
-    const std::string path = testing::TempDir() + "korvella-waits.xml";
+    // Named by the process: another test run on the machine writes its own.
+    const std::string path = testing::TempDir() + "korvella-waits-" + std::to_string(getpid()) + ".xml";
     {
         std::ofstream out(path, std::ios::trunc);
         for (int ms : times) CommandWait(ms).WriteXML(&out, ms);
