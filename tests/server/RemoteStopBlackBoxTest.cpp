@@ -15,7 +15,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/ModbusTestSupport.h"
@@ -29,6 +28,7 @@ using ServerTest::Client;
 using ServerTest::Frame;
 using RemoteRobotTest::ExpectStandingStill;
 using RemoteRobotTest::SetPointsSince;
+using RemoteRobotTest::WaitForSetPoints;
 using RemoteRobotTest::WaitUntilStanding;
 using ServerTest::WaitFor;
 
@@ -98,8 +98,8 @@ public:
     }
     // Jogs (or, with all zeros, asks for no jog): from now on the alive watchdog runs.
     void Jog(int& counter, const std::string& values) {
-        ASSERT_TRUE(client.SendFrame(++counter, "ALIVEJOG " + values));
         lastAlive = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.SendFrame(++counter, "ALIVEJOG " + values));
     }
     // A client that has jogged goes on telling the server it is alive.
     void KeepAlive(int& counter) {
@@ -115,6 +115,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             KeepAlive(counter);
+            // The connection is gone.
+            if (HasFatalFailure()) return false;
             const Frame frame = client.Next(200ms);
             if (frame.counter < 0) continue;
             heard.push_back(frame.body);
@@ -176,15 +178,6 @@ public:
         // The command being taken as the mark was logged may have been taken before it.
         return at != log.end() && std::count(at, log.end(), QueuedLine) > mark.slack + 1;
     }
-    // Waits until every module had `cycles` set-points in the frame log from byte `from` on.
-    bool WaitForSetPoints(std::uintmax_t from, std::size_t cycles) {
-        return WaitFor([&]() {
-            const auto setPoints = SetPointsSince(robot.FrameLog(), from);
-            return std::all_of(setPoints.begin(), setPoints.end(),
-                               [&](const std::vector<float>& values) { return values.size() >= cycles; });
-        }, 60s);
-    }
-
     RemoteRobot robot;
     Client client;
     ModbusTest::Client plc;
@@ -282,7 +275,7 @@ TEST_F(RemoteStopBlackBox, AStopFromAnySourceWinsOverAStartQueuedBeforeItAndClea
         }, 60s)) << "the stop was never acted on" << robot.korvella->Tail();
         ASSERT_TRUE(WaitUntilStanding(robot.FrameLog())) << "never came to a stand";
         const std::uintmax_t from = std::filesystem::file_size(robot.FrameLog());
-        ASSERT_TRUE(WaitForSetPoints(from, 50)) << "the robot thread sent no set-points";
+        ASSERT_TRUE(WaitForSetPoints(robot.FrameLog(), from, 50)) << "the robot thread sent no set-points";
         const auto setPoints = SetPointsSince(robot.FrameLog(), from);
         // Within the alive watchdog of the jog request: the client stays connected.
         ASSERT_NO_FATAL_FAILURE(Jog(counter, "0 0 0 0 0 0 0 0 0"));
