@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/RemoteRobotSupport.h"
@@ -116,10 +115,12 @@ TEST(RemoteActsWhenReadBlackBox, APauseAndADisableActBeforeTheCommandsQueuedBefo
             EXPECT_EQ(undoingReply, "CMDERROR " + std::to_string(undoing) + " " + c.undoingReply);
         }
 
-        // Nothing of the burst undid it: the program does not run again.
-        std::this_thread::sleep_for(500ms);
+        // Nothing of the burst undid it: the program does not run again. The main loop runs the
+        // burst's last commands on its next pass; the third run-state line from here on comes
+        // some passes later.
         int runState = -1, replayMode = -1;
-        ASSERT_TRUE(ReadRunState(client.NextStartingWith("RUNSTATE", 5s).body, runState, replayMode));
+        for (int line = 0; line < 3; ++line)
+            ASSERT_TRUE(ReadRunState(client.NextStartingWith("RUNSTATE", 20s).body, runState, replayMode));
         EXPECT_NE(runState, 2);
         // An enable taken before the disable resets first: while the program's braking runs, the
         // switch-on waits behind that reset, and the disable drops it.

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/RemoteRobotSupport.h"
@@ -87,7 +86,8 @@ TEST(RemoteCommandOrderBlackBox, CommandsSentBackToBackAreEachCarriedOutInTheOrd
         // Once braked, the set-points on the bus hold still.
         ASSERT_TRUE(WaitUntilStanding(robot.FrameLog())) << "never came to a stand";
         const std::uintmax_t from = std::filesystem::file_size(robot.FrameLog());
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(RemoteRobotTest::WaitForSetPoints(robot.FrameLog(), from, 150))
+            << "the robot thread sent no set-points";
         const auto setPoints = SetPointsSince(robot.FrameLog(), from);
         ExpectStandingStill(setPoints, "kept moving");
     }

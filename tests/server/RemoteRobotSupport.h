@@ -134,6 +134,18 @@ inline bool WaitUntilStanding(const std::string& path, std::chrono::milliseconds
     }, limit);
 }
 
+// Waits until every module had `cycles` set-points in the frame log from byte `from` on: a span
+// of the robot thread's cycles, which a loaded machine spreads over more time. False when they
+// did not within the limit.
+inline bool WaitForSetPoints(const std::string& path, std::uintmax_t from, std::size_t cycles,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return WaitFor([&]() {
+        const auto setPoints = SetPointsSince(path, from);
+        return std::all_of(setPoints.begin(), setPoints.end(),
+                           [&](const std::vector<float>& values) { return values.size() >= cycles; });
+    }, limit);
+}
+
 // The run state and replay mode, the last two numbers of a "RUNSTATE" line; false for other lines.
 inline bool ReadRunState(const std::string& body, int& runState, int& replayMode) {
     if (body.rfind("RUNSTATE ", 0) != 0) return false;
