@@ -240,7 +240,14 @@ void RobotMaster::ResetNow(bool stopProgram) {
     CycleSuspension suspension(cycleSuspensions, 20, 1);
     std::unique_lock<std::mutex> lock = LockWorkingState();
     refSequenceActive = false;
-    if (hardware) hardware->GetJoints(&workingState);
+    // The set-points are taken from the positions read after the driver's reset:
+    // the reports the cycle had read may lag the drives by many cycles on a
+    // loaded bus, and a drive sent one of them would jump back to it. The
+    // driver's reset reads the drives where they stand, with the cycle held.
+    if (hardware) {
+        hardware->ResetError();
+        hardware->GetJoints(&workingState);
+    }
     for (int i = 0; i < 9; ++i) workingState.jointSetPoint[i] = workingState.jointActual[i];
     jogAccelJoint.Reset();
     jogAccelCart.Reset();
@@ -251,10 +258,6 @@ void RobotMaster::ResetNow(bool stopProgram) {
     if (kinematic) {
         MoveModelTo(workingState.jointActual, "Reset");
         kinematic->tool.SetHWPosition(workingState.toolHWValue[0]);
-    }
-    if (hardware) {
-        hardware->ResetError();
-        hardware->GetJoints(&workingState);
     }
     DOutResetOnReset();
     log->add("RobotMaster: Resetting DOuts on reset");

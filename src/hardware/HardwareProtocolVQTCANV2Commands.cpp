@@ -22,7 +22,7 @@ void HardwareProtocolVQTCANV2::ResetError() {
         SendFrame(Codec::EncodeResetError(jointData[i].canId));
         Sleep(2.0f);
     }
-    // The robot master has taken the set-points from the positions read back.
+    // The robot master takes the set-points from the positions read back, with its cycle held.
     m_HoldAtReported = false;
 }
 

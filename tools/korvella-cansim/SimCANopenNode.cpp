@@ -472,6 +472,10 @@ void SimCANopenNode::Download(const can_frame& frame, Bus& bus) {
 
 void SimCANopenNode::HandleSync(Bus& bus) {
     ++m_State.syncs;
+    while (!m_Delayed.empty() && m_Delayed.front().dueSync <= m_State.syncs) {
+        bus.Send(m_Delayed.front().frame);
+        m_Delayed.pop_front();
+    }
     if (m_State.nmtState != kOperational) return;
     for (int k = 0; k < 2; ++k) {
         if (m_HasPendingRx[k]) {
@@ -513,7 +517,16 @@ void SimCANopenNode::SendTransmitPDO(int pdo, Bus& bus) {
     const uint32_t type = Get(0x1800 + pdo, 2);
     if (type == 0 && bytes == m_LastSent[pdo]) return;
     m_LastSent[pdo] = bytes;
-    SendFrame(bus, static_cast<int>(Get(0x1800 + pdo, 1) & 0x7FF), static_cast<int>(bytes.size()), bytes.data());
+    const int id = static_cast<int>(Get(0x1800 + pdo, 1) & 0x7FF);
+    if (m_ReportDelay <= 0) {
+        SendFrame(bus, id, static_cast<int>(bytes.size()), bytes.data());
+        return;
+    }
+    DelayedFrame late{m_State.syncs + static_cast<uint64_t>(m_ReportDelay), can_frame{}};
+    late.frame.can_id = static_cast<canid_t>(id) & CAN_SFF_MASK;
+    late.frame.can_dlc = static_cast<__u8>(bytes.size());
+    std::memcpy(late.frame.data, bytes.data(), bytes.size());
+    m_Delayed.push_back(late);
 }
 
 void SimCANopenNode::HandleReceivePDO(int pdo, const can_frame& frame, Bus& bus) {
@@ -587,8 +600,14 @@ void SimCANopenNode::PowerCycle() {
     OnReset();
     m_SdoPending = false;
     m_PendingEmergencies.clear();
+    m_Delayed.clear();
     m_State.nmtState = kBootUp;
     m_BootUpPending = true;
+}
+
+void SimCANopenNode::SetReportDelay(int syncs) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_ReportDelay = syncs > 0 ? syncs : 0;
 }
 
 void SimCANopenNode::SetHeartbeatEnabled(bool enabled) {

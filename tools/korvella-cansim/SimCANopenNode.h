@@ -11,6 +11,7 @@
 #include "korvella-cansim/Device.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ public:
     // Power off and on: the dictionary back to its defaults, boot-up, pre-operational.
     void PowerCycle();
     void SetHeartbeatEnabled(bool enabled);
+    // The transmit PDOs reach the bus `syncs` SYNCs after they were taken, as a
+    // controller that reads them late sees them; 0: at their SYNC.
+    void SetReportDelay(int syncs);
     // An emergency frame with the code and error register, kept in 0x1001 and 0x1003.
     void RaiseEmergency(uint16_t code, uint8_t errorRegister);
     // I/O node: the 64 input bits, one byte per 0x6000 subindex.
@@ -162,6 +166,12 @@ private:
     bool m_SdoPending = false;
     can_frame m_SdoRequest{};
     std::vector<PendingEmergency> m_PendingEmergencies;
+    struct DelayedFrame {
+        uint64_t dueSync;
+        can_frame frame;
+    };
+    int m_ReportDelay = 0;
+    std::deque<DelayedFrame> m_Delayed;
 };
 
 }  // namespace CanSim

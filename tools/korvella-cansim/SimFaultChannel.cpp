@@ -59,7 +59,7 @@ const char* kHelp =
     "alien <id>, inputs <id> <bits>, supply <raw> [<c1> <c2>], estop on|off, shutdown [<ms>], "
     "shutdownstage <code>, restart <id>, heartbeat <id> on|off, emcy <id> <code> [<reg>], fault <id> [<code> [<reg>]], window <id> <counts>, "
     "homingfail <id> on|off, "
-    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, judge, cut <reason>, list, "
+    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, reportdelay <id> <syncs>, judge, cut <reason>, list, "
     "help, quit";
 
 // What the judge holds a joint's set-points to.
@@ -627,6 +627,16 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
         if (!n) return noModule();
         n->PowerCycle();
         return cut("OK");
+    }
+    if (cmd == "reportdelay") {
+        // reportdelay <id> <syncs>: the node's transmit PDOs come that many SYNCs late.
+        long syncs = 0;
+        if (t.size() != 3 || !ParseNumber(t[1], 1, 127, id) || !ParseNumber(t[2], 0, 1000, syncs))
+            return usage("reportdelay <node id> <syncs 0..1000>");
+        auto n = Node(static_cast<int>(id));
+        if (!n) return noModule();
+        n->SetReportDelay(static_cast<int>(syncs));
+        return "OK";
     }
     if (cmd == "window") {
         // window <id> <counts>: the drive's following error window (0x6065), kept over its resets.
