@@ -139,7 +139,8 @@ TEST(KeyboardConsoleBlackBox, EStopInputAppliesTheBrakeAndRefusesEnabling) {
 
     sample.Bus().Line("inputs 112 0x00");
     ASSERT_TRUE(c.WaitForMessage("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!"));
-    EXPECT_GE(c.Count("Enabling brake"), 1);
+    // Logged just after the line above: the test may read that line before this one is written.
+    EXPECT_TRUE(c.WaitForMessage("Enabling brake"));
 
     c.Type("2");
     ASSERT_TRUE(c.WaitForMessage("RobotMaster: Can not enable motors, EStop detected"));
