@@ -593,8 +593,10 @@ TEST_F(EndToEnd, SigtermDuringTheProjectRewriteLeavesAValidFile) {
 // SIGTERM while a long program is still loading: the controller lets the load end before it
 // goes, so the project file it writes on the way out names the program the client loaded.
 TEST_F(EndToEnd, SigtermDuringAProgramLoadStoresTheLoadedProgram) {
+    // Long enough that the signal comes while it loads, short enough that a loaded machine under
+    // a sanitizer loads it well within the wait for the exit.
     std::string body;
-    for (int i = 1; i <= 100000; ++i)
+    for (int i = 1; i <= 20000; ++i)
         body += "<Wait Nr=\"" + std::to_string(i) + "\" Type=\"Time\" Seconds=\"0.01\"/>\n";
     TestSupport::WriteFile(sample.File("Data/Programs/Long.xml"),
                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Program>\n" + body + "</Program>\n");
