@@ -1,7 +1,8 @@
 // The robot thread's work per cycle while the path's speed changes, and how far a stop travels.
 // Each program runs through the interpreter one cycle after the other (the planning waited for, as
 // the tests do); the wall time of each cycle's step is measured during the approach to a point where
-// the path fails (override 50), a stop and an override change, on the six-axis sample's arm and on the
+// the path fails (override 50), a stop (at full speed, and while joint 1 still speeds up) and an
+// override change, on the six-axis sample's arm and on the
 // same arm with three external axes; in the velocity-limited mode, the mode asked at full speed and an
 // override change under it. The counters give the median, p99 and max of the cycles (us)
 // and, for the stop, the distance the fastest joint travelled against the shortest the joint's
@@ -44,7 +45,7 @@ const float Jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 1600, 1600, 1600};
 // (IPO::LimitedTarget) on the robot thread.
 constexpr double ManualLimit = 100.0;
 
-enum Event { Approach, StopMid, OverrideMid, LimitMid, LimitedOverrideMid };
+enum Event { Approach, StopMid, OverrideMid, LimitMid, LimitedOverrideMid, StopSpeedingUp };
 
 struct Scenario {
     Event event;
@@ -121,11 +122,12 @@ Result Run(const Scenario& s) {
                 const auto end = Clock::now() + std::chrono::seconds(120);
                 while (generator.IsPathGenWorking() && Clock::now() < end)
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
-                // The event: the second command at its fastest (mid-way of joint 1 from -60 to 60).
+                // The event: the second command at its fastest (mid-way of joint 1 from -60 to 60), or
+                // for the stop while it speeds up 2 degrees into it.
                 if (s.event != Approach && eventCycle < 0 && ipo.currentCommand == 1 &&
-                    state.jointSetPoint[0] > -2.0f) {
+                    state.jointSetPoint[0] > (s.event == StopSpeedingUp ? -58.0f : -2.0f)) {
                     eventCycle = static_cast<int>(played.size());
-                    if (s.event == StopMid) ipo.Stop(IPO::USER);
+                    if (s.event == StopMid || s.event == StopSpeedingUp) ipo.Stop(IPO::USER);
                     if (s.event == OverrideMid) override = 30.0f;
                     if (s.event == LimitMid) ipo.SetVelocityLimit(ManualLimit);
                     if (s.event == LimitedOverrideMid) override = 30.0f;
@@ -148,7 +150,7 @@ Result Run(const Scenario& s) {
                 if ((s.event == OverrideMid || s.event == LimitMid || s.event == LimitedOverrideMid) && eventCycle >= 0 && static_cast<int>(played.size()) - eventCycle > 400) break;
             }
             result.ended = !ipo.IsReplayRunning();
-            if (s.event == StopMid && eventCycle >= 3) {
+            if ((s.event == StopMid || s.event == StopSpeedingUp) && eventCycle >= 3) {
                 // Joint 1 from the set-point before the stop's first cycle to where it stands.
                 const double h = s.cycleMs / 1000.0;
                 const auto& p = played;
@@ -186,8 +188,9 @@ void BM_Braking(benchmark::State& state, Scenario s) {
 
 const int Registered = [] {
     const char* events[] = {"approach to a failing point", "stop", "override 100 -> 30",
-                            "velocity-limited mode asked at full speed", "velocity-limited mode, override 100 -> 30"};
-    for (int e = 0; e < 5; ++e) {
+                            "velocity-limited mode asked at full speed", "velocity-limited mode, override 100 -> 30",
+                            "stop while joint 1 speeds up"};
+    for (int e = 0; e < 6; ++e) {
         for (int generator : {0, 1}) {
             for (int externals : {0, 3}) {
                 for (int cycleMs : {2, 10}) {

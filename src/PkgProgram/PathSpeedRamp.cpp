@@ -64,7 +64,7 @@ bool PathSpeedRamp::NeedsAt(long k, long stride, Needs& out) {
 }
 
 PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double high, double direction,
-                                              double rate) const {
+                                              double rate, double* uncapped) const {
     // A joint's acceleration is d2 s^2 + d1 s' and its jerk d3 s^3 + 3 d2 s s' + d1 s'' along the path
     // (s the path's speed between `low` and `high`, d1..d3 what the path asks at full speed). The
     // path's own acceleration is left out of the joint's limit where it adds to the ramp's (a braking
@@ -88,6 +88,7 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double
     // than the rest holds, so that the jerk it needs to change it stays within the limit (the least it
     // may always keeps it going).
     const double accBefore = limits.acc;
+    if (uncapped != nullptr) *uncapped = accBefore;
     for (std::size_t j = 0; j < static_cast<std::size_t>(rate >= 0.0 ? jointCount : 0); ++j) {
         const double d2 = std::fabs(n.d2[j]);
         if (!(std::fabs(n.d1[j]) > 1e-9) || !(jerk[j] > 0.0) || !(d2 * high > 1e-9)) continue;
@@ -106,6 +107,148 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double
         limits.jerk = std::min(limits.jerk, std::max(room, (pathBrakes ? 0.001 : 0.1) * jerk[j]) / d1);
     }
     return limits;
+}
+
+void PathSpeedRamp::BrakeRoom(const Needs& n, double v, double a, double to, Bounds& b) const {
+    // Along each joint's motion (D1 > 0) its jerk is D3 s^3 + 3 D2 s s' + D1 s''. The deceleration is
+    // taken back near rest: at the speed that taking it back covers, a^2 D1 / (2 limit).
+    const double covered = a * a / (2.0 * JerkShare);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        const double d1 = std::fabs(n.d1[j]);
+        if (!(d1 > 1e-9) || !(jerk[j] > 0.0)) continue;
+        const double sign = n.d1[j] > 0.0 ? 1.0 : -1.0;
+        const double d2 = sign * n.d2[j], d3 = sign * n.d3[j];
+        const double later = std::min(v, to + covered * d1 / jerk[j]);
+        const double room = JerkShare * jerk[j] - std::max(0.0, d3) * later * later * later -
+                            3.0 * std::max(0.0, -d2) * later * std::fabs(a);
+        if (room < b.release * d1) b.release = room / d1;
+    }
+}
+
+bool PathSpeedRamp::OwnMotionAt(double pathMs, double v) {
+    const long k = static_cast<long>(std::floor(pathMs / grid));
+    for (long g = k; g <= k + 2; ++g) {
+        Needs n;
+        if (!NeedsAt(g, 1, n)) return false;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+            if (std::fabs(n.d2[j]) * v * v > 0.01 * acc[j] || std::fabs(n.d3[j]) * v * v * v > 0.01 * jerk[j])
+                return true;
+        }
+    }
+    return false;
+}
+
+bool PathSpeedRamp::NeedsBetween(double pathMs, Needs& out, Needs* before, Needs* after) {
+    const double x = pathMs / grid;
+    const long k = static_cast<long>(std::floor(x));
+    Needs n0, n1;
+    if (!NeedsAt(k, 1, n0) || !NeedsAt(k + 1, 1, n1)) return false;
+    const double u = x - static_cast<double>(k);
+    for (std::size_t j = 0; j < MaxJoints; ++j) {
+        out.d1[j] = n0.d1[j] + u * (n1.d1[j] - n0.d1[j]);
+        out.d2[j] = n0.d2[j] + u * (n1.d2[j] - n0.d2[j]);
+        out.d3[j] = n0.d3[j] + u * (n1.d3[j] - n0.d3[j]);
+    }
+    if (before != nullptr) *before = n0;
+    if (after != nullptr) *after = n1;
+    return true;
+}
+
+bool PathSpeedRamp::CycleBounds(double p, double v, double a, Bounds& b) {
+    // A joint's acceleration is d2 s^2 + d1 s'. Over the cycle from (s, s') with the ramp's jerk j it
+    // goes from its value here to that at the cycle's end, which grows with j by d2 s h^2 + d1 h.
+    const double h = cycle / 1000.0;
+    Needs n0, n1;
+    if (!NeedsBetween(p, n0) || !NeedsBetween(p + std::max(0.0, v * h + a * h * h / 2.0) * 1000.0, n1)) return false;
+    const double s1 = std::max(0.0, v + a * h);
+    // The path's own jerk read at the grid points the cycle passes: a jerk that changes within the
+    // cycle (where the path's own acceleration turns, or steps under a generator that plans no jerk,
+    // which the reading between the grid points spreads out) may act anywhere between the least and
+    // the most read.
+    const double end = p + std::max(0.0, v * h + a * h * h / 2.0) * 1000.0;
+    std::array<double, MaxJoints> lowest, highest;
+    lowest.fill(Unbounded);
+    highest.fill(-Unbounded);
+    for (long g = static_cast<long>(std::floor(p / grid)); g <= static_cast<long>(std::floor(end / grid)); ++g) {
+        Needs n;
+        if (!NeedsAt(g, 1, n)) return false;
+        for (std::size_t j = 0; j < MaxJoints; ++j) {
+            lowest[j] = std::min(lowest[j], n.d3[j]);
+            highest[j] = std::max(highest[j], n.d3[j]);
+        }
+    }
+    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        if (!(jerk[j] > 0.0) || !(acc[j] > 0.0)) continue;
+        const double now = n0.d2[j] * v * v + n0.d1[j] * a;
+        const double held = n1.d2[j] * s1 * s1 + n1.d1[j] * a;
+        const double per = n1.d2[j] * s1 * h * h + n1.d1[j] * h;
+        if (!(std::fabs(per) > 1e-12)) continue;
+        // The change of the acceleration without the ramp's jerk: read between the grid points, and
+        // with the least and the most of the path's own jerk.
+        const double curvature = 3.0 * n0.d2[j] * v * a * h;
+        const double read = held - now;
+        const double least = std::min(read, lowest[j] * v * v * v * h + curvature);
+        const double most = std::max(read, highest[j] * v * v * v * h + curvature);
+        auto bound = [&](double jerkLimit, double accLimit, double& lowBound, double& highBound) {
+            // -limit h <= change + per j <= limit h whichever of the path's own changes holds, and the
+            // acceleration at the cycle's end within its limit.
+            double lo, hi, accLo, accHi;
+            if (per > 0.0) {
+                lo = (-jerkLimit * h - least) / per;
+                hi = (jerkLimit * h - most) / per;
+                accLo = (-accLimit - held) / per;
+                accHi = (accLimit - held) / per;
+            } else {
+                lo = (jerkLimit * h - most) / per;
+                hi = (-jerkLimit * h - least) / per;
+                accLo = (accLimit - held) / per;
+                accHi = (-accLimit - held) / per;
+            }
+            lowBound = std::max({lowBound, lo, accLo});
+            highBound = std::min({highBound, hi, accHi});
+        };
+        bound(JerkShare * jerk[j], AccelerationShare * acc[j], b.most, b.least);
+        bound(jerk[j], acc[j], b.mostHard, b.leastHard);
+    }
+    return true;
+}
+
+bool PathSpeedRamp::WithinLimits(double at, double from, double fromAcc, const std::vector<Step>& steps) {
+    // Each joint's acceleration at the end of each cycle from the path's needs there (read between the
+    // grid points), and its change from one cycle to the next; beside them what the path alone asks at
+    // that speed, which a generator that plans no jerk may already take past the limit.
+    const double h = cycle / 1000.0;
+    struct Joint {
+        double acc = 0.0, ownAcc = 0.0, ownJerk = 0.0;
+    };
+    auto read = [&](double pathMs, double s, double sAcc, std::array<Joint, MaxJoints>& out) {
+        Needs n, n0, n1;
+        if (!NeedsBetween(pathMs, n, &n0, &n1)) return false;
+        for (std::size_t j = 0; j < MaxJoints; ++j) {
+            out[j].acc = n.d2[j] * s * s + n.d1[j] * sAcc;
+            out[j].ownAcc = std::fabs(n.d2[j]) * s * s;
+            out[j].ownJerk = std::fabs(n1.d2[j] - n0.d2[j]) / (grid / 1000.0) * s * s * s;
+        }
+        return true;
+    };
+    std::array<Joint, MaxJoints> before{};
+    if (!read(at, from, fromAcc, before)) return false;
+    for (std::size_t k = 0; k <= steps.size(); ++k) {
+        // After the last step the arm stands.
+        std::array<Joint, MaxJoints> now{};
+        if (k < steps.size() && !read(at + steps[k].end, steps[k].speed, steps[k].acc, now)) return false;
+        // A plan that reaches rest with deceleration left would stand in one cycle.
+        if (k < steps.size() && !(steps[k].speed > Still) && std::fabs(steps[k].acc) > Still) return false;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+            const double accLimit = 1.01 * std::max(acc[j], now[j].ownAcc);
+            const double jerkLimit = 1.01 * std::max({jerk[j], now[j].ownJerk, before[j].ownJerk});
+            if (std::fabs(now[j].acc) > accLimit || std::fabs(now[j].acc - before[j].acc) > jerkLimit * h) {
+                return false;
+            }
+        }
+        before = now;
+    }
+    return true;
 }
 
 PathSpeedRamp::Limits PathSpeedRamp::LimitsOver(double from, double to, double speed) {
@@ -155,6 +298,19 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
     from = std::max(0.0, from);
     to = std::max(0.0, to);
     if (std::fabs(to - from) <= Still && std::fabs(fromAcc) <= Still) return {};
+    if (!(to > Still) && from > Still && OwnMotionAt(at, from)) {
+        // A braking to rest where the path itself changes the joints' speed first weighs the path's
+        // own jerk and acceleration by their signs, so that it brakes at once also where the path still
+        // speeds the joints up; it is taken only where every joint keeps its limits along it, else the
+        // braking that counts them at their worst.
+        std::vector<Step> steps = Ramp(at, from, fromAcc, to, true);
+        if (!steps.empty() && WithinLimits(at, from, fromAcc, steps)) return steps;
+    }
+    sampleFailed = false;
+    return Ramp(at, from, fromAcc, to, false);
+}
+
+std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, double fromAcc, double to, bool signedNeeds) {
     // Cycle by cycle toward the target as fast as the limits here allow: each cycle's step is the
     // first of the shortest ramp from the speed and acceleration reached, under the limits the path
     // leaves from here to a little ahead (its own acceleration and jerk taken out).
@@ -205,17 +361,35 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
             }
         }
         Limits limits{Unbounded, Unbounded};
+        const bool weighed = signedNeeds && direction < 0.0;
+        // What the joints leave a braking, their path's own needs weighed by sign: the deceleration,
+        // the jerk that takes it back (as it will be when it does), and, over this cycle, the jerk
+        // range from what may build it fastest to what takes it back fastest.
+        double accRoom = Unbounded;
+        Bounds bounds;
         for (long g = static_cast<long>(std::floor(p / grid)); g <= static_cast<long>(std::ceil((p + ahead) / grid));
              ++g) {
             Needs n;
             if (!NeedsAt(g, 1, n)) return {};
             const double high = direction < 0.0 ? std::max(to, expectedSpeed(static_cast<double>(g) * grid)) : std::max(v, to);
-            const Limits here = LimitsOf(n, std::min(v, to), high, direction, std::fabs(a) + 2.0 * h * jerkBefore);
+            double uncapped = Unbounded;
+            const Limits here =
+                LimitsOf(n, std::min(v, to), high, direction, std::fabs(a) + 2.0 * h * jerkBefore, &uncapped);
             limits.acc = std::min(limits.acc, here.acc);
             limits.jerk = std::min(limits.jerk, here.jerk);
+            if (weighed) {
+                accRoom = std::min(accRoom, uncapped);
+                BrakeRoom(n, v, a, to, bounds);
+            }
         }
-        const JerkLimitedRamp ramp(v, a, to, limits.acc, limits.jerk);
-        jerkBefore = limits.jerk;
+        double rampJerk = limits.jerk;
+        if (weighed) {
+            if (!CycleBounds(p, v, a, bounds)) return {};
+            limits.acc = accRoom;
+            rampJerk = std::max(limits.jerk, bounds.release);
+        }
+        const JerkLimitedRamp ramp(v, a, to, limits.acc, rampJerk);
+        jerkBefore = rampJerk;
         // A ramp that starts decelerating harder than the limits here allow models an overshoot
         // (a negative distance): it covers the path ahead all the same, so the limits are read on.
         const double distance = ramp.Distance();
@@ -227,8 +401,46 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
             s = ramp.Distance() + to * (h - ramp.Duration());
             v = to;
             a = 0.0;
-        } else {
+        } else if (!weighed) {
             ramp.At(h, v, a, s);
+        } else {
+            double rv, ra, rs;
+            ramp.At(h, rv, ra, rs);
+            double j = (ra - a) / h;
+            // Where the path's own jerk gives some back, the deceleration builds faster than the ramp
+            // would, as far as it can still be taken back in time.
+            if (ramp.JerkAt(0.0) < 0.0 && bounds.most < 0.0) {
+                const double fastest = std::max(bounds.most, (-limits.acc - a) / h);
+                if (fastest < j) {
+                    const double na = a + fastest * h;
+                    const double nv = v + a * h + fastest * h * h / 2.0;
+                    if (nv > to && (na >= 0.0 || nv - na * na / (2.0 * rampJerk) >= to)) j = fastest;
+                }
+            }
+            // Within what the joints allow over this cycle: the share planned with, else (where the
+            // path's own jerk takes that already, or may turn within the cycle) the limits themselves,
+            // else as near both as may be. A braking never speeds the path up: at most it takes its
+            // deceleration back and follows the path's own.
+            double lo = bounds.most, hi = bounds.least;
+            // Where the path's own jerk and the curvature take the share already, up to the limits.
+            if (lo > 0.0 && bounds.mostHard <= bounds.leastHard) lo = std::min(lo, bounds.mostHard);
+            if (lo > hi) {
+                lo = bounds.mostHard;
+                hi = bounds.leastHard;
+                if (lo > hi) lo = hi = (lo + hi) / 2.0;
+            }
+            lo = std::min(lo, std::max(0.0, -a / h));
+            j = std::max(std::min(j, hi), lo);
+            if (std::fabs(j - (ra - a) / h) <= 1e-12 * std::max(1.0, std::fabs(j))) {
+                v = rv;
+                a = ra;
+                s = rs;
+            } else {
+                s = v * h + a * h * h / 2.0 + j * h * h * h / 6.0;
+                v += a * h + j * h * h / 2.0;
+                a += j * h;
+            }
+            jerkBefore = std::max(jerkBefore, std::fabs(j));
         }
         // The path is never played backwards.
         travelled += std::max(0.0, s) * 1000.0;

@@ -75,7 +75,32 @@ private:
     // The path-speed limits the joints leave where the path asks `needs`, for a ramp between the speeds
     // `low` and `high` that speeds up (`direction` 1) or slows down (-1), changing the speed at `rate`
     // (-1: as fast as it may).
-    Limits LimitsOf(const Needs& needs, double low, double high, double direction, double rate) const;
+    // `uncapped`, if given, takes the acceleration before its hold where the path's own jerk leaves little.
+    Limits LimitsOf(const Needs& needs, double low, double high, double direction, double rate,
+                    double* uncapped = nullptr) const;
+    // What the joints leave a braking, the path's own needs weighed by sign (path speed per s^2): the
+    // least jerk that takes a deceleration back near rest, and over one cycle the range of the ramp's
+    // jerk from its most braking (`most`) to `least`, planned (`JerkShare`) and at the joints' limits.
+    struct Bounds {
+        double release = 1e9;
+        double most = -1e9, least = 1e9;
+        double mostHard = -1e9, leastHard = 1e9;
+    };
+    // Adds a grid point's needs to the jerk a braking at speed `v` and acceleration `a` to `to` may
+    // take its deceleration back with.
+    void BrakeRoom(const Needs& needs, double v, double a, double to, Bounds& bounds) const;
+    // The range of the ramp's jerk over the next cycle from path ms `p` at (`v`, `a`) that keeps each
+    // joint's acceleration and its change within the limits, read between the grid points.
+    bool CycleBounds(double p, double v, double a, Bounds& bounds);
+    // Whether the path's own acceleration or jerk at path ms `pathMs`, played at `v`, is more than a
+    // hundredth of some joint's limit.
+    bool OwnMotionAt(double pathMs, double v);
+    // The needs at path ms `pathMs`, between the grid points either side (`before`, `after` if given).
+    bool NeedsBetween(double pathMs, Needs& out, Needs* before = nullptr, Needs* after = nullptr);
+    // The cycles from `at` keep every joint's acceleration and its change within the limits.
+    bool WithinLimits(double at, double from, double fromAcc, const std::vector<Step>& steps);
+    // Plan's cycles; `signedNeeds` for a braking that weighs the path's own needs by their signs.
+    std::vector<Step> Ramp(double at, double from, double fromAcc, double to, bool signedNeeds);
     // The limits over the path from `from` to `to` (ms) at speeds up to `speed`.
     Limits LimitsOver(double from, double to, double speed);
     std::vector<Step> StepsOf(const DataTypes::JerkLimitedRamp& ramp, double to) const;
