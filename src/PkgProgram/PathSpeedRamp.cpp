@@ -125,10 +125,21 @@ void PathSpeedRamp::BrakeRoom(const Needs& n, double v, double a, double to, Bou
     }
 }
 
-bool PathSpeedRamp::OwnMotionAt(double pathMs, double v) {
+bool PathSpeedRamp::OwnMotionAhead(double pathMs, double v, double a) {
+    // The stretch a braking from here covers at the limits the joints leave where it starts, and a
+    // tenth more.
     const long k = static_cast<long>(std::floor(pathMs / grid));
-    for (long g = k; g <= k + 2; ++g) {
-        Needs n;
+    Needs n;
+    if (!NeedsAt(k, 1, n)) return false;
+    double accLimit = Unbounded, jerkLimit = Unbounded;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        const double d1 = std::fabs(n.d1[j]);
+        if (!(d1 > 1e-9) || !(acc[j] > 0.0) || !(jerk[j] > 0.0)) continue;
+        accLimit = std::min(accLimit, AccelerationShare * acc[j] / d1);
+        jerkLimit = std::min(jerkLimit, JerkShare * jerk[j] / d1);
+    }
+    const double stretch = 1.1 * std::max(0.0, JerkLimitedRamp(v, a, 0.0, accLimit, jerkLimit).Distance()) * 1000.0;
+    for (long g = k; g <= static_cast<long>(std::ceil((pathMs + stretch) / grid)) + 1; ++g) {
         if (!NeedsAt(g, 1, n)) return false;
         for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
             if (std::fabs(n.d2[j]) * v * v > 0.01 * acc[j] || std::fabs(n.d3[j]) * v * v * v > 0.01 * jerk[j])
@@ -298,7 +309,7 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
     from = std::max(0.0, from);
     to = std::max(0.0, to);
     if (std::fabs(to - from) <= Still && std::fabs(fromAcc) <= Still) return {};
-    if (!(to > Still) && from > Still && OwnMotionAt(at, from)) {
+    if (!(to > Still) && from > Still && OwnMotionAhead(at, from, fromAcc)) {
         // A braking to rest where the path itself changes the joints' speed first weighs the path's
         // own jerk and acceleration by their signs, so that it brakes at once also where the path still
         // speeds the joints up; it is taken only where every joint keeps its limits along it, else the

@@ -92,9 +92,9 @@ private:
     // The range of the ramp's jerk over the next cycle from path ms `p` at (`v`, `a`) that keeps each
     // joint's acceleration and its change within the limits, read between the grid points.
     bool CycleBounds(double p, double v, double a, Bounds& bounds);
-    // Whether the path's own acceleration or jerk at path ms `pathMs`, played at `v`, is more than a
-    // hundredth of some joint's limit.
-    bool OwnMotionAt(double pathMs, double v);
+    // Whether the path's own acceleration or jerk, played at `v`, is more than a hundredth of some
+    // joint's limit anywhere along the stretch a braking from path ms `pathMs` at (`v`, `a`) covers.
+    bool OwnMotionAhead(double pathMs, double v, double a);
     // The needs at path ms `pathMs`, between the grid points either side (`before`, `after` if given).
     bool NeedsBetween(double pathMs, Needs& out, Needs* before = nullptr, Needs* after = nullptr);
     // The cycles from `at` keep every joint's acceleration and its change within the limits.

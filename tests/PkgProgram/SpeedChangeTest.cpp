@@ -450,6 +450,7 @@ TEST_F(SpeedChange, AStopInAnyPhaseOfAMoveBrakesAtOnce) {
         {"speeding up, its acceleration rising", -38.0f, false, false},
         {"speeding up, its acceleration falling", -35.0f, false, true},
         {"at full speed", -10.0f, false, true},
+        {"at full speed, braking into the move's own slow-down", 5.0f, false, true},
         {"slowing down, its deceleration rising", 24.0f, true, true},
         {"slowing down, its deceleration falling", 37.5f, true, true},
     };
