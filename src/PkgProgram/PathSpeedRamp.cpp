@@ -200,26 +200,28 @@ bool PathSpeedRamp::CycleBounds(double p, double v, double a, Bounds& b) {
         const double read = held - now;
         const double least = std::min(read, lowest[j] * v * v * v * h + curvature);
         const double most = std::max(read, highest[j] * v * v * v * h + curvature);
-        auto bound = [&](double jerkLimit, double accLimit, double& lowBound, double& highBound) {
+        auto bound = [&](double jerkLimit, double accLimit, double changeLow, double changeHigh, double& lowBound,
+                         double& highBound) {
             // -limit h <= change + per j <= limit h whichever of the path's own changes holds, and the
             // acceleration at the cycle's end within its limit.
             double lo, hi, accLo, accHi;
             if (per > 0.0) {
-                lo = (-jerkLimit * h - least) / per;
-                hi = (jerkLimit * h - most) / per;
+                lo = (-jerkLimit * h - changeLow) / per;
+                hi = (jerkLimit * h - changeHigh) / per;
                 accLo = (-accLimit - held) / per;
                 accHi = (accLimit - held) / per;
             } else {
-                lo = (jerkLimit * h - most) / per;
-                hi = (-jerkLimit * h - least) / per;
+                lo = (jerkLimit * h - changeHigh) / per;
+                hi = (-jerkLimit * h - changeLow) / per;
                 accLo = (accLimit - held) / per;
                 accHi = (-accLimit - held) / per;
             }
             lowBound = std::max({lowBound, lo, accLo});
             highBound = std::min({highBound, hi, accHi});
         };
-        bound(JerkShare * jerk[j], AccelerationShare * acc[j], b.most, b.least);
-        bound(jerk[j], acc[j], b.mostHard, b.leastHard);
+        bound(JerkShare * jerk[j], AccelerationShare * acc[j], least, most, b.most, b.least);
+        bound(jerk[j], acc[j], least, most, b.mostHard, b.leastHard);
+        bound(jerk[j], acc[j], read, read, b.mostRead, b.leastRead);
     }
     return true;
 }
@@ -248,8 +250,8 @@ bool PathSpeedRamp::WithinLimits(double at, double from, double fromAcc, const s
         // After the last step the arm stands.
         std::array<Joint, MaxJoints> now{};
         if (k < steps.size() && !read(at + steps[k].end, steps[k].speed, steps[k].acc, now)) return false;
-        // A plan that reaches rest with deceleration left would stand in one cycle.
-        if (k < steps.size() && !(steps[k].speed > Still) && std::fabs(steps[k].acc) > Still) return false;
+        // Where the plan reaches rest the joints stand: deceleration left there is taken in one cycle.
+        if (k < steps.size() && !(steps[k].speed > Still)) now = std::array<Joint, MaxJoints>{};
         for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
             const double accLimit = 1.01 * std::max(acc[j], now[j].ownAcc);
             const double jerkLimit = 1.01 * std::max({jerk[j], now[j].ownJerk, before[j].ownJerk});
@@ -430,7 +432,8 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
             }
             // Within what the joints allow over this cycle: the share planned with, else (where the
             // path's own jerk takes that already, or may turn within the cycle) the limits themselves,
-            // else as near both as may be. A braking never speeds the path up: at most it takes its
+            // else as near both as may be while within the limits with the path's own change as read
+            // between the grid points. A braking never speeds the path up: at most it takes its
             // deceleration back and follows the path's own.
             double lo = bounds.most, hi = bounds.least;
             // Where the path's own jerk and the curvature take the share already, up to the limits.
@@ -438,7 +441,11 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
             if (lo > hi) {
                 lo = bounds.mostHard;
                 hi = bounds.leastHard;
-                if (lo > hi) lo = hi = (lo + hi) / 2.0;
+            }
+            if (lo > hi) {
+                lo = hi = (lo + hi) / 2.0;
+                if (bounds.mostRead <= bounds.leastRead)
+                    lo = hi = std::max(std::min(lo, bounds.leastRead), bounds.mostRead);
             }
             lo = std::min(lo, std::max(0.0, -a / h));
             j = std::max(std::min(j, hi), lo);

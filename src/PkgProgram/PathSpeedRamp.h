@@ -85,6 +85,7 @@ private:
         double release = 1e9;
         double most = -1e9, least = 1e9;
         double mostHard = -1e9, leastHard = 1e9;
+        double mostRead = -1e9, leastRead = 1e9;  // at the limits, the path's own change as read
     };
     // Adds a grid point's needs to the jerk a braking at speed `v` and acceleration `a` to `to` may
     // take its deceleration back with.

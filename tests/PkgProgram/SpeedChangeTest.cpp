@@ -436,9 +436,9 @@ void ExpectJoint1WithinItsLimits(const StopFigures& f, int generator) {
 // A stop in any phase of a move brakes at once within the limits: joint 1 stopped while it speeds
 // up, at full speed and while it slows down. Where its acceleration no longer rises it travels no
 // more than a tenth over the shortest stop its limits allow from the speed and acceleration it had,
-// or follows the move's own slow-down to its end. Where the acceleration still rises the braking once
-// went on along the move's speed-up to full speed and braked only then (twice the shortest): it
-// now stays well below full speed (for its distance see below).
+// or follows the move's own slow-down to its end. Where the move has just started or its acceleration
+// still rises the braking once went on along the move's speed-up to full speed and braked only then
+// (twice the shortest, and more): it now stays well below full speed (for its distance see below).
 TEST_F(SpeedChange, AStopInAnyPhaseOfAMoveBrakesAtOnce) {
     struct Phase {
         const char* name;
@@ -447,6 +447,7 @@ TEST_F(SpeedChange, AStopInAnyPhaseOfAMoveBrakesAtOnce) {
         bool distanceHeld;      // travels within a tenth of the shortest (else: stays below full speed)
     };
     const Phase phases[] = {
+        {"just started", -39.95f, false, false},
         {"speeding up, its acceleration rising", -38.0f, false, false},
         {"speeding up, its acceleration falling", -35.0f, false, true},
         {"at full speed", -10.0f, false, true},
@@ -762,3 +763,4 @@ TEST_F(SpeedChange, AStopOrOverrideChangeWhileThePathChangesItsSpeedKeepsTheWind
     std::cout << "[ figures  ] joint 1 windowed jerk " << worst << " deg/s^3 (" << where << ")" << std::endl;
     EXPECT_LE(worst, 1.025 * Jerk[0]) << where;
 }
+
