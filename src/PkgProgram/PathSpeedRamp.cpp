@@ -170,13 +170,13 @@ bool PathSpeedRamp::CycleBounds(double p, double v, double a, Bounds& b) {
     // goes from its value here to that at the cycle's end, which grows with j by d2 s h^2 + d1 h.
     const double h = cycle / 1000.0;
     Needs n0, n1;
-    if (!NeedsBetween(p, n0) || !NeedsBetween(p + std::max(0.0, v * h + a * h * h / 2.0) * 1000.0, n1)) return false;
+    const double end = p + std::max(0.0, v * h + a * h * h / 2.0) * 1000.0;
+    if (!NeedsBetween(p, n0) || !NeedsBetween(end, n1)) return false;
     const double s1 = std::max(0.0, v + a * h);
     // The path's own jerk read at the grid points the cycle passes: a jerk that changes within the
     // cycle (where the path's own acceleration turns, or steps under a generator that plans no jerk,
     // which the reading between the grid points spreads out) may act anywhere between the least and
     // the most read.
-    const double end = p + std::max(0.0, v * h + a * h * h / 2.0) * 1000.0;
     std::array<double, MaxJoints> lowest, highest;
     lowest.fill(Unbounded);
     highest.fill(-Unbounded);

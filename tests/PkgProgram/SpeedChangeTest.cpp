@@ -83,6 +83,12 @@ Peaks Measure(const std::vector<Joints>& t, std::size_t from = 0, std::size_t to
     return p;
 }
 
+// Joint 1's jerk over the 50 ms up to set-point k (k >= 15), as a drive's judge reads it.
+double Joint1JerkOver50Ms(const std::vector<Joints>& t, std::size_t k) {
+    constexpr double Span = 5 * Dt;
+    return std::fabs(t[k][0] - 3.0 * t[k - 5][0] + 3.0 * t[k - 10][0] - t[k - 15][0]) / (Span * Span * Span);
+}
+
 std::string Describe(const Peaks& p) {
     std::string text = "acceleration";
     for (float a : p.acceleration) text += " " + std::to_string(std::lround(a));
@@ -408,11 +414,10 @@ StopFigures StopJoint1WhenItPasses(const TestSupport::ScratchRoot& root, int gen
     f.shortest = DataTypes::JerkLimitedRamp::StopDistance(f.v, f.acc, Acc[0], Jerk[0]);
     f.moveEnds = b[0] - t[at][0];
     f.peaks = Measure(t, at - 2);
-    constexpr double Span = 5 * Dt;
-    for (std::size_t k = at + 1; k < t.size(); ++k) f.fastest = std::max(f.fastest, (t[k][0] - t[k - 1][0]) / Dt);
-    for (std::size_t k = at + 1; k < t.size(); ++k)
-        f.windowedJerk = std::max(
-            f.windowedJerk, std::fabs(t[k][0] - 3.0 * t[k - 5][0] + 3.0 * t[k - 10][0] - t[k - 15][0]) / (Span * Span * Span));
+    for (std::size_t k = at + 1; k < t.size(); ++k) {
+        f.fastest = std::max(f.fastest, (t[k][0] - t[k - 1][0]) / Dt);
+        f.windowedJerk = std::max(f.windowedJerk, Joint1JerkOver50Ms(t, k));
+    }
     std::cout << "[ figures  ] " << GeneratorName(generator) << " stop passing " << passing << " deg at " << f.v
               << " deg/s, " << f.acc << " deg/s^2: " << f.travelled << " deg against " << f.shortest
               << " deg (the move ends in " << f.moveEnds << " deg), at most " << f.fastest << " deg/s; "
@@ -735,10 +740,8 @@ TEST_F(SpeedChange, AStopOrOverrideChangeWhileThePathChangesItsSpeedKeepsTheWind
             for (int k = 0; k < 500 && (k < 2 || arm.ipo.IsBraking()); ++k) arm.Step();
             ASSERT_FALSE(arm.ipo.IsBraking());
             const std::vector<Joints>& t = arm.all;
-            constexpr double Span = 5 * Dt;
             for (std::size_t k = from + 15; k < t.size(); ++k) {
-                const double jerk =
-                    std::fabs(t[k][0] - 3.0 * t[k - 5][0] + 3.0 * t[k - 10][0] - t[k - 15][0]) / (Span * Span * Span);
+                const double jerk = Joint1JerkOver50Ms(t, k);
                 if (jerk > worst) {
                     worst = jerk;
                     where = "40 % for " + std::to_string(down) + " cycles, 100 % for " + std::to_string(up) +
