@@ -59,12 +59,12 @@ void Command::Init() { firstVisit = true; }
 bool Command::IsCombinable() { return motionKind == 2 && combinable; }
 
 int Command::Interpolate(int /*cycleMs*/, float /*override*/, DataTypes::RobotState* /*state*/) {
-    std::cerr << "IpoMotionStd" << std::endl;
+    LogSingleton::instance()->ConsoleText("IpoMotionStd\n", true);
     return -1;
 }
 
 int Command::InterpolateLogic(int /*cycleMs*/, float /*override*/, DataTypes::RobotState* /*state*/) {
-    std::cerr << "IpoLogicStd" << std::endl;
+    LogSingleton::instance()->ConsoleText("IpoLogicStd\n", true);
     return -1;
 }
 

@@ -110,7 +110,7 @@ void IPO::StepCommands(int cycleMs, float override, DataTypes::RobotState* state
         } catch (const std::exception& e) {
             ReportStepError(std::string("IPO ERROR: ") + e.what(), true, true);
         } catch (int) {
-            std::cout << " ********************* CATCH INT ***************************" << std::endl;
+            LogSingleton::instance()->ConsoleText(" ********************* CATCH INT ***************************\n");
         }
     } else {
         StepMotion(cycleMs, override, state);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "PkgProgram/Command.h"
@@ -725,8 +726,10 @@ void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>* path) {
                 maxima[axis] = step;
                 if (step > 2.0f) {
                     tooHigh = true;
-                    std::cout << "Jointset " << i << " max " << axis << ": " << step << " base: " << b.joints[axis]
-                              << " new " << a.joints[axis] << " old" << std::endl;
+                    std::ostringstream text;
+                    text << "Jointset " << i << " max " << axis << ": " << step << " base: " << b.joints[axis]
+                         << " new " << a.joints[axis] << " old\n";
+                    log->ConsoleText(text.str());
                 }
             }
         }

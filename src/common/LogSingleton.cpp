@@ -38,8 +38,10 @@ bool StartupWaitDisabled() {
 }  // namespace
 
 LogSingleton::LogSingleton() {
-    std::fputs("Korvella initing, wait a few seconds...\n", stdout);
-    std::fflush(stdout);
+    m_FileThread = std::thread([this] { FileLoop(); });
+    m_ConsoleThread = std::thread(&LogSingleton::ConsoleLoop, m_Console);
+
+    ConsoleText("Korvella initing, wait a few seconds...\n");
     if (!StartupWaitDisabled()) std::this_thread::sleep_for(std::chrono::seconds(2));
 
     m_StartTime = Now(CLOCK_REALTIME);
@@ -50,25 +52,43 @@ LogSingleton::LogSingleton() {
 
     std::string firstName;
     {
-        std::lock_guard<std::mutex> lock(m_LogMutex);
+        std::lock_guard<std::mutex> lock(m_FileMutex);
         m_LineCount = 0;
         firstName = m_LogFileNames.front();
     }
-    std::printf("LogSingleton:%s\n", firstName.c_str());
-    std::fflush(stdout);
+    ConsoleText("LogSingleton:" + firstName + "\n");
 
-    std::lock_guard<std::mutex> lock(m_LogMutex);
+    std::lock_guard<std::mutex> lock(m_RingMutex);
     m_RingWrite = 0;
     m_RingRead = 0;
 }
 
 LogSingleton::~LogSingleton() {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
-    if (m_LogFile != nullptr) {
-        std::fflush(m_LogFile);
-        std::fclose(m_LogFile);
-        m_LogFile = nullptr;
-        sync();
+    m_FileQueue.Close();
+    if (m_FileThread.joinable()) m_FileThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_FileMutex);
+        if (m_LogFile != nullptr) {
+            std::fflush(m_LogFile);
+            fsync(fileno(m_LogFile));
+            std::fclose(m_LogFile);
+            m_LogFile = nullptr;
+        }
+    }
+    // The console gets a moment to take the last lines; one that takes nothing
+    // keeps its thread, which the process's end then takes with it.
+    m_Console->queue.Close();
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(m_Console->doneMutex);
+        finished = m_Console->doneSignal.wait_for(lock, std::chrono::seconds(2), [this] { return m_Console->done; });
+    }
+    if (m_ConsoleThread.joinable()) {
+        if (finished) {
+            m_ConsoleThread.join();
+        } else {
+            m_ConsoleThread.detach();
+        }
     }
 }
 
@@ -107,49 +127,122 @@ std::string LogSingleton::FormatText(const char* format, ...) {
     return text;
 }
 
+// Any thread, the robot thread included: the line is stamped now and handed to
+// the writers' queues; nothing here waits for the console or a file.
 void LogSingleton::LogLine(const std::string& message, bool isError) {
     if (t_Quiet) return;
-    std::vector<std::pair<std::string, bool>> finished;
-    {
-        std::lock_guard<std::mutex> lock(m_LogMutex);
-        WriteLineLocked(GetTimeString(), message, isError);
-        if (m_Observer) finished.emplace_back(message, isError);
-        if (m_LineCount > m_MaxEntries) {
-            std::vector<std::string> reports;
-            ChangeFileLocked(reports);
-            if (m_Observer) {
-                for (const std::string& report : reports) finished.emplace_back(report, true);
-            }
-        }
-    }
-    Notify(finished);
+    const std::string stamp = GetTimeString();
+    PutInRing(stamp, message);
+    std::string line;
+    line.reserve(stamp.size() + message.size() + 6);
+    line.append(stamp).append("     ").append(message).append("\n");
+    m_FileQueue.Push(line, isError);
+    m_Console->queue.Push(std::move(line), isError);
+    NotifyObserver(message, isError);
 }
 
-void LogSingleton::WriteLineLocked(const std::string& stamp, const std::string& message, bool isError) {
-    const std::string line = stamp + "     " + message + "\n";
-    std::FILE* console = isError ? stderr : stdout;
-    std::fwrite(line.data(), 1, line.size(), console);
-    std::fflush(console);
-    if (m_LogFile != nullptr) {
-        std::fwrite(line.data(), 1, line.size(), m_LogFile);
-        std::fflush(m_LogFile);
-    }
-    ++m_LineCount;
+void LogSingleton::ConsoleText(const std::string& text, bool isError) { m_Console->queue.Push(text, isError); }
 
-    m_LogRing[m_RingWrite] = stamp + " " + message;
+void LogSingleton::PutInRing(const std::string& stamp, const std::string& message) {
+    std::string entry;
+    entry.reserve(stamp.size() + message.size() + 1);
+    entry.append(stamp).append(" ").append(message);
+    std::lock_guard<std::mutex> lock(m_RingMutex);
+    m_LogRing[m_RingWrite].swap(entry);
     m_RingWrite = (m_RingWrite + 1) % RingCapacity;
     if (m_RingWrite == m_RingRead) m_RingRead = (m_RingRead + 1) % RingCapacity;
 }
 
-void LogSingleton::Notify(const std::vector<std::pair<std::string, bool>>& lines) {
-    if (lines.empty()) return;
+void LogSingleton::NotifyObserver(const std::string& message, bool isError) {
+    if (!m_HasObserver.load(std::memory_order_acquire)) return;
     LineObserver observer;
     {
-        std::lock_guard<std::mutex> lock(m_LogMutex);
+        std::lock_guard<std::mutex> lock(m_ObserverMutex);
         observer = m_Observer;
     }
-    if (!observer) return;
-    for (const auto& line : lines) observer(line.first, line.second);
+    if (observer) observer(message, isError);
+}
+
+// The log file's own thread: writes the queued lines, counts them and rotates.
+void LogSingleton::FileLoop() {
+    std::vector<LogLineQueue::Entry> batch;
+    while (m_FileQueue.Take(batch)) {
+        {
+            std::lock_guard<std::mutex> lock(m_FileMutex);
+            for (const LogLineQueue::Entry& entry : batch) {
+                if (entry.droppedBefore > 0)
+                    WriterLineLocked(FormatText("%llu log lines dropped", static_cast<unsigned long long>(entry.droppedBefore)), true);
+                WriteFileLineLocked(entry.text);
+            }
+            const uint64_t trailing = m_FileQueue.TakeTrailingDrops();
+            if (trailing > 0)
+                WriterLineLocked(FormatText("%llu log lines dropped", static_cast<unsigned long long>(trailing)), true);
+            if (m_LogFile != nullptr) std::fflush(m_LogFile);
+        }
+        m_FileQueue.Done(batch.size());
+    }
+}
+
+void LogSingleton::WriteFileLineLocked(const std::string& line) {
+    if (m_LogFile != nullptr) std::fwrite(line.data(), 1, line.size(), m_LogFile);
+    ++m_LineCount;
+    if (m_LineCount > m_MaxEntries.load()) {
+        std::vector<std::string> reports;
+        ChangeFileLocked(reports);
+    }
+}
+
+void LogSingleton::WriterLineLocked(const std::string& message, bool isError) {
+    const std::string stamp = GetTimeString();
+    const std::string line = stamp + "     " + message + "\n";
+    if (m_LogFile != nullptr) std::fwrite(line.data(), 1, line.size(), m_LogFile);
+    ++m_LineCount;
+    m_Console->queue.Push(line, isError);
+    PutInRing(stamp, message);
+    NotifyObserver(message, isError);
+}
+
+// The console's own thread. It uses only what `console` holds, so that it may
+// stay behind in a write that never returns.
+void LogSingleton::ConsoleLoop(std::shared_ptr<Console> console) {
+    std::vector<LogLineQueue::Entry> batch;
+    while (console->queue.Take(batch)) {
+        ConsoleWriter writer;
+        {
+            std::lock_guard<std::mutex> lock(console->writerMutex);
+            writer = console->writer;
+        }
+        const auto write = [&writer](const std::string& text, bool isError) {
+            if (writer) {
+                writer(text, isError);
+            } else {
+                WriteConsole(text, isError);
+            }
+        };
+        const auto dropped = [&write](uint64_t count) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "%llu log lines dropped\n", static_cast<unsigned long long>(count));
+            write(text, true);
+        };
+        for (const LogLineQueue::Entry& entry : batch) {
+            if (entry.droppedBefore > 0) dropped(entry.droppedBefore);
+            write(entry.text, entry.isError);
+        }
+        const uint64_t trailing = console->queue.TakeTrailingDrops();
+        if (trailing > 0) dropped(trailing);
+        console->queue.Done(batch.size());
+    }
+    {
+        std::lock_guard<std::mutex> lock(console->doneMutex);
+        console->done = true;
+    }
+    console->doneSignal.notify_all();
+}
+
+void LogSingleton::WriteConsole(const std::string& text, bool isError) {
+    std::FILE* stream = isError ? stderr : stdout;
+    // A console that went away (EPIPE) loses its lines; the next ones try again.
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) std::clearerr(stream);
 }
 
 std::string LogSingleton::GetTimeString() const { return FormatTimeStamp(m_StartTime, Now(CLOCK_REALTIME)); }
@@ -192,7 +285,7 @@ void LogSingleton::SetLogFileCount(unsigned int count) {
     // number read as unsigned) must not build billions of names.
     if (count > MaxLogFileCount) count = MaxLogFileCount;
     {
-        std::lock_guard<std::mutex> lock(m_LogMutex);
+        std::lock_guard<std::mutex> lock(m_FileMutex);
         const std::size_t current = m_LogFileNames.size();
         if (count == current) return;
         if (count > current) {
@@ -207,32 +300,35 @@ void LogSingleton::SetLogFileCount(unsigned int count) {
 }
 
 int LogSingleton::GetLogFileCount() const {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
+    std::lock_guard<std::mutex> lock(m_FileMutex);
     return static_cast<int>(m_LogFileNames.size());
 }
 
 void LogSingleton::SetMaxEntries(unsigned int count) {
     if (count < 250) count = 250;
-    {
-        std::lock_guard<std::mutex> lock(m_LogMutex);
-        if (count == m_MaxEntries) return;
-        m_MaxEntries = count;
-    }
+    if (m_MaxEntries.exchange(count) == count) return;
     addFormat("Log entry count set to %d", count);
 }
 
-unsigned int LogSingleton::GetMaxEntries() const {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
-    return m_MaxEntries;
-}
+unsigned int LogSingleton::GetMaxEntries() const { return m_MaxEntries.load(); }
 
 void LogSingleton::Flush() {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
-    if (m_LogFile != nullptr) std::fflush(m_LogFile);
+    WaitWritten(std::chrono::seconds(10));
+    {
+        std::lock_guard<std::mutex> lock(m_FileMutex);
+        if (m_LogFile != nullptr) std::fflush(m_LogFile);
+    }
+    m_Console->queue.WaitWritten(std::chrono::seconds(1));
 }
 
+bool LogSingleton::WaitWritten(std::chrono::milliseconds bound) { return m_FileQueue.WaitWritten(bound); }
+
+uint64_t LogSingleton::DroppedFileLines() const { return m_FileQueue.DroppedTotal(); }
+
+uint64_t LogSingleton::DroppedConsoleLines() const { return m_Console->queue.DroppedTotal(); }
+
 int LogSingleton::GetLogMessage(std::string* out) {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
+    std::lock_guard<std::mutex> lock(m_RingMutex);
     int unread = m_RingWrite - m_RingRead;
     if (unread < 0) unread += RingCapacity;
     if (unread < 1) return unread;
@@ -257,16 +353,11 @@ void LogSingleton::SetRootPath(const std::string& rootPath) {
 }
 
 void LogSingleton::changeFile() {
-    std::vector<std::pair<std::string, bool>> finished;
-    {
-        std::lock_guard<std::mutex> lock(m_LogMutex);
-        std::vector<std::string> reports;
-        ChangeFileLocked(reports);
-        if (m_Observer) {
-            for (const std::string& report : reports) finished.emplace_back(report, true);
-        }
-    }
-    Notify(finished);
+    // The lines logged before the call belong to the file that is moved away.
+    WaitWritten(std::chrono::seconds(10));
+    std::lock_guard<std::mutex> lock(m_FileMutex);
+    std::vector<std::string> reports;
+    ChangeFileLocked(reports);
 }
 
 void LogSingleton::ChangeFileLocked(std::vector<std::string>& reports) {
@@ -277,24 +368,23 @@ void LogSingleton::ChangeFileLocked(std::vector<std::string>& reports) {
     for (int i = n - 2; i >= 1; --i) MoveFileLocked(m_LogFileNames[i], m_LogFileNames[i + 1], reports);
 
     if (m_LogFile != nullptr) {
+        // The file that is closed is on the disk before its name moves; only
+        // this file, and on the writer's thread, never the whole machine's cache.
         std::fflush(m_LogFile);
+        fsync(fileno(m_LogFile));
         std::fclose(m_LogFile);
         m_LogFile = nullptr;
     }
     MoveFileLocked(m_LogFileNames[0], m_LogFileNames[1], reports);
-    sync();
 
     // Appending: when the current file could not be moved away its lines stay.
     m_LogFile = std::fopen(m_LogFileNames[0].c_str(), "a");
     m_LineCount = 0;
     AddHeaderLocked();
 
-    // The log mutex is held here: refused renames go straight to standard
-    // error, the new file and the ring instead of through add().
-    if (!reports.empty()) {
-        const std::string stamp = GetTimeString();
-        for (const std::string& report : reports) WriteLineLocked(stamp, report, true);
-    }
+    // Refused renames go to the new file, standard error and the ring from here.
+    for (const std::string& report : reports) WriterLineLocked(report, true);
+    if (!reports.empty() && m_LogFile != nullptr) std::fflush(m_LogFile);
 }
 
 void LogSingleton::MoveFileLocked(const std::string& from, const std::string& to, std::vector<std::string>& reports) {
@@ -307,13 +397,13 @@ void LogSingleton::MoveFileLocked(const std::string& from, const std::string& to
 }
 
 void LogSingleton::addHeader() {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
+    std::lock_guard<std::mutex> lock(m_FileMutex);
     AddHeaderLocked();
 }
 
 void LogSingleton::AddHeaderLocked() {
     if (m_LogFile != nullptr) std::fputs("VQT Korvella LogFile.\n", m_LogFile);
-    std::fputs("VQT Korvella\n", stdout);
+    ConsoleText("VQT Korvella\n");
 
     if (m_LogFile != nullptr) {
         // The asctime form, e.g. "Mon Jan  1 00:00:00 2024".
@@ -331,9 +421,7 @@ void LogSingleton::AddHeaderLocked() {
         m_ProgramPath = programPath;
         m_RootPath = rootPath;
     }
-    std::printf("Program path: %s\n", programPath.c_str());
-    std::printf("Root path: %s\n", rootPath.c_str());
-    std::fflush(stdout);
+    ConsoleText("Program path: " + programPath + "\nRoot path: " + rootPath + "\n");
 
     if (m_LogFile != nullptr) std::fputs("\n", m_LogFile);
     m_LineCount += 3;
@@ -342,7 +430,8 @@ void LogSingleton::AddHeaderLocked() {
 // ---------------------------------------------------------------- seams
 
 void LogSingleton::SetLineObserver(LineObserver observer) {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
+    std::lock_guard<std::mutex> lock(m_ObserverMutex);
+    m_HasObserver.store(static_cast<bool>(observer), std::memory_order_release);
     m_Observer = std::move(observer);
 }
 
@@ -354,8 +443,13 @@ void LogSingleton::SetNowFunction(NowFunction now) {
 }
 
 void LogSingleton::SetRenameFunction(RenameFunction rename) {
-    std::lock_guard<std::mutex> lock(m_LogMutex);
+    std::lock_guard<std::mutex> lock(m_FileMutex);
     m_Rename = std::move(rename);
+}
+
+void LogSingleton::SetConsoleWriter(ConsoleWriter writer) {
+    std::lock_guard<std::mutex> lock(m_Console->writerMutex);
+    m_Console->writer = std::move(writer);
 }
 
 // ---------------------------------------------------------------- free functions

@@ -5,17 +5,22 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/LogLineQueue.h"
 #include "common/PLCInterfaceSettings.h"
 #include "common/SoftwareVersion.h"
 
@@ -101,6 +106,8 @@ public:
     using NowFunction = std::function<timespec(clockid_t clock)>;
     // Renames a file like rename(2): 0 on success, -1 with errno set.
     using RenameFunction = std::function<int(const char* from, const char* to)>;
+    // Writes text to the console: standard error when isError, else standard output.
+    using ConsoleWriter = std::function<void(const std::string& text, bool isError)>;
 
     static LogSingleton* instance() { return &m_Instance; }
 
@@ -140,11 +147,22 @@ public:
     // "%02d:%02d:%02d:%03d" of now - start (hours not wrapped).
     static std::string FormatTimeStamp(const timespec& start, const timespec& now);
 
+    // Text for the console as it is (no time stamp, not in the log file or the
+    // ring); written by the console thread like the log lines, never waited for.
+    void ConsoleText(const std::string& text, bool isError = false);
+
     void SetLogFileCount(unsigned int count);
     int GetLogFileCount() const;
     void SetMaxEntries(unsigned int count);
     unsigned int GetMaxEntries() const;
+    // Waits until the lines logged so far are in the log file, flushed, and (for
+    // a short while at most) on the console. For the end of the process and tests.
     void Flush();
+    // Waits until the lines logged so far are in the log file; false when the bound passed first.
+    bool WaitWritten(std::chrono::milliseconds bound);
+    // Lines dropped because the file or the console writer fell behind, since start.
+    uint64_t DroppedFileLines() const;
+    uint64_t DroppedConsoleLines() const;
     int GetLogMessage(std::string* out);
 
     // Working directory, and root directory with a trailing slash, as of the last file header.
@@ -223,6 +241,8 @@ public:
     void SetNowFunction(NowFunction now);
     // Renames used by log rotation; an empty function restores rename(2).
     void SetRenameFunction(RenameFunction rename);
+    // Replaces the console; an empty function restores standard output and error.
+    void SetConsoleWriter(ConsoleWriter writer);
     // Points the root directory elsewhere (ending in a slash), so tests that
     // write under Data/ work in a directory of their own.
     void SetRootPath(const std::string& rootPath);
@@ -234,34 +254,64 @@ private:
 
     static constexpr int RingCapacity = 500;
     static constexpr unsigned int MaxLogFileCount = 999;
+    // Lines that may wait for the file writer and for the console: the file
+    // is the record and takes bursts; the console is for the eye.
+    static constexpr std::size_t FileQueueCapacity = 8192;
+    static constexpr std::size_t ConsoleQueueCapacity = 1024;
+
+    // The console side, shared with its thread: a console that never takes
+    // another byte holds that thread in write(2) for good, so at exit the
+    // thread is left behind with what it uses.
+    struct Console {
+        explicit Console(std::size_t capacity) : queue(capacity) {}
+        LogLineQueue queue;
+        std::mutex writerMutex;
+        ConsoleWriter writer;
+        std::mutex doneMutex;
+        std::condition_variable doneSignal;
+        bool done = false;
+    };
 
     // Formats into a zero-filled 1024-byte buffer; longer texts are cut at 1023 characters.
     static std::string FormatText(const char* format, ...);
+    static void ConsoleLoop(std::shared_ptr<Console> console);
+    static void WriteConsole(const std::string& text, bool isError);
 
     timespec Now(clockid_t clock) const;
     void LogLine(const std::string& message, bool isError);
-    // Writes one line to console, file and ring; the caller holds m_LogMutex.
-    void WriteLineLocked(const std::string& stamp, const std::string& message, bool isError);
-    // The caller holds m_LogMutex; rename failures are collected in reports.
+    void PutInRing(const std::string& stamp, const std::string& message);
+    void NotifyObserver(const std::string& message, bool isError);
+    void FileLoop();
+    // Writes one finished line to the log file and counts it; the caller holds m_FileMutex.
+    void WriteFileLineLocked(const std::string& line);
+    // A line written by the file writer itself (reports, dropped-line counts).
+    void WriterLineLocked(const std::string& message, bool isError);
+    // The caller holds m_FileMutex; rename failures are collected in reports.
     void ChangeFileLocked(std::vector<std::string>& reports);
     void AddHeaderLocked();
     void MoveFileLocked(const std::string& from, const std::string& to, std::vector<std::string>& reports);
-    void Notify(const std::vector<std::pair<std::string, bool>>& lines);
     void WriteVariables(bool force);
 
-    // Log (guarded by m_LogMutex).
-    mutable std::mutex m_LogMutex;
+    // Log file (guarded by m_FileMutex; only the file writer, rotation and the
+    // start-up settings take it, never a thread that logs).
+    mutable std::mutex m_FileMutex;
     std::FILE* m_LogFile = nullptr;
     std::vector<std::string> m_LogFileNames;
     unsigned int m_LineCount = 0;
-    unsigned int m_MaxEntries = 5000;
+    std::atomic<unsigned int> m_MaxEntries{5000};
+    RenameFunction m_Rename;
+
+    // Ring of the last lines for remote clients (guarded by m_RingMutex, never held during I/O).
+    mutable std::mutex m_RingMutex;
     std::array<std::string, RingCapacity> m_LogRing;
     int m_RingWrite = 0;
     int m_RingRead = 0;
-    LineObserver m_Observer;
-    RenameFunction m_Rename;
 
-    // Paths (guarded by m_PathMutex, written under m_LogMutex as well).
+    mutable std::mutex m_ObserverMutex;
+    std::atomic<bool> m_HasObserver{false};
+    LineObserver m_Observer;
+
+    // Paths (guarded by m_PathMutex).
     mutable std::mutex m_PathMutex;
     std::string m_ProgramPath;
     std::string m_RootPath;
@@ -311,6 +361,12 @@ private:
     std::atomic<int32_t> m_AccuLast{0};
     std::atomic<int32_t> m_AccuEnabled{0};
     std::atomic<int32_t> m_AccuMotion{0};
+
+    // The writers last: they start once everything above is built.
+    LogLineQueue m_FileQueue{FileQueueCapacity};
+    std::shared_ptr<Console> m_Console = std::make_shared<Console>(ConsoleQueueCapacity);
+    std::thread m_FileThread;
+    std::thread m_ConsoleThread;
 };
 
 // True when the file can be opened for reading.

@@ -171,7 +171,7 @@ void LogSingleton::WriteVariables(bool force) {
                        std::strerror(written.error));
         return;
     }
-    sync();
+    // WriteAtomically has put the file and its directory on the disk; no sync() of the whole machine.
 }
 
 void LogSingleton::IncreaseSystemVariables(int id, int amount) {

@@ -81,6 +81,11 @@ __attribute__((constructor(101))) static void RefuseArguments(int argc, char** a
     _exit(arg == "--help" || arg == "-h" ? 0 : 2);
 }
 
+// A console or a socket whose reader went away must not end the controller:
+// the write that meets it fails with EPIPE and is handled there. Set before
+// the log's console thread first writes.
+__attribute__((constructor(101))) static void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 std::string GetSoftwareVersion() {
     std::string text = KorvellaSoftwareVersion.ToString();
     if (!VersionSuffix.empty()) text += "-" + VersionSuffix;
@@ -667,7 +672,7 @@ void MainLoop(ProjectManager& projectManager) {
             wait(25);
         } catch (const std::exception& e) {
             log->addErrorFormat("MAIN LOOP EXCEPTION: %s", e.what());
-            std::printf("Error in Main Loop: %s\n", e.what());
+            log->ConsoleText(std::string("Error in Main Loop: ") + e.what() + "\n");
             break;
         }
     }
@@ -749,6 +754,8 @@ int main() {
     LogNumericLimits();
 
     ProjectManager projectManager(&cloud);
+    // Project-file rewrites never hold the main loop on the disk.
+    projectManager.SetWritesInBackground(true);
     const int projectResult = projectManager.OpenProject(&rm);
     if (projectResult == 0) HandOverProjectSettings(projectManager);
     wait(100);

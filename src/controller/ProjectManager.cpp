@@ -1,5 +1,7 @@
 #include "controller/ProjectManager.h"
 
+#include "common/BackgroundFileWriter.h"
+
 #include <chrono>
 #include <utility>
 #include <exception>
@@ -15,7 +17,17 @@ using tinyxml2::XMLElement;
 
 ProjectManager::ProjectManager(Cloud::MqttClient* cloud) : cloud(cloud) {}
 
+// The background writer finishes what it was given before it ends.
 ProjectManager::~ProjectManager() = default;
+
+void ProjectManager::SetWritesInBackground(bool background) {
+    if (background && !backgroundWriter) backgroundWriter = std::make_unique<BackgroundFileWriter>();
+    if (!background) backgroundWriter.reset();
+}
+
+void ProjectManager::WaitForWrites() {
+    if (backgroundWriter) backgroundWriter->WaitIdle();
+}
 
 int ProjectManager::OpenProject(ProjectTarget* robotMaster) {
     std::string name;
@@ -162,6 +174,8 @@ void ProjectManager::UpdateConfiguration(ProjectTarget* robotMaster, bool force)
     firstRequestTime.store(0);
     lastRequestTime.store(0);
     UpdateProjectFile(robotMaster);
+    // Before a power-off the file must be on the disk.
+    if (force) WaitForWrites();
 }
 
 ProjectCloudSettings ProjectManager::GetCloudSettings() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,7 @@ namespace Modbus {
 class ModbusServer;
 }  // namespace Modbus
 class ProjectTarget;
+class BackgroundFileWriter;
 
 class ProjectManager {
 public:
@@ -57,6 +59,11 @@ public:
 
     // ---- Seams ----
     void SetClock(Clock clock);
+    // The controller's main loop turns this on: a rewrite then reaches the disk on a
+    // thread of its own and the loop goes on at once (a forced rewrite still waits).
+    void SetWritesInBackground(bool background);
+    // Waits until a rewrite handed to that thread is on the disk.
+    void WaitForWrites();
     // Root directory with a trailing slash; empty uses the log's root path.
     void SetRootPath(const std::string& rootPath);
     std::string GetRootPath() const;
@@ -88,7 +95,8 @@ public:
 private:
     std::time_t Now() const;
     static ProjectCloudSettings CurrentCloudValues(const Cloud::MqttClient& cloud);
-    void CommitProjectFile(tinyxml2::XMLDocument& document);
+    // True when the file is written; false when the write went to the background writer.
+    bool CommitProjectFile(tinyxml2::XMLDocument& document);
 
     std::string projectFile;
     int32_t rewriteMaxDelay = 15;
@@ -116,4 +124,5 @@ private:
 
     Clock clock;
     std::string rootPath;
+    std::unique_ptr<BackgroundFileWriter> backgroundWriter;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/MqttClient.h"
+#include "common/BackgroundFileWriter.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "controller/ProjectManager.h"
@@ -306,20 +307,38 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
             cloudElement->SetAttribute("CameraWorkareaName", cloudValues.cameraWorkarea.c_str());
         }
 
-        CommitProjectFile(document);
-        log->addFormat("ProjectManager: Project file %s updated", projectFile);
+        if (CommitProjectFile(document)) log->addFormat("ProjectManager: Project file %s updated", projectFile);
     } catch (const std::exception& e) {
         log->addError(std::string("ProjectManager: Error while updating project file: ") + e.what());
     }
 }
 
-void ProjectManager::CommitProjectFile(XMLDocument& document) {
+bool ProjectManager::CommitProjectFile(XMLDocument& document) {
     // The old file stays in place until the complete new one is renamed over
     // it, so a crash or a failed write never leaves the project without a file.
+    // WriteAtomically puts the file and its folder on the disk (fsync), which is
+    // all a later power-off needs: no sync() of the whole machine.
+    if (backgroundWriter) {
+        tinyxml2::XMLPrinter printer(nullptr, false);
+        document.Print(&printer);
+        const std::string path = projectFile;
+        backgroundWriter->Write(path, std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)),
+                                [path](const Filesystem::AtomicWriteResult& result) {
+                                    LogSingleton* log = LogSingleton::instance();
+                                    if (result.ok) {
+                                        log->addFormat("ProjectManager: Project file %s updated", path);
+                                    } else {
+                                        log->addError(std::string("ProjectManager: Error while updating project file: ") +
+                                                      (result.moveFailed ? "Could not move temporary file"
+                                                                         : "Could not write temporary file"));
+                                    }
+                                });
+        return false;
+    }
     const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
         projectFile, [&](std::FILE* file) { return document.SaveFile(file, false) == tinyxml2::XML_SUCCESS; });
     if (!written.ok) {
         throw std::runtime_error(written.moveFailed ? "Could not move temporary file" : "Could not write temporary file");
     }
-    sync();
+    return true;
 }

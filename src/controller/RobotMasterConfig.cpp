@@ -421,7 +421,6 @@ bool RobotMaster::UpdateConfigurationFile() {
         RequestRobotFileUpdate();
         return false;
     }
-    sync();
     log->addFormat("RobotMaster: robot configuration file %s updated", robotFile);
     return true;
 }

@@ -110,7 +110,7 @@ void RobotMaster::ThreadRobotLoop() {
 
     while (true) {
         if (stopLoop) {
-            std::printf("RobotMainLoop stopped\n");
+            LogSingleton::instance()->ConsoleText("RobotMainLoop stopped\n");
             std::fflush(stdout);
             return;
         }
@@ -156,14 +156,14 @@ void RobotMaster::ThreadRobotLoop() {
                     RunCycle(clock, lock, waited);
                 } catch (const std::exception& e) {
                     log->addErrorFormat("ROBOTMASTER LOOP EXCEPTION: %s", e.what());
-                    std::printf("Error in Main Loop: %s\n", e.what());
+                    LogSingleton::instance()->ConsoleText(std::string("Error in Main Loop: ") + e.what() + "\n");
                 } catch (int code) {
                     // A kinematic error code that no motion step caught.
                     log->addErrorFormat("ROBOTMASTER LOOP EXCEPTION: %s", TranslateKinError(code));
-                    std::printf("Error in Main Loop: %s\n", TranslateKinError(code).c_str());
+                    LogSingleton::instance()->ConsoleText("Error in Main Loop: " + TranslateKinError(code) + "\n");
                 } catch (...) {
                     log->addError("ROBOTMASTER LOOP EXCEPTION: unknown exception");
-                    std::printf("Error in Main Loop: unknown exception\n");
+                    LogSingleton::instance()->ConsoleText("Error in Main Loop: unknown exception\n");
                 }
                 if (!lock.owns_lock()) lock.lock();
             }

@@ -29,8 +29,9 @@ void SendNMTFrame(CANInterfaceSocketCAN& can, int node, NMTFunction command, boo
                                    0, 0};
     can.WriteMessage(0, 2, data);
     if (debug) {
-        std::printf("NMT ID: 0x%02X cmd: 0x%02X\n", node & 0xFF, static_cast<int>(command) & 0xFF);
-        std::fflush(stdout);
+        char text[64];
+        std::snprintf(text, sizeof(text), "NMT ID: 0x%02X cmd: 0x%02X\n", node & 0xFF, static_cast<int>(command) & 0xFF);
+        log->ConsoleText(text);
     }
 }
 

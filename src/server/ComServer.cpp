@@ -356,9 +356,7 @@ void ComServer::LogPaced(PacedLog& paced, const std::string& line) {
         text = line + " (" + std::to_string(decision.count) + " times more)";
     if (text.empty()) return;
     if (paced.toStdout) {
-        text += "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        LogSingleton::instance()->ConsoleText(text + "\n");
     } else {
         LogSingleton::instance()->add(text);
     }
@@ -370,9 +368,7 @@ void ComServer::PollPacedLogs() {
         if (decision.action != RepeatedEventLog::Action::LogSummary) continue;
         std::string text = paced->line + " (" + std::to_string(decision.count) + " times more)";
         if (paced->toStdout) {
-            text += "\n";
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+            LogSingleton::instance()->ConsoleText(text + "\n");
         } else {
             LogSingleton::instance()->add(text);
         }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +30,16 @@ using TestSupport::WriteFile;
 namespace {
 
 LogSingleton* Log() { return LogSingleton::instance(); }
+
+// Polls until the condition holds; false when the bound passed first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -253,6 +267,7 @@ TEST_F(LogFilesTest, RotationMovesEveryFileUpOneNumber) {
     }
     Log()->changeFile();
     Log()->add("after rotation");
+    Log()->Flush();
 
     EXPECT_EQ(ReadFile(File("logMessages02.txt")), "old1\n");
     EXPECT_EQ(ReadFile(File("logMessages03.txt")), "old2\n");
@@ -272,6 +287,7 @@ TEST_F(LogFilesTest, RotatesWhenLineCountExceedsMaximumEntries) {
     Log()->SetMaxEntries(250);
     Fresh();  // header counts 3
     for (int i = 0; i < 247; ++i) Log()->add("line " + std::to_string(i));
+    Log()->Flush();
     EXPECT_FALSE(std::filesystem::exists(File("logMessages02.txt")));
 
     Log()->add("line 247");  // count 251 > 250: rotation after this line
@@ -374,6 +390,7 @@ TEST_F(LogFilesTest, RefusedRenameDuringRotationInsideALogCallIsReported) {
     // Header (3) + 1 line so far: the 247th line below rotates inside add(),
     // which holds the log mutex. The report must not take it again.
     for (int i = 0; i < 247; ++i) Log()->add("filler " + std::to_string(i));
+    Log()->Flush();
 
     const std::string report = "Moving file 'logMessages01.txt' to 'logMessages02.txt' failed: Permission denied";
     EXPECT_TRUE(capture.Has(report, true));
@@ -514,4 +531,81 @@ TEST(RootDirectory, EveryHeaderSetsProgramAndRootPath) {
     ASSERT_EQ(chdir(root.Path().c_str()), 0);
     Log()->addHeader();
     EXPECT_EQ(Log()->get_rootPath(), std::filesystem::current_path().string() + "/");
+}
+
+// ------------------------------------------------------------------ writers
+
+// A console that takes nothing (a paused terminal, a pipe nobody reads) costs
+// lines on the console, never a wait of the thread that logs: the log file and
+// the ring get every line, and once the console takes text again it is told
+// how many lines it missed.
+TEST_F(LogFilesTest, AStalledConsoleNeverHoldsTheThreadThatLogs) {
+    Log()->SetMaxEntries(100000);
+    Fresh();
+    DrainLogRing();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::string console;
+    Log()->SetConsoleWriter([&](const std::string& text, bool) {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return open; });
+        console += text;
+    });
+    const uint64_t droppedBefore = Log()->DroppedConsoleLines();
+
+    // More lines than the console's queue holds (fewer than the file's), from a
+    // thread of their own: should a log call wait for the console, this thread
+    // never ends and the test says so.
+    constexpr int kLines = 5000;
+    std::atomic<bool> logged{false};
+    std::thread logger([&] {
+        for (int i = 0; i < kLines; ++i) Log()->addFormat("stalled %d", i);
+        logged = true;
+    });
+    const bool ended = WaitUntil([&] { return logged.load(); }, std::chrono::seconds(120));
+    if (!ended) {
+        // Let it go, so the test ends with its failure instead of hanging.
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+    logger.join();
+    ASSERT_TRUE(ended) << "a log call waited for the console";
+
+    Log()->WaitWritten(std::chrono::seconds(60));
+    const uint64_t dropped = Log()->DroppedConsoleLines() - droppedBefore;
+    EXPECT_GT(dropped, 0u);
+    const std::vector<std::string> lines = Lines(ReadFile(File("logMessages01.txt")));
+    int stalled = 0;
+    for (const std::string& line : lines) stalled += line.find("     stalled ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(stalled, kLines) << "the log file lost lines to the console";
+    int inRing = 0;
+    std::string line;
+    while (Log()->GetLogMessage(&line) > 0) ++inRing;
+    EXPECT_EQ(inRing, 499);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    // Once the console took what waited for it, it is told what it missed.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return console.find(" log lines dropped\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    Log()->add("console back");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return console.find("console back") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    Log()->SetConsoleWriter(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(console.find("\n" + std::to_string(dropped) + " log lines dropped\n"), std::string::npos) << dropped;
+    EXPECT_LT(console.find(" log lines dropped"), console.find("console back"));
 }

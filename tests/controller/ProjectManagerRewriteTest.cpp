@@ -136,3 +136,38 @@ TEST_F(Rewrite, ForcedRewriteWaitsForTheRunningOne) {
 }
 
 }  // namespace
+
+// The controller hands rewrites to a writer thread: the file that reaches the
+// disk is the same whole file a rewrite on the caller's thread writes, an
+// unforced rewrite is there once the writer is done, and a forced one (before
+// a power-off) is there when the call returns.
+TEST_F(Rewrite, InTheBackgroundTheSameWholeFileReachesTheDisk) {
+    struct Case {
+        float override;
+        bool force;
+    };
+    for (const Case& c : {Case{55.0f, false}, Case{65.0f, true}}) {
+        target.override = c.override;
+        pm.SetWritesInBackground(false);
+        pm.QueueUpdateProjectFile();
+        pm.UpdateConfiguration(&target, true);
+        const std::string expected = root.ReadProject();
+        ASSERT_NE(expected.find("Override=\"" + std::to_string(static_cast<int>(c.override))), std::string::npos);
+
+        target.override = 40.0f;
+        pm.UpdateProjectFile(&target);
+        ASSERT_NE(root.ReadProject(), expected);
+
+        target.override = c.override;
+        pm.SetWritesInBackground(true);
+        const int updated = log.Count("ProjectManager: Project file " + root.ProjectPath() + " updated");
+        pm.QueueUpdateProjectFile();
+        now += 60;
+        pm.UpdateConfiguration(&target, c.force);
+        if (!c.force) pm.WaitForWrites();
+        EXPECT_EQ(root.ReadProject(), expected) << c.force;
+        EXPECT_EQ(log.Count("ProjectManager: Project file " + root.ProjectPath() + " updated"), updated + 1);
+        EXPECT_FALSE(pm.IsRewritePending());
+    }
+    pm.SetWritesInBackground(false);
+}
