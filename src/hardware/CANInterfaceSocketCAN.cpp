@@ -29,6 +29,8 @@ timespec MonotonicClock() {
     return ts;
 }
 
+int64_t ToNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
 std::string ErrorText(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof(buf));
@@ -216,6 +218,9 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
             continue;
         }
         const int fd = m_Socket.load();
+        // Taken before looking: a frame that came before this time is read now.
+        const timespec looked = m_Clock();
+        if (!InputPending()) m_DrainedNs.store(ToNs(looked), std::memory_order_release);
         if (fd < 0 || WaitReadable(fd) != 1) continue;
 
         can_frame frame;
@@ -301,6 +306,14 @@ LastFrame CANInterfaceSocketCAN::LoadLastFrame(int id) const {
         if (attempt > 64) std::this_thread::yield();
     }
 }
+
+bool CANInterfaceSocketCAN::LastFrameTimeNs(int id, int64_t& timeNs) const {
+    if (id < 0 || id >= LastFrameCount) return false;
+    timeNs = ToNs(LoadLastFrame(id).time);
+    return true;
+}
+
+int64_t CANInterfaceSocketCAN::ClockNs() const { return ToNs(m_Clock()); }
 
 int CANInterfaceSocketCAN::GetLastMessage(int id, int* dlc, unsigned char* data, long* reserved) {
     (void)reserved;

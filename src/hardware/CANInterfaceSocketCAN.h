@@ -62,6 +62,14 @@ public:
     // (saturated to INT_MAX); 0 without copying when not connected. Throws
     // std::invalid_argument("invalid message id!") for an id outside 0..2047.
     int GetLastMessage(int id, int* dlc, unsigned char* data, long* reserved);
+    // When the newest frame of id came, in ns of the bus clock (10 s before the
+    // connection when none came); false for an id outside 0..2047.
+    bool LastFrameTimeNs(int id, int64_t& timeNs) const;
+    // When the read thread last found no frame waiting: every frame received
+    // before then is in the last-frame table.
+    int64_t DrainedAtNs() const { return m_DrainedNs.load(std::memory_order_acquire); }
+    // The bus clock (frame times), in ns.
+    int64_t ClockNs() const;
 
     void SetCanDumpSize(unsigned int n);
     void AddCanDumpEntry(const CanDumpEntry& entry);
@@ -111,6 +119,7 @@ private:
     std::atomic<bool> m_Connected{false};
     LastFrameSlot m_LastFrames[LastFrameCount];
     std::atomic<int> m_Socket{-1};
+    std::atomic<int64_t> m_DrainedNs{0};
     std::atomic<int> m_LastWriteError{0};
     std::atomic<int> m_WriteErrorCount{0};
 

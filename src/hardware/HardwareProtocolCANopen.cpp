@@ -570,6 +570,7 @@ bool HardwareProtocolCANopen::Connect() {
     Operation operation(*this, true);
     lastFrameTimeUs = 0;
     watchdogCounter = 0;
+    forgetSyncs = true;
     ResetRecords();
     if (!canInterface.IsConnected()) canInterface.Connect();
     if (!canInterface.IsConnected()) {
@@ -652,6 +653,8 @@ void HardwareProtocolCANopen::SendSync() {
         syncPauses.emplace_back(lastSyncUs, now);
     }
     lastSyncUs = now;
+    if (forgetSyncs.exchange(false)) silentWatch.Forget();
+    silentWatch.CycleSent(canInterface.ClockNs());
     canInterface.WriteMessage(0x80, 0, nullptr);
 }
 

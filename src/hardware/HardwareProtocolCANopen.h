@@ -14,6 +14,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "hardware/HardwareProtocolCANopenPDO.h"
 #include "hardware/HardwareProtocolCANopenSDO.h"
+#include "hardware/SilentDeviceWatch.h"
 
 #include <atomic>
 #include <cstdint>
@@ -163,6 +164,10 @@ public:
     std::atomic<int> watchdogCounter{0};
     int64_t lastSyncUs = 0;      // robot thread
     int64_t syncsSinceUs = 0;    // robot thread: the first SYNC
+    // Robot thread: drives that stopped answering the SYNCs while enabled.
+    SilentDeviceWatch silentWatch;
+    bool silentDrive[16] = {};
+    std::atomic<bool> forgetSyncs{false};  // set by Connect
     // Robot thread: the latest pauses of the SYNCs (start, end), oldest first.
     // Older ones are forgotten, which can only make a silence longer.
     static constexpr std::size_t MaxSyncPauses = 64;
@@ -201,6 +206,7 @@ private:
     // Motor value of a set-point, rounded to the nearest count and saturated to 32 bits.
     static int32_t MotorValue(float setPoint, float gearScale, float gearZero);
     void CheckFrameAges();
+    void CheckSilentDrives();
     // Time from `since` to `now` during which SYNCs ran (pauses left out), us.
     int64_t SyncTimeBetween(int64_t since, int64_t now) const;
     bool WaitForHoming(JointRecord& record);

@@ -418,6 +418,48 @@ void HardwareProtocolCANopen::CheckFrameAges() {
         r.statusword = 0;
         sdo.SetStateText(r, "na");
     }
+    CheckSilentDrives();
+}
+
+void HardwareProtocolCANopen::CheckSilentDrives() {
+    // Drives send their first transmit PDO after every SYNC; one in operation that
+    // leaves the last SYNCs unanswered is a lost joint, reported at once, not after
+    // the 2-s age. Without PDOs a drive is only polled now and then.
+    const int drives = std::min(DriveCount(), 16);
+    if (!usePDOs) return;
+    int64_t reportNs[16] = {};
+    int64_t newest = INT64_MIN;
+    int64_t secondNewest = INT64_MIN;
+    for (int i = 0; i < drives; ++i) {
+        if (jointData[i].canId == 0 || !canInterface.LastFrameTimeNs(0x180 + jointData[i].canId, reportNs[i])) continue;
+        if (reportNs[i] > newest) {
+            secondNewest = newest;
+            newest = reportNs[i];
+        } else if (reportNs[i] > secondNewest) {
+            secondNewest = reportNs[i];
+        }
+    }
+    const int64_t drained = canInterface.DrainedAtNs();
+    for (int i = 0; i < drives; ++i) {
+        Hardware::jointData& r = jointData[i];
+        const bool enabled = (r.statusword & 0x6F) == 0x27;
+        if (r.canId == 0 || (!enabled && !silentDrive[i])) {
+            silentDrive[i] = false;
+            continue;
+        }
+        const int64_t others = reportNs[i] == newest ? secondNewest : newest;
+        const SilentDeviceWatch::Verdict silence = silentWatch.Judge(reportNs[i], others, drained);
+        if (silence.silent && !silentDrive[i])
+            LogSingleton::instance()->addErrorFormat(
+                "CANopen: drive %d (node %d) stopped answering: %d SYNCs without its PDO", i + 1, r.canId,
+                silence.missedCycles);
+        silentDrive[i] = silence.silent;
+        if (!silence.silent) continue;
+        r.errorCode = 0x200;
+        r.motorReady = 0;
+        r.statusword = 0;
+        sdo.SetStateText(r, "na");
+    }
 }
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state) {

@@ -201,6 +201,7 @@ bool HardwareProtocolVQTCAN::Connect() {
     LogSingleton::instance()->add("ProtocolVQTCAN: connecting");
     noError = false;
     for (auto& known : m_PositionKnown) known = false;
+    forgetCycles = true;
     if (!canInterface.IsConnected()) canInterface.Connect();
     const bool connected = canInterface.IsConnected();
     // Modules that kept power (a restart of the controller) may still be
@@ -223,6 +224,9 @@ bool HardwareProtocolVQTCAN::GetConnectionStatus() { return canInterface.IsConne
 void HardwareProtocolVQTCAN::SetJoints(const DataTypes::RobotState& state) {
     if (!canInterface.IsConnected() || !cyclicSending.load()) return;
     const int joints = RobotJoints();
+    // The cycle counts from its first frame.
+    if (forgetCycles.exchange(false)) silentWatch.Forget();
+    silentWatch.CycleSent(canInterface.ClockNs());
     for (int i = 0; i < joints; ++i) {
         Hardware::jointData& r = jointData[i];
         const float target = state.jointSetPoint[i];
@@ -242,6 +246,20 @@ void HardwareProtocolVQTCAN::ReadBack() {
     const int joints = RobotJoints();
     std::lock_guard<std::mutex> lock(m_TextMutex);
     bool all = joints > 0;
+    // When each joint's last status came, and the newest two: a joint is judged against the others.
+    int64_t reportNs[MaxModules] = {};
+    int64_t newest = INT64_MIN;
+    int64_t secondNewest = INT64_MIN;
+    for (int i = 0; i < joints && i < MaxModules; ++i) {
+        canInterface.LastFrameTimeNs(jointData[i].canId + Codec::kStatusOffset, reportNs[i]);
+        if (reportNs[i] > newest) {
+            secondNewest = newest;
+            newest = reportNs[i];
+        } else if (reportNs[i] > secondNewest) {
+            secondNewest = reportNs[i];
+        }
+    }
+    const int64_t drained = canInterface.DrainedAtNs();
     for (int i = 0; i < joints; ++i) {
         Hardware::jointData& r = jointData[i];
         unsigned char data[8] = {};
@@ -258,6 +276,20 @@ void HardwareProtocolVQTCAN::ReadBack() {
             r.current = r.currentScale * static_cast<float>(s.current) + r.currentZero;
             r.digitalInputs = s.inputs;
             r.referencedV1 = s.referenced ? 1 : 0;
+            // An enabled joint that left the last cycles unanswered is lost: at once, not after 2 s.
+            const int64_t others = reportNs[i] == newest ? secondNewest : newest;
+            const SilentDeviceWatch::Verdict silence =
+                s.errorBits == 0 && i < MaxModules ? silentWatch.Judge(reportNs[i], others, drained)
+                                                   : SilentDeviceWatch::Verdict{};
+            if (silence.silent) {
+                r.errorCode = Codec::kErrModuleDead;
+                r.motorReady = 0;
+                if (!silentJoint[i])
+                    LogSingleton::instance()->addErrorFormat(
+                        "ProtocolVQTCAN: joint %d (CAN ID %d) stopped answering: %d cycles without a status", i + 1,
+                        r.canId, silence.missedCycles);
+            }
+            if (i < MaxModules) silentJoint[i] = silence.silent;
         } else {
             // Silent (or never heard): the last status would hide a dead joint.
             r.errorCode = connected ? Codec::kErrModuleDead : Codec::kErrBusDead;

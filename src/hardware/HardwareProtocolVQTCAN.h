@@ -4,6 +4,7 @@
 // counter, status polled from the last-frame table. Configuration errors end
 // the process with exit status 46. The frames are in VQTCANCodec.
 
+#include "hardware/SilentDeviceWatch.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/VQTCANCodec.h"
 
@@ -63,6 +64,10 @@ public:
     std::atomic<bool> noError{false};
     std::atomic<int> pausedSequences{0};  // command sequences under way
     int counter = 0;                      // robot thread
+    // Robot thread: joints that stopped answering while enabled.
+    SilentDeviceWatch silentWatch;
+    bool silentJoint[MaxModules] = {};
+    std::atomic<bool> forgetCycles{false};  // set by Connect
     float gapMs = 3.0f;
     std::atomic<int> digitalOutputBytes[9] = {};
 

@@ -390,6 +390,7 @@ bool HardwareProtocolVQTCANV2::Connect() {
     // Modules that kept their power (a restart of the controller alone) may be
     // enabled: none is driven anywhere before the operator's reset.
     m_HoldAtReported = true;
+    forgetCycles = true;
     if (!canInterface.IsConnected()) canInterface.Connect();
     const bool connected = canInterface.IsConnected();
     cyclicSending = connected;

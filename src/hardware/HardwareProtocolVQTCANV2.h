@@ -8,6 +8,7 @@
 // Record order: robot joints, tool modules, external axes, platform wheels,
 // DIO modules.
 
+#include "hardware/SilentDeviceWatch.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/VQTCANV2Codec.h"
 
@@ -123,6 +124,10 @@ public:
     std::atomic<bool> noError{false};
 
     static constexpr int HwErrorTolerance = 5;
+    // Modules that stopped answering while enabled (robot thread).
+    SilentDeviceWatch silentWatch;
+    bool silentModule[MaxModules] = {};
+    std::atomic<bool> forgetCycles{false};  // set by Connect, taken by the robot thread
     // Status frames older than this (in 100 us) count as missing: 2 s.
     static constexpr int StatusMaxAge = 20000;
     // A shutdown request frame is acted on while younger than 50 ms.

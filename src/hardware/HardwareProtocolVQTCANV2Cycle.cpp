@@ -74,7 +74,9 @@ void HardwareProtocolVQTCANV2::SetJoints(const DataTypes::RobotState& state) {
     // 4. Joint values to motor values.
     if (kinematic != nullptr) kinematic->AdaptJointsToMotors(target);
 
-    // 5. Set-points of the joint modules.
+    // 5. Set-points of the joint modules; the cycle counts from its first frame.
+    if (forgetCycles.exchange(false)) silentWatch.Forget();
+    silentWatch.CycleSent(canInterface.ClockNs());
     const bool hold = m_HoldAtReported.load();
     for (int i = 0; i < joints; ++i) {
         Hardware::jointData& r = jointData[i];
@@ -155,6 +157,25 @@ void HardwareProtocolVQTCANV2::ReadBack() {
     int fresh = 0;
     bool freshRecord[MaxModules] = {};
     unsigned char data[8];
+    // When each module's last status came, and the newest two of them: a module is
+    // judged against the others.
+    int64_t reportNs[MaxModules] = {};
+    int64_t newest = INT64_MIN;
+    int64_t secondNewest = INT64_MIN;
+    for (int i = 0; i < records; ++i) {
+        canInterface.LastFrameTimeNs(jointData[i].canId + Codec::kStatusOffset, reportNs[i]);
+        if (reportNs[i] > newest) {
+            secondNewest = newest;
+            newest = reportNs[i];
+        } else if (reportNs[i] > secondNewest) {
+            secondNewest = reportNs[i];
+        }
+    }
+    const int64_t drained = canInterface.DrainedAtNs();
+    // The arm counts as enabled while a joint module reported no error last cycle;
+    // only then is a DIO module judged by its cycles (it reports no enable of its own).
+    bool armEnabled = false;
+    for (int i = 0; i < JointModuleCount() && i < records; ++i) armEnabled = armEnabled || jointData[i].errorCode == 0;
     {
         std::lock_guard<std::mutex> lock(m_TextMutex);
         for (int i = 0; i < records; ++i) {
@@ -184,6 +205,23 @@ void HardwareProtocolVQTCANV2::ReadBack() {
                 r.referenced = s.referenced ? 1 : 0;
                 r.aligned = s.aligned ? 1 : 0;
                 if (r.referenced) r.referencing = 0;
+                // An enabled module that left the last cycles unanswered is a lost joint:
+                // reported at once, not after the 2-s age.
+                const int64_t others = reportNs[i] == newest ? secondNewest : newest;
+                const SilentDeviceWatch::Verdict silence =
+                    s.errorBits == 0 && (i < JointModuleCount() || armEnabled)
+                        ? silentWatch.Judge(reportNs[i], others, drained)
+                        : SilentDeviceWatch::Verdict{};
+                if (silence.silent) {
+                    --fresh;
+                    r.errorCode = Codec::kErrModuleDead;
+                    r.motorReady = 0;
+                    if (!silentModule[i])
+                        LogSingleton::instance()->addErrorFormat(
+                            "ProtocolVQTCANV2: module %d (CAN ID %d) stopped answering: %d cycles without a status",
+                            i + 1, r.canId, silence.missedCycles);
+                }
+                silentModule[i] = silence.silent;
             } else {
                 r.errorCode = connected ? Codec::kErrModuleDead : Codec::kErrBusDead;
                 r.motorReady = 0;
@@ -319,6 +357,9 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
         if (mainIoState[4] != 3) combined |= Codec::kErrEstop;
         Codec::DecodeErrorCode(combined, text, shortCode);
         const bool isError = text != "no error";
+        // A module that stopped answering has had its tolerance in cycles already.
+        for (int i = 0; i < records; ++i)
+            if (silentModule[i]) hwErrorCount = HwErrorTolerance;
         if (!isError) {
             hwErrorCount = 0;
         } else if (hwErrorCount < HwErrorTolerance) {
