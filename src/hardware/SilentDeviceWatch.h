@@ -13,11 +13,11 @@ namespace Hardware {
 
 class SilentDeviceWatch {
 public:
-    // With the cycles that show it, a device that stops answering stops the
-    // arm within this time: the unanswered cycles span SilentSpanMs, and the
-    // two cycles after them tell that the bus went on.
+    // A device that stops answering stops the arm within MaxSilentMs: its
+    // unanswered cycles span SilentSpanMs, the two cycles after them tell that
+    // the bus went on, and the arm stops in the cycle after that.
     static constexpr int64_t MaxSilentMs = 100;
-    static constexpr int64_t SilentSpanMs = 60;
+    static constexpr int64_t SilentSpanMs = 20;
     // Never on fewer unanswered cycles than this, however long a cycle took.
     static constexpr int MinMissedCycles = 3;
     static constexpr int Capacity = 128;

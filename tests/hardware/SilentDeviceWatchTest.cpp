@@ -29,7 +29,10 @@ TEST(SilentDeviceWatch, JudgedByCyclesTheBusShowsUnanswered) {
         // 10-ms cycles; cycle 19 sent at 190 ms.
         {"answers every cycle", 20, 10, 19, 191, 192, false},
         {"silent for 9 cycles while the others answer", 20, 10, 10, 191, 192, true},
-        {"silent for 4 cycles: not yet", 20, 10, 15, 191, 192, false},
+        {"two cycles shown unanswered: not yet", 20, 10, 15, 191, 192, false},
+        {"three cycles, 20 ms apart at the ends", 20, 10, 14, 191, 192, true},
+        // Three unanswered 5-ms cycles span only 10 ms.
+        {"three short cycles: not yet", 40, 5, 34, 196, 197, false},
         // The bus carried nothing after the device's last answer: the read thread ran late.
         {"the read thread has not looked since", 20, 10, 10, 191, 105, false},
         {"the others' frames are not read yet", 20, 10, 10, 112, 192, false},
