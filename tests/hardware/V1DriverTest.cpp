@@ -354,6 +354,36 @@ TEST_F(V1Driver, PositionsAreKnownOnceEveryJointReportedSinceTheConnect) {
     ASSERT_TRUE(CycleUntil([&] { return driver->JointPositionsKnown(); }));
 }
 
+// While enabled, a joint that stops answering is dead within a few 10-ms cycles
+// (not after the 2-s age), named in the log; the others keep their status.
+TEST_F(V1Driver, SilentJointIsDeadWithinCyclesWhileEnabled) {
+    StartRobot();
+    driver->ResetError();
+    driver->EnableMotors(true);
+    ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
+    HardwareTest::SettleBus(Peer(), driver->canInterface);
+    TestClock::Hold();
+    sim->Silence(32, true);
+    HardwareTest::SettleBus(Peer(), driver->canInterface);  // replies under way land first
+    int cycles = 0;
+    ASSERT_TRUE(CycleUntil([&] {
+        TestClock::Advance(10);
+        ++cycles;
+        return driver->jointData[1].errorCode == 0x200;
+    }));
+    EXPECT_LE(cycles, 10) << "100 ms of 10-ms cycles";
+    EXPECT_EQ(driver->jointData[0].errorCode, 0u);
+    EXPECT_EQ(driver->jointData[2].errorCode, 0u);
+    EXPECT_EQ(log->CountContaining("ProtocolVQTCAN: joint 2 (CAN ID 32) stopped answering"), 1);
+    EXPECT_FALSE(driver->GetMotorEnabled());
+
+    sim->Silence(32, false);
+    ASSERT_TRUE(CycleUntil([&] {
+        TestClock::Advance(10);
+        return driver->jointData[1].errorCode == 0;
+    }));
+}
+
 TEST_F(V1Driver, SilentModuleIsDeadAfterTwoSeconds) {
     StartRobot();
     driver->ResetError();
