@@ -166,6 +166,9 @@ void RobotMaster::ThreadRobotLoop() {
                     LogSingleton::instance()->ConsoleText("Error in Main Loop: unknown exception\n");
                 }
                 if (!lock.owns_lock()) lock.lock();
+            } else if (hardware) {
+                // An operation (a reset) holds the cycle: the bus goes on all the same.
+                hardware->HoldCycle();
             }
         }
         // A suspended or failed cycle keeps its period too, so the thread never spins.

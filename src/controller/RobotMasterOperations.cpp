@@ -238,16 +238,16 @@ void RobotMaster::ResetNow(bool stopProgram) {
     if (stopProgram) StopMotionForReset();
     WaitForBrakingToEnd();
     CycleSuspension suspension(cycleSuspensions, 20, 1);
-    std::unique_lock<std::mutex> lock = LockWorkingState();
-    refSequenceActive = false;
     // The set-points are taken from the positions read after the driver's reset:
     // the reports the cycle had read may lag the drives by many cycles on a
     // loaded bus, and a drive sent one of them would jump back to it. The
-    // driver's reset reads the drives where they stand, with the cycle held.
-    if (hardware) {
-        hardware->ResetError();
-        hardware->GetJoints(&workingState);
-    }
+    // driver's reset reads the drives where they stand, with the cycle held;
+    // not under the working state's lock, so that the held robot thread keeps
+    // the bus going (SYNC) however long a drive takes to answer.
+    if (hardware) hardware->ResetError();
+    std::unique_lock<std::mutex> lock = LockWorkingState();
+    refSequenceActive = false;
+    if (hardware) hardware->GetJoints(&workingState);
     for (int i = 0; i < 9; ++i) workingState.jointSetPoint[i] = workingState.jointActual[i];
     jogAccelJoint.Reset();
     jogAccelCart.Reset();

@@ -61,6 +61,8 @@ bool HardwareProtocol::JointPositionsKnown() { return true; }
 void HardwareProtocol::SetUpPendingDevices() {}
 bool HardwareProtocol::HoldsJointsUntilReset() { return false; }
 
+void HardwareProtocol::HoldCycle() {}
+
 void HardwareProtocol::SendSync() {}
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}
 void HardwareProtocol::GetJoints(DataTypes::RobotState*) {}

@@ -83,6 +83,9 @@ public:
 
     // ---- Cycle ----
     virtual void SendSync();
+    // Robot thread, in each cycle that an operation holds (the cycle's work
+    // paused for a reset): what the bus needs to go on meanwhile. Nothing by default.
+    virtual void HoldCycle();
     virtual void SetJoints(const DataTypes::RobotState& state);
     virtual void GetJoints(DataTypes::RobotState* state);
     virtual void SetJointMode(int joint, JointMode mode);

@@ -645,6 +645,25 @@ void HardwareProtocolCANopen::SendNMT(int node, NMTFunction command) {
 void HardwareProtocolCANopen::SendSync() {
     sdo.CheckTimeouts();
     if (!communicationEnabled) return;
+    WriteSync();
+}
+
+void HardwareProtocolCANopen::HoldCycle() {
+    // Outside a reset only while the cyclic exchange is on anyway (a short hold
+    // around an operation); a set-up of the connect has the bus to itself.
+    if ((!resetUnderWay.load() && !communicationEnabled.load()) || !canInterface.IsConnected()) return;
+    WriteSync();
+    if (!usePDOs) return;  // the reset's own SDO exchanges have the SDO channel
+    const int drives = DriveCount();
+    for (int i = 0; i < drives; ++i) {
+        Hardware::jointData& r = jointData[i];
+        if (r.canId == 0 || r.pdosConfigured == 0 || (r.profile != CANopenProfileIPO && r.profile != CANopenProfileCSP))
+            continue;
+        pdo.SendPosPDO(r, MotorValue(r.setPosition, r.gearScale, r.gearZero));
+    }
+}
+
+void HardwareProtocolCANopen::WriteSync() {
     const int64_t now = NowUs();
     if (lastSyncUs == 0) {
         syncsSinceUs = now;

@@ -79,6 +79,10 @@ public:
     void Disconnect() override;
     bool GetConnectionStatus() override;
     void SendSync() override;
+    // While an operation holds the cycle (the operator's reset above all): the
+    // SYNC goes on every cycle, and each drive in cyclic position mode is sent
+    // the set-point it holds, while the operation's SDO exchanges run on its own thread.
+    void HoldCycle() override;
 
     bool ReadConfigFile(const std::string& path);
     // With onlyNode, the parameters of that node alone (a device set up again).
@@ -168,6 +172,7 @@ public:
     SilentDeviceWatch silentWatch;
     bool silentDrive[16] = {};
     std::atomic<bool> forgetSyncs{false};  // set by Connect
+    std::atomic<bool> resetUnderWay{false};
     // Robot thread: the latest pauses of the SYNCs (start, end), oldest first.
     // Older ones are forgotten, which can only make a silence longer.
     static constexpr std::size_t MaxSyncPauses = 64;
@@ -207,6 +212,7 @@ private:
     static int32_t MotorValue(float setPoint, float gearScale, float gearZero);
     void CheckFrameAges();
     void CheckSilentDrives();
+    void WriteSync();
     // Time from `since` to `now` during which SYNCs ran (pauses left out), us.
     int64_t SyncTimeBetween(int64_t since, int64_t now) const;
     bool WaitForHoming(JointRecord& record);

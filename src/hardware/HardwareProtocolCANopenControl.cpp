@@ -191,6 +191,17 @@ void HardwareProtocolCANopen::HaltVelocityModeJoints() {
 }
 
 void HardwareProtocolCANopen::ResetError() {
+    // The robot thread holds the bus through the reset (HoldCycle): SYNC and the
+    // held set-points every cycle, however long a node takes to answer or not.
+    struct UnderWay {
+        explicit UnderWay(HardwareProtocolCANopen& d) : driver(d) { driver.resetUnderWay = true; }
+        ~UnderWay() {
+            driver.resetUnderWay = false;
+            // Drives whose PDOs paused for their set-up are judged afresh.
+            driver.forgetSyncs = true;
+        }
+        HardwareProtocolCANopen& driver;
+    } underWay(*this);
     // The operator's reset asks a node that did not answer before once more.
     sdo.RetrySkippedNodes();
     Operation operation(*this);
