@@ -93,7 +93,7 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
 }
 
 void CommandLinear::WriteXML(std::ofstream* out, int index) {
-    std::cout << "****************** Writing Linear motion*********************" << std::endl;
+    LogSingleton::instance()->ConsoleText("****************** Writing Linear motion*********************\n");
     // With its own acceleration, smoothing and abort condition, so that it loads again as it was.
     const std::string tail = CommandSupport::Format(" vel=\"%0.1f\" acc=\"%0.1f\" smooth=\"%0.1f\"",
                                                     static_cast<double>(cartVelocity),

@@ -47,7 +47,7 @@ void CommandSetVelocity::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
 }
 
 void CommandSetVelocity::WriteXML(std::ofstream* out, int index) {
-    std::cout << "****************** Writing Set Velocity*********************" << std::endl;
+    LogSingleton::instance()->ConsoleText("****************** Writing Set Velocity*********************\n");
     CommandSupport::WriteLine(out, CommandSupport::Format(
                                        "<SetVel Nr=\"%d\" Joint=\"%d\" Vel=\"%0.1f\" Acc=\"%0.1f\" Descr=\"\" />", index,
                                        joint, static_cast<double>(targetVelocity), static_cast<double>(acceleration)));

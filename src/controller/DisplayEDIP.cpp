@@ -317,7 +317,9 @@ void DisplayEDIP::HandleKey(int code) {
 }
 
 void DisplayEDIP::HandleBar(int barValue, const uint8_t* record) {
-    std::printf("bar: %d %d %d\n", record[0], record[1], record[2]);
+    char text[64];
+    std::snprintf(text, sizeof(text), "bar: %d %d %d\n", record[0], record[1], record[2]);
+    LogSingleton::instance()->ConsoleText(text);
     commandCode = 33;
     value = barValue;
     override = barValue;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -51,11 +53,24 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The global reader is built during static initialisation: the standard
-// streams must exist before its thread can echo to them.
+// What the reader prints goes to the console through the log's console
+// writer: a console nobody reads never holds the main loop (the help text at
+// start-up) or the reader. Each flush hands over what was written.
+class ConsoleBuffer : public std::stringbuf {
+protected:
+    int sync() override {
+        if (!str().empty()) LogSingleton::instance()->ConsoleText(str());
+        str(std::string());
+        return 0;
+    }
+};
+
+// The global reader is built during static initialisation; the log singleton is built before it.
 std::ostream& StandardOutput() {
     static std::ios_base::Init streams;
-    return std::cout;
+    static ConsoleBuffer buffer;
+    static std::ostream stream(&buffer);
+    return stream;
 }
 
 }  // namespace

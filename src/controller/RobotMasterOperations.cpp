@@ -237,6 +237,8 @@ void RobotMaster::ResetNow(bool stopProgram) {
     }
     if (stopProgram) StopMotionForReset();
     WaitForBrakingToEnd();
+    // From here the held cycles keep the bus going (ResetError follows).
+    if (hardware) hardware->BeginReset();
     CycleSuspension suspension(cycleSuspensions, 20, 1);
     // The set-points are taken from the positions read after the driver's reset:
     // the reports the cycle had read may lag the drives by many cycles on a

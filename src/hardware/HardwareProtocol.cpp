@@ -62,6 +62,7 @@ void HardwareProtocol::SetUpPendingDevices() {}
 bool HardwareProtocol::HoldsJointsUntilReset() { return false; }
 
 void HardwareProtocol::HoldCycle() {}
+void HardwareProtocol::BeginReset() {}
 
 void HardwareProtocol::SendSync() {}
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}

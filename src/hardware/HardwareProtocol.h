@@ -86,6 +86,8 @@ public:
     // Robot thread, in each cycle that an operation holds (the cycle's work
     // paused for a reset): what the bus needs to go on meanwhile. Nothing by default.
     virtual void HoldCycle();
+    // The operator's reset is about to hold the cycle; ResetError follows.
+    virtual void BeginReset();
     virtual void SetJoints(const DataTypes::RobotState& state);
     virtual void GetJoints(DataTypes::RobotState* state);
     virtual void SetJointMode(int joint, JointMode mode);

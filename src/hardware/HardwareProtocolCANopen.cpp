@@ -9,6 +9,7 @@
 
 #include "hardware/RobotFileReading.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -648,16 +649,23 @@ void HardwareProtocolCANopen::SendSync() {
     WriteSync();
 }
 
+void HardwareProtocolCANopen::BeginReset() {
+    for (auto& read : heldPositionRead) read = false;
+    resetUnderWay = true;
+}
+
 void HardwareProtocolCANopen::HoldCycle() {
-    // Outside a reset only while the cyclic exchange is on anyway (a short hold
-    // around an operation); a set-up of the connect has the bus to itself.
-    if ((!resetUnderWay.load() && !communicationEnabled.load()) || !canInterface.IsConnected()) return;
+    // Only through a reset: other operations (a set-to-zero re-homes a drive)
+    // have the bus to themselves, as before.
+    if (!resetUnderWay.load() || !canInterface.IsConnected()) return;
     WriteSync();
-    if (!usePDOs) return;  // the reset's own SDO exchanges have the SDO channel
-    const int drives = DriveCount();
+    if (!usePDOs) return;  // without PDOs the reset's SDO exchanges have the SDO channel
+    // A drive is sent a set-point only once this reset read where it stands.
+    const int drives = std::min(DriveCount(), 16);
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
-        if (r.canId == 0 || r.pdosConfigured == 0 || (r.profile != CANopenProfileIPO && r.profile != CANopenProfileCSP))
+        if (!heldPositionRead[i].load() || r.canId == 0 || r.pdosConfigured == 0 ||
+            (r.profile != CANopenProfileIPO && r.profile != CANopenProfileCSP))
             continue;
         pdo.SendPosPDO(r, MotorValue(r.setPosition, r.gearScale, r.gearZero));
     }

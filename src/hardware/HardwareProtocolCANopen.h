@@ -83,6 +83,7 @@ public:
     // SYNC goes on every cycle, and each drive in cyclic position mode is sent
     // the set-point it holds, while the operation's SDO exchanges run on its own thread.
     void HoldCycle() override;
+    void BeginReset() override;
 
     bool ReadConfigFile(const std::string& path);
     // With onlyNode, the parameters of that node alone (a device set up again).
@@ -173,6 +174,7 @@ public:
     bool silentDrive[16] = {};
     std::atomic<bool> forgetSyncs{false};  // set by Connect
     std::atomic<bool> resetUnderWay{false};
+    std::atomic<bool> heldPositionRead[16] = {};  // this reset read the drive's position
     // Robot thread: the latest pauses of the SYNCs (start, end), oldest first.
     // Older ones are forgotten, which can only make a silence longer.
     static constexpr std::size_t MaxSyncPauses = 64;

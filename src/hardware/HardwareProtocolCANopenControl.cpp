@@ -194,7 +194,7 @@ void HardwareProtocolCANopen::ResetError() {
     // The robot thread holds the bus through the reset (HoldCycle): SYNC and the
     // held set-points every cycle, however long a node takes to answer or not.
     struct UnderWay {
-        explicit UnderWay(HardwareProtocolCANopen& d) : driver(d) { driver.resetUnderWay = true; }
+        explicit UnderWay(HardwareProtocolCANopen& d) : driver(d) { driver.BeginReset(); }
         ~UnderWay() {
             driver.resetUnderWay = false;
             // Drives whose PDOs paused for their set-up are judged afresh.
@@ -220,6 +220,7 @@ void HardwareProtocolCANopen::ResetError() {
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
         r.setPosition = r.actualPosition.load();
+        if (i < 16) heldPositionRead[i] = true;
         const unsigned value = static_cast<unsigned>(MotorValue(r.setPosition, r.gearScale, r.gearZero));
         if (profile == CANopenProfileIPO) {
             sdo.SendSDO(r.canId, 0x60C4, 6, 0);

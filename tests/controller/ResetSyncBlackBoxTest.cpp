@@ -57,7 +57,9 @@ TEST_P(ResetSyncBlackBox, TheSyncGoesOnThroughTheReset) {
     std::cout << "[ figures  ] " << GetParam().name << ": longest SYNC gap " << longest * 1000.0 << " ms over "
               << syncs << " SYNCs" << std::endl;
     ASSERT_GT(syncs, 20);
-    // Three 10-ms cycles, and as much again for a loaded machine.
+    // Three 10-ms cycles (the enable after the reset holds the bus for as long),
+    // and as much again for a loaded machine; without the cycle's hold the reset
+    // alone took 330 ms, and 920 ms with a node silent.
     EXPECT_LE(longest, 0.060) << Tail(output);
 }
 
