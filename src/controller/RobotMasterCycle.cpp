@@ -287,6 +287,7 @@ void RobotMaster::HandleErrorStateChange() {
 }
 
 void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
+    externalVelocityHeld = false;
     ++motionCycles;
     bool still = motionCycles > 1;
     for (int i = 0; i < 9; ++i) {
@@ -323,9 +324,20 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
         ipoMain.CancelBraking();
         ipoDirect.CancelBraking();
     } else if (operationModeUsed == OperationModeNoMotion) {
-        // Nothing moves.
-        ipoMain.CancelBraking();
-        ipoDirect.CancelBraking();
+        // The manual enable let go: nothing sets off, and what moves brakes as for a pause and holds
+        // where it stands (the drives stay enabled); a program or move goes on from rest once the enable
+        // is back. A held jog key counts as let go: jogging starts again only after a release.
+        externalVelocityHeld = true;
+        bool interpreter = false;
+        for (IPO* ipo : {&ipoMain, &ipoDirect}) {
+            if (!ipo->IsBraking() && !ipo->IsReplayRunning()) continue;
+            RunInterpreter(*ipo, true);
+            interpreter = true;
+        }
+        if (!interpreter && ipoMain.GetRunState() != IPO::RunStatePaused) {
+            if (IsJogRequested(jog)) jogRefused = true;
+            JogMotion(operationModeUsed);
+        }
     } else if (resetPending.load() && !ipoMain.IsBraking() && !ipoDirect.IsBraking()) {
         // The reset takes the set-points from where the arm stands: nothing sets off before it has.
     } else if (ipoMain.IsBraking() && !ipoMain.IsReplayRunning()) {
@@ -362,10 +374,15 @@ bool SameBounds(const KinematicBounds& a, const KinematicBounds& b) {
 
 }  // namespace
 
-void RobotMaster::RunInterpreter(IPO& ipo) {
+void RobotMaster::RunInterpreter(IPO& ipo, bool hold) {
     workingState.toolValue[0] = -1.0f;
     try {
-        const bool cartesian = ipo.GetNextPosition(CycleTimeMS, override.load(), &workingState);
+        bool cartesian = false;
+        if (hold) {
+            ipo.HoldStep(CycleTimeMS, &workingState);
+        } else {
+            cartesian = ipo.GetNextPosition(CycleTimeMS, override.load(), &workingState);
+        }
         const RobotKinematic* planned = ipo.GetKinematic();
         if (kinematic && planned && !SameBounds(planned->GetBounds(), kinematic->GetBounds())) {
             // A client changed the box or the limits while this path runs: its set-points are
@@ -607,7 +624,7 @@ void RobotMaster::RampExternalVelocities() {
         }
         // The drivers scale a velocity by the override; what the axis is to reach is the product.
         const float overrideFactor = std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
-        const float target = asked * overrideFactor;
+        const float target = externalVelocityHeld ? 0.0f : asked * overrideFactor;
         const float step = static_cast<float>(acc * dt);
         const float diff = target - given;
         given = std::fabs(diff) <= step ? target : given + (diff > 0.0f ? step : -step);
