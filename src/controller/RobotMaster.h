@@ -628,6 +628,8 @@ private:
     // What the velocity-mode external axes are given, ramped toward the working
     // state's velocity set-points (robot thread).
     float externalVelocityGiven[3] = {};
+    // Its acceleration (units/s^2): the ramp changes it within the axis's AccInc.
+    double externalAccelerationGiven[3] = {};
     // This cycle nothing may set off: velocity-driven external axes ramp to rest, their set-points kept.
     bool externalVelocityHeld = false;
     // Whether any of them is given a velocity (published by the robot thread).

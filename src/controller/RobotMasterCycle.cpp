@@ -15,6 +15,7 @@
 #include "common/LogSingleton.h"
 #include "controller/CycleGrid.h"
 #include "controller/Shutdown.h"
+#include "datatypes/JerkLimitedRamp.h"
 #include "hardware/BoardSupport.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -611,23 +612,39 @@ void RobotMaster::RampExternalVelocities() {
         float& asked = workingState.jointVelocitySetPoint[6 + k];
         asked = ClampExternalVelocity(k, asked);
         float& given = externalVelocityGiven[k];
+        double& accelerating = externalAccelerationGiven[k];
         if (cut) {
             given = 0.0f;
+            accelerating = 0.0;
             continue;
         }
+        // A source's own acceleration (SetVel), never above the axis's.
+        const double axisAcc = jointMaxAcceleration[6 + k];
         double acc = workingState.jointVelocityAcceleration[6 + k];
-        if (!(acc > 0.0)) acc = jointMaxAcceleration[6 + k];
-        if (!(acc > 0.0)) {
-            // No acceleration known for the axis: it takes the set-point as it comes.
-            given = asked * std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
-            continue;
-        }
+        if (!(acc > 0.0) || (axisAcc > 0.0 && acc > axisAcc)) acc = axisAcc;
         // The drivers scale a velocity by the override; what the axis is to reach is the product.
         const float overrideFactor = std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
         const float target = externalVelocityHeld ? 0.0f : asked * overrideFactor;
+        if (!(acc > 0.0)) {
+            // No acceleration known for the axis: it takes the set-point as it comes.
+            given = target;
+            accelerating = 0.0;
+            continue;
+        }
+        const double jerk = jointMaxAccelerationInc[6 + k];
+        if (jerk > 0.0) {
+            // Jerk-limited: the acceleration builds up and goes back within the axis's AccInc, so a
+            // start, a change, a pause or a stop never steps it.
+            double v = given;
+            DataTypes::JerkLimitedRamp::Step(v, accelerating, target, acc, jerk, dt);
+            given = std::fabs(v - target) < 1e-6 && std::fabs(accelerating) < 1e-6 ? target : static_cast<float>(v);
+            if (given == target) accelerating = 0.0;
+            continue;
+        }
         const float step = static_cast<float>(acc * dt);
         const float diff = target - given;
         given = std::fabs(diff) <= step ? target : given + (diff > 0.0f ? step : -step);
+        accelerating = 0.0;
     }
     externalAxesTurning = externalVelocityGiven[0] != 0.0f || externalVelocityGiven[1] != 0.0f ||
                           externalVelocityGiven[2] != 0.0f;
