@@ -184,6 +184,10 @@ public:
 
     // ---- Per cycle: true when it wrote a Cartesian pose, false for joints ----
     bool GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state);
+    // Per cycle while nothing may set off (the manual mode's enable let go): the path being played
+    // brakes to a stand as for a pause and holds there, the run state and the program as they are;
+    // stepped again, the program goes on from rest (or from the braking's speed) along the same path.
+    void HoldStep(int cycleMs, DataTypes::RobotState* state);
 
     // ---- Offsets and limits ----
     void OffsetSet(const float* values);

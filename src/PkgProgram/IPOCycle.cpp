@@ -53,6 +53,18 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
     return false;
 }
 
+void IPO::HoldStep(int cycleMs, DataTypes::RobotState* state) {
+    if (type == IpoTypeLogic) return;
+    int request = brakeRequest.load();
+    if (request != BrakeNone) {
+        TakeBrakeRequest(request, replayRunning, cycleMs, state);
+        brakeRequest.compare_exchange_strong(request, BrakeNone);
+    }
+    // Not a pause of the run: the braking leaves the run state alone and a later step resumes it.
+    if (!braking && moving) TakeBrakeRequest(BrakePause, false, cycleMs, state);
+    if (braking) BrakeStep(cycleMs, state);
+}
+
 bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
     int request = brakeRequest.load();
     if (request != BrakeNone) {

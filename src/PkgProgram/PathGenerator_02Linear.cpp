@@ -598,6 +598,8 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                                                 std::vector<bool>& forcedStop, const std::vector<MainSettings>& mains,
                                                 const std::function<void(Programs::PathElement&)>& limits,
                                                 bool lastAttempt) {
+    // The arm's joints and the external axes, each against its own limits.
+    constexpr int Axes = 9;
     // Per command: the worst ratio on its main element and on the blend after it.
     std::vector<float> worst(velocityScale.size(), 0.0f);
     std::vector<int> worstJoint(velocityScale.size(), -1);
@@ -605,8 +607,8 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     std::vector<int> worstBlendJoint(velocityScale.size(), -1);
     // Per cycle of the walk: its element and the joint velocities (units per second).
     std::vector<std::size_t> elementOf;
-    std::vector<std::array<float, 6>> velocities;
-    std::vector<std::array<float, 6>> positions;
+    std::vector<std::array<float, 9>> velocities;
+    std::vector<std::array<float, 9>> positions;
     float previous[9];
     for (int j = 0; j < 9; ++j) previous[j] = startState.jointSetPoint[j];
     double reached = 0.0;
@@ -617,8 +619,8 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             const std::size_t command = element / 2;  // a blend follows its command
             std::vector<float>& ratios = blend ? worstBlend : worst;
             std::vector<int>& joint = blend ? worstBlendJoint : worstJoint;
-            std::array<float, 6> v{};
-            for (int j = 0; j < 6; ++j) {
+            std::array<float, 9> v{};
+            for (int j = 0; j < Axes; ++j) {
                 v[static_cast<std::size_t>(j)] =
                     dt > 0.0 ? static_cast<float>((joints[j] - previous[j]) * 1000.0 / dt) : 0.0f;
                 const float ratio =
@@ -631,8 +633,8 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             }
             elementOf.push_back(element);
             velocities.push_back(v);
-            std::array<float, 6> q{};
-            for (std::size_t j = 0; j < 6; ++j) q[j] = joints[j];
+            std::array<float, 9> q{};
+            for (std::size_t j = 0; j < 9; ++j) q[j] = joints[j];
             positions.push_back(q);
         },
         reached);
@@ -653,7 +655,7 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     const float span = h * static_cast<float>(Window);
     for (std::size_t k = 3 * Window; k < positions.size(); ++k) {
         const std::size_t w = k - 3 * Window;
-        for (int j = 0; j < 6; ++j) {
+        for (int j = 0; j < Axes; ++j) {
             const float limit = jointJerkLimits[j];
             if (!(limit > 0.0f)) continue;
             const std::size_t u = static_cast<std::size_t>(j);
@@ -675,7 +677,7 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     }
     for (std::size_t k = 1; k < velocities.size(); ++k) {
         const std::size_t w = k >= Window ? k - Window : 0;
-        for (int j = 0; j < 6; ++j) {
+        for (int j = 0; j < Axes; ++j) {
             const float limit = jointAccelerationLimits[j];
             if (!(limit > 0.0f)) continue;
             const std::size_t u = static_cast<std::size_t>(j);

@@ -1,6 +1,8 @@
 #include "controller/KeyboardInput.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -270,10 +272,16 @@ void KeyboardInput::HandleLine(const std::string& line) {
         PostCommand(13, 0, 0);
     } else if (line == "o" || line == "l") {
         std::lock_guard<std::mutex> lock(mutex);
+        // A step from the override in force, which another source may have set meanwhile.
+        if (overrideInForce) {
+            const float current = overrideInForce();
+            if (std::isfinite(current)) override = static_cast<int>(std::lround(std::max(0.0f, std::min(100.0f, current))));
+        }
         if (line == "o") {
             override += 10;
             if (override > 100) override = 100;
-        } else {
+        } else if (override > 10) {
+            // At 10 % or below "l" leaves the override as it is: a step down never speeds the arm up.
             override -= 10;
             if (override <= 9) override = 10;
         }
@@ -381,6 +389,11 @@ bool KeyboardInput::TakeSDORequest(SDORequest& request) {
 bool KeyboardInput::IsSDOPending() const {
     std::lock_guard<std::mutex> lock(mutex);
     return sdoPending;
+}
+
+void KeyboardInput::SetOverrideSource(std::function<float()> source) {
+    std::lock_guard<std::mutex> lock(mutex);
+    overrideInForce = std::move(source);
 }
 
 int KeyboardInput::GetOverride() const {

@@ -10,6 +10,7 @@
 // itself at the end of input.
 
 #include <iosfwd>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,9 @@ public:
     bool TakeSDORequest(SDORequest& request);
     bool IsSDOPending() const;
     int GetOverride() const;
+    // The override in force (percent), which "o" and "l" step from; without it they step the
+    // console's own value. Set before the reader runs.
+    void SetOverrideSource(std::function<float()> source);
     int GetKeyLayout() const;
 
     // What the reader does with one line (without its line end).
@@ -78,6 +82,7 @@ private:
     int parameter = 0;
     int value = 0;
     int override = 40;
+    std::function<float()> overrideInForce;
     SDORequest sdo;
     bool sdoPending = false;
     int keyLayout = KeyLayoutGerman;

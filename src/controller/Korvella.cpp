@@ -739,6 +739,8 @@ int main() {
     // once and the orderly exit runs, rather than the process dying half set up.
     std::signal(SIGINT, SIGINT_Handler);
     std::signal(SIGTERM, SIGTERM_Handler);
+    // The console's override keys step from the override in force, whoever set it.
+    keys.SetOverrideSource([]() { return rm.override.load(); });
     LogSingleton* log = LogSingleton::instance();
     const std::string version = GetSoftwareVersion();
 

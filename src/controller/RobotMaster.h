@@ -152,6 +152,8 @@ public:
     void SetCycleClock(CycleWait::NowFunction now) { cycleNow = std::move(now); }
     // Cycle slots skipped since the thread started because a cycle began a period or more after its slot.
     uint64_t GetLostCycles() const { return lostCycles.load(); }
+    // Cycles published since the robot thread started (tests count cycles with it).
+    uint64_t GetPublishedCycles() const { return publishedCycles.load(); }
     // The robot file's real-time priority for the robot thread (0: the system's default scheduling).
     int32_t GetRealtimePriority() const { return RealtimePriority; }
     // Asks the system for that priority and locked memory; returns why it was refused, empty when granted.
@@ -376,7 +378,8 @@ private:
     int32_t UpdateOperationMode();
     void HandleErrorStateChange();
     void SelectMotionSource(int32_t operationMode);
-    void RunInterpreter(IPO& ipo);
+    // `hold`: nothing may set off (the enable let go): a path being played brakes to a stand and holds.
+    void RunInterpreter(IPO& ipo, bool hold = false);
     void RunLogicProgram();
     void UpdateTool();
     void WriteOutputsToBus();
@@ -625,6 +628,10 @@ private:
     // What the velocity-mode external axes are given, ramped toward the working
     // state's velocity set-points (robot thread).
     float externalVelocityGiven[3] = {};
+    // Its acceleration (units/s^2): the ramp changes it within the axis's AccInc.
+    double externalAccelerationGiven[3] = {};
+    // This cycle nothing may set off: velocity-driven external axes ramp to rest, their set-points kept.
+    bool externalVelocityHeld = false;
     // Whether any of them is given a velocity (published by the robot thread).
     std::atomic<bool> externalAxesTurning{false};
     // Detached program loads in progress; the destructor waits for them.

@@ -15,6 +15,7 @@
 #include "common/LogSingleton.h"
 #include "controller/CycleGrid.h"
 #include "controller/Shutdown.h"
+#include "datatypes/JerkLimitedRamp.h"
 #include "hardware/BoardSupport.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
@@ -290,6 +291,7 @@ void RobotMaster::HandleErrorStateChange() {
 }
 
 void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
+    externalVelocityHeld = false;
     ++motionCycles;
     bool still = motionCycles > 1;
     for (int i = 0; i < 9; ++i) {
@@ -326,9 +328,20 @@ void RobotMaster::SelectMotionSource(int32_t operationModeUsed) {
         ipoMain.CancelBraking();
         ipoDirect.CancelBraking();
     } else if (operationModeUsed == OperationModeNoMotion) {
-        // Nothing moves.
-        ipoMain.CancelBraking();
-        ipoDirect.CancelBraking();
+        // The manual enable let go: nothing sets off, and what moves brakes as for a pause and holds
+        // where it stands (the drives stay enabled); a program or move goes on from rest once the enable
+        // is back. A held jog key counts as let go: jogging starts again only after a release.
+        externalVelocityHeld = true;
+        bool interpreter = false;
+        for (IPO* ipo : {&ipoMain, &ipoDirect}) {
+            if (!ipo->IsBraking() && !ipo->IsReplayRunning()) continue;
+            RunInterpreter(*ipo, true);
+            interpreter = true;
+        }
+        if (!interpreter && ipoMain.GetRunState() != IPO::RunStatePaused) {
+            if (IsJogRequested(jog)) jogRefused = true;
+            JogMotion(operationModeUsed);
+        }
     } else if (resetPending.load() && !ipoMain.IsBraking() && !ipoDirect.IsBraking()) {
         // The reset takes the set-points from where the arm stands: nothing sets off before it has.
     } else if (ipoMain.IsBraking() && !ipoMain.IsReplayRunning()) {
@@ -365,10 +378,15 @@ bool SameBounds(const KinematicBounds& a, const KinematicBounds& b) {
 
 }  // namespace
 
-void RobotMaster::RunInterpreter(IPO& ipo) {
+void RobotMaster::RunInterpreter(IPO& ipo, bool hold) {
     workingState.toolValue[0] = -1.0f;
     try {
-        const bool cartesian = ipo.GetNextPosition(CycleTimeMS, override.load(), &workingState);
+        bool cartesian = false;
+        if (hold) {
+            ipo.HoldStep(CycleTimeMS, &workingState);
+        } else {
+            cartesian = ipo.GetNextPosition(CycleTimeMS, override.load(), &workingState);
+        }
         const RobotKinematic* planned = ipo.GetKinematic();
         if (kinematic && planned && !SameBounds(planned->GetBounds(), kinematic->GetBounds())) {
             // A client changed the box or the limits while this path runs: its set-points are
@@ -597,23 +615,39 @@ void RobotMaster::RampExternalVelocities() {
         float& asked = workingState.jointVelocitySetPoint[6 + k];
         asked = ClampExternalVelocity(k, asked);
         float& given = externalVelocityGiven[k];
+        double& accelerating = externalAccelerationGiven[k];
         if (cut) {
             given = 0.0f;
+            accelerating = 0.0;
             continue;
         }
+        // A source's own acceleration (SetVel), never above the axis's.
+        const double axisAcc = jointMaxAcceleration[6 + k];
         double acc = workingState.jointVelocityAcceleration[6 + k];
-        if (!(acc > 0.0)) acc = jointMaxAcceleration[6 + k];
-        if (!(acc > 0.0)) {
-            // No acceleration known for the axis: it takes the set-point as it comes.
-            given = asked * std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
-            continue;
-        }
+        if (!(acc > 0.0) || (axisAcc > 0.0 && acc > axisAcc)) acc = axisAcc;
         // The drivers scale a velocity by the override; what the axis is to reach is the product.
         const float overrideFactor = std::max(0.0f, std::min(100.0f, workingState.override)) / 100.0f;
-        const float target = asked * overrideFactor;
+        const float target = externalVelocityHeld ? 0.0f : asked * overrideFactor;
+        if (!(acc > 0.0)) {
+            // No acceleration known for the axis: it takes the set-point as it comes.
+            given = target;
+            accelerating = 0.0;
+            continue;
+        }
+        const double jerk = jointMaxAccelerationInc[6 + k];
+        if (jerk > 0.0) {
+            // Jerk-limited: the acceleration builds up and goes back within the axis's AccInc, so a
+            // start, a change, a pause or a stop never steps it.
+            double v = given;
+            DataTypes::JerkLimitedRamp::Step(v, accelerating, target, acc, jerk, dt);
+            given = std::fabs(v - target) < 1e-6 && std::fabs(accelerating) < 1e-6 ? target : static_cast<float>(v);
+            if (given == target) accelerating = 0.0;
+            continue;
+        }
         const float step = static_cast<float>(acc * dt);
         const float diff = target - given;
         given = std::fabs(diff) <= step ? target : given + (diff > 0.0f ? step : -step);
+        accelerating = 0.0;
     }
     externalAxesTurning = externalVelocityGiven[0] != 0.0f || externalVelocityGiven[1] != 0.0f ||
                           externalVelocityGiven[2] != 0.0f;

@@ -119,6 +119,28 @@ TEST_F(KeyboardLines, OverrideStepsByTenBetweenTenAndHundred) {
     EXPECT_EQ(down, (std::vector<int>{30, 20, 10, 10}));
 }
 
+// Another source (a client, the display, the PLC) set the override: each key steps from the one in
+// force, not from the console's own; a step down never raises it.
+TEST_F(KeyboardLines, OverrideKeysStepFromTheOverrideInForce) {
+    const struct {
+        float inForce;
+        const char* line;
+        int expected;
+    } cases[] = {
+        {100.0f, "l", 90}, {100.0f, "o", 100}, {5.0f, "l", 5},  {5.0f, "o", 15},   {15.0f, "l", 10},
+        {10.0f, "l", 10},  {0.0f, "o", 10},    {73.0f, "o", 83}, {73.0f, "l", 63},
+    };
+    for (const auto& c : cases) {
+        float overrideInForce = c.inForce;
+        keys.SetOverrideSource([&overrideInForce]() { return overrideInForce; });
+        keys.HandleLine(c.line);
+        const Command taken = Take();
+        EXPECT_EQ(taken.code, 33) << c.inForce << " " << c.line;
+        EXPECT_EQ(taken.value, c.expected) << c.inForce << " " << c.line;
+        keys.SetOverrideSource({});
+    }
+}
+
 TEST_F(KeyboardLines, JogKeysOfBothLayouts) {
     struct Key {
         const char* line;

@@ -2,6 +2,7 @@
 // each kind are counted, smooth ones (rounded to counts, with a lost frame) are
 // not, and nothing is counted after a cut until the next enable.
 
+#include "datatypes/JerkLimitedRamp.h"
 #include "hardware/VQTCANV2Codec.h"
 #include "korvella-cansim/Hub.h"
 #include "korvella-cansim/SimFaultChannel.h"
@@ -119,6 +120,85 @@ TEST(SimMotionJudge, CountsEachKindOfStepAndNothingOfASmoothMove) {
                 EXPECT_EQ(s.kinds[k].joint, "A1");
                 EXPECT_GT(std::fabs(s.kinds[k].value), std::fabs(s.kinds[k].limit));
             }
+        }
+    }
+}
+
+// A velocity-driven axis (a turntable: 90 deg/s, 180 deg/s^2, 720 deg/s^3, gear 100) judged by
+// its velocity set-points, truncated to counts per second as the drivers send them: a jerk-limited
+// ramp within the limits is not counted, whatever distance it turns (no range); a ramp by the
+// acceleration from the first cycle is a jerk, a dead stop an acceleration too, a set-point above
+// the velocity limit a velocity.
+TEST(SimMotionJudge, JudgesAVelocityDrivenAxisByItsVelocitySetPoints) {
+    using K = SimMotionJudge;
+    constexpr double gear = 100.0;
+    // Velocities in deg/s, one per cycle: jerk-limited from 0 to `top` and back (jerk `j`, acceleration
+    // `a`), or with the acceleration switched on and off at once when `j` is 0; `cut` ends at once.
+    const auto ramp = [](double top, double a, double j, bool cut) {
+        std::vector<double> v(20, 0.0);
+        double vel = 0.0, acc = 0.0;
+        const auto toward = [&](double to) {
+            if (!(j > 0.0)) {
+                while (std::fabs(vel - to) > 1e-9) {
+                    vel += std::max(-a * kCycle, std::min(a * kCycle, to - vel));
+                    v.push_back(vel);
+                }
+                return;
+            }
+            const DataTypes::JerkLimitedRamp r(vel, acc, to, a, j);
+            for (int k = 1; k * kCycle < r.Duration() + kCycle; ++k) {
+                double s = 0.0;
+                r.At(k * kCycle, vel, acc, s);
+                v.push_back(vel);
+            }
+            vel = to;
+            acc = 0.0;
+        };
+        toward(top);
+        v.insert(v.end(), 300, top);  // 3 s at speed: 270 deg, past any range
+        if (cut) {
+            v.push_back(0.0);
+        } else {
+            toward(0.0);
+        }
+        v.insert(v.end(), 20, 0.0);
+        return v;
+    };
+    struct VelocityCase {
+        const char* name;
+        std::vector<double> velocities;
+        std::vector<SimMotionJudge::Kind> counted;
+    };
+    const std::vector<VelocityCase> cases = {
+        {"jerk-limited ramps within every limit", ramp(90.0, 180.0, 720.0, false), {}},
+        {"the acceleration switched on from the first cycle", ramp(90.0, 180.0, 0.0, false), {K::Jerk}},
+        {"a dead stop from full speed", ramp(90.0, 180.0, 720.0, true), {K::Acceleration, K::Jerk}},
+        {"faster than the limit", ramp(120.0, 180.0, 720.0, false), {K::Velocity}},
+    };
+    for (const VelocityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimMotionJudge judge(kCycle);
+        SimMotionJudge::Limits l;
+        l.name = "E2";
+        l.gearScale = gear;
+        l.velocity = 90.0;
+        l.acceleration = 180.0;
+        l.jerk = 720.0;
+        l.range = true;
+        l.min = -360.0;
+        l.max = 360.0;
+        const int joint = judge.AddJoint(l);
+        judge.Start(joint, 0.0);
+        for (size_t k = 0; k < c.velocities.size(); ++k) {
+            const timespec at{static_cast<time_t>(k / 100), static_cast<long>(k % 100) * 10000000L};
+            judge.VelocitySetPoint(joint, static_cast<int64_t>(k), std::trunc(c.velocities[k] * gear), at);
+        }
+        const SimMotionJudge::Summary s = judge.Get();
+        EXPECT_EQ(s.setPoints, c.velocities.size());
+        for (int k = 0; k < SimMotionJudge::KindCount; ++k) {
+            const auto kind = static_cast<SimMotionJudge::Kind>(k);
+            const bool expected = std::find(c.counted.begin(), c.counted.end(), kind) != c.counted.end();
+            EXPECT_EQ(s.kinds[k].count > 0, expected) << SimMotionJudge::KindName(kind) << ": " << judge.Report();
         }
     }
 }

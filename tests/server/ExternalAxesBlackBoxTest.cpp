@@ -47,6 +47,7 @@ constexpr int TurntableId = 160;
 constexpr float TurntableGear = 100.0f;
 constexpr double TurntableAcc = 180.0;
 constexpr double TurntableVelMax = 90.0;
+constexpr double TurntableAccInc = 4 * TurntableAcc;  // as the cell's project gives it
 // The arm's first joint: module, gear and acceleration limit of the sample's robot file.
 constexpr int J1Id = 16;
 constexpr float J1Gear = 190.0f;
@@ -73,8 +74,7 @@ const char* const RailProgram =
     "e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
     "    <Joint Nr=\"2\" a1=\"0\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" e1=\"0\" e2=\"0\" "
     "e3=\"0\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
-// The turntable from +90 to -30 deg/s and to rest, each with SetVel's acceleration.
-constexpr double SetVelAcc = 300.0;
+// The turntable from +90 to -30 deg/s and to rest, each with SetVel's acceleration (300, above the axis's).
 const char* const TurnProgram = "    <SetVel Nr=\"1\" Joint=\"1\" Vel=\"90\" Acc=\"300\"/>\n"
                                 "    <Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n"
                                 "    <SetVel Nr=\"3\" Joint=\"1\" Vel=\"-30\" Acc=\"300\"/>\n"
@@ -137,6 +137,13 @@ double PeakAcceleration(const std::vector<float>& p, std::size_t cycles) {
 double PeakStep(const std::vector<float>& v) {
     double peak = 0.0;
     for (std::size_t k = 1; k < v.size(); ++k) peak = std::max(peak, static_cast<double>(std::fabs(v[k] - v[k - 1])));
+    return peak;
+}
+// Largest change of that step from one cycle to the next: the jerk, times the cycle squared.
+double PeakStepChange(const std::vector<float>& v) {
+    double peak = 0.0;
+    for (std::size_t k = 2; k < v.size(); ++k)
+        peak = std::max(peak, static_cast<double>(std::fabs(v[k] - 2.0f * v[k - 1] + v[k - 2])));
     return peak;
 }
 
@@ -386,6 +393,63 @@ TEST_P(RailAcceleration, EveryJointOfAMoveKeepsItsOwnAccelerationLimit) {
 INSTANTIATE_TEST_SUITE_P(Generators, RailAcceleration, ::testing::Values("01", "02Linear"),
                          [](const auto& info) { return info.param; });
 
+// ------------------------------------------------------------ position mode: blends that move the rail
+
+// Blended Linear moves, the tool pointing down, each taking the rail 20 mm to and fro beside a short
+// move of the tool: through every blend the rail keeps its own limits (VelMax 100 mm/s, Acc 200 mm/s2,
+// AccInc 800 mm/s3) as the arm's joints keep theirs. The bus judges every set-point of every joint and
+// external axis per cycle; the test reads the rail's from the frame log besides.
+std::string RailBlendProgram() {
+    std::string body =
+        "    <Joint Nr=\"1\" a1=\"0\" a2=\"17.827632\" a3=\"100.7325\" a4=\"0\" a5=\"61.445\" a6=\"0\" "
+        "e1=\"300\" e2=\"0\" e3=\"0\" velPercent=\"80\" acc=\"80\" smooth=\"0\" AbortCondition=\"false\"/>\n";
+    // The last two stand the tool still and move the rail alone.
+    const float xs[] = {540.0f, 500.0f, 540.0f, 500.0f, 500.0f, 500.0f};
+    const float ys[] = {40.0f, -40.0f, 40.0f, 0.0f, 0.0f, 0.0f};
+    const float rails[] = {320.0f, 300.0f, 320.0f, 300.0f, 320.0f, 300.0f};
+    for (int k = 0; k < 6; ++k) {
+        char line[512];
+        std::snprintf(line, sizeof(line),
+                      "    <Linear Nr=\"%d\" x=\"%g\" y=\"%g\" z=\"300\" a=\"180\" b=\"0\" c=\"180\" e1=\"%g\" e2=\"0\" "
+                      "e3=\"0\" vel=\"150\" acc=\"80\" smooth=\"%d\" AbortCondition=\"false\"/>\n",
+                      k + 2, static_cast<double>(xs[k]), static_cast<double>(ys[k]), static_cast<double>(rails[k]),
+                      k == 5 ? 0 : 50);
+        body += line;
+    }
+    return body;
+}
+
+class RailBlends : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RailBlends, TheRailKeepsItsOwnLimitsThroughEveryBlend) {
+    CellSetup setup;
+    setup.generator = GetParam();
+    setup.program = "RailBlends.xml";
+    setup.programBody = RailBlendProgram();
+    Cell cell(setup);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(cell.Connect(client));
+    ASSERT_NO_FATAL_FAILURE(cell.EnableAndReference(client));
+    const std::uintmax_t from = cell.LogSize();
+    ASSERT_TRUE(cell.RunProgram(client)) << cell.korvella->Tail();
+    ASSERT_TRUE(cell.korvella->WaitForMessage("IPO: Program done", 1, 120s)) << cell.korvella->Tail();
+    EXPECT_EQ(cell.korvella->Count("PathGen Error"), 0) << cell.korvella->Tail();
+    ASSERT_TRUE(cell.WaitSettled(from, RailId, RailGear, 300.0f, false, 30)) << cell.korvella->Tail();
+    const ModuleFrames rail = cell.Since(from, RailId, RailGear);
+    const auto range = std::minmax_element(rail.positions.begin(), rail.positions.end());
+    EXPECT_GT(*range.second - *range.first, 19.0f) << "the rail did not move";
+    std::printf("[ figures  ] %s: rail peak %.1f mm/s, %.1f mm/s2 over 50 ms\n", GetParam().c_str(),
+                PeakVelocity(rail.positions), PeakAcceleration(rail.positions, 5));
+    EXPECT_LE(PeakVelocity(rail.positions), RailVelMax * 1.01 + 0.2);
+    EXPECT_LE(PeakAcceleration(rail.positions, 5), RailAcc * 1.01 + 5.0);
+    const SimBusTest::JudgeVerdict verdict = cell.bus.Judge();
+    ASSERT_TRUE(verdict.read);
+    EXPECT_EQ(verdict.counted, 0u) << verdict.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, RailBlends, ::testing::Values("01", "02Linear"),
+                         [](const auto& info) { return info.param; });
+
 // ------------------------------------------------------------ position mode: jogging the rail
 
 // The rail jogged at full jog value, let go, then jogged into its Min: through the start, the
@@ -572,16 +636,26 @@ TEST(ExternalAxesTurntable, EveryVelocityChangeIsRampedAndEndsWithItsSource) {
         EXPECT_LE(PeakStep(cell.Since(from, TurntableId, TurntableGear).velocities), axisStep + slack);
     }
 
-    // A program's SetVel from +90 to -30: ramped with SetVel's acceleration, not the axis's.
+    // A program's SetVel from +90 to -30 and to rest, paused and resumed while at +90: each change
+    // ramps with the axis's acceleration and jerk; SetVel's acceleration (300) is held to the axis's
+    // own (180). The bus judges every velocity set-point as well.
     {
         const std::uintmax_t from = cell.LogSize();
         ASSERT_TRUE(cell.RunProgram(client)) << cell.korvella->Tail();
-        ASSERT_TRUE(cell.WaitReached(from, TurntableId, TurntableGear, -30.0f, true));
-        ASSERT_TRUE(cell.WaitSettled(from, TurntableId, TurntableGear, 0.0f, true, 30));
+        ASSERT_TRUE(cell.WaitReached(from, TurntableId, TurntableGear, 90.0f, true));
+        ASSERT_EQ(cell.Ask(client, 41, "CMD PauseProgram", "CMD"), "CMDACK 41");
+        const std::uintmax_t paused = cell.LogSize();
+        ASSERT_TRUE(cell.WaitSettled(paused, TurntableId, TurntableGear, 0.0f, true));
+        ASSERT_EQ(cell.Ask(client, 42, "CMD StartProgram", "CMD"), "CMDACK 42");
+        ASSERT_TRUE(cell.WaitReached(paused, TurntableId, TurntableGear, 90.0f, true));
+        ASSERT_TRUE(cell.WaitReached(paused, TurntableId, TurntableGear, -30.0f, true));
+        ASSERT_TRUE(cell.WaitSettled(paused, TurntableId, TurntableGear, 0.0f, true, 30));
         const std::vector<float> v = cell.Since(from, TurntableId, TurntableGear).velocities;
-        const double step = PeakStep(v);
-        EXPECT_LE(step, SetVelAcc * CycleSeconds + slack);
-        EXPECT_GT(step, axisStep + slack) << "the axis's acceleration, not SetVel's";
+        EXPECT_LE(PeakStep(v), axisStep + slack) << "SetVel's acceleration beyond the axis's";
+        EXPECT_LE(PeakStepChange(v), TurntableAccInc * CycleSeconds * CycleSeconds + 2.0 * slack);
+        const SimBusTest::JudgeVerdict verdict = cell.bus.Judge();
+        ASSERT_TRUE(verdict.read);
+        EXPECT_EQ(verdict.counted, 0u) << verdict.line;
     }
 
     // The Modbus client that set the velocity goes: the axis ramps to rest and stays there.

@@ -196,6 +196,16 @@ void SimCANopenDrive::OnSync(Bus& bus) {
         Follow(static_cast<int32_t>(Get(0x607A, 0)), bus);
     } else if (m_State == State::OperationEnabled && mode == kModeInterpolated && (m_LastControlword & 0x0010)) {
         Follow(static_cast<int32_t>(Get(0x60C1, 1)), bus);
+    } else if (m_State == State::OperationEnabled && (mode == kModeProfileVelocity || mode == kModeCSV) &&
+               !(m_LastControlword & 0x0100)) {
+        // Driven by velocity: the judge takes the target velocity of each SYNC.
+        if (m_Judge) {
+            if (!m_Following) m_Judge->Start(m_JudgeJoint, m_Position);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            m_Judge->VelocitySetPoint(m_JudgeJoint, m_Syncs, static_cast<int32_t>(Get(0x60FF, 0)), now);
+        }
+        m_Following = true;
     } else {
         // Out of the cyclic modes the motor stands; it starts again from where it stands.
         Stand();

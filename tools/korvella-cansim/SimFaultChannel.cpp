@@ -151,7 +151,7 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
             const bool external = i >= config.joints.size();
             const std::string name = external ? "E" + std::to_string(i - config.joints.size() + 1)
                                               : "A" + std::to_string(i + 1);
-            const int judged = j.positionMode ? judge->AddJoint(JudgeLimits(j, name)) : -1;
+            const int judged = j.positionMode || j.velocityMode ? judge->AddJoint(JudgeLimits(j, name)) : -1;
             if (judged >= 0) drive->SetJudge(judge, judged);
             if (!external) judgedJoints.push_back(judged);
             AddNode(drive);
@@ -203,7 +203,8 @@ bool SimFaultChannel::Populate(const SimRobotConfig& config, std::string& error)
         const double home = 6 + k < config.home.size() ? config.home[6 + k] : 0.0;
         c.initialPositionRaw = static_cast<double>(j.gearZero) + home * static_cast<double>(j.gearScale);
         auto module = AddJointModule(c);
-        if (j.positionMode) module->SetJudge(judge, judge->AddJoint(JudgeLimits(j, "E" + std::to_string(k + 1))));
+        if (j.positionMode || j.velocityMode)
+            module->SetJudge(judge, judge->AddJoint(JudgeLimits(j, "E" + std::to_string(k + 1))));
     }
     for (int id : config.dioModuleIds) AddIOModule(id);
     if (config.mainIOModule) AddMainIOModule();

@@ -70,6 +70,11 @@ void SimJointModuleV2::OnFrame(const can_frame& frame, const timespec& time, Bus
         if (following) {
             m_State.velocityRaw = c.velocityRaw;
             m_VelocityMode = true;
+            if (m_Judge && m_State.enabled) {
+                if (m_JudgeCounter >= 0) m_JudgeCycle += (c.counter - m_JudgeCounter + 255) % 255;
+                m_JudgeCounter = c.counter;
+                m_Judge->VelocitySetPoint(m_JudgeJoint, m_JudgeCycle, c.velocityRaw, time);
+            }
         }
         Heard(nowUs);
         SendStatus(bus);

@@ -85,6 +85,9 @@ void SimMotionJudge::Start(int joint, double restRaw) {
     t.armed = true;
     t.started = false;
     t.rest = (restRaw - t.limits.gearZero) / t.limits.gearScale;
+    t.turnedRaw = restRaw;
+    t.lastTurn = 0.0;
+    t.lastTurnSteps = 1;
     t.rangeMin = t.limits.min;
     t.rangeMax = t.limits.max;
 }
@@ -112,6 +115,29 @@ void SimMotionJudge::SetPoint(int joint, int64_t cycle, double raw, const timesp
     if (joint < 0 || joint >= static_cast<int>(m_Tracks.size()) || !std::isfinite(raw)) return;
     Track& t = m_Tracks[static_cast<size_t>(joint)];
     if (!t.armed) return;
+    t.byVelocity = false;
+    t.turnedRaw = raw;
+    Take(t, cycle, raw, time);
+}
+
+void SimMotionJudge::VelocitySetPoint(int joint, int64_t cycle, double rawPerSecond, const timespec& time) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (joint < 0 || joint >= static_cast<int>(m_Tracks.size()) || !std::isfinite(rawPerSecond)) return;
+    Track& t = m_Tracks[static_cast<size_t>(joint)];
+    if (!t.armed) return;
+    t.byVelocity = true;
+    // The velocity holds from this cycle to the next: the position it turns to at the next.
+    int64_t steps = t.started ? cycle - t.lastCycle : 1;
+    if (steps > kLongestGap) steps = 1;
+    // A second set-point in the same cycle replaces the first.
+    if (steps <= 0) t.turnedRaw -= t.lastTurn;
+    t.lastTurn = rawPerSecond * m_Cycle * static_cast<double>(steps <= 0 ? t.lastTurnSteps : steps);
+    if (steps > 0) t.lastTurnSteps = steps;
+    t.turnedRaw += t.lastTurn;
+    Take(t, cycle, t.turnedRaw, time);
+}
+
+void SimMotionJudge::Take(Track& t, int64_t cycle, double raw, const timespec& time) {
     const double position = (raw - t.limits.gearZero) / t.limits.gearScale;
     const double seconds = static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
     if (!t.started) {
@@ -141,7 +167,9 @@ void SimMotionJudge::SetPoint(int joint, int64_t cycle, double raw, const timesp
 
 void SimMotionJudge::Judge(Track& t, double time) {
     const Limits& l = t.limits;
-    const double tolerance = m_Tolerance / std::fabs(l.gearScale);  // joint units
+    // A velocity set-point is rounded to a count per second, not a position to a count.
+    const double tolerance =
+        m_Tolerance * (t.byVelocity ? m_Cycle * m_Window : 1.0) / std::fabs(l.gearScale);  // joint units
     const double p0 = At(t, 0), p1 = At(t, 1), p2 = At(t, 2);
     const double T = m_Cycle;
     if (l.velocity > 0.0) {
@@ -169,7 +197,7 @@ void SimMotionJudge::Judge(Track& t, double time) {
         if (change > l.jerk * span * span * span + (throughZero ? 3.0 : 2.0) * tolerance)
             Note(Jerk, t, time, change / (span * span * span), l.jerk);
     }
-    if (l.range) {
+    if (l.range && !t.byVelocity) {
         if ((t.rangeMin != l.min || t.rangeMax != l.max) && Standing(t)) {
             t.rangeMin = l.min;
             t.rangeMax = l.max;

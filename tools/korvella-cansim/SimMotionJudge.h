@@ -72,6 +72,11 @@ public:
     // The joint's drive took a set-point of `raw` counts in its cycle `cycle` (a
     // number that steps by one per bus cycle).
     void SetPoint(int joint, int64_t cycle, double raw, const timespec& time);
+    // The joint's drive, driven by velocity, took a velocity set-point of `rawPerSecond` counts/s in
+    // its cycle `cycle`: judged as the positions it turns to, cycle by cycle (its velocity, its
+    // acceleration and its jerk over the window, as a position's); the range is not judged, as such
+    // an axis turns on.
+    void VelocitySetPoint(int joint, int64_t cycle, double rawPerSecond, const timespec& time);
     // The joint's drive was enabled (or began following again) standing at
     // `restRaw`: judging starts there, at rest.
     void Start(int joint, double restRaw);
@@ -100,7 +105,14 @@ private:
         uint64_t samples = 0;      // positions in the ring since the start
         double rangeMin = 0.0;     // the range judged: the limits', or wider until the joint stands
         double rangeMax = 0.0;
+        // Driven by velocity: the position its set-points turn to (counts) since the start.
+        bool byVelocity = false;
+        double turnedRaw = 0.0;
+        double lastTurn = 0.0;  // what the last velocity set-point added, over its cycles
+        int64_t lastTurnSteps = 1;
     };
+    // A position set-point of `raw` counts (under the lock).
+    void Take(Track& t, int64_t cycle, double raw, const timespec& time);
     double At(const Track& t, size_t back) const;
     void Push(Track& t, double position);
     void Judge(Track& t, double time);

@@ -163,6 +163,7 @@ bool SimRobotConfig::LoadCell(const std::string& projectPath, SimRobotConfig& ou
         std::string lowerMode = mode != nullptr ? mode : "";
         for (char& c : lowerMode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         axis.positionMode = lowerMode != "velocity" && lowerMode != "torque";
+        axis.velocityMode = lowerMode == "velocity";
         axes.push_back(axis);
     }
 

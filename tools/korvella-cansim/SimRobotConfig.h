@@ -21,6 +21,7 @@ public:
         float min = 0.0f;
         float max = 0.0f;
         bool positionMode = true;   // an external axis with "MotionMode" "Velocity" gets no positions
+        bool velocityMode = false;  // "MotionMode" "Velocity": judged by its velocity set-points
     };
 
     std::string protocol;            // "BusConfiguration" "Protocol"

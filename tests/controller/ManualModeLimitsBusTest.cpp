@@ -1,0 +1,165 @@
+// The operation modes and the limits on the simulated bus, the six-axis sample's robot master in
+// this process on the maker's v3 modules and on CANopen drives, under both path generators: the
+// manual mode's enable let go at speed brakes the arm to a stand and holds it, and given back the
+// program goes on from rest. Every set-point of every joint and external axis is judged per cycle
+// by the bus's own motion judge (velocity, acceleration, and jerk over 50 ms).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "PkgProgram/IPO.h"
+#include "common/LogSingleton.h"
+#include "controller/LiveRobotTest.h"
+#include "controller/RobotMaster.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SimBusTest::WaitFor;
+
+struct Bus {
+    const char* name;
+    bool canopen;
+};
+
+const Bus Buses[] = {{"V3", false}, {"CANopen", true}};
+
+void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
+
+// DIO module 112: channel 24 the automatic mode, 25 the manual mode's enable.
+constexpr const char* AutoMode = "inputs 112 0x10";
+constexpr const char* NoMode = "inputs 112 0";
+
+class OperationModeBus : public SimBusTest::LiveRobotTest,
+                         public ::testing::WithParamInterface<std::tuple<Bus, const char*>> {
+protected:
+    void SetUp() override {
+        LiveRobotTest::SetUp();
+        const Bus& bus = std::get<0>(GetParam());
+        if (bus.canopen) TestSupport::CopyFixture("canopen-robot.xml", sample.RobotFile());
+        sample.EditRobot([&](tinyxml2::XMLElement* robot) {
+            robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
+            robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", std::get<1>(GetParam()));
+        });
+        // Joint 1 to and fro at full speed, for ever.
+        TestSupport::WriteFile(sample.File("Data/Programs/ToAndFro.xml"),
+                               "<?xml version=\"1.0\"?>\n<Program>\n" + Joint(1, -40) + Joint(2, 40) + "</Program>\n");
+        // As the project's OperationModes line sets them (put back after each test).
+        LogSingleton* log = LogSingleton::instance();
+        log->Active = true;
+        log->ManualMaxVelMMPerSec = 100.0f;
+        log->DInOpModeAuto = 24;
+        log->DInEnableMotionInManualMode = 25;
+        sample.StartBus(sample.File("frames.log"));
+        sample.Bus().Line(AutoMode);
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos || bus.canopen; }));
+        rm->Reset();
+        rm->EnableMotors(true);
+        ASSERT_TRUE(WaitFor([&]() { return !rm->IsResetPending(); }));
+        ASSERT_TRUE(WaitFor([&]() {
+            const std::string e = State().errorText;
+            return e == "NoError" || e == "operation_enabled";
+        })) << State().errorText;
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    }
+
+    static std::string Joint(int nr, float a1) {
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "<Joint Nr=\"%d\" a1=\"%g\" a2=\"0\" a3=\"90\" a4=\"0\" a5=\"90\" a6=\"0\" velPercent=\"100\" "
+                      "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n",
+                      nr, a1);
+        return text;
+    }
+    // Waits for `n` more cycles of the robot thread.
+    void Cycles(uint64_t n) {
+        const uint64_t from = rm->GetPublishedCycles();
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetPublishedCycles() >= from + n; }, 60s));
+    }
+    // Joint 1 runs its move towards 40 at full speed.
+    bool AtFullSpeed() {
+        return WaitFor(
+            [&]() {
+                const float a1 = State().jointSetPoint[0];
+                return rm->ipoMain.IsReplayRunning() && rm->ipoMain.currentCommand == 1 && a1 > -10.0f && a1 < 10.0f;
+            },
+            60s);
+    }
+    // The set-points have stood for `cycles` cycles.
+    bool Standing(int cycles) {
+        return WaitFor(
+            [&]() {
+                const float before = State().jointSetPoint[0];
+                Cycles(static_cast<uint64_t>(cycles));
+                return State().jointSetPoint[0] == before;
+            },
+            60s);
+    }
+    // The bus's verdict on every set-point so far: nothing beyond a limit, nothing cut.
+    void ExpectJudgedWithinLimits(const char* what) {
+        const SimBusTest::JudgeVerdict verdict = sample.Bus().Judge();
+        ASSERT_TRUE(verdict.read) << "the bus gave no verdict";
+        std::printf("[ figures  ] %s / %s, %s: judge %s\n", std::get<0>(GetParam()).name, std::get<1>(GetParam()),
+                    what, verdict.line.c_str());
+        EXPECT_GT(verdict.setPoints, 0u);
+        EXPECT_EQ(verdict.counted, 0u) << verdict.line;
+        EXPECT_EQ(verdict.cuts, 0u) << verdict.line;
+    }
+
+    TestSupport::LogCapture log;
+};
+
+// The enable let go while joint 1 runs at 90 deg/s: the arm brakes along its path to a stand and
+// stands there with the program still running; given back, the program goes on from rest and
+// reaches full speed again. Let go again during the braking and given back before the stand: the
+// speed ramps up again from where the braking is.
+TEST_P(OperationModeBus, TheEnableLetGoBrakesAndHoldsAndGivenBackTheProgramGoesOnFromRest) {
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    rm->StartProgram();
+    ASSERT_TRUE(AtFullSpeed());
+
+    const float before = State().jointSetPoint[0];
+    sample.Bus().Line(NoMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNoMotion; }));
+    ASSERT_TRUE(Standing(20));
+    // Braked on from 90 deg/s rather than frozen: 8.1 deg at least within 500 deg/s^2.
+    EXPECT_GT(State().jointSetPoint[0] - before, 8.0f);
+    EXPECT_TRUE(log.HasStartingWith("IPO: braking along the path"));
+    EXPECT_TRUE(rm->ipoMain.IsReplayRunning());
+    EXPECT_EQ(rm->GetRobotState().errorText, std::get<0>(GetParam()).canopen ? "operation_enabled" : "NoError");
+
+    sample.Bus().Line(AutoMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    ASSERT_TRUE(AtFullSpeed());
+
+    // Let go and given back a few cycles into the braking.
+    sample.Bus().Line(NoMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNoMotion; }));
+    ASSERT_NO_FATAL_FAILURE(Cycles(8));
+    sample.Bus().Line(AutoMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    ASSERT_TRUE(AtFullSpeed());
+    rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+    ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
+    ASSERT_TRUE(Standing(20));
+    ExpectJudgedWithinLimits("enable let go and given back");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" +
+           (std::string(std::get<1>(info.param)) == "01" ? "Joint01" : "Linear02");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBusesBothGenerators, OperationModeBus,
+                         ::testing::Combine(::testing::ValuesIn(Buses), ::testing::Values("01", "02Linear")), CaseName);
+
+}  // namespace
