@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "common/LogSingleton.h"
@@ -61,13 +62,16 @@ bool CreateDirectories(const std::string& path) {
 
 void ComServer::CmdUploadFileInit(const char* message, int, char**) {
     LogSingleton* log = LogSingleton::instance();
-    if (m_Upload.IsOpen()) {
+    if (m_UploadActive) {
         // Its lines must not run on into the new file.
         log->addFormat("HXP-Server: Discarding unfinished upload: %s", m_UploadName);
         m_Upload.Discard();
     }
+    m_UploadActive = false;
     m_UploadLineCount = 0;
     m_UploadLinesWritten = 0;
+    m_UploadFramesLost = 0;
+    m_UploadRefusal.clear();
     int32_t counter = 0;
     int32_t lines = 0;
     std::string name;
@@ -83,18 +87,33 @@ void ComServer::CmdUploadFileInit(const char* message, int, char**) {
         Report(fault, false);
         return;
     }
+    if (lines < 0) {
+        Report("HXP-Server: Upload of " + name + " refused: " + std::to_string(lines) +
+                   " lines announced, must be 0 or more",
+               true);
+        return;
+    }
     if (!CreateDirectories(path)) return;
     if (!m_Upload.Open(path)) {
         Report("HXP-Server: Could not open file '" + path + "': " + std::strerror(errno), true);
         return;
     }
+    m_UploadActive = true;
     log->addFormat("   Full path: %s", path);
 }
 
+void ComServer::FrameDropped() {
+    if (!m_UploadActive) return;
+    ++m_UploadFramesLost;
+    LogSingleton::instance()->addErrorFormat("HXP-Server: a frame was dropped during the upload of %s",
+                                             m_UploadName);
+}
+
 void ComServer::CmdUploadFileLine(const char* message, int, char**) {
-    if (!m_Upload.IsOpen()) return;
+    if (!m_UploadActive) return;
     // The line follows "HXPSTART <counter> CMD UploadFileLine " typed with single blanks
-    // and ends before " HXPEND"; its own blanks are kept.
+    // and ends before " HXPEND"; its own blanks are kept. Nothing between the keyword
+    // and the end token is an empty line, never the end token itself.
     const std::size_t length = std::strlen(message);
     std::size_t counterLength = 0;
     if (length > 9) {
@@ -104,18 +123,41 @@ void ComServer::CmdUploadFileLine(const char* message, int, char**) {
     }
     const std::size_t start = 29 + counterLength;
     std::string line;
-    if (start < length) {
-        line = length >= start + 7 ? std::string(message + start, length - start - 7) : std::string(message + start);
+    if (length >= start + 7) line = std::string(message + start, length - start - 7);
+    LogSingleton* log = LogSingleton::instance();
+    log->addFormat("   File upload line %d: %s", static_cast<int>(m_UploadLinesWritten), line);
+    if (m_UploadLinesWritten < std::numeric_limits<int32_t>::max()) ++m_UploadLinesWritten;
+    if (!m_UploadRefusal.empty()) return;
+    if (m_Upload.Bytes() + line.size() + 1 > HXPUploadFile::MaxBytes) {
+        // Freed at once: the rest of the upload is only counted.
+        m_UploadRefusal = "larger than " + std::to_string(HXPUploadFile::MaxBytes) + " bytes";
+        m_Upload.Discard();
+        log->addErrorFormat("HXP-Server: Upload of %s %s, the rest is not written", m_UploadName, m_UploadRefusal);
+        return;
     }
-    LogSingleton::instance()->addFormat("   File upload line %d: %s", static_cast<int>(m_UploadLinesWritten), line);
     m_Upload.WriteLine(line);
-    ++m_UploadLinesWritten;
 }
 
-void ComServer::CmdUploadFileFinish(const char*, int, char**) {
-    if (!m_Upload.IsOpen()) return;
+void ComServer::CmdUploadFileFinish(const char*, int counter, char**) {
+    if (!m_UploadActive) return;
+    m_UploadActive = false;
     LogSingleton* log = LogSingleton::instance();
     const std::string path = m_Upload.Path();
+    std::string refusal = m_UploadRefusal;
+    if (refusal.empty() && (m_UploadFramesLost > 0 || m_UploadLinesWritten != m_UploadLineCount)) {
+        refusal = std::to_string(m_UploadLineCount) + " lines announced, " + std::to_string(m_UploadLinesWritten) +
+                  " received";
+        if (m_UploadFramesLost > 0) refusal += ", " + std::to_string(m_UploadFramesLost) + " frames dropped (too long)";
+    }
+    if (refusal.empty()) refusal = UploadedFileFault(m_UploadName, m_Upload.TemporaryPath());
+    if (!refusal.empty()) {
+        m_Upload.Discard();
+        const std::string text = "HXP-Server: Upload of " + m_UploadName + " refused, " + refusal +
+                                 "; the stored file is kept";
+        Report(text, true);
+        SendCmdError(counter, "upload refused, " + refusal);
+        return;
+    }
     if (!m_Upload.Commit()) {
         Report("HXP-Server: Could not write uploaded file '" + path + "'", true);
         return;
@@ -126,3 +168,5 @@ void ComServer::CmdUploadFileFinish(const char*, int, char**) {
     log->add("");
     log->DisplayAndServerSetMessage(text);
 }
+
+std::string ComServer::UploadedFileFault(const std::string&, const std::string&) { return std::string(); }
