@@ -295,8 +295,9 @@ private:
     void CmdUploadFileInit(const char* message, int counter, char** save);
     void CmdUploadFileLine(const char* message, int counter, char** save);
     void CmdUploadFileFinish(const char* message, int counter, char** save);
-    // Why the uploaded temporary file must not replace `path`; empty when it may.
-    static std::string UploadedFileFault(const std::string& name, const std::string& temporary);
+    // Why an uploaded robot or project file (its temporary copy) must not be put in place:
+    // the serious-fail reason the start-up readers give it; empty when it may.
+    std::string UploadedFileFault(const std::string& name, const std::string& temporary) const;
     // Direct moves and the camera trigger (ComServerMove.cpp).
     void CmdMove(const char* message, int counter, char** save);
     void CmdTriggerCamera(const char* message, int counter, char** save);

@@ -5,12 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <tinyxml2.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/LogSingleton.h"
+#include "controller/RobotMaster.h"
+#include "kinematics/KinematicFactory.h"
+#include "kinematics/RobotKinematic.h"
 #include "server/ComServer.h"
 #include "server/ComServerTokens.h"
 #include "server/HXPScanner.h"
@@ -149,7 +155,7 @@ void ComServer::CmdUploadFileFinish(const char*, int counter, char**) {
                   " received";
         if (m_UploadFramesLost > 0) refusal += ", " + std::to_string(m_UploadFramesLost) + " frames dropped (too long)";
     }
-    if (refusal.empty()) refusal = UploadedFileFault(m_UploadName, m_Upload.TemporaryPath());
+    if (refusal.empty() && m_Upload.Flush()) refusal = UploadedFileFault(m_UploadName, m_Upload.TemporaryPath());
     if (!refusal.empty()) {
         m_Upload.Discard();
         const std::string text = "HXP-Server: Upload of " + m_UploadName + " refused, " + refusal +
@@ -169,4 +175,47 @@ void ComServer::CmdUploadFileFinish(const char*, int counter, char**) {
     log->DisplayAndServerSetMessage(text);
 }
 
-std::string ComServer::UploadedFileFault(const std::string&, const std::string&) { return std::string(); }
+namespace {
+
+bool Under(const std::string& name, const char* folder) { return name.compare(0, std::strlen(folder), folder) == 0; }
+
+// A robot file as start-up reads it: the robot master's part, then the geometry it names.
+std::string RobotFileFault(const std::string& path, int velocitySetting) {
+    LogSingleton::CheckScope check;
+    RobotMaster scratch;
+    if (scratch.ReadConfigFile(path) == 0 && !check.Failed()) {
+        std::unique_ptr<RobotKinematic> kinematic = KinematicFactory::Create(scratch.GetKinematicType());
+        if (kinematic) kinematic->Init("Upload", scratch.GetKinematicType(), path, velocitySetting);
+    }
+    if (!check.Failed()) return std::string();
+    return check.Reason().empty() ? std::string("not a robot file") : check.Reason();
+}
+
+// The frame of a project file as start-up reads it, with its reasons. Its values are read
+// together with their effect on the running cameras and operation modes, so they are not
+// read here.
+std::string ProjectFileFault(const std::string& path) {
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return "5 .prj not valid";
+    const tinyxml2::XMLElement* root = document.FirstChildElement("ProjectFile");
+    if (root == nullptr) return "6 .prj file not complete (no line ProjectFile)";
+    const tinyxml2::XMLElement* robot = root->FirstChildElement("Robot");
+    if (robot == nullptr) return "7 .prj file not complete (no line Robot)";
+    if (robot->Attribute("Name") == nullptr) return "8 .prj file not complete (no attribute Name in line Robot)";
+    if (robot->Attribute("Type") == nullptr) return "9 .prj file not complete (no attribute Type in line Robot)";
+    return std::string();
+}
+
+}  // namespace
+
+std::string ComServer::UploadedFileFault(const std::string& name, const std::string& temporary) const {
+    const bool robotFile = Under(name, "Robots/");
+    if (!robotFile && !Under(name, "Projects/")) return std::string();
+    LogSingleton* log = LogSingleton::instance();
+    log->addFormat("HXP-Server: Checking uploaded %s %s as the controller does at start-up",
+                   robotFile ? "robot file" : "project file", name);
+    const int velocitySetting = m_RobotMaster != nullptr ? m_RobotMaster->GetVelocitySetting() : 0;
+    const std::string fault = robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary);
+    if (fault.empty()) log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
+    return fault.empty() ? fault : "it would not start: " + fault;
+}

@@ -24,6 +24,12 @@ bool HXPUploadFile::WriteLine(const std::string& line) {
     return !m_Failed;
 }
 
+bool HXPUploadFile::Flush() {
+    if (m_File == nullptr) return false;
+    if (std::fflush(m_File) != 0) m_Failed = true;
+    return !m_Failed;
+}
+
 bool HXPUploadFile::Commit() {
     if (m_File == nullptr) return false;
     std::FILE* file = m_File;

@@ -24,6 +24,8 @@ public:
     bool IsOpen() const { return m_File != nullptr; }
     // Appends the bytes and a newline; false once a write failed.
     bool WriteLine(const std::string& line);
+    // Writes what is buffered, so the temporary file can be read; false once a write failed.
+    bool Flush();
     // Flushes, syncs and renames into place; false (temporary removed) when any step failed.
     bool Commit();
     // Closes and removes the temporary file; the target stays as it was.

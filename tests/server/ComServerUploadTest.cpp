@@ -154,6 +154,72 @@ TEST_F(UploadTest, AnIncompleteOrOversizedUploadIsRefusedAndTheStoredFileKept) {
     EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), stored);
 }
 
+// A robot or project file replaces the stored one only when it would start: the start-up
+// readers check the uploaded copy, and the running controller's state stays as it was.
+TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneKept) {
+    const std::string robot = TestSupport::ReadFile(TestSupport::FixturePath("rm-robot-sixaxis.xml"));
+    const std::string project = TestSupport::ReadFile(TestSupport::FixturePath("proj-Cell4.prj"));
+    ASSERT_FALSE(robot.empty());
+    ASSERT_FALSE(project.empty());
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    auto upload = [&](const std::string& name, const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        Init(name, static_cast<int>(lines.size()));
+        for (const std::string& line : lines) Line(line);
+        Finish();
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string text;
+        std::string reason;  // empty: put in place
+    };
+    const std::vector<Case> cases = {
+        {"garbage over the robot file", "Robots/Six/Six.xml", "\x01garbage", "32 Robot Ini file not valid"},
+        {"no Robot line", "Robots/Six/Six.xml", "<Other/>", "33 Robot Ini file not complete"},
+        {"a length that is no number", "Robots/Six/Six.xml", replaced(robot, "lx2=\"350\"", "lx2=\"35O\""),
+         "54 Kinematic lx2 not a number"},
+        {"an unknown geometry", "Robots/Six/Six.xml", replaced(robot, "StandardSixAxisPlus", "SixAxisPlus"),
+         "10 robot type unknown"},
+        {"a good robot file", "Robots/Six/Six.xml", robot, ""},
+        {"garbage over the project file", "Projects/Cell4.prj", "garbage!", "5 .prj not valid"},
+        {"no Robot line in the project", "Projects/Cell4.prj", "<ProjectFile/>",
+         "7 .prj file not complete (no line Robot)"},
+        {"a good project file", "Projects/Cell4.prj", project, ""},
+        {"anything else is not checked", "Programs/Notes.txt", "\x01garbage", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stored = "<stored/>\n";
+        TestSupport::WriteFile(Data(c.name), stored);
+        messages.clear();
+        upload(c.name, c.text);
+        EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal) << "the running state was touched";
+        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "na");
+        ASSERT_EQ(messages.size(), 1u);
+        if (c.reason.empty()) {
+            EXPECT_EQ(TestSupport::ReadFile(Data(c.name)), c.text + (c.text.back() == '\n' ? "" : "\n"));
+            EXPECT_EQ(messages[0].rfind(std::string(c.name) + " uploaded, ", 0), 0u) << messages[0];
+            continue;
+        }
+        EXPECT_EQ(TestSupport::ReadFile(Data(c.name)), stored);
+        const std::string prefix = "HXP-Server: Upload of " + std::string(c.name) + " refused, it would not start: ";
+        EXPECT_EQ(messages[0].rfind(prefix + c.reason, 0), 0u) << messages[0];
+    }
+}
+
 TEST_F(UploadTest, NamesThatLeaveDataOrNameNoFileAreRefusedAndNothingIsWritten) {
     TestSupport::WriteFile(root.File("keep.txt"), "outside");
     const std::vector<std::string> before = Files();
