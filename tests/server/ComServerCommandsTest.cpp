@@ -213,6 +213,18 @@ TEST_F(CommandsTest, AnOverrideThatIsNoNumberIsRefusedAndNeitherAppliedNorStored
         EXPECT_TRUE(log.Has("HXP-Server: Override refused, not a number: \"" + std::string(text) + "\""));
     }
     EXPECT_FALSE(projects.IsRewritePending());
+
+    // Read as it arrives, a refused value lowers nothing: it must not act ahead of the
+    // commands before it, nor supersede the overrides they hold.
+    rm.override = 77.0f;
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        const std::string frame = std::string("HXPSTART 6 CMD Override ") + text + " HXPEND";
+        const ComServer::FrameKind kind = connection->ClassifyFrame(frame.c_str());
+        EXPECT_TRUE(kind.setsOverride);
+        EXPECT_FALSE(kind.lowersOverride);
+    }
+    EXPECT_TRUE(connection->ClassifyFrame("HXPSTART 6 CMD Override 10 HXPEND").lowersOverride);
 }
 
 TEST_F(CommandsTest, OverrideIsClampedStoredAtOnceAndQueuesTheProjectRewrite) {
