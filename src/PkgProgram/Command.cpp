@@ -11,6 +11,7 @@
 #include <tinyxml2.h>
 
 #include "PkgProgram/MemoryPosition.h"
+#include "PkgProgram/ProgramAttributes.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "PkgProgram/XMLAttribNotFoundException.h"
 #include "PkgProgram/CommandSupport.h"
@@ -101,11 +102,12 @@ int Command::ReadInt(const tinyxml2::XMLElement* element, const std::string& nam
 }
 
 float Command::ReadFloat(const tinyxml2::XMLElement* element, const std::string& name) {
-    if (Attribute(element, name) == nullptr) throw XMLAttribNotFoundException(name);
+    const char* text = Attribute(element, name);
+    if (text == nullptr) throw XMLAttribNotFoundException(name);
+    // The whole text: a scan would take "2O" as 2 and "abc" as nothing at all.
     float value = 0.0f;
-    if (element->QueryFloatAttribute(name.c_str(), &value) != tinyxml2::XML_SUCCESS || !std::isfinite(value)) {
+    if (!ProgramAttributes::ParseNumber(text, value))
         throw XMLAttribParseException(name);
-    }
     return value;
 }
 
@@ -125,11 +127,11 @@ std::vector<float> Command::ReadNumbers(const tinyxml2::XMLElement* element, con
 }
 
 bool Command::ReadBool(const tinyxml2::XMLElement* element, const std::string& name) {
-    if (Attribute(element, name) == nullptr) throw XMLAttribNotFoundException(name);
+    const char* text = Attribute(element, name);
+    if (text == nullptr) throw XMLAttribNotFoundException(name);
     bool value = false;
-    if (element->QueryBoolAttribute(name.c_str(), &value) != tinyxml2::XML_SUCCESS) {
+    if (!ProgramAttributes::ParseBool(text, value))
         throw XMLAttribParseException(name);
-    }
     return value;
 }
 
@@ -209,6 +211,14 @@ bool Command::QueryTarget(const tinyxml2::XMLElement* element, const char* name,
         Refuse("invalid target " + AttributeText(element, name) + ", it must be a number");
         return false;
     }
+}
+
+bool Command::OptionalNumber(const tinyxml2::XMLElement* element, const char* name, float& value) {
+    const char* text = Attribute(element, name);
+    if (text == nullptr) return true;
+    if (ProgramAttributes::ParseNumber(text, value)) return true;
+    Refuse(AttributeText(element, name) + " is not a number");
+    return false;
 }
 
 std::string Command::FirstMissing(const tinyxml2::XMLElement* element, std::initializer_list<const char*> names) {

@@ -78,6 +78,9 @@ public:
     // A target coordinate: absent is 0; present but no finite number refuses the
     // command (an unreadable target must not send the arm to 0) and returns false.
     bool QueryTarget(const tinyxml2::XMLElement* element, const char* name, float& value);
+    // An optional number: absent keeps `value`; present it must be one whole finite number,
+    // else the command is refused naming the attribute and its text, and false is returned.
+    bool OptionalNumber(const tinyxml2::XMLElement* element, const char* name, float& value);
     // The missing-attribute text of the first of `names` the element lacks; empty when it has them all.
     static std::string FirstMissing(const tinyxml2::XMLElement* element, std::initializer_list<const char*> names);
 

@@ -85,9 +85,14 @@ void CommandJoint::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     valid = false;
     sourceMode = MotionCommand::Lower(QueryString(element, "Source", "numerical"));
     number = QueryInt(element, "Nr", 0);
-    const float vel = QueryFloat(element, "velPercent", 0.0f);
-    const float acc = QueryFloat(element, "acc", 50.0f);
-    const float smooth = QueryFloat(element, "smooth", 20.0f);
+    float vel = 0.0f;
+    float acc = 50.0f;
+    float smooth = 20.0f;
+    if (!OptionalNumber(element, "velPercent", vel) || !OptionalNumber(element, "acc", acc) ||
+        !OptionalNumber(element, "smooth", smooth)) {
+        log->addError("Could not read CommandJoint, " + invalidReason);
+        return;
+    }
     if (!CommandSupport::HasAttribute(element, "AbortCondition")) {
         Refuse(FirstMissing(element, {"AbortCondition"}));
         log->addError("Could not read CommandJoint, incomplete arguments");

@@ -1,5 +1,7 @@
 #include "PkgProgram/CommandLinear.h"
 
+#include <tinyxml2.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -59,13 +61,30 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         }
         variableName = MotionCommand::Lower(ReadString(element, "VariableName"));
     } else {
-        SetTarget(QueryFloat(element, "x", 0.0f), QueryFloat(element, "y", 0.0f), QueryFloat(element, "z", 0.0f),
-                  QueryFloat(element, "a", 0.0f), QueryFloat(element, "b", 0.0f), QueryFloat(element, "c", 0.0f));
-        target.jointSetPoint[6] = QueryFloat(element, "e1", 0.0f);
-        target.jointSetPoint[7] = QueryFloat(element, "e2", 0.0f);
-        target.jointSetPoint[8] = QueryFloat(element, "e3", 0.0f);
+        // An absent coordinate is 0; one that is no whole number refuses the command.
+        float v[9] = {};
+        static const char* const names[9] = {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3"};
+        for (int i = 0; i < 9; ++i) {
+            if (!QueryTarget(element, names[i], v[i])) {
+                log->addError("Could not read CommandLinear, " + invalidReason);
+                return;
+            }
+        }
+        SetTarget(v[0], v[1], v[2], v[3], v[4], v[5]);
+        for (int i = 0; i < 3; ++i) target.jointSetPoint[6 + i] = v[6 + i];
     }
-    const float vel = QueryFloat(element, "vel", 0.0f);
+    float vel = 0.0f;
+    float acc = 0.0f;
+    float smooth = 0.0f;
+    // smooth="true" as earlier writers put it reads as 0.
+    const char* smoothText = element != nullptr ? element->Attribute("smooth") : nullptr;
+    const bool smoothWord = smoothText != nullptr && (MotionCommand::Lower(smoothText) == "true" ||
+                                                      MotionCommand::Lower(smoothText) == "false");
+    if (!OptionalNumber(element, "vel", vel) || !OptionalNumber(element, "acc", acc) ||
+        (!smoothWord && !OptionalNumber(element, "smooth", smooth))) {
+        log->addError("Could not read CommandLinear, " + invalidReason);
+        return;
+    }
     // A motion without velocity would never end.
     if (!(vel > 0.0f)) {
         Refuse(VelocityProblem(element, "vel"));
@@ -73,8 +92,8 @@ void CommandLinear::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
     cartVelocity = vel;
-    acceleration = MotionCommand::AccelerationOrFull(QueryFloat(element, "acc", 0.0f));
-    smoothing = QueryFloat(element, "smooth", 0.0f);
+    acceleration = MotionCommand::AccelerationOrFull(acc);
+    smoothing = smooth;
     abortCondition = ReadString(element, "AbortCondition");
     valid = true;
     if (quiet) return;

@@ -48,8 +48,9 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = QueryInt(element, "Nr", 0);
-        cntX = QueryInt(element, "CntX", cntX);
-        cntY = QueryInt(element, "CntY", cntY);
+        // A count that is no whole number must not run the grid on a count nobody wrote.
+        if (CommandSupport::HasAttribute(element, "CntX")) cntX = ReadInt(element, "CntX");
+        if (CommandSupport::HasAttribute(element, "CntY")) cntY = ReadInt(element, "CntY");
         const char* names[] = {"VarPointA", "VarPointB", "VarPointC", "VarTargetPos", "VarCntX", "VarCntY"};
         bool complete = cntX >= 1 && cntY >= 1;
         for (const char* name : names) complete = complete && CommandSupport::HasAttribute(element, name);

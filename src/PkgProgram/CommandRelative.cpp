@@ -24,8 +24,12 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     valid = false;
     number = QueryInt(element, "Nr", 0);
-    const float acc = QueryFloat(element, "acc", 50.0f);
-    const float smooth = QueryFloat(element, "smooth", 20.0f);
+    float acc = 50.0f;
+    float smooth = 20.0f;
+    if (!OptionalNumber(element, "acc", acc) || !OptionalNumber(element, "smooth", smooth)) {
+        log->addError("Could not read CommandRelative, " + invalidReason);
+        return;
+    }
     if (!CommandSupport::HasAttribute(element, "AbortCondition")) {
         Refuse(FirstMissing(element, {"AbortCondition"}));
         log->addError("Could not read CommandRelative, incomplete arguments");
@@ -50,7 +54,11 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
                 return;
             }
         }
-        velocity = QueryFloat(element, "velPercent", 0.0f);
+        velocity = 0.0f;
+        if (!OptionalNumber(element, "velPercent", velocity)) {
+            log->addError("Could not read CommandRelative, " + invalidReason);
+            return;
+        }
         // A motion without velocity would never end.
         if (!(velocity > 0.0f)) {
             Refuse(VelocityProblem(element, "velPercent"));
@@ -77,7 +85,11 @@ void CommandRelative::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         return;
     }
     offset.pose.SetTranslation(shift[0], shift[1], shift[2]);
-    cartVelocity = QueryFloat(element, "vel", 0.0f);
+    cartVelocity = 0.0f;
+    if (!OptionalNumber(element, "vel", cartVelocity)) {
+        log->addError("Could not read CommandRelative, " + invalidReason);
+        return;
+    }
     if (!(cartVelocity > 0.0f)) {
         Refuse(VelocityProblem(element, "vel"));
         log->addError("Could not read CommandRelative, velocity must be above 0");

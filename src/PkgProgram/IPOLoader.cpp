@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "PkgProgram/CommandSystem.h"
 #include "PkgProgram/CommandWait.h"
 #include "PkgProgram/IPO.h"
+#include "PkgProgram/ProgramAttributes.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "common/StringHelper.h"
@@ -112,14 +114,18 @@ struct Pending {
 
 // The refusal of a known command whose reader left it invalid: the command,
 // where it stands, and its own reason when it gave one.
-std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElement* element, const Command& command) {
-    if (command.invalidReason.empty()) return "Unknown command '" + tag + "' in program";
+std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElement* element, const std::string& reason) {
     std::string where = "line " + std::to_string(element->GetLineNum());
     const char* nr = element->Attribute("Nr");
     const std::size_t length = nr != nullptr ? std::char_traits<char>::length(nr) : 0;
     if (length > 0 && length <= 10 && std::all_of(nr, nr + length, [](char c) { return c >= '0' && c <= '9'; }))
         where = "Nr. " + std::string(nr) + ", " + where;
-    return "Invalid command '" + tag + "' (" + where + ") in program: " + command.invalidReason;
+    return "Invalid command '" + tag + "' (" + where + ") in program: " + reason;
+}
+
+std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElement* element, const Command& command) {
+    if (command.invalidReason.empty()) return "Unknown command '" + tag + "' in program";
+    return RefusedCommandText(tag, element, command.invalidReason);
 }
 
 }  // namespace
@@ -276,6 +282,7 @@ int IPO::LoadXMLFile2(int index, const std::string& file, bool quiet, int parent
         tinyxml2::XMLElement* root = doc.FirstChildElement("Program");
         if (root == nullptr || root->FirstChildElement() == nullptr) throw std::runtime_error("No entries in program");
 
+        std::set<std::string> ignoredAttributes;
         std::vector<Pending> links{{0, 0}};
         std::vector<Structure> open;
         auto pop = [&links]() {
@@ -330,6 +337,15 @@ int IPO::LoadXMLFile2(int index, const std::string& file, bool quiet, int parent
         for (tinyxml2::XMLElement* element = root->FirstChildElement(); element != nullptr;
              element = element->NextSiblingElement()) {
             const std::string tag = element->Name();
+            // Every number of the element read whole before any command takes it.
+            const ProgramAttributes::Result attributes = ProgramAttributes::Check(element);
+            if (!attributes.refusal.empty()) throw std::runtime_error(RefusedCommandText(tag, element, attributes.refusal));
+            for (const std::string& unknown : attributes.unknown) {
+                // Once per element and attribute of a file: a writer that adds one to every line is not a flood.
+                if (ignoredAttributes.insert(tag + "\n" + unknown).second)
+                    log->addFormat("%s: attribute \"%s\" of \"%s\" in line %d of %s is not known, ignored", name, unknown,
+                                   tag, element->GetLineNum(), file);
+            }
             const auto common = CommonCommands().find(tag);
             if (tag == "Header") {
                 CheckHeaderConsistency(element, quiet);

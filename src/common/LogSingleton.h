@@ -203,6 +203,26 @@ public:
     void set_seriousFailReason(const std::string& text);
     std::string get_seriousFailReason() const;
 
+    // While one lives on a thread, the serious-fail reason and operation mode that thread
+    // sets are kept in it instead of in the process's state: a file can be read the way
+    // start-up reads it without taking the running controller down. Log lines still go out.
+    class CheckScope {
+    public:
+        CheckScope();
+        ~CheckScope();
+        CheckScope(const CheckScope&) = delete;
+        CheckScope& operator=(const CheckScope&) = delete;
+        bool Failed() const { return m_Failed; }
+        // The last reason set, empty when none was.
+        const std::string& Reason() const { return m_Reason; }
+
+    private:
+        friend class LogSingleton;
+        CheckScope* m_Outer;
+        bool m_Failed = false;
+        std::string m_Reason;
+    };
+
     void ServerSetMessage(const std::string& message);
     void DisplayAndServerSetMessage(const std::string& message);
     bool DisplayGetMessage(std::string* out);

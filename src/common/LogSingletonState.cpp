@@ -80,11 +80,29 @@ void LogSingleton::set_pathGeneratorSlicingMS(int slicingMS) { m_PathGeneratorSl
 
 int LogSingleton::get_pathGeneratorSlicingMS() const { return m_PathGeneratorSlicingMS.load(); }
 
-void LogSingleton::set_opMode(operationMode mode) { m_OpMode.store(mode); }
+namespace {
+thread_local LogSingleton::CheckScope* t_CheckScope = nullptr;
+}
+
+LogSingleton::CheckScope::CheckScope() : m_Outer(t_CheckScope) { t_CheckScope = this; }
+
+LogSingleton::CheckScope::~CheckScope() { t_CheckScope = m_Outer; }
+
+void LogSingleton::set_opMode(operationMode mode) {
+    if (t_CheckScope != nullptr) {
+        if (mode == opModeSeriousFail) t_CheckScope->m_Failed = true;
+        return;
+    }
+    m_OpMode.store(mode);
+}
 
 operationMode LogSingleton::get_opMode() const { return m_OpMode.load(); }
 
 void LogSingleton::set_seriousFailReason(const std::string& text) {
+    if (t_CheckScope != nullptr) {
+        t_CheckScope->m_Reason = text;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_SeriousFailReason = text;

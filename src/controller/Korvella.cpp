@@ -465,10 +465,11 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
             if (RobotMaster::IsValidIONum(parameter)) rm.SetManualDOut(parameter, code == 31);
             break;
         case 33:
-            if (std::isfinite(value)) {
-                rm.override = value > 100.0f ? 100.0f : (value < 0.0f ? 0.0f : value);
+            if (rm.SetOverride(value))
                 projectManager.QueueUpdateProjectFile();
-            }
+            else
+                log->addFormat("Override %f refused, not a number; kept at %.1f", static_cast<double>(value),
+                               static_cast<double>(rm.override.load()));
             break;
         case 99:
             ResetJogValues();
@@ -800,7 +801,7 @@ int main() {
 
         rm.ipoMain.OffsetReset();
         rm.ipoMain.LoadProgram(projectManager.startProgram, false);
-        rm.override = projectManager.startOverride;
+        rm.SetOverride(projectManager.startOverride);
         rm.ipoMain.replayMode = projectManager.startRepeat ? IPO::ReplayRepeat : IPO::ReplaySingle;
         wait(500);
 

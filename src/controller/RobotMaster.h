@@ -355,8 +355,12 @@ public:
     IPO ipoDirect{IPO::IpoTypeDirect};
     TavixStateMachine::StateMachineDIZ stateMachine;
 
-    // Program velocity override, percent.
+    // Program velocity override, percent. Every source sets it through SetOverride.
     std::atomic<float> override{100.0f};
+    // The one checked way in: a value that is no finite number is refused (false,
+    // nothing changed); a finite one is held to 0..100.
+    bool SetOverride(float percent);
+    static bool OverrideValue(float percent, float& taken);
     std::atomic<int32_t> motionType{MotionTypeRobotJoint};
     std::atomic<bool> fsmActive{false};
     // The display's jog bias from the robot file, kept for the display link.

@@ -51,6 +51,20 @@ std::unique_lock<std::mutex> RobotMaster::LockWorkingState() {
     return std::unique_lock<std::mutex>(workingMutex);
 }
 
+bool RobotMaster::OverrideValue(float percent, float& taken) {
+    // "nan" taken as 0 would stop production and be stored for the next start.
+    if (!std::isfinite(percent)) return false;
+    taken = std::clamp(percent, 0.0f, 100.0f);
+    return true;
+}
+
+bool RobotMaster::SetOverride(float percent) {
+    float taken = 0.0f;
+    if (!OverrideValue(percent, taken)) return false;
+    override = taken;
+    return true;
+}
+
 bool RobotMaster::GetOutput(int channel) const {
     if (!IsValidIONum(channel)) return false;
     if (OnRobotThreadOrIdle()) return workingState.digitalOutputs[channel];

@@ -160,12 +160,12 @@ void CartesianGantry::ReadIniFile(const std::string& robotFile) {
             }
         }
         // Without lengths the gantry has its built-in geometry.
-        ReadFloatAttribute(e, "lx", axisLengths[0], Number::Length, false);
-        ReadFloatAttribute(e, "ly", axisLengths[1], Number::Length, false);
-        ReadFloatAttribute(e, "lz", axisLengths[2], Number::Length, false);
-        ReadFloatAttribute(e, "xOffset", gantryOffset.x, Number::Offset, false);
-        ReadFloatAttribute(e, "yOffset", gantryOffset.y, Number::Offset, false);
-        ReadFloatAttribute(e, "zOffset", gantryOffset.z, Number::Offset, false);
+        ReadOptionalAttribute(e, "lx", axisLengths[0], Number::Length);
+        ReadOptionalAttribute(e, "ly", axisLengths[1], Number::Length);
+        ReadOptionalAttribute(e, "lz", axisLengths[2], Number::Length);
+        ReadOptionalAttribute(e, "xOffset", gantryOffset.x, Number::Offset);
+        ReadOptionalAttribute(e, "yOffset", gantryOffset.y, Number::Offset);
+        ReadOptionalAttribute(e, "zOffset", gantryOffset.z, Number::Offset);
         const char* names[3] = {"dirA1", "dirA2", "dirA3"};
         for (int i = 0; i < m_Layout.axes; ++i) {
             if (const char* text = e->Attribute(names[i])) ParseDirection(text, axisDirections[i]);

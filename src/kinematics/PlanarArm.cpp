@@ -215,19 +215,19 @@ void PlanarArm::ReadArmFile(const std::string& robotFile, const char* reasonNotV
     tinyxml2::XMLElement* robot = OpenRobotFile(doc, robotFile, reasonNotValid);
     if (robot == nullptr) return;
     if (tinyxml2::XMLElement* e = RequireElement(robot, "Kinematic", "54 Robot Ini not complete")) {
-        ReadFloatAttribute(e, "lz0", lz0);
-        ReadFloatAttribute(e, "lz1", lz1);
-        ReadFloatAttribute(e, "lz2", lz2);
-        ReadFloatAttribute(e, "lz3", lz3);
-        ReadFloatAttribute(e, "lz4", lz4);
+        ReadOptionalAttribute(e, "lz0", lz0);
+        ReadOptionalAttribute(e, "lz1", lz1);
+        ReadOptionalAttribute(e, "lz2", lz2);
+        ReadOptionalAttribute(e, "lz3", lz3);
+        ReadOptionalAttribute(e, "lz4", lz4);
         if (kinematicExtra) kinematicExtra(e);
     }
     ReadSoftwareMinMax(robot);
     ReadIniFileVelocities(robot);
     ReadManufacturerJointConfig(robot);
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SINGULARITIES", "59 Robot Ini not complete", true)) {
-        ReadFloatAttribute(e, "Center", singularityCenter, Number::Margin, false);
-        ReadFloatAttribute(e, "Ellbow", singularityEllbow, Number::Margin, false);
+        ReadOptionalAttribute(e, "Center", singularityCenter, Number::Margin);
+        ReadOptionalAttribute(e, "Ellbow", singularityEllbow, Number::Margin);
     }
 }
 

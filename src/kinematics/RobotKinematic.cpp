@@ -563,6 +563,18 @@ bool RobotKinematic::ReadDoubleAttribute(const tinyxml2::XMLElement* e, const ch
     return false;
 }
 
+bool RobotKinematic::ReadOptionalAttribute(const tinyxml2::XMLElement* e, const char* name, float& value,
+                                           Number kind) {
+    if (e != nullptr && e->Attribute(name) == nullptr) {
+        char taken[64];
+        std::snprintf(taken, sizeof(taken), "%g", static_cast<double>(value));
+        LogSingleton::instance()->add(kinematicTypeName + ": attribute \"" + name + "\" not in line \"" + e->Name() +
+                                      "\" of robot ini file, taking the default " + taken);
+        return false;
+    }
+    return ReadFloatAttribute(e, name, value, kind, true);
+}
+
 bool RobotKinematic::ReadFloatAttribute(const tinyxml2::XMLElement* e, const char* name, float& value, Number kind,
                                         bool required) {
     double parsed = value;
@@ -640,14 +652,14 @@ void RobotKinematic::ReadLimitPair(const tinyxml2::XMLElement* e, int joint, boo
 void RobotKinematic::ReadManufacturerJointConfig(tinyxml2::XMLElement* robot) {
     tinyxml2::XMLElement* e = RequireElement(robot, "ManufacturerJointConfig", "58 Robot Ini not complete");
     if (e == nullptr) return;
-    ReadFloatAttribute(e, "zOffset", zOffset, Number::Offset, false);
+    ReadOptionalAttribute(e, "zOffset", zOffset, Number::Offset);
     char name[16];
     for (int i = 0; i < nrOfJoints && i < 6; ++i) {
         std::snprintf(name, sizeof(name), "A%dOffset", i + 1);
-        ReadFloatAttribute(e, name, jointOffsets[i], Number::Offset, false);
+        ReadOptionalAttribute(e, name, jointOffsets[i], Number::Offset);
         std::snprintf(name, sizeof(name), "A%dDir", i + 1);
         float dir = jointDirections[i];
-        if (!ReadFloatAttribute(e, name, dir, Number::Offset, false)) continue;
+        if (!ReadOptionalAttribute(e, name, dir, Number::Offset)) continue;
         // Any other factor would scale the joint or freeze it (0).
         if (dir == 1.0f || dir == -1.0f) {
             jointDirections[i] = dir;

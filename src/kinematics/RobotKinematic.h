@@ -206,6 +206,11 @@ protected:
                             Number kind = Number::Length, bool required = true);
     bool ReadDoubleAttribute(const tinyxml2::XMLElement* e, const char* name, double& value, Number kind,
                              bool required);
+    // A geometry attribute the robot file may leave out: absent, the field keeps its
+    // default and the log names the attribute and the value taken; present, it must
+    // be taken like any other (refused by name otherwise). True when it was read.
+    bool ReadOptionalAttribute(const tinyxml2::XMLElement* e, const char* name, float& value,
+                               Number kind = Number::Length);
     // Logs that `name` of `e` is not `expected` and sets the element's reason.
     void RefuseAttribute(const tinyxml2::XMLElement* e, const char* name, const std::string& expected);
     static void SetSeriousFail(const std::string& reason);

@@ -74,7 +74,7 @@ void RobotKinematicDelta2Linear::ReadIniFile(const std::string& robotFile) {
             {"tcpLeft", &tcpLeft, Number::Length},        {"tcpRight", &tcpRight, Number::Length},
             {"tcpHeight", &tcpHeight, Number::Offset},
         };
-        for (const Attribute& a : attributes) ReadFloatAttribute(e, a.name, *a.field, a.kind);
+        for (const Attribute& a : attributes) ReadOptionalAttribute(e, a.name, *a.field, a.kind);
     }
     ReadSoftwareMinMax(robot);
     ReadIniFileVelocities(robot);

@@ -58,18 +58,18 @@ void RobotKinematicDeltaLinear::ReadIniFile(const std::string& robotFile) {
             fourthAxis = fourth;
             if (fourth) nrOfJoints = 4;
         }
-        ReadFloatAttribute(e, "mountZ", mountZ, Number::Offset);
-        ReadFloatAttribute(e, "distZ1", distZ1);
-        ReadFloatAttribute(e, "distZ2", distZ2);
-        ReadFloatAttribute(e, "radius1", radius1);
-        ReadFloatAttribute(e, "radius2", radius2);
-        ReadFloatAttribute(e, "lengthJoint", lengthJoint);
-        ReadFloatAttribute(e, "distJoint", distJoint);
-        ReadFloatAttribute(e, "tcpRadius", tcpRadius);
-        ReadFloatAttribute(e, "tcpHeight", tcpHeight, Number::Offset);
+        ReadOptionalAttribute(e, "mountZ", mountZ, Number::Offset);
+        ReadOptionalAttribute(e, "distZ1", distZ1);
+        ReadOptionalAttribute(e, "distZ2", distZ2);
+        ReadOptionalAttribute(e, "radius1", radius1);
+        ReadOptionalAttribute(e, "radius2", radius2);
+        ReadOptionalAttribute(e, "lengthJoint", lengthJoint);
+        ReadOptionalAttribute(e, "distJoint", distJoint);
+        ReadOptionalAttribute(e, "tcpRadius", tcpRadius);
+        ReadOptionalAttribute(e, "tcpHeight", tcpHeight, Number::Offset);
     }
     if (tinyxml2::XMLElement* e = RequireElement(robot, "Linkage", "55 Robot Ini not complete")) {
-        ReadFloatAttribute(e, "MaxAngle", maxLinkageAngle, Number::Angle, false);
+        ReadOptionalAttribute(e, "MaxAngle", maxLinkageAngle, Number::Angle);
     }
     ReadSoftwareMinMax(robot);
     ReadIniFileVelocities(robot);

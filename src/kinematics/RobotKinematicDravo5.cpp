@@ -92,8 +92,8 @@ void RobotKinematicDravo5::Init(const std::string& name, const std::string& type
 
 void RobotKinematicDravo5::ReadIniFile(const std::string& robotFile) {
     ReadArmFile(robotFile, "52 Robot Ini not correct", [this](tinyxml2::XMLElement* e) {
-        ReadFloatAttribute(e, "lz5", lz5);
-        ReadFloatAttribute(e, "ly0", ly0, Number::Offset, false);
+        ReadOptionalAttribute(e, "lz5", lz5);
+        ReadOptionalAttribute(e, "ly0", ly0, Number::Offset);
         e->QueryBoolAttribute("TCPXDirToFront", &tcpXDirToFront);
         wristRedundancyHandling = 0;
         if (const char* handling = e->Attribute("WristRedundancyHandling")) {

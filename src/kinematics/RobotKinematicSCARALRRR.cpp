@@ -17,9 +17,9 @@ RobotKinematic* RobotKinematicSCARALRRR::clone() { return NewCopy(*this); }
 const char* RobotKinematicSCARALRRR::HeaderFormat() const { return "ScaraLRRR %s / %s  - Kinematic Data: "; }
 
 void RobotKinematicSCARALRRR::ReadKinematic(tinyxml2::XMLElement* e) {
-    ReadFloatAttribute(e, "distz1", distz1, Number::Offset);
-    ReadFloatAttribute(e, "distz2", distz2, Number::Offset);
-    ReadFloatAttribute(e, "distz3", distz3, Number::Offset);
+    ReadOptionalAttribute(e, "distz1", distz1, Number::Offset);
+    ReadOptionalAttribute(e, "distz2", distz2, Number::Offset);
+    ReadOptionalAttribute(e, "distz3", distz3, Number::Offset);
     ReadBoolAttribute(e, "FourthAxis", fourthAxis);
     nrOfJoints = fourthAxis ? 4 : 3;
 }

@@ -24,9 +24,9 @@ RobotKinematic* RobotKinematicSCARARRR::clone() { return NewCopy(*this); }
 const char* RobotKinematicSCARARRR::HeaderFormat() const { return "ScaraRRR %s / %s  - Kinematic Data: "; }
 
 void RobotKinematicSCARARRR::ReadKinematic(tinyxml2::XMLElement* e) {
-    ReadFloatAttribute(e, "h1", h1, Number::Offset);
-    ReadFloatAttribute(e, "h2", h2, Number::Offset);
-    ReadFloatAttribute(e, "h3", h3, Number::Offset);
+    ReadOptionalAttribute(e, "h1", h1, Number::Offset);
+    ReadOptionalAttribute(e, "h2", h2, Number::Offset);
+    ReadOptionalAttribute(e, "h3", h3, Number::Offset);
 }
 
 void RobotKinematicSCARARRR::ForwardKin(float* q, DataTypes::Matrix44* out) {

@@ -58,11 +58,11 @@ void RobotKinematicScara::ReadIniFile(const std::string& robotFile) {
     tinyxml2::XMLElement* robot = OpenRobotFile(doc, robotFile);
     if (robot == nullptr) return;
     if (tinyxml2::XMLElement* e = RequireElement(robot, "Kinematic", "54 Robot Ini not complete")) {
-        ReadFloatAttribute(e, "hbase", hbase);
-        ReadFloatAttribute(e, "distx1", distx1);
-        ReadFloatAttribute(e, "radius1", radius1);
-        ReadFloatAttribute(e, "radius2", radius2);
-        ReadFloatAttribute(e, "radius3", radius3);
+        ReadOptionalAttribute(e, "hbase", hbase);
+        ReadOptionalAttribute(e, "distx1", distx1);
+        ReadOptionalAttribute(e, "radius1", radius1);
+        ReadOptionalAttribute(e, "radius2", radius2);
+        ReadOptionalAttribute(e, "radius3", radius3);
         ReadKinematic(e);
     }
     ReadSoftwareMinMax(robot);

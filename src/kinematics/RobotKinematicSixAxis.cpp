@@ -171,14 +171,14 @@ void RobotKinematicSixAxis::ReadIniFile(const std::string& robotFile) {
     if (robot == nullptr) return;
 
     if (tinyxml2::XMLElement* e = RequireElement(robot, "Kinematic", "54 Robot Ini not complete")) {
-        ReadFloatAttribute(e, "lz0", lz0);
-        ReadFloatAttribute(e, "lx1", lx1);
-        ReadFloatAttribute(e, "lz1", lz1);
-        ReadFloatAttribute(e, "lx2", lx2);
-        ReadFloatAttribute(e, "lx3", lx3);
-        ReadFloatAttribute(e, "lz3", lz3);
-        ReadFloatAttribute(e, "lx4", lx4);
-        ReadFloatAttribute(e, "lx6", lx6);
+        ReadOptionalAttribute(e, "lz0", lz0);
+        ReadOptionalAttribute(e, "lx1", lx1);
+        ReadOptionalAttribute(e, "lz1", lz1);
+        ReadOptionalAttribute(e, "lx2", lx2);
+        ReadOptionalAttribute(e, "lx3", lx3);
+        ReadOptionalAttribute(e, "lz3", lz3);
+        ReadOptionalAttribute(e, "lx4", lx4);
+        ReadOptionalAttribute(e, "lx6", lx6);
         if (const char* wrist = e->Attribute("Wrist")) {
             const std::string kind = StringHelper::ToLower(wrist);
             if (kind == "angular") wristAngular = true;
@@ -189,9 +189,9 @@ void RobotKinematicSixAxis::ReadIniFile(const std::string& robotFile) {
     ReadIniFileVelocities(robot);
     ReadManufacturerJointConfig(robot);
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SINGULARITIES", "59 Robot Ini not complete", true)) {
-        ReadFloatAttribute(e, "Wrist", singularityWrist, Number::Margin, false);
-        ReadFloatAttribute(e, "Center", singularityCenter, Number::Margin, false);
-        ReadFloatAttribute(e, "Ellbow", singularityEllbow, Number::Margin, false);
+        ReadOptionalAttribute(e, "Wrist", singularityWrist, Number::Margin);
+        ReadOptionalAttribute(e, "Center", singularityCenter, Number::Margin);
+        ReadOptionalAttribute(e, "Ellbow", singularityEllbow, Number::Margin);
     }
 }
 

@@ -62,12 +62,12 @@ void RobotKinematicTuskoKid::ReadIniFile(const std::string& robotFile) {
     tinyxml2::XMLElement* robot = OpenRobotFile(doc, robotFile);
     if (robot == nullptr) return;
     if (tinyxml2::XMLElement* e = RequireElement(robot, "Kinematic", "54 Robot Ini not complete")) {
-        ReadFloatAttribute(e, "lz0", lz0);
-        ReadFloatAttribute(e, "lz1", lz1);
-        ReadFloatAttribute(e, "lz2", lz2);
-        ReadFloatAttribute(e, "lz3", lz3);
-        ReadFloatAttribute(e, "lz4", lz4);
-        ReadFloatAttribute(e, "lz5", lz5);
+        ReadOptionalAttribute(e, "lz0", lz0);
+        ReadOptionalAttribute(e, "lz1", lz1);
+        ReadOptionalAttribute(e, "lz2", lz2);
+        ReadOptionalAttribute(e, "lz3", lz3);
+        ReadOptionalAttribute(e, "lz4", lz4);
+        ReadOptionalAttribute(e, "lz5", lz5);
     }
     ReadSoftwareMinMax(robot);
     ReadIniFileVelocities(robot);

@@ -156,6 +156,8 @@ void ComServer::ReadFrames() {
                 break;
             case HXPFrameReader::Result::Overflow:
                 LogPaced(m_OverflowLog, "HXP-Server: Read buffer filled without HXPEND token, skipping message");
+                // Marks its place among the frames: an empty frame is never read otherwise.
+                frames.emplace_back(std::string(), 0);
                 m_Reader.Reset();
                 m_FrameBegun = false;
                 break;
@@ -174,6 +176,15 @@ void ComServer::ReadFrames() {
 // ---------------------------------------------------------------- order of a connection's frames
 
 void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
+    if (bytes.empty()) {
+        // A dropped frame keeps its place behind the frames held before it.
+        if (m_Held.empty() || m_Held.size() >= MaxHeldFrames)
+            FrameDropped();
+        else
+            m_Held.push_back(HeldFrame{std::string(), sequence, std::chrono::steady_clock::now(), FrameKind{},
+                                       m_RoleChanges.load()});
+        return;
+    }
     const FrameKind kind = ClassifyFrame(bytes.c_str());
     if (kind.order == FrameOrder::AtOnce) {
         // A direct move held before the client's own move stop is not made after it.
@@ -231,6 +242,11 @@ void ComServer::RunHeldFrames() {
     }
     while (!m_Held.empty() && m_Running && !m_Stop) {
         HeldFrame& next = m_Held.front();
+        if (next.bytes.empty()) {
+            FrameDropped();
+            m_Held.pop_front();
+            continue;
+        }
         if (next.roleChanges != m_RoleChanges.load() || !IsActive()) {
             // Another client took the role while it waited.
             LogSingleton::instance()->addFormat("HXP-Server: command %d refused, the connection turned passive",

@@ -141,6 +141,12 @@ public:
     };
     // `frame` is a NUL-terminated frame as read.
     FrameKind ClassifyFrame(const char* frame) const;
+    // The framing dropped a frame of this client (too long) at this place among its frames:
+    // a running upload has lost a line and will not be put in place.
+    void FrameDropped();
+    // The value of an "Override" frame, held to 0..100; false when it is no whole finite
+    // number. `word` is the text given.
+    static bool ReadOverride(const char* frame, float& value, std::string& word);
 
     // ---- Status and event lines ----
     void SetCurrentPos(const DataTypes::RobotState& state);
@@ -289,6 +295,9 @@ private:
     void CmdUploadFileInit(const char* message, int counter, char** save);
     void CmdUploadFileLine(const char* message, int counter, char** save);
     void CmdUploadFileFinish(const char* message, int counter, char** save);
+    // Why an uploaded robot or project file (its temporary copy) must not be put in place:
+    // the serious-fail reason the start-up readers give it; empty when it may.
+    std::string UploadedFileFault(const std::string& name, const std::string& temporary) const;
     // Direct moves and the camera trigger (ComServerMove.cpp).
     void CmdMove(const char* message, int counter, char** save);
     void CmdTriggerCamera(const char* message, int counter, char** save);
@@ -426,6 +435,9 @@ private:
     std::string m_UploadName;
     int32_t m_UploadLineCount = 0;
     int32_t m_UploadLinesWritten = 0;
+    bool m_UploadActive = false;      // from an init that opened a file to its finish
+    int32_t m_UploadFramesLost = 0;   // frames the framing dropped while it was active
+    std::string m_UploadRefusal;      // why it will not be put in place (size), first reason only
     HXPUploadFile m_Upload;
 
     std::thread m_Thread;

@@ -300,10 +300,9 @@ ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
             kind.setsOverride = true;
             // A lower override slows the arm now; it waits for nothing.
             float value = 0.0f;
-            int32_t counterValue = 0;
-            HXPScanner::Command(frame, "Override", counterValue).Float(value);
-            value = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
-            if (m_RobotMaster != nullptr && std::isfinite(value) && value < m_RobotMaster->override.load()) {
+            std::string word;
+            // One that is refused lowers nothing and must not supersede the ones held before it.
+            if (m_RobotMaster != nullptr && ReadOverride(frame, value, word) && value < m_RobotMaster->override.load()) {
                 kind.lowersOverride = true;
                 return kind;
             }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "controller/ProjectManager.h"
 #include "controller/RobotMaster.h"
@@ -142,11 +143,26 @@ void ComServer::CmdGetReferencingInfo(const char*, int, char**) {
     SendToClient(line);
 }
 
+bool ComServer::ReadOverride(const char* frame, float& value, std::string& word) {
+    int32_t counter = 0;
+    word.clear();
+    HXPScanner::Command(frame, "Override", counter).Word(word, 40);
+    if (word == "HXPEND") word.clear();
+    // Only a whole finite decimal number: "nan", "5abc", "0x20", "-" or nothing must not
+    // stop the arm and be stored.
+    double parsed = 0.0;
+    return ConfigValue::ParseNumber(word.c_str(), parsed) && RobotMaster::OverrideValue(static_cast<float>(parsed), value);
+}
+
 void ComServer::CmdOverride(const char* message, int counter, char**) {
     float value = 0.0f;
-    HXPScanner::Command(message, "Override", counter).Float(value);
-    value = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
-    if (m_RobotMaster != nullptr) m_RobotMaster->override = value;
+    std::string word;
+    if (!ReadOverride(message, value, word)) {
+        LogSingleton::instance()->add("HXP-Server: Override refused, not a number: \"" + word + "\"");
+        SendCmdError(counter, "invalid override value \"" + word + "\", must be a number from 0 to 100");
+        return;
+    }
+    if (m_RobotMaster != nullptr) m_RobotMaster->SetOverride(value);
     if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile();
     LogSingleton::instance()->add("HXP-Server: Change override to ", value);
     SendCmdAck(counter);

@@ -5,11 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <tinyxml2.h>
+
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "common/LogSingleton.h"
+#include "controller/RobotMaster.h"
+#include "kinematics/KinematicFactory.h"
+#include "kinematics/RobotKinematic.h"
 #include "server/ComServer.h"
 #include "server/ComServerTokens.h"
 #include "server/HXPScanner.h"
@@ -61,13 +68,16 @@ bool CreateDirectories(const std::string& path) {
 
 void ComServer::CmdUploadFileInit(const char* message, int, char**) {
     LogSingleton* log = LogSingleton::instance();
-    if (m_Upload.IsOpen()) {
+    if (m_UploadActive) {
         // Its lines must not run on into the new file.
         log->addFormat("HXP-Server: Discarding unfinished upload: %s", m_UploadName);
         m_Upload.Discard();
     }
+    m_UploadActive = false;
     m_UploadLineCount = 0;
     m_UploadLinesWritten = 0;
+    m_UploadFramesLost = 0;
+    m_UploadRefusal.clear();
     int32_t counter = 0;
     int32_t lines = 0;
     std::string name;
@@ -83,18 +93,33 @@ void ComServer::CmdUploadFileInit(const char* message, int, char**) {
         Report(fault, false);
         return;
     }
+    if (lines < 0) {
+        Report("HXP-Server: Upload of " + name + " refused: " + std::to_string(lines) +
+                   " lines announced, must be 0 or more",
+               true);
+        return;
+    }
     if (!CreateDirectories(path)) return;
     if (!m_Upload.Open(path)) {
         Report("HXP-Server: Could not open file '" + path + "': " + std::strerror(errno), true);
         return;
     }
+    m_UploadActive = true;
     log->addFormat("   Full path: %s", path);
 }
 
+void ComServer::FrameDropped() {
+    if (!m_UploadActive) return;
+    ++m_UploadFramesLost;
+    LogSingleton::instance()->addErrorFormat("HXP-Server: a frame was dropped during the upload of %s",
+                                             m_UploadName);
+}
+
 void ComServer::CmdUploadFileLine(const char* message, int, char**) {
-    if (!m_Upload.IsOpen()) return;
+    if (!m_UploadActive) return;
     // The line follows "HXPSTART <counter> CMD UploadFileLine " typed with single blanks
-    // and ends before " HXPEND"; its own blanks are kept.
+    // and ends before " HXPEND"; its own blanks are kept. Nothing between the keyword
+    // and the end token is an empty line, never the end token itself.
     const std::size_t length = std::strlen(message);
     std::size_t counterLength = 0;
     if (length > 9) {
@@ -104,18 +129,41 @@ void ComServer::CmdUploadFileLine(const char* message, int, char**) {
     }
     const std::size_t start = 29 + counterLength;
     std::string line;
-    if (start < length) {
-        line = length >= start + 7 ? std::string(message + start, length - start - 7) : std::string(message + start);
+    if (length >= start + 7) line = std::string(message + start, length - start - 7);
+    LogSingleton* log = LogSingleton::instance();
+    log->addFormat("   File upload line %d: %s", static_cast<int>(m_UploadLinesWritten), line);
+    if (m_UploadLinesWritten < std::numeric_limits<int32_t>::max()) ++m_UploadLinesWritten;
+    if (!m_UploadRefusal.empty()) return;
+    if (m_Upload.Bytes() + line.size() + 1 > HXPUploadFile::MaxBytes) {
+        // Freed at once: the rest of the upload is only counted.
+        m_UploadRefusal = "larger than " + std::to_string(HXPUploadFile::MaxBytes) + " bytes";
+        m_Upload.Discard();
+        log->addErrorFormat("HXP-Server: Upload of %s %s, the rest is not written", m_UploadName, m_UploadRefusal);
+        return;
     }
-    LogSingleton::instance()->addFormat("   File upload line %d: %s", static_cast<int>(m_UploadLinesWritten), line);
     m_Upload.WriteLine(line);
-    ++m_UploadLinesWritten;
 }
 
-void ComServer::CmdUploadFileFinish(const char*, int, char**) {
-    if (!m_Upload.IsOpen()) return;
+void ComServer::CmdUploadFileFinish(const char*, int counter, char**) {
+    if (!m_UploadActive) return;
+    m_UploadActive = false;
     LogSingleton* log = LogSingleton::instance();
     const std::string path = m_Upload.Path();
+    std::string refusal = m_UploadRefusal;
+    if (refusal.empty() && (m_UploadFramesLost > 0 || m_UploadLinesWritten != m_UploadLineCount)) {
+        refusal = std::to_string(m_UploadLineCount) + " lines announced, " + std::to_string(m_UploadLinesWritten) +
+                  " received";
+        if (m_UploadFramesLost > 0) refusal += ", " + std::to_string(m_UploadFramesLost) + " frames dropped (too long)";
+    }
+    if (refusal.empty() && m_Upload.Flush()) refusal = UploadedFileFault(m_UploadName, m_Upload.TemporaryPath());
+    if (!refusal.empty()) {
+        m_Upload.Discard();
+        const std::string text = "HXP-Server: Upload of " + m_UploadName + " refused, " + refusal +
+                                 "; the stored file is kept";
+        Report(text, true);
+        SendCmdError(counter, "upload refused, " + refusal);
+        return;
+    }
     if (!m_Upload.Commit()) {
         Report("HXP-Server: Could not write uploaded file '" + path + "'", true);
         return;
@@ -125,4 +173,49 @@ void ComServer::CmdUploadFileFinish(const char*, int, char**) {
     log->add(text);
     log->add("");
     log->DisplayAndServerSetMessage(text);
+}
+
+namespace {
+
+bool Under(const std::string& name, const char* folder) { return name.compare(0, std::strlen(folder), folder) == 0; }
+
+// A robot file as start-up reads it: the robot master's part, then the geometry it names.
+std::string RobotFileFault(const std::string& path, int velocitySetting) {
+    LogSingleton::CheckScope check;
+    RobotMaster scratch;
+    if (scratch.ReadConfigFile(path) == 0 && !check.Failed()) {
+        std::unique_ptr<RobotKinematic> kinematic = KinematicFactory::Create(scratch.GetKinematicType());
+        if (kinematic) kinematic->Init("Upload", scratch.GetKinematicType(), path, velocitySetting);
+    }
+    if (!check.Failed()) return std::string();
+    return check.Reason().empty() ? std::string("not a robot file") : check.Reason();
+}
+
+// The frame of a project file as start-up reads it, with its reasons. Its values are read
+// together with their effect on the running cameras and operation modes, so they are not
+// read here.
+std::string ProjectFileFault(const std::string& path) {
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return "5 .prj not valid";
+    const tinyxml2::XMLElement* root = document.FirstChildElement("ProjectFile");
+    if (root == nullptr) return "6 .prj file not complete (no line ProjectFile)";
+    const tinyxml2::XMLElement* robot = root->FirstChildElement("Robot");
+    if (robot == nullptr) return "7 .prj file not complete (no line Robot)";
+    if (robot->Attribute("Name") == nullptr) return "8 .prj file not complete (no attribute Name in line Robot)";
+    if (robot->Attribute("Type") == nullptr) return "9 .prj file not complete (no attribute Type in line Robot)";
+    return std::string();
+}
+
+}  // namespace
+
+std::string ComServer::UploadedFileFault(const std::string& name, const std::string& temporary) const {
+    const bool robotFile = Under(name, "Robots/");
+    if (!robotFile && !Under(name, "Projects/")) return std::string();
+    LogSingleton* log = LogSingleton::instance();
+    log->addFormat("HXP-Server: Checking uploaded %s %s as the controller does at start-up",
+                   robotFile ? "robot file" : "project file", name);
+    const int velocitySetting = m_RobotMaster != nullptr ? m_RobotMaster->GetVelocitySetting() : 0;
+    const std::string fault = robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary);
+    if (fault.empty()) log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
+    return fault.empty() ? fault : "it would not start: " + fault;
 }

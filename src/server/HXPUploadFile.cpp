@@ -12,6 +12,7 @@ bool HXPUploadFile::Open(const std::string& path) {
     if (m_File == nullptr) return false;
     m_Path = path;
     m_Failed = false;
+    m_Bytes = 0;
     return true;
 }
 
@@ -19,6 +20,13 @@ bool HXPUploadFile::WriteLine(const std::string& line) {
     if (m_File == nullptr) return false;
     if (std::fwrite(line.data(), 1, line.size(), m_File) != line.size() || std::fputc('\n', m_File) == EOF)
         m_Failed = true;
+    m_Bytes += line.size() + 1;
+    return !m_Failed;
+}
+
+bool HXPUploadFile::Flush() {
+    if (m_File == nullptr) return false;
+    if (std::fflush(m_File) != 0) m_Failed = true;
     return !m_Failed;
 }
 

@@ -130,9 +130,9 @@ void ModbusServer::OnWriteHoldingRegisters(unsigned short start, int count) {
             return 186;
         }
         if (a == 187) {
-            const float v = std::clamp(reg(a) * 0.01f, 0.0f, 100.0f);
-            if (std::fabs(v - rm->override.load()) > 0.1f) {
-                rm->override = v;
+            float v = 0.0f;
+            if (RobotMaster::OverrideValue(reg(a) * 0.01f, v) && std::fabs(v - rm->override.load()) > 0.1f) {
+                rm->SetOverride(v);
                 SaveProject();
             }
             return a;

@@ -93,20 +93,20 @@ TEST_F(ProgramLoader, RefusesBadFilesAndKeepsTheLoadedProgram) {
         // A target that is there but no number must not send the arm to 0.
         {"<Joint Nr=\"1\" velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"\" a1=\"10\" "
          "a2=\"forty-five\"/>\n",
-         "Invalid command 'Joint' (Nr. 1, line 3) in program: invalid target a2=\"forty-five\", it must be a number"},
+         "Invalid command 'Joint' (Nr. 1, line 3) in program: a2=\"forty-five\" is not a number"},
         {"<Joint Nr=\"1\" velPercent=\"50\" acc=\"50\" smooth=\"0\" AbortCondition=\"\" a1=\"10\" e1=\"nan\"/>\n",
-         "Invalid command 'Joint' (Nr. 1, line 3) in program: invalid target e1=\"nan\", it must be a number"},
+         "Invalid command 'Joint' (Nr. 1, line 3) in program: e1=\"nan\" is not a number"},
         {"<Relative Nr=\"1\" MoType=\"Joint\" velPercent=\"50\" AbortCondition=\"\" a3=\"ten\"/>\n",
-         "Invalid command 'Relative' (Nr. 1, line 3) in program: invalid target a3=\"ten\", it must be a number"},
+         "Invalid command 'Relative' (Nr. 1, line 3) in program: a3=\"ten\" is not a number"},
         {"<Relative Nr=\"1\" MoType=\"CartBase\" vel=\"50\" AbortCondition=\"\" x=\"5\" z=\"up\"/>\n",
-         "Invalid command 'Relative' (Nr. 1, line 3) in program: invalid target z=\"up\", it must be a number"},
+         "Invalid command 'Relative' (Nr. 1, line 3) in program: z=\"up\" is not a number"},
         {"<Output Nr=\"1\" Channel=\"DOut999\" State=\"True\"/>\n",
          "Invalid command 'Output' (Nr. 1, line 3) in program: Channel=\"DOut999\": channel 999 out of range in DIO "
          "command (1..64)"},
         {"<Loop Nr=\"1\" Mode=\"Count\" Times=\"-1\"/>\n" + std::string(Cmt) + "<EndLoop/>\n",
          "Invalid command 'Loop' (Nr. 1, line 3) in program: Times=\"-1\" is below 0"},
         {"<If Nr=\"x\"/>\n<EndIf/>\n",
-         "Invalid command 'If' (line 3) in program: Could not find attribute 'Condition'"},
+         "Invalid command 'If' (line 3) in program: Nr=\"x\" is not a whole number"},
         {"<EndLoop/>\n", "EndLoop without Loop!"},
         {"<Else/>\n", "Else without If!"},
         {"<EndIf/>\n", "EndIf without If!"},
@@ -122,20 +122,16 @@ TEST_F(ProgramLoader, RefusesBadFilesAndKeepsTheLoadedProgram) {
         {"<Sub Nr=\"1\" File=\"bad.xml\"/>\n", "Sub program loop"},
         // Integers beyond the int range are refused, never wrapped (to 0, 3 or joint 1).
         {"<Loop Nr=\"1\" Mode=\"Count\" Times=\"4294967296\"/>\n" + std::string(Cmt) + "<EndLoop/>\n",
-         "Invalid command 'Loop' (Nr. 1, line 3) in program: Could not parse attribute 'Times': 4294967296 is out of "
-         "range"},
+         "Invalid command 'Loop' (Nr. 1, line 3) in program: Times=\"4294967296\" is out of range"},
         {"<Loop Nr=\"1\" Mode=\"Count\" Times=\"4294967299\"/>\n" + std::string(Cmt) + "<EndLoop/>\n",
-         "Invalid command 'Loop' (Nr. 1, line 3) in program: Could not parse attribute 'Times': 4294967299 is out of "
-         "range"},
+         "Invalid command 'Loop' (Nr. 1, line 3) in program: Times=\"4294967299\" is out of range"},
         {"<SetVel Nr=\"1\" Joint=\"4294967297\" Vel=\"20\" Acc=\"30\"/>\n",
-         "Invalid command 'SetVel' (Nr. 1, line 3) in program: Could not parse attribute 'Joint': 4294967297 is out of "
-         "range"},
+         "Invalid command 'SetVel' (Nr. 1, line 3) in program: Joint=\"4294967297\" is out of range"},
         {"<Matrix Nr=\"1\" CntX=\"4294967297\" CntY=\"2\" VarPointA=\"a\" VarPointB=\"b\" VarPointC=\"c\" "
          "VarTargetPos=\"t\" VarCntX=\"x\" VarCntY=\"y\"/>\n<MatrixEnd/>\n",
-         "Invalid command 'Matrix' (Nr. 1, line 3) in program: Could not parse attribute 'CntX': 4294967297 is out of "
-         "range"},
+         "Invalid command 'Matrix' (Nr. 1, line 3) in program: CntX=\"4294967297\" is out of range"},
         {"<Loop Nr=\"1\" Mode=\"Count\" Times=\"2 3\"/>\n" + std::string(Cmt) + "<EndLoop/>\n",
-         "Invalid command 'Loop' (Nr. 1, line 3) in program: Could not parse attribute 'Times'"},
+         "Invalid command 'Loop' (Nr. 1, line 3) in program: Times=\"2 3\" is not a whole number"},
         // Values read loosely would run something else than what was written.
         {"<MathOperator Nr=\"1\" Function=\"add\" FirstOperand=\"count\" SecondOperand=\"5abc\"/>\n",
          "Invalid command 'MathOperator' (Nr. 1, line 3) in program: SecondOperand=\"5abc\" is not a number"},
@@ -200,6 +196,84 @@ TEST_F(ProgramLoader, RefusesSubProgramsThatCallTheirCallerOrFail) {
     EXPECT_NE(in.ipo.LoadProgramSynchronous("caller.xml", true), 0);
     EXPECT_TRUE(log.HasError("Could not parse program caller.xml: Loading sub program failed"));
     EXPECT_FALSE(in.ipo.IsProgramLoaded());
+}
+
+// A mistyped number is refused at load with the command, line, attribute and value, and
+// the program loaded before stays: a "2O" (letter O) never runs as 2, an "abc" never as 0,
+// and an upper-case "X" is not silently dropped for an x of 0.
+TEST_F(ProgramLoader, EveryMistypedNumberRefusesTheLoadNamingItsAttributeAndValue) {
+    WriteProgram(root, "good.xml", Cmt);
+    ASSERT_TRUE(in.Load("good.xml"));
+    const std::string joint = "<Joint Nr=\"4\" velPercent=\"50\" AbortCondition=\"false\" ";
+    const std::string linear = "<Linear Nr=\"4\" vel=\"100\" AbortCondition=\"false\" ";
+    const struct {
+        std::string element;
+        std::string reason;
+    } cases[] = {
+        {joint + "a1=\"10\" a2=\"2O\" a3=\"6O\"/>", "Joint' (Nr. 4, line 3) in program: a2=\"2O\" is not a number"},
+        {linear + "x=\"300\" y=\"6OO\" z=\"400\"/>", "Linear' (Nr. 4, line 3) in program: y=\"6OO\" is not a number"},
+        {linear + "x=\"abc\" y=\"0\" z=\"400\"/>", "Linear' (Nr. 4, line 3) in program: x=\"abc\" is not a number"},
+        {linear + "X=\"620\" y=\"0\" z=\"400\"/>",
+         "Linear' (Nr. 4, line 3) in program: attribute X=\"620\" is not known, the attribute is \"x\""},
+        {linear + "x=\"\" y=\"0\" z=\"400\"/>", "Linear' (Nr. 4, line 3) in program: x=\"\" is not a number"},
+        {linear + "x=\"1e39\"/>", "Linear' (Nr. 4, line 3) in program: x=\"1e39\" is not a number"},
+        {linear + "x=\"0x20\"/>", "Linear' (Nr. 4, line 3) in program: x=\"0x20\" is not a number"},
+        {"<Linear Nr=\"4\" vel=\"10O\" AbortCondition=\"false\" x=\"1\"/>",
+         "Linear' (Nr. 4, line 3) in program: vel=\"10O\" is not a number"},
+        {joint + "acc=\"1,5\" a1=\"1\"/>", "Joint' (Nr. 4, line 3) in program: acc=\"1,5\" is not a number"},
+        {"<Relative Nr=\"4\" MoType=\"joint\" velPercent=\"5O\" AbortCondition=\"false\" a1=\"1\"/>",
+         "Relative' (Nr. 4, line 3) in program: velPercent=\"5O\" is not a number"},
+        {"<Circular Nr=\"4\" AbortCondition=\"false\" vel=\"10\" acc=\"10\" smooth=\"0\" useAngle=\"yes\" angle=\"0\" "
+         "Source=\"numerical\" p1x=\"0\" p1y=\"1\" p1z=\"0\" p2x=\"1\" p2y=\"0\" p2z=\"0\" a=\"0\" b=\"0\" c=\"0\" "
+         "e1=\"0\" e2=\"0\" e3=\"0\"/>",
+         "Circular' (Nr. 4, line 3) in program: useAngle=\"yes\" is not true or false"},
+        {"<Wait Nr=\"4\" Type=\"Time\" Seconds=\"2s\"/>", "Wait' (Nr. 4, line 3) in program: Seconds=\"2s\" is not a number"},
+        {"<Gripper Nr=\"4\" Position=\"5O\"/>", "Gripper' (Nr. 4, line 3) in program: Position=\"5O\" is not a number"},
+        {"<SetVel Nr=\"4\" Joint=\"1\" Vel=\"2O\" Acc=\"10\"/>", "SetVel' (Nr. 4, line 3) in program: Vel=\"2O\" is not a number"},
+        {"<SetVel Nr=\"4\" Joint=\"1.0\" Vel=\"20\" Acc=\"10\"/>",
+         "SetVel' (Nr. 4, line 3) in program: Joint=\"1.0\" is not a whole number"},
+        {"<Loop Nr=\"4\" Mode=\"Count\" Times=\"3x\"/>\n" + std::string(Cmt) + "<EndLoop/>",
+         "Loop' (Nr. 4, line 3) in program: Times=\"3x\" is not a whole number"},
+        {"<Pause Nr=\"4a\"/>", "Pause' (line 3) in program: Nr=\"4a\" is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        WriteProgram(root, "typo.xml", c.element + "\n");
+        Events::Take();
+        EXPECT_NE(in.ipo.LoadProgramSynchronous("typo.xml", true), 0);
+        const std::string text = "Invalid command '" + c.reason;
+        EXPECT_TRUE(log.HasError("Could not parse program typo.xml: " + text));
+        const std::vector<IPOTest::Event> events = Events::Take();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].text, text);
+        EXPECT_EQ(in.ipo.GetProgramFile(), "good.xml");
+        EXPECT_EQ(in.Graph(), std::vector<std::string>{"CommandComment -2 -2 -2"});
+    }
+}
+
+// What a command does not know is named once in the log and ignored; an optional
+// attribute that is absent keeps its default, and smooth="true" as earlier writers put it
+// still reads as 0.
+TEST_F(ProgramLoader, UnknownAttributesAreNamedAbsentOptionalOnesKeepTheirDefaults) {
+    WriteProgram(root, "extra.xml",
+                 "<Joint Nr=\"1\" velPercent=\"50\" AbortCondition=\"false\" a1=\"10\" Speed=\"5\"/>\n"
+                 "<Joint Nr=\"2\" velPercent=\"50\" AbortCondition=\"false\" a1=\"20\" Speed=\"5\"/>\n"
+                 "<Linear Nr=\"3\" vel=\"100\" AbortCondition=\"false\" x=\"300\" z=\"400\" smooth=\"true\"/>\n");
+    ASSERT_TRUE(in.Load("extra.xml"));
+    EXPECT_EQ(log.Count("IPO: attribute \"Speed\" of \"Joint\" in line 3 of extra.xml is not known, ignored"), 1);
+    EXPECT_EQ(log.CountContaining("is not known, ignored"), 1) << "once per attribute and element of a file";
+    auto lock = in.ipo.LockPrograms();
+    const auto& commands = in.ipo.programs.at(0).commands;
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_FLOAT_EQ(commands[0]->acceleration, 50.0f);
+    EXPECT_FLOAT_EQ(commands[0]->smoothing, 20.0f);
+    DataTypes::RobotState start, target;
+    float vel = 0, percent = 0, acc = 0, smooth = -1;
+    commands[2]->GetTargetPosition(&start, &target, vel, percent, acc, smooth);
+    EXPECT_FLOAT_EQ(target.pose(0, 3), 300.0f);
+    EXPECT_FLOAT_EQ(target.pose(1, 3), 0.0f) << "an absent y is 0";
+    EXPECT_FLOAT_EQ(target.pose(2, 3), 400.0f);
+    EXPECT_FLOAT_EQ(smooth, 0.0f);
 }
 
 TEST_F(ProgramLoader, ChecksTheHeaderAgainstTheRobot) {

@@ -137,6 +137,38 @@ TEST(ProcessState, SeriousFailReasonIsAnnouncedUnlessEmpty) {
     Log()->set_seriousFailReason("na");
 }
 
+// A file read the way start-up reads it, to check it, must not take the running
+// controller down: inside a check scope the reason and mode its thread sets stay in
+// the scope; other threads set the process's state as ever.
+TEST(ProcessState, ACheckScopeKeepsTheFailuresOfItsOwnThread) {
+    LogSingleton* log = LogSingleton::instance();
+    log->set_opMode(opModeNormal);
+    log->set_seriousFailReason("na");
+    {
+        LogSingleton::CheckScope outer;
+        {
+            LogSingleton::CheckScope inner;
+            log->set_seriousFailReason("54 Kinematic lx2");
+            log->set_opMode(opModeSeriousFail);
+            EXPECT_TRUE(inner.Failed());
+            EXPECT_EQ(inner.Reason(), "54 Kinematic lx2");
+        }
+        EXPECT_FALSE(outer.Failed());
+        EXPECT_EQ(log->get_opMode(), opModeNormal);
+        EXPECT_EQ(log->get_seriousFailReason(), "na");
+        std::thread other([log] {
+            log->set_seriousFailReason("31 Robot Ini file not found");
+            log->set_opMode(opModeSeriousFail);
+        });
+        other.join();
+        EXPECT_FALSE(outer.Failed());
+        EXPECT_EQ(log->get_opMode(), opModeSeriousFail);
+        EXPECT_EQ(log->get_seriousFailReason(), "31 Robot Ini file not found");
+    }
+    log->set_opMode(opModeNormal);
+    log->set_seriousFailReason("na");
+}
+
 TEST(ProcessState, ServerMessagesWithoutCallbackStillReachTheDisplay) {
     FakeClock clock;
     DrainDisplay(clock);

@@ -50,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Parse(*connection, reader.Data(), reader.Length());
                 reader.Reset();
                 break;
-            case HXPFrameReader::Result::Overflow: reader.Reset(); break;
+            case HXPFrameReader::Result::Overflow:
+                // As the connection does: a running upload has lost a line.
+                connection->FrameDropped();
+                reader.Reset();
+                break;
             case HXPFrameReader::Result::NeedMore: break;
         }
     }

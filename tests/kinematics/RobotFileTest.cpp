@@ -249,7 +249,6 @@ TEST_F(RobotFile, EachUnusableNumberIsRefusedByNameAndLeavesItsField) {
         {"length nan", "Kinematic", "lx2", "nan", "54 Kinematic lx2", lx2},
         {"length inf", "Kinematic", "lx2", "inf", "54 Kinematic lx2", lx2},
         {"length empty", "Kinematic", "lx2", "", "54 Kinematic lx2", lx2},
-        {"length missing", "Kinematic", "lx2", nullptr, "54 Kinematic lx2", lx2},
         {"length huge", "Kinematic", "lx2", "1e30", "54 Kinematic lx2", lx2},
         {"length negative", "Kinematic", "lx2", "-350", "54 Kinematic lx2", lx2},
         {"length with a byte that is no text", "Kinematic", "lx2", "3\xff" "50", "54 Kinematic lx2", lx2},

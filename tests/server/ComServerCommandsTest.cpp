@@ -198,13 +198,41 @@ TEST_F(CommandsTest, ReplayModesPostTheirCodeAndUnknownOrMissingModesAreRefused)
     EXPECT_EQ(Take().code, 0);
 }
 
+// A value that is no whole finite number is refused by name: the override stays, and
+// nothing is queued for the project file, so a typo neither stops production nor
+// survives a restart.
+TEST_F(CommandsTest, AnOverrideThatIsNoNumberIsRefusedAndNeitherAppliedNorStored) {
+    const char* refused[] = {"nan", "inf", "-inf", "5abc", "-", ".", "", "1e", "0x20", "50%"};
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        rm.override = 77.0f;
+        ASSERT_TRUE(Cmd(5, std::string("Override ") + text));
+        EXPECT_EQ(rm.override.load(), 77.0f);
+        EXPECT_EQ(Replies(), Bodies{"CMDERROR 5 invalid override value \"" + std::string(text) +
+                                    "\", must be a number from 0 to 100"});
+        EXPECT_TRUE(log.Has("HXP-Server: Override refused, not a number: \"" + std::string(text) + "\""));
+    }
+    EXPECT_FALSE(projects.IsRewritePending());
+
+    // Read as it arrives, a refused value lowers nothing: it must not act ahead of the
+    // commands before it, nor supersede the overrides they hold.
+    rm.override = 77.0f;
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        const std::string frame = std::string("HXPSTART 6 CMD Override ") + text + " HXPEND";
+        const ComServer::FrameKind kind = connection->ClassifyFrame(frame.c_str());
+        EXPECT_TRUE(kind.setsOverride);
+        EXPECT_FALSE(kind.lowersOverride);
+    }
+    EXPECT_TRUE(connection->ClassifyFrame("HXPSTART 6 CMD Override 10 HXPEND").lowersOverride);
+}
+
 TEST_F(CommandsTest, OverrideIsClampedStoredAtOnceAndQueuesTheProjectRewrite) {
     struct Case {
         const char* args;
         float stored;
     };
-    // Values that do not parse ("nan", "inf") count as missing: 0.
-    const Case cases[] = {{"42.5", 42.5f}, {"150", 100.0f}, {"-5", 0.0f}, {"", 0.0f}, {"nan", 0.0f}, {"inf", 0.0f}};
+    const Case cases[] = {{"42.5", 42.5f}, {"150", 100.0f}, {"-5", 0.0f}, {"0", 0.0f}, {" 7 ", 7.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         rm.override = 77.0f;

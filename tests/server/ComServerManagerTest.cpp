@@ -304,6 +304,39 @@ TEST_F(ServerTest, FramesOfUpTo1019BytesAreReadLongerOnesSkipped) {
     EXPECT_EQ(Running(), 1u);
 }
 
+// Upload lines too long for a frame are dropped by the framing: the upload they belonged
+// to is refused with both counts and the file it would replace stays byte for byte.
+TEST_F(ServerTest, AnUploadThatLostFramesToTheFramingIsRefusedAndTheStoredFileKept) {
+    TestSupport::ScratchRoot root;
+    const std::string stored = "<Program>\n  <Stop Nr=\"1\" />\n</Program>\n";
+    const std::string tooLong(1100, 'x');
+    struct Case {
+        std::vector<std::string> lines;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{tooLong, tooLong, tooLong}, "3 lines announced, 0 received, 3 frames dropped (too long)"},
+        {{"<Program>", tooLong, "</Program>"}, "3 lines announced, 2 received, 1 frames dropped (too long)"},
+    };
+    auto client = Connect(1);
+    int counter = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TestSupport::WriteFile(root.File("Data/Programs/Demo.xml"), stored);
+        ASSERT_TRUE(client->SendFrame(++counter, "CMD UploadFileInit Programs/Demo.xml 3"));
+        for (const std::string& line : c.lines) ASSERT_TRUE(client->SendFrame(++counter, "CMD UploadFileLine " + line));
+        ASSERT_TRUE(client->SendFrame(++counter, "CMD UploadFileFinish"));
+        EXPECT_EQ(client->NextStartingWith("CMDERROR").body,
+                  "CMDERROR " + std::to_string(counter) + " upload refused, " + c.reason);
+        Pass();
+        const std::string message = "MESSAGE HXP-Server: Upload of Programs/Demo.xml refused, " + c.reason +
+                                    "; the stored file is kept";
+        EXPECT_EQ(client->NextStartingWith(message).body, message);
+        EXPECT_EQ(TestSupport::ReadFile(root.File("Data/Programs/Demo.xml")), stored);
+    }
+    EXPECT_FALSE(log.Has("Programs/Demo.xml uploaded, 3 lines"));
+}
+
 // At the limit a further client is accepted and closed at once, with a log line,
 // rather than left in the backlog hearing nothing; once one of the five has gone,
 // a new client is served.

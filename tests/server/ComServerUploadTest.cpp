@@ -13,6 +13,7 @@
 #include "common/LogSingleton.h"
 #include "controller/RobotMaster.h"
 #include "server/ComServer.h"
+#include "server/HXPUploadFile.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -47,6 +48,13 @@ protected:
         return files;
     }
 
+    std::vector<std::string> DataFiles() const {
+        std::vector<std::string> files = Files();
+        files.erase(std::remove_if(files.begin(), files.end(), [](const std::string& f) { return f.rfind("Data/", 0) != 0; }),
+                    files.end());
+        return files;
+    }
+
     TestSupport::ScratchRoot root;
     RobotMaster rm;
     std::shared_ptr<ComServer> connection;
@@ -61,7 +69,7 @@ TEST_F(UploadTest, LinesArriveByteExactInNewDirectoriesAndTheFinishIsAnnounced) 
     Line("<Program>");
     Line("  two  blanks\tand a tab  ");
     Frame("HXPSTART 2 CMD UploadFileLine  HXPEND");  // two blanks: an empty line
-    Frame("HXPSTART 2 CMD UploadFileLine HXPEND");   // one blank: the cut reads the end token
+    Frame("HXPSTART 2 CMD UploadFileLine HXPEND");   // one blank: also an empty line, never the end token
     Frame("HXPSTART 12345 CMD UploadFileLine </Program> HXPEND");
     EXPECT_TRUE(log.Has("   File upload line 1:   two  blanks\tand a tab  "));
     // Nothing is in place before the finish.
@@ -69,7 +77,7 @@ TEST_F(UploadTest, LinesArriveByteExactInNewDirectoriesAndTheFinishIsAnnounced) 
     Finish();
 
     EXPECT_EQ(TestSupport::ReadFile(Data("Programs/new/deep/Pick.xml")),
-              "<Program>\n  two  blanks\tand a tab  \n\nHXPEND\n</Program>\n");
+              "<Program>\n  two  blanks\tand a tab  \n\n\n</Program>\n");
     EXPECT_FALSE(fs::exists(Data("Programs/new/deep/Pick.xml_tmp")));
     EXPECT_EQ(messages, std::vector<std::string>{"Programs/new/deep/Pick.xml uploaded, 5 lines"});
     EXPECT_TRUE(connection->QueuedBodies().empty());
@@ -80,12 +88,136 @@ TEST_F(UploadTest, LinesArriveByteExactInNewDirectoriesAndTheFinishIsAnnounced) 
     EXPECT_EQ(messages.size(), 1u);
 }
 
-TEST_F(UploadTest, TheFinishReportsTheAnnouncedCount) {
-    Init("a.txt", 7);
-    Line("only one");
+// Every way an upload can arrive incomplete or too large: refused with the reason
+// and both counts, nothing put in place, the stored file byte for byte as it was.
+TEST_F(UploadTest, AnIncompleteOrOversizedUploadIsRefusedAndTheStoredFileKept) {
+    const std::string stored = "<Program>\n  <Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\" />\n</Program>\n";
+    const std::string huge(900, 'x');
+    struct Case {
+        const char* what;
+        int announced;
+        std::vector<std::string> steps;  // "L<text>" a line, "D" a frame the framing dropped
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"every line dropped", 3, {"D", "D", "D"}, "3 lines announced, 0 received, 3 frames dropped (too long)"},
+        {"one dropped in the middle", 3, {"La", "D", "Lc"}, "3 lines announced, 2 received, 1 frames dropped (too long)"},
+        {"fewer lines", 7, {"Lonly one"}, "7 lines announced, 1 received"},
+        {"more lines", 1, {"La", "Lb"}, "1 lines announced, 2 received"},
+        {"count missing", 0, {"La"}, "0 lines announced, 1 received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::WriteFile(Data("Programs/Demo.xml"), stored);
+        messages.clear();
+        if (c.announced > 0)
+            Init("Programs/Demo.xml", c.announced);
+        else
+            Frame("HXPSTART 1 CMD UploadFileInit Programs/Demo.xml HXPEND");
+        for (const std::string& step : c.steps) {
+            if (step == "D")
+                connection->FrameDropped();
+            else
+                Line(step.substr(1));
+        }
+        Finish();
+        EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), stored);
+        const std::string text = "HXP-Server: Upload of Programs/Demo.xml refused, " + c.reason +
+                                 "; the stored file is kept";
+        EXPECT_EQ(messages, std::vector<std::string>{text});
+        EXPECT_TRUE(log.HasError(text));
+        ASSERT_FALSE(connection->QueuedBodies().empty());
+        EXPECT_EQ(connection->QueuedBodies().back(), "CMDERROR 3 upload refused, " + c.reason);
+        EXPECT_EQ(DataFiles(), std::vector<std::string>{"Data/Programs/Demo.xml"}) << "no temporary file left";
+    }
+
+    // Larger than the cap: the temporary file goes at once, the rest is only counted.
+    TestSupport::WriteFile(Data("Programs/Demo.xml"), stored);
+    messages.clear();
+    const std::size_t lines = HXPUploadFile::MaxBytes / (huge.size() + 1) + 2;
+    Init("Programs/Demo.xml", static_cast<int>(lines));
+    for (std::size_t i = 0; i < lines; ++i) Line(huge);
+    EXPECT_EQ(DataFiles(), std::vector<std::string>{"Data/Programs/Demo.xml"});
     Finish();
-    EXPECT_EQ(TestSupport::ReadFile(Data("a.txt")), "only one\n");
-    EXPECT_EQ(messages, std::vector<std::string>{"a.txt uploaded, 7 lines"});
+    EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), stored);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "HXP-Server: Upload of Programs/Demo.xml refused, larger than " +
+                               std::to_string(HXPUploadFile::MaxBytes) + " bytes; the stored file is kept");
+
+    // A negative count is refused at once; nothing is opened.
+    messages.clear();
+    Init("Programs/Demo.xml", -2);
+    Line("x");
+    Finish();
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "HXP-Server: Upload of Programs/Demo.xml refused: -2 lines announced, must be 0 or more"});
+    EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), stored);
+}
+
+// A robot or project file replaces the stored one only when it would start: the start-up
+// readers check the uploaded copy, and the running controller's state stays as it was.
+TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneKept) {
+    const std::string robot = TestSupport::ReadFile(TestSupport::FixturePath("rm-robot-sixaxis.xml"));
+    const std::string project = TestSupport::ReadFile(TestSupport::FixturePath("proj-Cell4.prj"));
+    ASSERT_FALSE(robot.empty());
+    ASSERT_FALSE(project.empty());
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    auto upload = [&](const std::string& name, const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        Init(name, static_cast<int>(lines.size()));
+        for (const std::string& line : lines) Line(line);
+        Finish();
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string text;
+        std::string reason;  // empty: put in place
+    };
+    const std::vector<Case> cases = {
+        {"garbage over the robot file", "Robots/Six/Six.xml", "\x01garbage", "32 Robot Ini file not valid"},
+        {"no Robot line", "Robots/Six/Six.xml", "<Other/>", "33 Robot Ini file not complete"},
+        {"a length that is no number", "Robots/Six/Six.xml", replaced(robot, "lx2=\"350\"", "lx2=\"35O\""),
+         "54 Kinematic lx2 not a number"},
+        {"an unknown geometry", "Robots/Six/Six.xml", replaced(robot, "StandardSixAxisPlus", "SixAxisPlus"),
+         "10 robot type unknown"},
+        {"a good robot file", "Robots/Six/Six.xml", robot, ""},
+        {"garbage over the project file", "Projects/Cell4.prj", "garbage!", "5 .prj not valid"},
+        {"no Robot line in the project", "Projects/Cell4.prj", "<ProjectFile/>",
+         "7 .prj file not complete (no line Robot)"},
+        {"a good project file", "Projects/Cell4.prj", project, ""},
+        {"anything else is not checked", "Programs/Notes.txt", "\x01garbage", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stored = "<stored/>\n";
+        TestSupport::WriteFile(Data(c.name), stored);
+        messages.clear();
+        upload(c.name, c.text);
+        EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal) << "the running state was touched";
+        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "na");
+        ASSERT_EQ(messages.size(), 1u);
+        if (c.reason.empty()) {
+            EXPECT_EQ(TestSupport::ReadFile(Data(c.name)), c.text + (c.text.back() == '\n' ? "" : "\n"));
+            EXPECT_EQ(messages[0].rfind(std::string(c.name) + " uploaded, ", 0), 0u) << messages[0];
+            continue;
+        }
+        EXPECT_EQ(TestSupport::ReadFile(Data(c.name)), stored);
+        const std::string prefix = "HXP-Server: Upload of " + std::string(c.name) + " refused, it would not start: ";
+        EXPECT_EQ(messages[0].rfind(prefix + c.reason, 0), 0u) << messages[0];
+    }
 }
 
 TEST_F(UploadTest, NamesThatLeaveDataOrNameNoFileAreRefusedAndNothingIsWritten) {

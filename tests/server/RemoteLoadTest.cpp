@@ -36,8 +36,20 @@ TEST_F(RemoteLoad, ARefusedCommandNamesItselfAndItsReason) {
     };
     const Case cases[] = {
         {"Times.xml", "<Loop Nr=\"1\" Mode=\"Count\" Times=\"4294967296\"/>\n" + std::string(comment) + "<EndLoop/>\n",
-         "EXECERROR 0 0 Invalid command 'Loop' (Nr. 1, line 3) in program: Could not parse attribute 'Times': "
-         "4294967296 is out of range"},
+         "EXECERROR 0 0 Invalid command 'Loop' (Nr. 1, line 3) in program: Times=\"4294967296\" is out of range"},
+        // A number typed with a letter in it never runs as its first digits, or as 0.
+        {"LetterO.xml",
+         std::string(comment) + "<Joint Nr=\"2\" velPercent=\"40\" AbortCondition=\"false\" a1=\"10\" a2=\"2O\" "
+                                "a3=\"6O\"/>\n",
+         "EXECERROR 1 0 Invalid command 'Joint' (Nr. 2, line 4) in program: a2=\"2O\" is not a number"},
+        {"Digits.xml",
+         "<Linear Nr=\"1\" vel=\"50\" AbortCondition=\"false\" x=\"300\" y=\"6OO\" z=\"400\"/>\n",
+         "EXECERROR 0 0 Invalid command 'Linear' (Nr. 1, line 3) in program: y=\"6OO\" is not a number"},
+        {"Word.xml", "<Linear Nr=\"1\" vel=\"50\" AbortCondition=\"false\" x=\"abc\" y=\"0\" z=\"400\"/>\n",
+         "EXECERROR 0 0 Invalid command 'Linear' (Nr. 1, line 3) in program: x=\"abc\" is not a number"},
+        {"Case.xml", "<Linear Nr=\"1\" vel=\"50\" AbortCondition=\"false\" X=\"620\" y=\"0\" z=\"400\"/>\n",
+         "EXECERROR 0 0 Invalid command 'Linear' (Nr. 1, line 3) in program: attribute X=\"620\" is not known, the "
+         "attribute is \"x\""},
         {"Velocity.xml",
          std::string(comment) +
              "<Joint Nr=\"2\" velPercent=\"0\" acc=\"50\" smooth=\"0\" AbortCondition=\"\" a1=\"10\" a2=\"0\"/>\n",

@@ -392,8 +392,18 @@ TEST(RemoteProgramVariables, TextThatIsNotANumberOrNameIsRefused) {
     };
     const Case cases[] = {
         {{"a wait time that is a word", "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"abc\"/>\n",
-          "Could not parse attribute 'Seconds': Seconds=\"abc\" is not one number"},
+          "Seconds=\"abc\" is not a number"},
          "Wait"},
+        // A target typed with the letter O for a zero is no number; an upper-case X is no x.
+        {{"a joint target with a letter O", "<Joint Nr=\"2\" velPercent=\"40\" AbortCondition=\"false\" a2=\"2O\" a3=\"6O\"/>\n",
+          "a2=\"2O\" is not a number"},
+         "Joint"},
+        {{"a linear target with a letter O", "<Linear Nr=\"2\" vel=\"50\" AbortCondition=\"false\" x=\"300\" y=\"6OO\" z=\"400\"/>\n",
+          "y=\"6OO\" is not a number"},
+         "Linear"},
+        {{"a linear target in upper case", "<Linear Nr=\"2\" vel=\"50\" AbortCondition=\"false\" X=\"620\" y=\"0\" z=\"400\"/>\n",
+          "attribute X=\"620\" is not known, the attribute is \"x\""},
+         "Linear"},
         {{"a number with letters behind it", "<Store Nr=\"2\" Type=\"number\" Name=\"n\" Value=\"12abc\"/>\n",
           "Could not parse attribute 'Value': Value=\"12abc\" is not one number"},
          "Store"},
