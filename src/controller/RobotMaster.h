@@ -217,6 +217,29 @@ public:
     void ReferenceJointsReset();
     void ResetAllJointsToZero();
     bool IsReferenceSequenceActive() const { return refSequenceActive.load(); }
+    // The referencing sequence runs, or a joint references: the arm counts as not referenced.
+    bool IsReferencingRun();
+    // Why a direct move (any source) may not start now, or empty. A relative joint move needs no
+    // known position: like a joint jog it frees a joint of an arm that is not referenced.
+    std::string DirectMoveRefusal(bool relativeJoint);
+    // ---- Refusals told to whoever asked ----
+    // While a scope lives on a thread, an operation asked there (or run later behind a reset
+    // for it) that is refused tells `tell` why, besides its log line.
+    using RefusalListener = std::function<void(const std::string&)>;
+    class RefusalScope {
+    public:
+        explicit RefusalScope(RefusalListener tell);
+        ~RefusalScope();
+        RefusalScope(const RefusalScope&) = delete;
+        RefusalScope& operator=(const RefusalScope&) = delete;
+
+    private:
+        std::shared_ptr<RefusalListener> own;
+        std::shared_ptr<RefusalListener> previous;
+    };
+    static void TellRefusal(const std::string& reason);
+    // `operation` with this thread's listener, for running later on another thread.
+    static std::function<void()> KeepRefusalListener(std::function<void()> operation);
     void ToggleMotionMode();
     void SetMotionMode(MotionType type);
     MotionType GetMotionType() const { return static_cast<MotionType>(motionType.load()); }
@@ -422,6 +445,12 @@ private:
     // Referencing takes a new zero under the joints (and stops what moves them at once): while the
     // arm moves it is refused, and the operator is told why.
     bool RefuseReferencingWhileMoving();
+    // The referencing sequence from its first step (the working state locked by the caller); the
+    // joints it names count as not referenced until their step has referenced them.
+    void BeginReferenceSequence();
+    void EndReferenceSequence();
+    // The driver record of the sequence's joint number n (6..8 external axes), or -1.
+    int ReferenceStepRecord(int n) const;
     // A program or move runs, a jog is held, the set-points changed in the last cycle, or a braking
     // or an external axis's ramp is under way.
     bool ArmMoves() const;

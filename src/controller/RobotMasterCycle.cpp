@@ -282,7 +282,7 @@ void RobotMaster::HandleErrorStateChange() {
     if (text == workingState.previousErrorText && !(wasReferencing && !referencing)) return;
     if (!(referencing && text == "_MNE_LAG") && !IsHarmlessErrorText(text)) {
         DOutResetOnError(true);
-        refSequenceActive = false;
+        EndReferenceSequence();
         LogSingleton::instance()->addFormat("RobotMaster: Resetting DOuts on error (main loop), error state: %s",
                                             text);
     }
@@ -727,12 +727,8 @@ void RobotMaster::StepPLCReferencing() {
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - lastRefTime.tv_sec >= plc.RefDelay(refStep)) {
             const int n = plc.JointToRef(refStep);
-            // External axes come after the arm's joints and a bus gripper's module.
-            const int64_t index = n > 5 && hardware ? static_cast<int64_t>(n) + hardware->robotJointCount +
-                                                          hardware->toolJointCount - 6
-                                                    : n;
-            if (index >= 0 && index < DataTypes::RobotState::maxModules && hardware &&
-                hardware->IsAxisModule(static_cast<int>(index))) {
+            const int index = ReferenceStepRecord(n);
+            if (index >= 0 && hardware && hardware->IsAxisModule(index)) {
                 const int code = workingState.jointErrorCodes[index];
                 if (code == 0 || refRetryCount >= 10) {
                     if (code == 0) {
@@ -740,7 +736,9 @@ void RobotMaster::StepPLCReferencing() {
                     } else {
                         log->addFormat("Referencing joint %d despite error code %d", n, code);
                     }
-                    ReferenceJoint(static_cast<int>(index));
+                    ReferenceJoint(index);
+                    // From here its module's own report counts.
+                    if (index < 31) hardware->referencingPending &= ~(1u << index);
                     clock_gettime(CLOCK_MONOTONIC, &lastRefTime);
                     refRetryCount = 0;
                     ++refStep;
@@ -753,7 +751,7 @@ void RobotMaster::StepPLCReferencing() {
         }
     }
     if (refStep >= PLCInterfaceSettings::RefSteps || refStep < 0) {
-        refSequenceActive = false;
+        EndReferenceSequence();
         refStep = 0;
     }
 }
@@ -801,9 +799,7 @@ void RobotMaster::ServePLCInputs() {
             // A paused program ends too: it would resume from the joints as they were.
             if (ipoMain.GetRunState() != IPO::RunStateIdle) StopProgram(IPO::PLC);
             std::unique_lock<std::mutex> lock = LockWorkingState();
-            refStep = 0;
-            refRetryCount = 0;
-            refSequenceActive = true;
+            BeginReferenceSequence();
         };
         // The reset asked before it would end the sequence again.
         if (!DeferBehindPendingReset(start, true)) start();

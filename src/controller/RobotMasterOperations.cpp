@@ -107,6 +107,7 @@ bool RobotMaster::RefuseResetOnEStop() {
     LogSingleton* log = LogSingleton::instance();
     log->add("RobotMaster: Can not reset errors, EStop detected");
     log->DisplayAndServerSetMessage("Cannot reset motors, EStop detected!");
+    TellRefusal("cannot reset, EStop detected");
     return true;
 }
 
@@ -209,7 +210,7 @@ bool RobotMaster::DeferBehindPendingReset(std::function<void()> operation, bool 
     if (OnResetThread()) return false;
     std::lock_guard<std::mutex> lock(resetMutex);
     if (!resetPending.load()) return false;
-    afterReset.push_back({std::move(operation), startLike, NextCommandSequence()});
+    afterReset.push_back({KeepRefusalListener(std::move(operation)), startLike, NextCommandSequence()});
     return true;
 }
 
@@ -247,6 +248,7 @@ void RobotMaster::ResetNow(bool stopProgram) {
     if (!WaitForJointPositions()) {
         log->add("RobotMaster: Can not reset errors, joint positions not received");
         log->DisplayAndServerSetMessage("Cannot reset motors, joint positions not received!");
+        TellRefusal("cannot reset, joint positions not received");
         return;
     }
     if (stopProgram) StopMotionForReset();
@@ -262,7 +264,7 @@ void RobotMaster::ResetNow(bool stopProgram) {
     // the bus going (SYNC) however long a drive takes to answer.
     if (hardware) hardware->ResetError();
     std::unique_lock<std::mutex> lock = LockWorkingState();
-    refSequenceActive = false;
+    EndReferenceSequence();
     if (hardware) hardware->GetJoints(&workingState);
     for (int i = 0; i < 9; ++i) workingState.jointSetPoint[i] = workingState.jointActual[i];
     jogAccelJoint.Reset();
@@ -314,11 +316,13 @@ void RobotMaster::EnableMotors(bool on) {
     if (on && IsEStopDetected()) {
         log->add("RobotMaster: Can not enable motors, EStop detected");
         log->DisplayAndServerSetMessage("Cannot enable motors, EStop detected!");
+        TellRefusal("cannot enable motors, EStop detected");
         return;
     }
     if (on && !WaitForJointPositions()) {
         log->add("RobotMaster: Can not enable motors, joint positions not received");
         log->DisplayAndServerSetMessage("Cannot enable motors, joint positions not received!");
+        TellRefusal("cannot enable motors, joint positions not received");
         return;
     }
     if (on) {
@@ -353,6 +357,7 @@ bool RobotMaster::RefuseReferencingUntilReset() {
     LogSingleton* log = LogSingleton::instance();
     log->add("RobotMaster: Can not reference before the reset, the joints are held where they stand");
     log->DisplayAndServerSetMessage("Cannot reference, reset first!");
+    TellRefusal("cannot reference, reset first");
     return true;
 }
 
@@ -370,6 +375,7 @@ bool RobotMaster::RefuseReferencingWhileMoving() {
     LogSingleton* log = LogSingleton::instance();
     log->add("RobotMaster: Can not reference while the arm moves, stop it first");
     log->DisplayAndServerSetMessage("Cannot reference, the arm is moving!");
+    TellRefusal("cannot reference, the arm is moving");
     return true;
 }
 
@@ -382,6 +388,7 @@ void RobotMaster::ReferenceJoint(int joint) {
     if (IsBrakeActive()) {
         log->DisplayAndServerSetMessage("Can not reference, brake active!");
         log->addErrorFormat("Can not reference joint %d, brake active", joint + 1);
+        TellRefusal("cannot reference, brake active");
         return;
     }
     StopMotionForReferencing();
@@ -400,7 +407,12 @@ void RobotMaster::ReferenceJointAlt(int n) {
 
 void RobotMaster::ReferenceAllJoints() {
     if (DeferBehindPendingReset([this]() { ReferenceAllJoints(); }, true)) return;
-    if (!hardware || !hardware->GetMotorEnabled()) return;
+    if (!hardware || !hardware->GetMotorEnabled()) {
+        // Referencing moves the joints: it needs the motors on.
+        LogSingleton::instance()->add("RobotMaster: Can not reference all joints, motors not enabled");
+        TellRefusal("cannot reference, motors not enabled");
+        return;
+    }
     if (RefuseReferencingWhileMoving()) return;
     if (RefuseReferencingUntilReset()) return;
     LogSingleton::instance()->DisplayAndServerSetMessage("Ref All Joints");
@@ -408,10 +420,37 @@ void RobotMaster::ReferenceAllJoints() {
     EnableMotors(true);
     {
         std::unique_lock<std::mutex> lock = LockWorkingState();
-        refStep = 0;
-        refRetryCount = 0;
-        refSequenceActive = true;
+        BeginReferenceSequence();
     }
+}
+
+void RobotMaster::BeginReferenceSequence() {
+    refStep = 0;
+    refRetryCount = 0;
+    uint32_t pending = Hardware::HardwareProtocol::SequenceRunning;
+    if (hardware) {
+        const PLCInterfaceSettings& plc = LogSingleton::instance()->get_plcInterfaceNr();
+        for (int step = 0; step < PLCInterfaceSettings::RefSteps; ++step) {
+            const int index = ReferenceStepRecord(plc.JointToRef(step));
+            // The sequence ends at the first entry that names no joint module.
+            if (index < 0 || !hardware->IsAxisModule(index)) break;
+            if (index < 31) pending |= 1u << index;
+        }
+        hardware->referencingPending = pending;
+    }
+    refSequenceActive = true;
+}
+
+void RobotMaster::EndReferenceSequence() {
+    refSequenceActive = false;
+    if (hardware) hardware->referencingPending = 0;
+}
+
+int RobotMaster::ReferenceStepRecord(int n) const {
+    if (!hardware || n < 0) return -1;
+    // External axes come after the arm's joints and a bus gripper's module.
+    const int64_t index = n > 5 ? static_cast<int64_t>(n) + hardware->robotJointCount + hardware->toolJointCount - 6 : n;
+    return index < DataTypes::RobotState::maxModules ? static_cast<int>(index) : -1;
 }
 
 void RobotMaster::ReferenceJointsReset() {

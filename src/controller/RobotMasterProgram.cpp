@@ -10,6 +10,43 @@
 #include "controller/RobotMaster.h"
 #include "hardware/HardwareProtocol.h"
 
+namespace {
+
+// The listener of the operator command being run on this thread, if any.
+thread_local std::shared_ptr<RobotMaster::RefusalListener> t_RefusalListener;
+
+}  // namespace
+
+RobotMaster::RefusalScope::RefusalScope(RefusalListener tell)
+    : own(std::make_shared<RefusalListener>(std::move(tell))), previous(t_RefusalListener) {
+    t_RefusalListener = own;
+}
+
+RobotMaster::RefusalScope::~RefusalScope() { t_RefusalListener = previous; }
+
+void RobotMaster::TellRefusal(const std::string& reason) {
+    if (t_RefusalListener && *t_RefusalListener) (*t_RefusalListener)(reason);
+}
+
+std::function<void()> RobotMaster::KeepRefusalListener(std::function<void()> operation) {
+    std::shared_ptr<RefusalListener> listener = t_RefusalListener;
+    if (!listener) return operation;
+    return [listener, operation]() {
+        RefusalScope scope(*listener);
+        operation();
+    };
+}
+
+bool RobotMaster::IsReferencingRun() { return refSequenceActive.load() || (hardware && hardware->IsReferencing()); }
+
+std::string RobotMaster::DirectMoveRefusal(bool relativeJoint) {
+    // Each step of a referencing run takes a new zero under its joint: nothing moves in between.
+    if (IsReferencingRun()) return "referencing in progress";
+    // A target in space or in absolute joint values means nothing before the joints are referenced.
+    if (!relativeJoint && !IsCartesianMotionAllowed()) return "not referenced";
+    return std::string();
+}
+
 void RobotMaster::StartProgram() {
     LogSingleton* log = LogSingleton::instance();
     // After a reset that waits for the arm to stand, as it was asked.
@@ -26,10 +63,12 @@ void RobotMaster::StartProgram() {
     if (IsBrakeActive()) {
         log->add("Can not start program while brake is enabled");
         log->DisplayAndServerSetMessage("Can not start, brake enabled!");
+        TellRefusal("cannot start, brake enabled");
         return;
     }
-    if (refSequenceActive || (hardware && hardware->IsReferencing())) {
+    if (IsReferencingRun()) {
         log->add("Can not start program while referencing");
+        TellRefusal("cannot start while referencing");
         return;
     }
     if (cartAllowed && ready) {
@@ -41,6 +80,7 @@ void RobotMaster::StartProgram() {
         return;
     }
     log->DisplayAndServerSetMessage("Cannot start, not referenced/enabled!");
+    TellRefusal("cannot start, not referenced/enabled");
     log->addFormat("Cannot start program, not referenced/enabled: cartAllowed=%d, ready=%d", cartAllowed ? 1 : 0,
                    ready ? 1 : 0);
     log->addFormat("cartAllowed: connected=%d, referencing mandatory=%d, referenced=%d", connected ? 1 : 0,
@@ -156,7 +196,11 @@ void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool flag, const std
     ResetVelocities();
 }
 
-void RobotMaster::DeleteProgram() { ipoMain.DeleteAll(); }
+void RobotMaster::DeleteProgram() {
+    // A running or paused program ends as a stop ends it, with its event, before it goes.
+    if (ipoMain.GetRunState() != IPO::RunStateIdle) StopProgram(IPO::USER);
+    ipoMain.DeleteAll();
+}
 
 void RobotMaster::DeleteLogicProgram() { ipoLogic.DeleteAll(); }
 

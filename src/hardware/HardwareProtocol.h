@@ -19,6 +19,7 @@
 #include "hardware/JointMode.h"
 #include "hardware/jointData.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -129,6 +130,13 @@ public:
     // ---- Helpers ----
     // True while any joint module has a referencing run under way.
     bool IsReferencing();
+    // While the robot master's referencing sequence runs, the arm counts as not referenced, and
+    // each joint it has still to reference as not referenced, whatever the module says.
+    static constexpr uint32_t SequenceRunning = 1u << 31;
+    bool CountsReferenced(int record, bool reported) const {
+        return reported && !(record >= 0 && record < 31 && (referencingPending.load() >> record & 1u));
+    }
+    bool SequenceHoldsReferenced() const { return referencingPending.load() != 0; }
     // Runs the first GetError and returns its short code.
     std::string GetErrorShort();
     // robot + tool + DIO + external + platform counts; call after changing one.
@@ -162,6 +170,8 @@ public:
     // robot thread; the remote-control connections read these flags too.
     RelaxedAtomic<int> mainIoState[5] = {0, 0, 0, 0, 0};
     RelaxedAtomic<bool> referencedAll{false};
+    // SequenceRunning, and a bit per record the sequence has still to reference.
+    std::atomic<uint32_t> referencingPending{0};
     RelaxedAtomic<bool> alignedAll{false};
     bool referencingMandatory = true;
 };

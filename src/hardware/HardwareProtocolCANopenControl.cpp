@@ -329,8 +329,8 @@ void HardwareProtocolCANopen::SetToZeroPos(int joint) {
     SetControlWord(r, ControlWordSwitchedOn);
     bool all = true;
     const int drives = DriveCount();
-    for (int i = 0; i < drives; ++i) all = all && jointData[i].referenced != 0;
-    referencedAll = all;
+    for (int i = 0; i < drives; ++i) all = all && CountsReferenced(i, jointData[i].referenced != 0);
+    referencedAll = all && !SequenceHoldsReferenced();
     HoldPositionsBeforeSync();
     EnableCommunication();
 }
@@ -368,9 +368,9 @@ void HardwareProtocolCANopen::CheckHomingFinished() {
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
         if (r.referencing != 0 && r.referenced != 0) r.referencing = 0;
-        all = all && r.referenced != 0;
+        all = all && CountsReferenced(i, r.referenced != 0);
     }
-    referencedAll = all;
+    referencedAll = all && !SequenceHoldsReferenced();
 }
 
 void HardwareProtocolCANopen::ReferenceReset() {
@@ -386,10 +386,11 @@ void HardwareProtocolCANopen::GetReferenceStatus(bool* referenced, int* allRefer
     bool all = true;
     const int joints = robotJointCount + externalJointCount;
     for (int i = 0; i < joints && i < MaxModules; ++i) {
-        if (referenced != nullptr) referenced[i] = jointData[i].referenced != 0;
-        all = all && jointData[i].referenced != 0;
+        const bool counts = CountsReferenced(i, jointData[i].referenced != 0);
+        if (referenced != nullptr) referenced[i] = counts;
+        all = all && counts;
     }
-    if (allReferenced != nullptr) *allReferenced = all ? 1 : 0;
+    if (allReferenced != nullptr) *allReferenced = all && !SequenceHoldsReferenced() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- cycle

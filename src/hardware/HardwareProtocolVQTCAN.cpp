@@ -296,21 +296,21 @@ void HardwareProtocolVQTCAN::ReadBack() {
             r.motorReady = 0;
             r.referencedV1 = 0;
         }
-        all = all && r.referencedV1 != 0;
+        all = all && CountsReferenced(i, r.referencedV1 != 0);
         Codec::DecodeErrorCode(r.errorCode, text, r.errorText);
     }
-    referencedAll = all;
+    referencedAll = all && !SequenceHoldsReferenced();
 }
 
 void HardwareProtocolVQTCAN::GetReferenceStatus(bool* referenced, int* allReferenced) {
     const int joints = RobotJoints();
     bool all = joints > 0;
     for (int i = 0; i < joints; ++i) {
-        const bool r = jointData[i].referencedV1 != 0;
+        const bool r = CountsReferenced(i, jointData[i].referencedV1 != 0);
         if (referenced != nullptr) referenced[i] = r;
         all = all && r;
     }
-    if (allReferenced != nullptr) *allReferenced = all ? 1 : 0;
+    if (allReferenced != nullptr) *allReferenced = all && !SequenceHoldsReferenced() ? 1 : 0;
 }
 
 void HardwareProtocolVQTCAN::GetJoints(DataTypes::RobotState* state) {

@@ -43,6 +43,7 @@ HardwareProtocolVQTCANV2::HardwareProtocolVQTCANV2(RobotKinematic* kinematic_,
     referencedAll = true;
     referencingMandatory = true;
     mainIoState[4] = 3;
+    for (std::atomic<int>& reads : m_StaleReferencedReads) reads = -1;
     std::lock_guard<std::mutex> lock(g_InstanceMutex);
     g_Instance = this;
 }

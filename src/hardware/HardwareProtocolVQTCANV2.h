@@ -130,6 +130,8 @@ public:
     std::atomic<bool> forgetCycles{false};  // set by Connect, taken by the robot thread
     // Status frames older than this (in 100 us) count as missing: 2 s.
     static constexpr int StatusMaxAge = 20000;
+    // Status reads after a command to reference within which a module says it is not referenced.
+    static constexpr int StaleReferencedReadsMax = 50;
     // A shutdown request frame is acted on while younger than 50 ms.
     static constexpr int ShutdownMaxAge = 500;
     static constexpr int NoAnswerLimit = 100;
@@ -165,6 +167,9 @@ private:
     // From the connect until the operator's reset has taken the set-points from
     // the modules' positions, every module is held where it reports itself.
     std::atomic<bool> m_HoldAtReported{false};
+    // Status reads since a record was told to reference that still said referenced: a status
+    // the module sent before it took the command. -1: none awaited.
+    std::atomic<int> m_StaleReferencedReads[MaxModules] = {};
     // Error code whose short text each record's errorText holds (-1: none yet).
     int m_TextCode[MaxModules] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };

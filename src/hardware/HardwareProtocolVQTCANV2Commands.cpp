@@ -56,6 +56,7 @@ void HardwareProtocolVQTCANV2::ReferenceSingleJoint(int joint) {
     PauseCyclic pause(pausedSequences, cyclicSending);
     log->add("VQTCAN2: Starting to reference joint ", joint);
     r.referencing = 1;
+    m_StaleReferencedReads[joint] = 0;
     SendFrame(Codec::EncodeStartReferencing(r.canId));
     Sleep(2.0f);
     SendFrame(Codec::EncodeStartReferencing(r.canId));

@@ -202,7 +202,20 @@ void HardwareProtocolVQTCANV2::ReadBack() {
                 r.current = r.currentScale * static_cast<float>(currentRaw) + r.currentZero;
                 r.actualVelocity = 0.0f;
                 r.digitalInputs = s.inputs;
-                r.referenced = s.referenced ? 1 : 0;
+                // After the command to reference, a status that still says referenced came
+                // before the module took it: the joint is referenced once it says so again. A
+                // module that said not referenced not even once in a while was done at once.
+                bool referenced = s.referenced;
+                const int stale = m_StaleReferencedReads[i].load();
+                if (stale >= 0) {
+                    if (!referenced || stale >= StaleReferencedReadsMax) {
+                        m_StaleReferencedReads[i] = -1;
+                    } else {
+                        m_StaleReferencedReads[i] = stale + 1;
+                        referenced = false;
+                    }
+                }
+                r.referenced = referenced ? 1 : 0;
                 r.aligned = s.aligned ? 1 : 0;
                 if (r.referenced) r.referencing = 0;
                 // An enabled module that left the last cycles unanswered is a lost joint:
@@ -247,9 +260,10 @@ void HardwareProtocolVQTCANV2::UpdateReferencingState() {
     const int joints = JointModuleCount();
     for (int i = 0; i < joints; ++i) {
         if (!IsRobotOrExternalJoint(i)) continue;
-        if (!jointData[i].referenced) allReferenced = false;
+        if (!CountsReferenced(i, jointData[i].referenced != 0)) allReferenced = false;
         if (!jointData[i].aligned) allAligned = false;
     }
+    if (SequenceHoldsReferenced()) allReferenced = false;
     if (allReferenced != referencedAll) {
         log->add(allReferenced ? "VQTCANV2 protocol: robot is referenced now"
                                : "VQTCANV2 protocol: robot is NOT referenced");
@@ -432,9 +446,11 @@ void HardwareProtocolVQTCANV2::GetReferenceStatus(bool* referenced, int* allRefe
     const int joints = JointModuleCount();
     for (int i = 0; i < joints; ++i) {
         if (!IsRobotOrExternalJoint(i)) continue;
-        if (referenced != nullptr) referenced[i] = jointData[i].referenced != 0;
-        if (!jointData[i].referenced) all = false;
+        const bool counts = CountsReferenced(i, jointData[i].referenced != 0);
+        if (referenced != nullptr) referenced[i] = counts;
+        if (!counts) all = false;
     }
+    if (SequenceHoldsReferenced()) all = false;
     if (allReferenced != nullptr) *allReferenced = all ? 1 : 0;
 }
 

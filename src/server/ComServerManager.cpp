@@ -370,6 +370,15 @@ int ComServerManager::RunDueCommands(const std::function<bool(const ComServer::Q
     int ran = 0;
     TakenCommand taken;
     while (static_cast<std::size_t>(ran) < most && TakeCommand(taken)) {
+        // The client heard CMDACK: a command refused when it runs (now or behind a reset) tells it why.
+        const std::shared_ptr<ComServer> from = taken.from;
+        const int counter = taken.command.counter;
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        RobotMaster::RefusalScope refusals([from, counter, told](const std::string& reason) {
+            if (counter < 0 || told->exchange(true)) return;
+            LogSingleton::instance()->addFormat("HXP-Server: command %d not carried out, %s", counter, reason);
+            from->SendCmdError(counter, reason);
+        });
         const bool done = run(taken.command);
         taken.from->CommandDone();
         // The client heard CMDACK: it hears that a later stop cancelled the command.

@@ -94,6 +94,15 @@ void ComServer::CmdMove(const char* message, int counter, char** save) {
         SendCmdError(counter, why);
         return;
     }
+    // By the rule a program start keeps: no target before the joints are referenced, and
+    // nothing between the steps of a referencing run.
+    const std::string refusal =
+        m_RobotMaster != nullptr ? m_RobotMaster->DirectMoveRefusal(entry->kind == MoveKind::RelativeJoint) : "";
+    if (!refusal.empty()) {
+        log->addError(std::string("ComServer: Move ") + entry->name + " refused, " + refusal);
+        SendCmdError(counter, refusal);
+        return;
+    }
     if (RefuseStoppedStart(counter)) return;
     // The robot thread drops a direct move while a program runs or is paused: it would be
     // acknowledged and never made.

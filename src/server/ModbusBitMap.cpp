@@ -186,7 +186,7 @@ void ModbusServer::OnWriteCoils(unsigned short start, int count) {
             case 133: rm->ipoMain.LoadCurrentDirectoryOrProgram(); break;
             case 134: rm->ipoMain.GotoBasedir(); break;
             case 135:
-                rm->ipoMain.DeleteAll();
+                rm->DeleteProgram();
                 SaveProject();
                 break;
             case 136:
@@ -220,6 +220,11 @@ void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holdin
     const int absent = m_RobotMaster->AbsentExternalAxisMoved(external, coil == 101 || coil == 102 || coil == 104);
     if (absent >= 0) {
         LogSingleton::instance()->addErrorFormat("Modbus: Move refused, external axis %d is not defined", absent);
+        return;
+    }
+    const std::string refusal = m_RobotMaster->DirectMoveRefusal(coil == 104);
+    if (!refusal.empty()) {
+        LogSingleton::instance()->addErrorFormat("Modbus: Move refused, %s", refusal);
         return;
     }
     if (coil <= 102) {
