@@ -122,6 +122,7 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes:
     cornerIndexList.clear();
     cornerSmoothingList.clear();
     stopIndexList.clear();
+    straightPieces.clear();
     SetPathUnavailable();
     commandQueue[0] = std::move(cmd);
     commandIndexList[0] = commandIndex;
@@ -342,6 +343,7 @@ bool PathGenerator_01Joint::LimitFactor(const JointSet& candidate, const JointSe
 
 void PathGenerator_01Joint::LimitPath() {
     finalPath.clear();
+    straightPieces.clear();
     if (rawPath.empty()) return;
     // A corner that is not rounded is an exact stop: the arm comes to rest on it, so each piece
     // between two of them is re-timed from rest to rest on its own.
@@ -369,6 +371,7 @@ void PathGenerator_01Joint::LimitPath() {
     for (float j : jointJerkLimits) jerkLimited = jerkLimited || j > 0.0f;
     for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
         std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
+        if (jerkLimited && PlanStraightPiece(piece)) continue;
         // A short piece that turns from speeding up to slowing down at once needs a long smoothing
         // at full acceleration: a gentler one may end sooner. The quickest is kept.
         std::vector<JointSet> best;
@@ -390,6 +393,75 @@ void PathGenerator_01Joint::LimitPath() {
         finalPath.push_back(best.front());
         finalPath.insert(finalPath.end(), best.begin(), best.end());
     }
+}
+
+bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece) {
+    if (piece.size() < 2) return false;
+    const JointSet& a = piece.front();
+    const JointSet& b = piece.back();
+    double delta[9] = {};
+    double norm = 0.0;
+    for (int i = 0; i < 9; ++i) {
+        delta[i] = static_cast<double>(b.joints[i]) - a.joints[i];
+        norm += delta[i] * delta[i];
+    }
+    if (!(norm > 1e-12)) return false;
+    // One command along one line, never turning back: the joints are one parameter's functions.
+    double last = 0.0, peakStep = 0.0;
+    for (std::size_t k = 1; k < piece.size(); ++k) {
+        const JointSet& q = piece[k];
+        if (q.commandIndex != piece[1].commandIndex) return false;
+        double lambda = 0.0;
+        for (int i = 0; i < 9; ++i) lambda += (static_cast<double>(q.joints[i]) - a.joints[i]) * delta[i];
+        lambda /= norm;
+        for (int i = 0; i < 9; ++i)
+            if (std::fabs(static_cast<double>(q.joints[i]) - a.joints[i] - lambda * delta[i]) > 1e-3) return false;
+        if (lambda < last - 1e-6) return false;
+        peakStep = std::max(peakStep, lambda - last);
+        last = lambda;
+    }
+    // The limits along the line (fractions of it): the command's own speed, and what every joint allows.
+    const double dt = static_cast<double>(slicingTime) / 1000000.0;
+    double vel = peakStep / dt, acc = HUGE_VAL, jerk = HUGE_VAL;
+    for (int i = 0; i < 9; ++i) {
+        const double d = std::fabs(delta[i]);
+        if (!(d > 1e-9)) continue;
+        if (jointVelocityLimits[i] > 0.0f) vel = std::min(vel, jointVelocityLimits[i] / d);
+        float jointAcc = HUGE_VALF;
+        for (const JointSet& q : piece) jointAcc = std::min(jointAcc, q.accLimits[i]);
+        if (jointAcc > 0.0f && std::isfinite(jointAcc)) acc = std::min(acc, jointAcc / d);
+        if (jointJerkLimits[i] > 0.0f) jerk = std::min(jerk, jointJerkLimits[i] / d);
+    }
+    const DataTypes::JerkLimitedMove move(1.0, vel, acc, jerk);
+    if (!(move.Duration() > 0.0) || !std::isfinite(move.Duration())) return false;
+    StraightPiece straight;
+    straight.first = static_cast<long>(finalPath.size());
+    const long duration = static_cast<long>(std::ceil(move.Duration() * 1000000.0));
+    // At least a slice at rest before the motion, so that its first change of acceleration comes a
+    // slice after the last one of what went before; where the arm has stood, the start skips it.
+    straight.count = (duration + slicingTime - 1) / slicingTime + 1;
+    straight.motionStart = (straight.first + straight.count) * slicingTime - duration;
+    for (int i = 0; i < 9; ++i) {
+        straight.from[i] = a.joints[i];
+        straight.to[i] = b.joints[i];
+    }
+    straight.move = move;
+    // The samples tell where the arm is at each slice's end, and which command it is in.
+    for (long k = 0; k < straight.count; ++k) {
+        const double lambda = move.At(static_cast<double>((straight.first + k + 1) * slicingTime - straight.motionStart) / 1000000.0);
+        JointSet sample(k + 1 == straight.count ? b : (lambda > 0.0 ? piece[1] : a));
+        if (k + 1 < straight.count)
+            for (int i = 0; i < 9; ++i) sample.joints[i] = static_cast<float>(a.joints[i] + lambda * delta[i]);
+        finalPath.push_back(sample);
+    }
+    straightPieces.push_back(straight);
+    return true;
+}
+
+const PathGenerator_01Joint::StraightPiece* PathGenerator_01Joint::StraightPieceAt(long index) const {
+    for (const StraightPiece& p : straightPieces)
+        if (index >= p.first && index < p.first + p.count) return &p;
+    return nullptr;
 }
 
 std::vector<JointSet> PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
@@ -622,17 +694,30 @@ void PathGenerator_01Joint::SmoothJointsAt(long time, const std::vector<JointSet
         k = size - 1;
         u = 1.0;
     }
-    auto at = [&](long i) -> const JointSet& {
-        return path[static_cast<std::size_t>(std::min(std::max(i, 0L), size - 1))];
+    const bool straight = &path == &finalPath && !straightPieces.empty();
+    if (straight) {
+        if (const StraightPiece* p = StraightPieceAt(k)) {
+            // Played from the move's closed form: exact at every cycle, whatever the slicing.
+            const double lambda = p->move.At(static_cast<double>(time - p->motionStart) / 1000000.0);
+            for (int i = 0; i < 9; ++i)
+                joints[i] = static_cast<float>(p->from[i] + lambda * (static_cast<double>(p->to[i]) - p->from[i]));
+            return;
+        }
+    }
+    // A straight piece next to the slice stands at its start before it and at its end after it.
+    auto at = [&](long i) -> const float* {
+        i = std::min(std::max(i, 0L), size - 1);
+        if (straight)
+            if (const StraightPiece* p = StraightPieceAt(i)) return p->first > k ? p->from : p->to;
+        return path[static_cast<std::size_t>(i)].joints;
     };
-    const JointSet& a = at(k - 1);
-    const JointSet& b = at(k);
-    const JointSet& c = at(k + 1);
+    const float* a = at(k - 1);
+    const float* b = at(k);
+    const float* c = at(k + 1);
     const double wa = 0.5 * (1.0 - u) * (1.0 - u);
     const double wc = 0.5 * u * u;
     const double wb = 1.0 - wa - wc;
-    for (int i = 0; i < 9; ++i)
-        joints[i] = static_cast<float>(wa * a.joints[i] + wb * b.joints[i] + wc * c.joints[i]);
+    for (int i = 0; i < 9; ++i) joints[i] = static_cast<float>(wa * a[i] + wb * b[i] + wc * c[i]);
 }
 
 DataTypes::Vector3 PathGenerator_01Joint::TcpAt(long time, const std::vector<JointSet>& path) {
@@ -707,6 +792,7 @@ long PathGenerator_01Joint::RestAtStartUs() const {
     // The sampling's first slice leads from the first sample through its midpoint with the second:
     // where both are the same, the arm stands through it.
     if (path.size() < 2) return 0;
+    if (optimize && !straightPieces.empty() && straightPieces.front().first == 0) return straightPieces.front().motionStart;
     for (int i = 0; i < 9; ++i)
         if (path[0].joints[i] != path[1].joints[i]) return 0;
     return slicingTime;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PkgProgram/PathGenerator.h"
+#include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
 #include "datatypes/Vector3.h"
 
@@ -83,6 +84,24 @@ private:
     // Re-times one sample against its predecessor; true when an axis had to be slowed.
     bool LimitFactor(const JointSet& candidate, const JointSet& previous, float& factor, int& limitingAxis) const;
     void ReportError(int stage, const char* what);
+    // A straight piece in the final path: its samples [first, first + count) stand for the slices
+    // [first, first + count) x slicing time; the arm rests at `from` until `motionStart` (us of path
+    // time) and then follows the move to `to`, arriving where the piece's last slice ends.
+    struct StraightPiece {
+        long first = 0;
+        long count = 0;
+        long motionStart = 0;
+        float from[9] = {};
+        float to[9] = {};
+        DataTypes::JerkLimitedMove move{0, 0, 0, 0};
+    };
+    std::vector<StraightPiece> straightPieces;
+    // A piece from rest to rest along one straight line in joint space: planned as one jerk-limited
+    // move of all joints together, played from its closed form. False where the piece is no such line.
+    bool PlanStraightPiece(const std::vector<JointSet>& piece);
+    // The straight piece whose samples hold an index of the final path, or null.
+    const StraightPiece* StraightPieceAt(long index) const;
+
 
     int errorCode = 0;
     DataTypes::RobotState startState;
