@@ -371,7 +371,6 @@ void PathGenerator_01Joint::LimitPath() {
     for (float j : jointJerkLimits) jerkLimited = jerkLimited || j > 0.0f;
     for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
         std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
-        if (jerkLimited && PlanStraightPiece(piece)) continue;
         // A short piece that turns from speeding up to slowing down at once needs a long smoothing
         // at full acceleration: a gentler one may end sooner. The quickest is kept.
         std::vector<JointSet> best;
@@ -388,6 +387,13 @@ void PathGenerator_01Joint::LimitPath() {
             if (!jerkLimited || abortRequest) break;
         }
         if (best.empty()) continue;
+        // A straight piece is played from its closed form unless the smoothed samples end sooner:
+        // they hold the jerk as the drives feel it, over a slice, not at every instant.
+        // (The piece as sampled: the passes above scaled its acceleration limits.)
+        if (jerkLimited &&
+            PlanStraightPiece(std::vector<JointSet>(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1),
+                              slicingTime * static_cast<long>(best.size() + 1)))
+            continue;
         // Each piece starts with one slice at rest: it and the piece or path before it were each
         // smoothed from and to rest on their own, so where they meet no change of acceleration adds up.
         finalPath.push_back(best.front());
@@ -395,7 +401,7 @@ void PathGenerator_01Joint::LimitPath() {
     }
 }
 
-bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece) {
+bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece, long within) {
     if (piece.size() < 2) return false;
     const JointSet& a = piece.front();
     const JointSet& b = piece.back();
@@ -437,10 +443,17 @@ bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece
     StraightPiece straight;
     straight.first = static_cast<long>(finalPath.size());
     const long duration = static_cast<long>(std::ceil(move.Duration() * 1000000.0));
-    // At least a slice at rest before the motion, so that its first change of acceleration comes a
-    // slice after the last one of what went before; where the arm has stood, the start skips it.
-    straight.count = (duration + slicingTime - 1) / slicingTime + 1;
-    straight.motionStart = (straight.first + straight.count) * slicingTime - duration;
+    // A slice at rest before the motion, so that its first change of acceleration comes a slice
+    // after the last one of what went before; where the arm has stood, the start skips it. After a
+    // straight piece of its own path none is needed: the acceleration came to zero there at the jerk
+    // limit, and this one starts from zero at it. The arm stands at the end of its last slice.
+    const bool afterStraight = !straightPieces.empty() &&
+                               straightPieces.back().first + straightPieces.back().count == straight.first;
+    const long rest = afterStraight ? 0 : slicingTime;
+    if (rest + duration > within) return false;
+    straight.motionStart = straight.first * slicingTime + rest;
+    straight.count = (rest + duration + slicingTime - 1) / slicingTime;
+    straight.motionEnd = straight.motionStart + duration;
     for (int i = 0; i < 9; ++i) {
         straight.from[i] = a.joints[i];
         straight.to[i] = b.joints[i];
@@ -737,7 +750,7 @@ int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long cyc
         usedTime = timeTo - timeFrom;
         return -1;
     }
-    const long end = slicingTime * static_cast<long>(path.size());
+    const long end = PathEndUs();
     if (errorCode != 0) {
         // The path ends where its last reachable sample is met, and the interpreter has braked to
         // rest there: standing there, the failure is reported. A refused target is named by its own
@@ -783,7 +796,17 @@ double PathGenerator_01Joint::StandPathTime() const {
     if (errorCode == 0 || IsPathGenWorking()) return -1.0;
     const std::vector<JointSet>& path = optimize ? finalPath : rawPath;
     if (path.empty()) return -1.0;
-    return static_cast<double>(slicingTime) * static_cast<double>(path.size()) / 1000.0;
+    return static_cast<double>(PathEndUs()) / 1000.0;
+}
+
+long PathGenerator_01Joint::PathEndUs() const {
+    const std::vector<JointSet>& path = SampledPath();
+    // A straight move at the end arrives within its last slice: the path ends there.
+    if (optimize && !straightPieces.empty()) {
+        const StraightPiece& last = straightPieces.back();
+        if (last.first + last.count == static_cast<long>(path.size())) return last.motionEnd;
+    }
+    return slicingTime * static_cast<long>(path.size());
 }
 
 long PathGenerator_01Joint::RestAtStartUs() const {

@@ -52,6 +52,10 @@ public:
     double StandPathTime() const override;
     long RestAtStartUs() const override;
 
+    // Where the sampled path ends (us of path time): the end of its last slice, or where a straight
+    // move that ends it arrives.
+    long PathEndUs() const;
+
     // Diagnostics: throws when consecutive samples jump by more than 2 units.
     void CheckPath(const std::vector<JointSet>* path);
     void PrintPath(const std::vector<JointSet>* path);
@@ -86,19 +90,21 @@ private:
     void ReportError(int stage, const char* what);
     // A straight piece in the final path: its samples [first, first + count) stand for the slices
     // [first, first + count) x slicing time; the arm rests at `from` until `motionStart` (us of path
-    // time) and then follows the move to `to`, arriving where the piece's last slice ends.
+    // time), follows the move to `to` and rests there from `motionEnd` on, within the last slice.
     struct StraightPiece {
         long first = 0;
         long count = 0;
         long motionStart = 0;
+        long motionEnd = 0;
         float from[9] = {};
         float to[9] = {};
         DataTypes::JerkLimitedMove move{0, 0, 0, 0};
     };
     std::vector<StraightPiece> straightPieces;
     // A piece from rest to rest along one straight line in joint space: planned as one jerk-limited
-    // move of all joints together, played from its closed form. False where the piece is no such line.
-    bool PlanStraightPiece(const std::vector<JointSet>& piece);
+    // move of all joints together, played from its closed form. False where the piece is no such line
+    // or the move would take longer than `within` (us of path time, its rest at the start included).
+    bool PlanStraightPiece(const std::vector<JointSet>& piece, long within);
     // The straight piece whose samples hold an index of the final path, or null.
     const StraightPiece* StraightPieceAt(long index) const;
 

@@ -291,11 +291,9 @@ TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt)
     }
 }
 
-// Under the joint generator a path stands at least one slice at its start (a straight move rests
-// until its closed-form profile, which ends with the path's last slice, begins), so that its first
-// change of acceleration comes a slice after the last one of a motion that just ended. Where the arm has
-// stood that long already, the path moves at once and ends in the cycle it reaches its last
-// sample, at the sample's own time; after a shorter stand it plays only the rest still owed (the
+// Under the joint generator a path stands one slice at its start, so that its first change of
+// acceleration comes a slice after the last one of a motion that just ended. Where the arm has
+// stood that long already, the path moves at once and ends in the cycle the arm arrives; after a shorter stand it plays only the rest still owed (the
 // planning's cycle counts as standing). Cycled as the robot thread does, which tells the
 // interpreter how long the set-points have not changed.
 TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAlready) {
@@ -317,8 +315,11 @@ TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAl
         const long slice = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).GetSlicingTime();
         const long lastSample = slice * static_cast<long>(path.size() - 1);
         const long rest = arm.Generator().RestAtStartUs();
-        EXPECT_GE(rest, slice);
-        EXPECT_LT(rest, 2 * slice);
+        EXPECT_EQ(rest, slice);
+        // A straight move ends its path where it arrives, within the last slice.
+        const long pathEnd = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).PathEndUs();
+        EXPECT_GT(pathEnd, lastSample);
+        EXPECT_LE(pathEnd, lastSample + slice);
         // t[k + 1] holds the set-point of cycle k.
         const long ended = static_cast<long>(t.size()) - 2;
         long arrived = ended;
@@ -330,7 +331,7 @@ TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAl
         const long standing = static_cast<long>(c.stoodUs) + firstSampled * MotionTest::CycleMs * 1000;
         // Whole cycles: the rest need not end on one.
         const long cycleUs = MotionTest::CycleMs * 1000;
-        const long owed = lastSample + slice - std::min(rest, standing);
+        const long owed = pathEnd - std::min(rest, standing);
         EXPECT_EQ((ended - firstSampled) * cycleUs, (owed + cycleUs - 1) / cycleUs * cycleUs);
         EXPECT_EQ(arrived, ended) << "the run ends in the cycle the arm reaches the target";
     }
