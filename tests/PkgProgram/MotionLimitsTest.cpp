@@ -294,9 +294,10 @@ TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt)
 
 // Under the joint generator a path stands one slice at its start, so that its first change of
 // acceleration comes a slice after the last one of a motion that just ended. Where the arm has
-// stood that long already, the path moves at once and ends in the cycle the arm arrives; after a shorter stand it plays only the rest still owed (the
-// planning's cycle counts as standing). Cycled as the robot thread does, which tells the
-// interpreter how long the set-points have not changed.
+// stood that long already, the path moves in its first cycle and ends in the cycle the arm
+// arrives; after a shorter stand it plays only the rest still owed (the planning's cycle counts as
+// standing), and its first cycle already steps on by a cycle. Cycled as the robot thread does,
+// which tells the interpreter how long the set-points have not changed.
 TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAlready) {
     const float target[6] = {30, 10, 0, 0, 0, 0};
     struct Case {
@@ -333,7 +334,10 @@ TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAl
         // Whole cycles: the rest need not end on one.
         const long cycleUs = MotionTest::CycleMs * 1000;
         const long owed = pathEnd - std::min(rest, standing);
-        EXPECT_EQ((ended - firstSampled) * cycleUs, (owed + cycleUs - 1) / cycleUs * cycleUs);
+        EXPECT_EQ((ended - firstSampled + 1) * cycleUs, (owed + cycleUs - 1) / cycleUs * cycleUs);
+        if (standing >= rest) {
+            EXPECT_NE(t[static_cast<std::size_t>(firstSampled) + 1], t.front()) << "the first sampled cycle moves";
+        }
         EXPECT_EQ(arrived, ended) << "the run ends in the cycle the arm reaches the target";
     }
 }
