@@ -472,9 +472,12 @@ bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece
 }
 
 const PathGenerator_01Joint::StraightPiece* PathGenerator_01Joint::StraightPieceAt(long index) const {
-    for (const StraightPiece& p : straightPieces)
-        if (index >= p.first && index < p.first + p.count) return &p;
-    return nullptr;
+    // In the order of the path: the last one that begins at or before the index.
+    const auto after = std::upper_bound(straightPieces.begin(), straightPieces.end(), index,
+                                        [](long i, const StraightPiece& p) { return i < p.first; });
+    if (after == straightPieces.begin()) return nullptr;
+    const StraightPiece& p = *(after - 1);
+    return index < p.first + p.count ? &p : nullptr;
 }
 
 std::vector<JointSet> PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
