@@ -232,7 +232,9 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                     // long already, the path moves at once and ends a slice sooner.
                     const int64_t rest = std::min<int64_t>(generator.RestAtStartUs(), std::max<int64_t>(standingUs, 0));
                     timeFromUs = rest;
-                    timeToUs = rest;
+                    // The path's first cycle steps on already: the stand before it counts as its rest,
+                    // so no cycle is spent standing on its start.
+                    timeToUs = rest + NextPathStepUs(cycleMs, override, *state);
                 }
                 long usedTime = 0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,

@@ -123,6 +123,7 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes:
     cornerIndexList.clear();
     cornerSmoothingList.clear();
     stopIndexList.clear();
+    straightPieces.clear();
     SetPathUnavailable();
     commandQueue[0] = std::move(cmd);
     commandIndexList[0] = commandIndex;
@@ -343,6 +344,7 @@ bool PathGenerator_01Joint::LimitFactor(const JointSet& candidate, const JointSe
 
 void PathGenerator_01Joint::LimitPath() {
     finalPath.clear();
+    straightPieces.clear();
     if (rawPath.empty()) return;
     // A corner that is not rounded is an exact stop: the arm comes to rest on it, so each piece
     // between two of them is re-timed from rest to rest on its own.
@@ -386,11 +388,97 @@ void PathGenerator_01Joint::LimitPath() {
             if (!jerkLimited || abortRequest) break;
         }
         if (best.empty()) continue;
+        // A straight piece is played from its closed form unless the smoothed samples end sooner:
+        // they hold the jerk as the drives feel it, over a slice, not at every instant.
+        // (The piece as sampled: the passes above scaled its acceleration limits.)
+        if (jerkLimited &&
+            PlanStraightPiece(std::vector<JointSet>(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1),
+                              slicingTime * static_cast<long>(best.size() + 1)))
+            continue;
         // Each piece starts with one slice at rest: it and the piece or path before it were each
         // smoothed from and to rest on their own, so where they meet no change of acceleration adds up.
         finalPath.push_back(best.front());
         finalPath.insert(finalPath.end(), best.begin(), best.end());
     }
+}
+
+bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece, long within) {
+    if (piece.size() < 2) return false;
+    const JointSet& a = piece.front();
+    const JointSet& b = piece.back();
+    double delta[9] = {};
+    double norm = 0.0;
+    for (int i = 0; i < 9; ++i) {
+        delta[i] = static_cast<double>(b.joints[i]) - a.joints[i];
+        norm += delta[i] * delta[i];
+    }
+    if (!(norm > 1e-12)) return false;
+    // One command along one line, never turning back: the joints are one parameter's functions.
+    double last = 0.0, peakStep = 0.0;
+    for (std::size_t k = 1; k < piece.size(); ++k) {
+        const JointSet& q = piece[k];
+        if (q.commandIndex != piece[1].commandIndex) return false;
+        double lambda = 0.0;
+        for (int i = 0; i < 9; ++i) lambda += (static_cast<double>(q.joints[i]) - a.joints[i]) * delta[i];
+        lambda /= norm;
+        for (int i = 0; i < 9; ++i)
+            if (std::fabs(static_cast<double>(q.joints[i]) - a.joints[i] - lambda * delta[i]) > 1e-3) return false;
+        if (lambda < last - 1e-6) return false;
+        peakStep = std::max(peakStep, lambda - last);
+        last = lambda;
+    }
+    // The limits along the line (fractions of it): the command's own speed, and what every joint allows.
+    const double dt = static_cast<double>(slicingTime) / 1000000.0;
+    double vel = peakStep / dt, acc = HUGE_VAL, jerk = HUGE_VAL;
+    for (int i = 0; i < 9; ++i) {
+        const double d = std::fabs(delta[i]);
+        if (!(d > 1e-9)) continue;
+        if (jointVelocityLimits[i] > 0.0f) vel = std::min(vel, jointVelocityLimits[i] / d);
+        float jointAcc = HUGE_VALF;
+        for (const JointSet& q : piece) jointAcc = std::min(jointAcc, q.accLimits[i]);
+        if (jointAcc > 0.0f && std::isfinite(jointAcc)) acc = std::min(acc, jointAcc / d);
+        if (jointJerkLimits[i] > 0.0f) jerk = std::min(jerk, jointJerkLimits[i] / d);
+    }
+    const DataTypes::JerkLimitedMove move(1.0, vel, acc, jerk);
+    if (!(move.Duration() > 0.0) || !std::isfinite(move.Duration())) return false;
+    StraightPiece straight;
+    straight.first = static_cast<long>(finalPath.size());
+    const long duration = static_cast<long>(std::ceil(move.Duration() * 1000000.0));
+    // A slice at rest before the motion, so that its first change of acceleration comes a slice
+    // after the last one of what went before; where the arm has stood, the start skips it. After a
+    // straight piece of its own path none is needed: the acceleration came to zero there at the jerk
+    // limit, and this one starts from zero at it. The arm stands at the end of its last slice.
+    const bool afterStraight = !straightPieces.empty() &&
+                               straightPieces.back().first + straightPieces.back().count == straight.first;
+    const long rest = afterStraight ? 0 : slicingTime;
+    if (rest + duration > within) return false;
+    straight.motionStart = straight.first * slicingTime + rest;
+    straight.count = (rest + duration + slicingTime - 1) / slicingTime;
+    straight.motionEnd = straight.motionStart + duration;
+    for (int i = 0; i < 9; ++i) {
+        straight.from[i] = a.joints[i];
+        straight.to[i] = b.joints[i];
+    }
+    straight.move = move;
+    // The samples tell where the arm is at each slice's end, and which command it is in.
+    for (long k = 0; k < straight.count; ++k) {
+        const double lambda = move.At(static_cast<double>((straight.first + k + 1) * slicingTime - straight.motionStart) / 1000000.0);
+        JointSet sample(k + 1 == straight.count ? b : (lambda > 0.0 ? piece[1] : a));
+        if (k + 1 < straight.count)
+            for (int i = 0; i < 9; ++i) sample.joints[i] = static_cast<float>(a.joints[i] + lambda * delta[i]);
+        finalPath.push_back(sample);
+    }
+    straightPieces.push_back(straight);
+    return true;
+}
+
+const PathGenerator_01Joint::StraightPiece* PathGenerator_01Joint::StraightPieceAt(long index) const {
+    // In the order of the path: the last one that begins at or before the index.
+    const auto after = std::upper_bound(straightPieces.begin(), straightPieces.end(), index,
+                                        [](long i, const StraightPiece& p) { return i < p.first; });
+    if (after == straightPieces.begin()) return nullptr;
+    const StraightPiece& p = *(after - 1);
+    return index < p.first + p.count ? &p : nullptr;
 }
 
 std::vector<JointSet> PathGenerator_01Joint::LimitJerk(const std::vector<JointSet>& piece) {
@@ -623,17 +711,30 @@ void PathGenerator_01Joint::SmoothJointsAt(long time, const std::vector<JointSet
         k = size - 1;
         u = 1.0;
     }
-    auto at = [&](long i) -> const JointSet& {
-        return path[static_cast<std::size_t>(std::min(std::max(i, 0L), size - 1))];
+    const bool straight = &path == &finalPath && !straightPieces.empty();
+    if (straight) {
+        if (const StraightPiece* p = StraightPieceAt(k)) {
+            // Played from the move's closed form: exact at every cycle, whatever the slicing.
+            const double lambda = p->move.At(static_cast<double>(time - p->motionStart) / 1000000.0);
+            for (int i = 0; i < 9; ++i)
+                joints[i] = static_cast<float>(p->from[i] + lambda * (static_cast<double>(p->to[i]) - p->from[i]));
+            return;
+        }
+    }
+    // A straight piece next to the slice stands at its start before it and at its end after it.
+    auto at = [&](long i) -> const float* {
+        i = std::min(std::max(i, 0L), size - 1);
+        if (straight)
+            if (const StraightPiece* p = StraightPieceAt(i)) return p->first > k ? p->from : p->to;
+        return path[static_cast<std::size_t>(i)].joints;
     };
-    const JointSet& a = at(k - 1);
-    const JointSet& b = at(k);
-    const JointSet& c = at(k + 1);
+    const float* a = at(k - 1);
+    const float* b = at(k);
+    const float* c = at(k + 1);
     const double wa = 0.5 * (1.0 - u) * (1.0 - u);
     const double wc = 0.5 * u * u;
     const double wb = 1.0 - wa - wc;
-    for (int i = 0; i < 9; ++i)
-        joints[i] = static_cast<float>(wa * a.joints[i] + wb * b.joints[i] + wc * c.joints[i]);
+    for (int i = 0; i < 9; ++i) joints[i] = static_cast<float>(wa * a[i] + wb * b[i] + wc * c[i]);
 }
 
 DataTypes::Vector3 PathGenerator_01Joint::TcpAt(long time, const std::vector<JointSet>& path) {
@@ -653,7 +754,7 @@ int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long cyc
         usedTime = timeTo - timeFrom;
         return -1;
     }
-    const long end = slicingTime * static_cast<long>(path.size());
+    const long end = PathEndUs();
     if (errorCode != 0) {
         // The path ends where its last reachable sample is met, and the interpreter has braked to
         // rest there: standing there, the failure is reported. A refused target is named by its own
@@ -699,7 +800,17 @@ double PathGenerator_01Joint::StandPathTime() const {
     if (errorCode == 0 || IsPathGenWorking()) return -1.0;
     const std::vector<JointSet>& path = optimize ? finalPath : rawPath;
     if (path.empty()) return -1.0;
-    return static_cast<double>(slicingTime) * static_cast<double>(path.size()) / 1000.0;
+    return static_cast<double>(PathEndUs()) / 1000.0;
+}
+
+long PathGenerator_01Joint::PathEndUs() const {
+    const std::vector<JointSet>& path = SampledPath();
+    // A straight move at the end arrives within its last slice: the path ends there.
+    if (optimize && !straightPieces.empty()) {
+        const StraightPiece& last = straightPieces.back();
+        if (last.first + last.count == static_cast<long>(path.size())) return last.motionEnd;
+    }
+    return slicingTime * static_cast<long>(path.size());
 }
 
 long PathGenerator_01Joint::RestAtStartUs() const {
@@ -708,6 +819,7 @@ long PathGenerator_01Joint::RestAtStartUs() const {
     // The sampling's first slice leads from the first sample through its midpoint with the second:
     // where both are the same, the arm stands through it.
     if (path.size() < 2) return 0;
+    if (optimize && !straightPieces.empty() && straightPieces.front().first == 0) return straightPieces.front().motionStart;
     for (int i = 0; i < 9; ++i)
         if (path[0].joints[i] != path[1].joints[i]) return 0;
     return slicingTime;

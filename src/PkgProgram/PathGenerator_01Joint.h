@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PkgProgram/PathGenerator.h"
+#include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
 #include "datatypes/Vector3.h"
 
@@ -51,6 +52,10 @@ public:
     double StandPathTime() const override;
     long RestAtStartUs() const override;
 
+    // Where the sampled path ends (us of path time): the end of its last slice, or where a straight
+    // move that ends it arrives.
+    long PathEndUs() const;
+
     // Diagnostics: throws when consecutive samples jump by more than 2 units.
     void CheckPath(const std::vector<JointSet>* path);
     void PrintPath(const std::vector<JointSet>* path);
@@ -83,6 +88,26 @@ private:
     // Re-times one sample against its predecessor; true when an axis had to be slowed.
     bool LimitFactor(const JointSet& candidate, const JointSet& previous, float& factor, int& limitingAxis) const;
     void ReportError(int stage, const char* what);
+    // A straight piece in the final path: its samples [first, first + count) stand for the slices
+    // [first, first + count) x slicing time; the arm rests at `from` until `motionStart` (us of path
+    // time), follows the move to `to` and rests there from `motionEnd` on, within the last slice.
+    struct StraightPiece {
+        long first = 0;
+        long count = 0;
+        long motionStart = 0;
+        long motionEnd = 0;
+        float from[9] = {};
+        float to[9] = {};
+        DataTypes::JerkLimitedMove move{0, 0, 0, 0};
+    };
+    std::vector<StraightPiece> straightPieces;
+    // A piece from rest to rest along one straight line in joint space: planned as one jerk-limited
+    // move of all joints together, played from its closed form. False where the piece is no such line
+    // or the move would take longer than `within` (us of path time, its rest at the start included).
+    bool PlanStraightPiece(const std::vector<JointSet>& piece, long within);
+    // The straight piece whose samples hold an index of the final path, or null.
+    const StraightPiece* StraightPieceAt(long index) const;
+
 
     int errorCode = 0;
     DataTypes::RobotState startState;

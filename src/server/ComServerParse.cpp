@@ -319,7 +319,10 @@ ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
         if (k->handler == &ComServer::CmdStartProgram || k->handler == &ComServer::CmdStartProgramWithOffset ||
             k->handler == &ComServer::CmdStartAt)
             kind.startLike = true;
-        kind.order = k->handler == nullptr ? FrameOrder::Posted : FrameOrder::InOrder;
+        // An output's handler only checks it and posts it: a burst of them fills the queue, and the
+        // main loop applies every due one on its next pass, in order, rather than one per pass.
+        kind.order = k->handler == nullptr || k->handler == &ComServer::CmdDigitalOutput ? FrameOrder::Posted
+                                                                                          : FrameOrder::InOrder;
         return kind;
     }
     return kind;

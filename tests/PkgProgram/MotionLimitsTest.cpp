@@ -19,6 +19,7 @@
 #include "PkgProgram/MotionTestSupport.h"
 #include "PkgProgram/PathGenerator_01Joint.h"
 #include "PkgProgram/PathGenerator_02Linear.h"
+#include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
 #include "datatypes/Vector3.h"
 #include "support/LogCapture.h"
@@ -293,10 +294,10 @@ TEST_F(MotionLimits, AnExactStopIsReachedWithoutOvershootAndTheLineStartsFromIt)
 
 // Under the joint generator a path stands one slice at its start, so that its first change of
 // acceleration comes a slice after the last one of a motion that just ended. Where the arm has
-// stood that long already, the path moves at once and ends in the cycle it reaches its last
-// sample, at the sample's own time; after a shorter stand it plays only the rest still owed (the
-// planning's cycle counts as standing). Cycled as the robot thread does, which tells the
-// interpreter how long the set-points have not changed.
+// stood that long already, the path moves in its first cycle and ends in the cycle the arm
+// arrives; after a shorter stand it plays only the rest still owed (the planning's cycle counts as
+// standing), and its first cycle already steps on by a cycle. Cycled as the robot thread does,
+// which tells the interpreter how long the set-points have not changed.
 TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAlready) {
     const float target[6] = {30, 10, 0, 0, 0, 0};
     struct Case {
@@ -315,6 +316,12 @@ TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAl
         const auto& path = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).SampledPath();
         const long slice = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).GetSlicingTime();
         const long lastSample = slice * static_cast<long>(path.size() - 1);
+        const long rest = arm.Generator().RestAtStartUs();
+        EXPECT_EQ(rest, slice);
+        // A straight move ends its path where it arrives, within the last slice.
+        const long pathEnd = dynamic_cast<PathGenerator_01Joint&>(arm.Generator()).PathEndUs();
+        EXPECT_GT(pathEnd, lastSample);
+        EXPECT_LE(pathEnd, lastSample + slice);
         // t[k + 1] holds the set-point of cycle k.
         const long ended = static_cast<long>(t.size()) - 2;
         long arrived = ended;
@@ -324,7 +331,13 @@ TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAl
                   << (ended - firstSampled) * MotionTest::CycleMs << " ms after the first sampled cycle" << std::endl;
         for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(t.back()[i], target[i]) << "joint " << i + 1;
         const long standing = static_cast<long>(c.stoodUs) + firstSampled * MotionTest::CycleMs * 1000;
-        EXPECT_EQ((ended - firstSampled) * MotionTest::CycleMs * 1000, lastSample + slice - std::min(slice, standing));
+        // Whole cycles: the rest need not end on one.
+        const long cycleUs = MotionTest::CycleMs * 1000;
+        const long owed = pathEnd - std::min(rest, standing);
+        EXPECT_EQ((ended - firstSampled + 1) * cycleUs, (owed + cycleUs - 1) / cycleUs * cycleUs);
+        if (standing >= rest) {
+            EXPECT_NE(t[static_cast<std::size_t>(firstSampled) + 1], t.front()) << "the first sampled cycle moves";
+        }
         EXPECT_EQ(arrived, ended) << "the run ends in the cycle the arm reaches the target";
     }
 }
@@ -366,6 +379,73 @@ TEST_F(MotionLimits, AnExactStopBetweenJointPathsKeepsTheJerkLimitWhenTheFirstMo
     EXPECT_LE(firstMove, 2u) << "the first path stands at its start";
     EXPECT_GE(longest * MotionTest::CycleMs, 50u) << "the second path does not keep its rest";
     for (int i = 0; i < 6; ++i) EXPECT_LE(jerk[i], 1.01f * Jerk[i]) << "joint " << i + 1;
+}
+
+// Rest-to-rest joint moves at full speed and acceleration, short and long, one joint and several,
+// cycled as the robot thread does after a long stand: under either generator each takes no more
+// than 5 % over the fastest move the joints' velocity, acceleration and jerk limits allow (all
+// joints arriving together), and every cycle keeps each joint's velocity and acceleration limit,
+// every 50 ms window its jerk limit.
+TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem) {
+    struct Case {
+        const char* name;
+        float delta[6];
+    };
+    const Case cases[] = {
+        {"joint 1 by 1 deg", {1, 0, 0, 0, 0, 0}},     {"joint 1 by 5 deg", {5, 0, 0, 0, 0, 0}},
+        {"joint 1 by 10 deg", {10, 0, 0, 0, 0, 0}},   {"joint 1 by 30 deg", {30, 0, 0, 0, 0, 0}},
+        {"joint 2 by 20 deg", {0, 20, 0, 0, 0, 0}},   {"joint 6 by 120 deg", {0, 0, 0, 0, 0, 120}},
+        {"three joints", {10, -5, 0, 20, 0, 0}},      {"joint 3 back by 60 deg", {0, 0, -60, 0, 0, 0}},
+    };
+    for (int generator : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " / " + GeneratorName(generator));
+            Arm arm(generator);
+            const Joints start = arm.Current();
+            float target[6];
+            double vel = HUGE_VAL, acc = HUGE_VAL, jerk = HUGE_VAL;
+            for (std::size_t i = 0; i < 6; ++i) {
+                target[i] = start[i] + c.delta[i];
+                const double d = std::fabs(c.delta[i]);
+                if (d == 0.0) continue;
+                vel = std::min(vel, Vel[i] / d);
+                acc = std::min(acc, Acc[i] / d);
+                jerk = std::min(jerk, Jerk[i] / d);
+            }
+            IPOTest::WriteProgram(root, "move.xml", JointLine(1, target, 100, 100, 0));
+            ASSERT_TRUE(arm.LoadAndStart("move.xml"));
+            long firstSampled = -1;
+            const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
+            for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(t.back()[i], target[i], 1e-4f) << "joint " << i + 1;
+            std::size_t first = 0, last = 0;
+            for (std::size_t k = 1; k < t.size(); ++k) {
+                if (t[k] == t[k - 1]) continue;
+                if (first == 0) first = k;
+                last = k;
+            }
+            const double seconds = static_cast<double>(last - first + 1) * Dt;
+            const double bound = std::ceil(DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration() / Dt - 1e-9) * Dt;
+            const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
+            const std::size_t span = 5;
+            const double w = span * Dt;
+            float peakJerk[6] = {};
+            for (std::size_t k = 3 * span; k < t.size(); ++k)
+                for (std::size_t i = 0; i < 6; ++i)
+                    peakJerk[i] = std::max(peakJerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
+                                                                                 3.0 * t[k - 2 * span][i] -
+                                                                                 t[k - 3 * span][i]) /
+                                                                       (w * w * w)));
+            std::cout << "[ figures  ] " << c.name << " / " << GeneratorName(generator) << ": " << seconds
+                      << " s against " << bound << " s" << std::endl;
+            EXPECT_LE(seconds, 1.05 * bound + 1e-9);
+            for (std::size_t i = 0; i < 6; ++i) {
+                // Set-points are floats: a few thousandths of a degree per cycle at most.
+                EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+                EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
+                EXPECT_LE(peakJerk[i], Jerk[i] * 1.01f) << "joint " << i + 1;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- refusals

@@ -82,6 +82,9 @@ const float Turned[6] = {-30, 10, 50, 20, 40, -20};
 const float Down300[6] = {0, 17.827632f, 100.7325f, 0, 61.445f, 0};  // the tool down at (480, 0, 300)
 const float BlendA[6] = {60, 30, 40, 50, 40, 70};
 const float BlendB[6] = {-40, 20, 60, -40, 70, -60};
+const float Step5[6] = {5, 45, 45, 0, 90, 0};
+const float Step15[6] = {15, 45, 45, 0, 90, 0};
+const float Step45[6] = {15, 45, 45, 30, 90, 0};
 
 struct ProgramCase {
     const char* name;
@@ -103,6 +106,10 @@ std::vector<ProgramCase> Programs() {
                                 Arc(570, 10, 540, -20, 300, 120, 80, 30) +
                                 Linear(470, -40, 320, 170, 5, 180, 150, 80, 30) +
                                 Down(480, 0, 300, 150, 80, 0)},
+        // Short moves at full speed and acceleration, each planned as one jerk-limited move.
+        {"ShortJointMovesAtFullSpeed", JointMove(Working, 100, 100, 0) + JointMove(Step5, 100, 100, 0) +
+                                           JointMove(Step15, 100, 100, 0) + JointMove(Step45, 100, 100, 0) +
+                                           JointMove(Working, 100, 100, 0)},
         {"BlendedJointChain", JointMove(BlendA, 100, 100, 50) + JointMove(BlendB, 100, 100, 50) +
                                   JointMove(Working, 100, 100, 0)},
     };

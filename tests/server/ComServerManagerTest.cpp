@@ -576,12 +576,14 @@ TEST_F(ServerTest, QueriesAreAnsweredAtOnceBehindABurstAndTheBurstRunsInOrder) {
         {"CMD GetActive", "CMD Active true"},
         {"CONFIG GetTool", "CONFIG Tool"},
     };
+    // More outputs than the queue takes: the rest wait for the main loop.
+    const int burst = static_cast<int>(ComServer::MaxPendingCommands) + 6;
     auto client = Connect(1);
     int counter = 500;
     for (const QueryCase& q : queries) {
         SCOPED_TRACE(q.query);
-        ASSERT_TRUE(client->Send(Burst(counter, 50, "CMD DOUT 5 true") + Burst(counter + 50, 1, q.query)));
-        // Without a main-loop pass only the first output is taken into the queue.
+        ASSERT_TRUE(client->Send(Burst(counter, burst, "CMD DOUT 5 true") + Burst(counter + burst, 1, q.query)));
+        // Without a main-loop pass the queue takes as many outputs as it holds, each acknowledged.
         std::vector<std::string> replies;
         Frame frame;
         do {
@@ -589,23 +591,57 @@ TEST_F(ServerTest, QueriesAreAnsweredAtOnceBehindABurstAndTheBurstRunsInOrder) {
             replies.push_back(frame.body);
         } while (frame.counter >= 0 && frame.body.rfind(q.reply, 0) != 0);
         ASSERT_GE(frame.counter, 0) << "no answer while the outputs wait";
-        EXPECT_EQ(replies.front(), "CMDACK " + std::to_string(counter));
-        EXPECT_EQ(replies.size(), 2u);
+        ASSERT_EQ(replies.size(), ComServer::MaxPendingCommands + 1);
+        for (std::size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_EQ(replies[i], "CMDACK " + std::to_string(counter + static_cast<int>(i)));
 
         std::vector<int32_t>& ran = RunMainLoop();
-        for (int i = 1; i < 50; ++i)
+        for (int i = static_cast<int>(ComServer::MaxPendingCommands); i < burst; ++i)
             ASSERT_EQ(client->NextStartingWith("CMD", 20s).body, "CMDACK " + std::to_string(counter + i));
-        // The last one acknowledged is taken a pass later.
         EXPECT_TRUE(WaitFor([&]() {
             std::lock_guard<std::mutex> lock(takenMutex);
-            return ran.size() >= 50;
+            return ran.size() >= static_cast<std::size_t>(burst);
         }));
         StopMainLoop();
         mainLoopStop = false;
-        EXPECT_EQ(ran, std::vector<int32_t>(50, 31));
+        EXPECT_EQ(ran, std::vector<int32_t>(static_cast<std::size_t>(burst), 31));
         ran.clear();
-        counter += 100;
+        counter += 1000;
     }
+}
+
+// Five hundred outputs in one write, to channels and values that change from one to the next:
+// each main-loop pass runs every one due, so the burst runs within a few passes (the queue's
+// size at a time), in the order sent, every one acknowledged and none refused.
+TEST_F(ServerTest, ABurstOfFiveHundredOutputsRunsInOrderWithinAFewPasses) {
+    auto client = Connect(1);
+    constexpr int Count = 500;
+    std::string bytes;
+    std::vector<std::pair<int32_t, int32_t>> sent;  // code, channel
+    for (int i = 0; i < Count; ++i) {
+        const int channel = (i * 7) % 64;
+        const bool on = (i / 3) % 2 == 0;
+        bytes += "HXPSTART " + std::to_string(1000 + i) + " CMD DOUT " + std::to_string(channel) +
+                 (on ? " true" : " false") + " HXPEND";
+        sent.emplace_back(on ? 31 : 32, channel);
+    }
+    ASSERT_TRUE(client->Send(bytes));
+    std::vector<std::pair<int32_t, int32_t>> ran;
+    int passes = 0;
+    const int enough = Count / static_cast<int>(ComServer::MaxPendingCommands) + 2;
+    while (ran.size() < sent.size() && passes < 4 * enough) {
+        // A pass of the main loop once the connection has queued what it read.
+        ASSERT_TRUE(WaitFor([&]() { return manager->GetActiveServer()->HasPendingCommands(); }));
+        manager->RunDueCommands([&](const ComServer::QueuedCommand& command) {
+            ran.emplace_back(command.code, command.parameter);
+            return true;
+        });
+        ++passes;
+    }
+    EXPECT_EQ(ran, sent);
+    EXPECT_LE(passes, enough);
+    for (int i = 0; i < Count; ++i)
+        ASSERT_EQ(client->NextStartingWith("CMD", 20s).body, "CMDACK " + std::to_string(1000 + i));
 }
 
 // A command held behind its connection's commands is answered when another client takes the role.
