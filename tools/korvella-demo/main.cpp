@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
             return !refused.empty() || StartsWith(b, "RUNSTATE " + program + " ");
         }, std::chrono::seconds(20)))
         return Fail("the program did not load");
-    if (!refused.empty()) return Fail(program + " does not fit this robot: " + refused);
+    if (!refused.empty()) return Fail("the controller refused " + program + ": " + refused);
     bool started = false;
     for (int attempt = 0; attempt < 20 && !started; ++attempt) {
         if (!c.Send("CMD StartProgram")) return Fail("connection lost");
