@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -127,6 +128,16 @@ std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElemen
     return "Invalid command '" + tag + "' (" + ElementPlace(element) + ") in program: " + command.invalidReason;
 }
 
+// A program's listing (a line per command) pushes the start-up lines and earlier faults out
+// of the rotating log files; it is written only when KORVELLA_PROGRAM_LISTING=1 asks for it.
+bool ListingRequested() {
+    static const bool requested = [] {
+        const char* value = std::getenv("KORVELLA_PROGRAM_LISTING");
+        return value != nullptr && std::string(value) == "1";
+    }();
+    return requested;
+}
+
 // Remembers where a command came from, for the errors it may meet when it runs.
 void NoteSource(Command& command, const tinyxml2::XMLElement* element) {
     const char* nr = element->Attribute("Nr");
@@ -151,7 +162,7 @@ bool IPO::BeginLoad(const std::string& file, bool quiet, std::function<void()> o
         return false;
     }
     fileToLoad = file;
-    loadQuiet = quiet;
+    loadQuiet = quiet || !ListingRequested();
     onLoadedOnce = std::move(onLoaded);
     ++loadsBegun;
     return true;

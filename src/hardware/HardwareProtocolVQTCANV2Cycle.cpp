@@ -319,13 +319,16 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
         if (mainIoState[4] != 3) combined |= Codec::kErrEstop;
         Codec::DecodeErrorCode(combined, text, shortCode);
         const bool isError = text != "no error";
+        const bool asCommanded = disabledByCommand && combined == Codec::kErrMotorNotEnabled;
         if (!isError) {
             hwErrorCount = 0;
         } else if (hwErrorCount < HwErrorTolerance) {
             ++hwErrorCount;
-            log->addFormat("ProtocolVQTCANV2: allowing NoError, cntHWError: %d/%d - Error: %s", hwErrorCount,
-                           HwErrorTolerance, text);
-            if (hwErrorCount == 1) canInterface.WriteCanDump();
+            if (!asCommanded) {
+                log->addFormat("ProtocolVQTCANV2: allowing NoError, cntHWError: %d/%d - Error: %s", hwErrorCount,
+                               HwErrorTolerance, text);
+                if (hwErrorCount == 1) canInterface.WriteCanDump();
+            }
         }
         if (!(isError && hwErrorCount >= HwErrorTolerance)) {
             text = "no error";
@@ -340,7 +343,11 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
             codes = ", codes:";
             for (int i = 0; i < records; ++i) codes += " " + std::to_string(jointData[i].errorCode);
         }
-        log->addFormat("CAN status changed: %s, cntHWError: %d%s", text, hwErrorCount, codes);
+        if (disabledByCommand && combined == Codec::kErrMotorNotEnabled && text != "no error") {
+            log->add("CAN status changed: motors disabled as commanded");
+        } else {
+            log->addFormat("CAN status changed: %s, cntHWError: %d%s", text, hwErrorCount, codes);
+        }
         uint8_t red, green, blue;
         Codec::StatusLightColour(combined, red, green, blue);
         SendFrame(Codec::EncodeStatusLight(red, green, blue));
