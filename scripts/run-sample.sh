@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs Korvella with the six-axis sample on the simulated CAN bus.
-#   scripts/run-sample.sh        Ctrl-C stops Korvella and the bus.
+# Runs Korvella with a sample (the six-axis one unless SAMPLE names another) on
+# the simulated CAN bus.
+#   scripts/run-sample.sh                        Ctrl-C stops Korvella and the bus.
+#   SAMPLE=samples/scara scripts/run-sample.sh   (a fresh RUN_DIR per sample)
 # Installs what is missing, builds in build/, copies the sample to build/run/
 # unless that directory exists (so changed settings and counters survive a
 # restart), starts korvella-cansim with the sample's robot file (its joint
@@ -10,7 +12,7 @@
 # references the arm, starts the sample program, prints the status for a while
 # and disconnects; Korvella keeps running.
 # Overrides: BUILD_DIR, RUN_DIR, SAMPLE, ROBOT_FILE and PROJECT_FILE (relative
-# to the run directory), DIO_IDS (bus ids of the digital I/O modules,
+# to the run directory; by default the ones VQTFrontend.xml and the project name), DIO_IDS (bus ids of the digital I/O modules,
 # blank-separated), FRAME_LOG (file for the bus's frame log, one line per CAN
 # frame; off when unset), DEMO=0 (no demonstration client), DEMO_SECONDS (how
 # long the demonstration prints the status, default 30), DEMO_WAIT_SECONDS (how
@@ -28,7 +30,10 @@ cmake --build "$build_dir" --parallel "$(nproc)" --target Korvella korvella-cans
 build_dir=$(cd "$build_dir" && pwd)
 
 sample=${SAMPLE:-samples/six-axis}
-run_dir=${RUN_DIR:-$build_dir/run}
+# Each other sample gets a run directory of its own, so build/run keeps the six-axis one.
+default_run=$build_dir/run
+[ -n "${SAMPLE:-}" ] && [ "$sample" != samples/six-axis ] && default_run=$build_dir/run-$(basename "$sample")
+run_dir=${RUN_DIR:-$default_run}
 if [ ! -d "$run_dir" ]; then
   mkdir -p "$(dirname "$run_dir")"
   cp -r "$source_dir/$sample" "$run_dir"
@@ -36,8 +41,17 @@ if [ ! -d "$run_dir" ]; then
 fi
 run_dir=$(cd "$run_dir" && pwd)
 
-robot_file=${ROBOT_FILE:-Data/Robots/KorvellaSix/KorvellaSix.xml}
-project_file=${PROJECT_FILE:-Data/Projects/SixAxis/SixAxis.prj}
+# The value of attribute $2 of the first element $1 in file $3 (empty when absent).
+xml_attribute() {
+  sed -n "s/.*<$1[[:space:]][^>]*$2=\"\([^\"]*\)\".*/\1/p" "$3" 2>/dev/null | head -n 1
+}
+# The bus's modules come from the files the controller itself reads: the project that
+# VQTFrontend.xml names and the robot file of that project's Robot Type.
+project_file=${PROJECT_FILE:-$(xml_attribute StartUp Project "$run_dir/VQTFrontend.xml")}
+project_file=${project_file:-Data/Projects/SixAxis/SixAxis.prj}
+robot_type=$(xml_attribute Robot Type "$run_dir/$project_file")
+robot_file=${ROBOT_FILE:-${robot_type:+Data/Robots/$robot_type/${robot_type##*/}.xml}}
+robot_file=${robot_file:-Data/Robots/KorvellaSix/KorvellaSix.xml}
 sim_args=(--robot "$run_dir/$robot_file")
 for id in ${DIO_IDS:-112}; do sim_args+=(--dio "$id"); done
 [ -f "$run_dir/$project_file" ] && sim_args+=(--project "$run_dir/$project_file")

@@ -108,6 +108,9 @@ public:
     bool valid;
     // Why ReadXML left `valid` false; empty when the reader gave no reason.
     std::string invalidReason;
+    // Where the loader read it: its "Nr" as written and its line in the file (0: not from a file).
+    std::string sourceNr;
+    int32_t sourceLine = 0;
     int32_t pre;  // -42: not set
     int32_t succ[3];
     bool firstVisit;

@@ -21,15 +21,14 @@ CommandGripper::CommandGripper() : gripper{0.0f, 0.0f, 0.0f} { className = "Comm
 
 CommandGripper::CommandGripper(float position) : CommandGripper() { gripper[0] = ClampPosition(position); }
 
-void CommandGripper::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandGripper::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = QueryInt(element, "Nr", 0);
         // A position that does not parse must not drive the gripper to 0.
         if (CommandSupport::HasAttribute(element, "Position")) gripper[0] = ClampPosition(ReadFloat(element, "Position"));
         valid = true;
-        log->addFormat("   Nr. %d: Gripper Position %.1lf", nr, gripper[0]);
+        if (!quiet) log->addFormat("   Nr. %d: Gripper Position %.1lf", nr, gripper[0]);
     } catch (const std::exception& e) {
         Refuse(e.what());
         log->addError("ERROR - IPO: Could not read gripper command");

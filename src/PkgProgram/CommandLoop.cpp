@@ -8,8 +8,7 @@
 
 CommandLoop::CommandLoop() : times(0), counter(0), loopMode(LoopCounting) { className = "CommandLoop"; }
 
-void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = QueryInt(element, "Nr", 0);
@@ -23,12 +22,12 @@ void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
                 return;
             }
             valid = true;
-            log->addFormat("   Nr. %d: Loop counting: %d iterations", nr, times);
+            if (!quiet) log->addFormat("   Nr. %d: Loop counting: %d iterations", nr, times);
         } else if (mode == "DIn") {
             loopMode = LoopConditional;
             condition = ReadString(element, "Condition");
             valid = true;
-            log->addFormat("   Nr. %d: Loop conditional: %s", nr, condition);
+            if (!quiet) log->addFormat("   Nr. %d: Loop conditional: %s", nr, condition);
         } else {
             Refuse("unknown loop mode " + AttributeText(element, "Mode"));
             log->addErrorFormat("   Nr. %d: ERROR unknown loop mode: %s", nr, mode);

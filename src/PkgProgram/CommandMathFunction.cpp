@@ -64,8 +64,7 @@ bool CommandMathFunction::IsNumberLiteral(const std::string& text, float* value)
     return true;
 }
 
-void CommandMathFunction::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandMathFunction::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = QueryInt(element, "Nr", 0);
@@ -89,7 +88,7 @@ void CommandMathFunction::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/)
             return;
         }
         valid = true;
-        log->addFormat("   Nr. %d: Math %s FirstOp: %s SecondOp: %s", nr, function, firstOperand, secondOperand);
+        if (!quiet) log->addFormat("   Nr. %d: Math %s FirstOp: %s SecondOp: %s", nr, function, firstOperand, secondOperand);
     } catch (const std::exception& e) {
         Refuse(e.what());
         log->addError("Error: could not read Math command...");

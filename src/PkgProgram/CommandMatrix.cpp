@@ -43,8 +43,7 @@ void PlacePoint(DataTypes::RobotState& point, const DataTypes::RobotState& a, co
 
 CommandMatrix::CommandMatrix() { className = "CommandMatrix"; }
 
-void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = QueryInt(element, "Nr", 0);
@@ -69,7 +68,7 @@ void CommandMatrix::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
         varCntX = ReadString(element, "VarCntX");
         varCntY = ReadString(element, "VarCntY");
         valid = true;
-        log->addFormat("   Nr. %d: Matrix: [%i,%i] A: %s, B: %s, C: %s, Target: %s, cntX: %s, cntY: %s", nr, cntX, cntY,
+        if (!quiet) log->addFormat("   Nr. %d: Matrix: [%i,%i] A: %s, B: %s, C: %s, Target: %s, cntX: %s, cntY: %s", nr, cntX, cntY,
                        varPointA, varPointB, varPointC, varTargetPos, varCntX, varCntY);
     } catch (const std::exception& e) {
         Refuse(e.what());

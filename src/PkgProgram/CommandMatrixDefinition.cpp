@@ -13,8 +13,7 @@
 
 CommandMatrixDefinition::CommandMatrixDefinition() { className = "CommandMatrixDefinition"; }
 
-void CommandMatrixDefinition::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandMatrixDefinition::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = ReadInt(element, "Nr");
@@ -29,7 +28,7 @@ void CommandMatrixDefinition::ReadXML(tinyxml2::XMLElement* element, bool /*quie
             throw std::invalid_argument("grid counts must be at least 1, not " + std::to_string(cntX) + "x" +
                                         std::to_string(cntY));
         valid = true;
-        log->addFormat("   Nr. %d: MatrixDefinition: %s [%i,%i] A: %s, B: %s, C: %s", nr, name, cntX, cntY, varPointA,
+        if (!quiet) log->addFormat("   Nr. %d: MatrixDefinition: %s [%i,%i] A: %s, B: %s, C: %s", nr, name, cntX, cntY, varPointA,
                        varPointB, varPointC);
     } catch (const std::exception& e) {
         Refuse(e.what());

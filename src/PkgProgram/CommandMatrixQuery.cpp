@@ -15,8 +15,7 @@
 
 CommandMatrixQuery::CommandMatrixQuery() { className = "CommandMatrixQuery"; }
 
-void CommandMatrixQuery::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandMatrixQuery::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = ReadInt(element, "Nr");
@@ -26,7 +25,7 @@ void CommandMatrixQuery::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) 
         varCntX = ReadString(element, "VarCntX");
         varCntY = ReadString(element, "VarCntY");
         valid = true;
-        log->addFormat("   Nr. %d: MatrixQuery: %s, Index: %s, Target: %s, cntX: %s, cntY: %s", nr, name, varIndex,
+        if (!quiet) log->addFormat("   Nr. %d: MatrixQuery: %s, Index: %s, Target: %s, cntX: %s, cntY: %s", nr, name, varIndex,
                        varTargetPos, varCntX, varCntY);
     } catch (const std::exception& e) {
         Refuse(e.what());

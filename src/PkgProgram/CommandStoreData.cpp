@@ -31,8 +31,7 @@ CommandStoreData::CommandStoreData()
     className = "CommandStoreData";
 }
 
-void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
-    // The listing is written even for a quiet load.
+void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     LogSingleton* log = LogSingleton::instance();
     try {
         const int nr = QueryInt(element, "Nr", 0);
@@ -59,7 +58,7 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
         if (varType == "number") {
             numberValue = CommandSupport::HasAttribute(element, "Value") ? ReadNumber(element, "Value") : 0.0f;
             valid = true;
-            log->addFormat("   Nr. %d: Store number Variable: %s Value: %lf", nr, varName, numberValue);
+            if (!quiet) log->addFormat("   Nr. %d: Store number Variable: %s Value: %lf", nr, varName, numberValue);
             return;
         }
 
@@ -78,7 +77,7 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
             useCurrentPosition = false;
             jointsOnly = true;
             valid = true;
-            log->addFormat(
+            if (!quiet) log->addFormat(
                 "   Nr. %d: Store position Variable: %s Value: joints A1=%.1lf A2=%.1lf A3=%.1lf A4=%.1lf A5=%.1lf "
                 "A6=%.1lf E1=%.1lf E2=%.1lf E3=%.1lf",
                 nr, varName, joints[0], joints[1], joints[2], joints[3], joints[4], joints[5], joints[6], joints[7],
@@ -87,14 +86,14 @@ void CommandStoreData::ReadXML(tinyxml2::XMLElement* element, bool /*quiet*/) {
         }
         if (useCurrentPosition) {
             valid = true;
-            log->addFormat("   Nr. %d: Store position Variable: %s Value: current position", nr, varName);
+            if (!quiet) log->addFormat("   Nr. %d: Store position Variable: %s Value: current position", nr, varName);
             return;
         }
         const std::vector<float> v = ReadNumbers(element, "Value", 6);
         position[0] = DataTypes::Vector3(v[0], v[1], v[2]);
         position[1] = DataTypes::Vector3(v[3], v[4], v[5]);
         valid = true;
-        log->addFormat(
+        if (!quiet) log->addFormat(
             "   Nr. %d: Store position Variable: %s Value: X=%.1lf Y=%.1lf Z=%.1lf A=%.1lf B=%.1lf C=%.1lf "
             "A1=%.1lf A2=%.1lf A3=%.1lf A4=%.1lf A5=%.1lf A6=%.1lf E1=%.1lf E2=%.1lf E3=%.1lf",
             nr, varName, position[0].x, position[0].y, position[0].z, position[1].x, position[1].y, position[1].z,

@@ -311,6 +311,10 @@ private:
     void HandleResult(int result);
     // The event names `command` when it is given, else the current command.
     void ReportStepError(const std::string& message, bool withBlankLines, bool toDisplay, int command = -1);
+    // " (Nr. 3, line 5 of Demo.xml)" for a command of the running program read from a file, else "".
+    std::string CommandPlace(int command) const;
+    // ": A2 150.0, allowed -170.0 to 100.0" for a joint-limit code of the model, else "".
+    std::string LimitDetail(int code);
     Command& CurrentCommand(const char* where);
     void ResetPathWindow();
     // Hands the current motion command and its look-ahead to the path generator and starts planning.

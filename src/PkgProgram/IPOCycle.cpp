@@ -8,6 +8,7 @@
 
 #include "PkgProgram/Command.h"
 #include "PkgProgram/IPO.h"
+#include "kinematics/RobotKinematic.h"
 #include "PkgProgram/PathGenerator.h"
 #include "common/LogSingleton.h"
 #include "datatypes/RobotState.h"
@@ -100,7 +101,9 @@ bool IPO::StepLogic(int cycleMs, float override, DataTypes::RobotState* state) {
         ReportStepError(std::string("IPO Error in ") + std::to_string(currentCommand) + ": " + e.what(), false, false);
     } catch (int code) {
         // Nothing may leave the logic step: a kinematic code is an error like any other.
-        ReportStepError("IPO Error in " + std::to_string(currentCommand) + ": " + KinematicErrorText(code), false,
+        ReportStepError("IPO Error in " + std::to_string(currentCommand) + CommandPlace(currentCommand) + ": " +
+                            KinematicErrorText(code) + LimitDetail(code),
+                        false,
                         false);
     } catch (...) {
         ReportStepError("IPO Error in " + std::to_string(currentCommand) + ": unknown exception", false, false);
@@ -131,8 +134,9 @@ void IPO::StepCommands(int cycleMs, float override, DataTypes::RobotState* state
         try {
             PreparePath(state);
         } catch (const std::exception& e) {
-            ReportStepError("PathGen Error in command " + std::to_string(currentCommand) + ": " + e.what(), true,
-                            true);
+            ReportStepError("PathGen Error in command " + std::to_string(currentCommand) +
+                                CommandPlace(currentCommand) + ": " + e.what(),
+                            true, true);
         }
     }
 }
@@ -157,7 +161,8 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     const auto& commands = programs.at(static_cast<std::size_t>(activeProgram)).commands;
     const int size = static_cast<int>(commands.size());
     preparedCommand = current;
-    generator.eventCallback = hxpCallback;
+    // A planning failure reaches the client once, from the stop it causes (below), naming its command.
+    generator.eventCallback = nullptr;
     generator.programIndex = activeProgram;
     // No planning runs now: the model takes limits and a box a client changed.
     TakeMotionBounds();
@@ -217,7 +222,8 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
         int result = InterpolateLogic(cycleMs, override, state);
         if (result == -1) {
             if (generator.IsPathGenerationFailed()) {
-                ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError(), generator.GetFailedCommand());
+                const int failed = generator.GetFailedCommand();
+                ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError() + CommandPlace(failed), failed);
                 generator.ResetError();
             } else if (generator.IsPathAvailable()) {
                 if (windowPending) {
@@ -263,17 +269,41 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
         HandleResult(result);
     } catch (int code) {
         const int command = commandIndex >= 0 ? commandIndex : static_cast<int>(currentCommand);
-        ReportStepError("PathGen Error in command " + std::to_string(command) + ": " + KinematicErrorText(code), true,
-                        true, command);
+        ReportStepError("PathGen Error in command " + std::to_string(command) + CommandPlace(command) + ": " +
+                            KinematicErrorText(code) + LimitDetail(code),
+                        true, true, command);
     } catch (const std::exception& e) {
-        ReportStepError("PathGen Error in command " + std::to_string(currentCommand) + ": " + e.what(), true, true);
+        ReportStepError("PathGen Error in command " + std::to_string(currentCommand) + CommandPlace(currentCommand) +
+                            ": " + e.what(),
+                        true, true);
     }
+}
+
+std::string IPO::CommandPlace(int command) const {
+    // The command's place as the user wrote it; direct moves have none.
+    try {
+        const RobotProgram& program = programs.at(static_cast<std::size_t>(static_cast<int32_t>(activeProgram)));
+        const Command& c = *program.commands.at(static_cast<std::size_t>(command));
+        if (c.sourceLine <= 0) return "";
+        std::string where = " (";
+        if (!c.sourceNr.empty()) where += "Nr. " + c.sourceNr + ", ";
+        return where + "line " + std::to_string(c.sourceLine) + " of " + program.name + ")";
+    } catch (const std::out_of_range&) {
+        return "";
+    }
+}
+
+std::string IPO::LimitDetail(int code) {
+    const std::string detail = kinematic != nullptr ? kinematic->TakeLastLimitViolation() : std::string();
+    return (code == 13 || code == 14) && !detail.empty() ? ": " + detail : "";
 }
 
 void IPO::ReportStepError(const std::string& message, bool withBlankLines, bool toDisplay, int command) {
     LogSingleton* log = LogSingleton::instance();
-    SendHXPServerCallback(HXPEventError, command >= 0 ? command : static_cast<int>(currentCommand), activeProgram,
-                          message);
+    // A stop that follows reports the error itself: one event per error.
+    if (stopOnError == 0 || !(replayRunning || currentCommand != -1))
+        SendHXPServerCallback(HXPEventError, command >= 0 ? command : static_cast<int>(currentCommand), activeProgram,
+                              message);
     if (withBlankLines) log->add("");
     log->addError(message);
     if (withBlankLines) log->add("");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,20 +113,42 @@ struct Pending {
     int slot;
 };
 
-// The refusal of a known command whose reader left it invalid: the command,
-// where it stands, and its own reason when it gave one.
-std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElement* element, const std::string& reason) {
+// "Nr. 4, line 6", or "line 6" for an element without a readable Nr.
+std::string ElementPlace(const tinyxml2::XMLElement* element) {
     std::string where = "line " + std::to_string(element->GetLineNum());
     const char* nr = element->Attribute("Nr");
     const std::size_t length = nr != nullptr ? std::char_traits<char>::length(nr) : 0;
     if (length > 0 && length <= 10 && std::all_of(nr, nr + length, [](char c) { return c >= '0' && c <= '9'; }))
         where = "Nr. " + std::string(nr) + ", " + where;
-    return "Invalid command '" + tag + "' (" + where + ") in program: " + reason;
+    return where;
+}
+
+// The refusal of a known command whose reader left it invalid: the command,
+// where it stands, and its own reason when it gave one.
+std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElement* element, const std::string& reason) {
+    return "Invalid command '" + tag + "' (" + ElementPlace(element) + ") in program: " + reason;
 }
 
 std::string RefusedCommandText(const std::string& tag, const tinyxml2::XMLElement* element, const Command& command) {
-    if (command.invalidReason.empty()) return "Unknown command '" + tag + "' in program";
+    if (command.invalidReason.empty()) return "Unknown command '" + tag + "' (" + ElementPlace(element) + ") in program";
     return RefusedCommandText(tag, element, command.invalidReason);
+}
+
+// A program's listing (a line per command) pushes the start-up lines and earlier faults out
+// of the rotating log files; it is written only when KORVELLA_PROGRAM_LISTING=1 asks for it.
+bool ListingRequested() {
+    static const bool requested = [] {
+        const char* value = std::getenv("KORVELLA_PROGRAM_LISTING");
+        return value != nullptr && std::string(value) == "1";
+    }();
+    return requested;
+}
+
+// Remembers where a command came from, for the errors it may meet when it runs.
+void NoteSource(Command& command, const tinyxml2::XMLElement* element) {
+    const char* nr = element->Attribute("Nr");
+    command.sourceNr = nr != nullptr ? nr : "";
+    command.sourceLine = element->GetLineNum();
 }
 
 }  // namespace
@@ -145,7 +168,7 @@ bool IPO::BeginLoad(const std::string& file, bool quiet, std::function<void()> o
         return false;
     }
     fileToLoad = file;
-    loadQuiet = quiet;
+    loadQuiet = quiet || !ListingRequested();
     onLoadedOnce = std::move(onLoaded);
     ++loadsBegun;
     return true;
@@ -231,6 +254,7 @@ bool IPO::SetupAndAddCommand(int program, const std::shared_ptr<Command>& comman
     command->nrRobotJoints = GetNrRobotJoints();
     command->nrExternalJoints = GetNrExternalJoints();
     command->ReadXML(element, quiet);
+    NoteSource(*command, element);
     command->memory = memory;
     command->ipo = this;
     if (command->valid) staging.at(static_cast<std::size_t>(program)).commands.push_back(command);
@@ -363,6 +387,7 @@ int IPO::LoadXMLFile2(int index, const std::string& file, bool quiet, int parent
                 sub->nrRobotJoints = GetNrRobotJoints();
                 sub->nrExternalJoints = GetNrExternalJoints();
                 sub->ReadXML(element, quiet);
+                NoteSource(*sub, element);
                 if (!sub->valid) throw std::runtime_error(RefusedCommandText(tag, element, *sub));
                 const std::string subFile = sub->fileName;
                 if (staging.at(static_cast<std::size_t>(self)).IsAncestor(subFile, staging))
@@ -452,7 +477,7 @@ int IPO::LoadXMLFile2(int index, const std::string& file, bool quiet, int parent
                 if (cmd(owner).succ[2] == -2) cmd(owner).succ[2] = owner;
                 if (!quiet) log->add("          EndIf");
             } else {
-                throw std::runtime_error("Unknown command '" + tag + "' in program");
+                throw std::runtime_error("Unknown command '" + tag + "' (" + ElementPlace(element) + ") in program");
             }
         }
         for (Structure s : open) {

@@ -63,19 +63,27 @@ bool g_VariablesRead = false;
 
 }  // namespace
 
-// Korvella takes no arguments. Any argument (--help included) gets the usage
-// instead of a controller started in the current folder. This runs before
+// Korvella takes no arguments but --version. Any other argument (--help
+// included) gets the usage instead of a controller started in the current folder. This runs before
 // every static constructor (the log's start-up opens its files in the working
 // folder); glibc hands the init functions argc and argv.
 __attribute__((constructor(101))) static void RefuseArguments(int argc, char** argv) {
     if (argc < 2 || argv == nullptr) return;
     const std::string arg = argv[1] != nullptr ? argv[1] : "";
+    if (arg == "--version" && argc == 2) {
+        std::printf("Korvella %s\n", KorvellaSoftwareVersion.ToString().c_str());
+        std::fflush(stdout);
+        _exit(0);
+    }
     std::printf(
-        "usage: Korvella    (no arguments)\n"
+        "usage: Korvella    (no arguments; --version prints the version)\n"
         "Run it in the folder that holds VQTFrontend.xml and Data/ (see samples/six-axis and README.md).\n"
         "Environment: KORVELLA_HXP_PORT=n remote-control port (default 3920, 0 any free port);\n"
         "             KORVELLA_MODBUS_PORT=n Modbus port for this run (the project's otherwise, 0 any free port);\n"
-        "             KORVELLA_CAN_SIM=path the simulated bus's socket instead of the CAN interface can0;\n"
+        "             KORVELLA_CAN_SIM=path the simulated bus's socket instead of the CAN interface;\n"
+        "             KORVELLA_CAN_INTERFACE=name the SocketCAN interface (default can0);\n"
+        "             KORVELLA_CLOUD_URI=uri the cloud broker (default ssl://broker.korvella-cloud.invalid:8883);\n"
+        "             KORVELLA_MACHINE_ID_FILE=path the machine id for the cloud link (default /etc/machine-id);\n"
         "             KORVELLA_LOG_NO_WAIT=1 no 2 s wait at start.\n");
     std::fflush(stdout);
     _exit(arg == "--help" || arg == "-h" ? 0 : 2);
@@ -309,7 +317,7 @@ bool BusPresent(const CANInterfaceSocketCAN& can) {
         struct stat info {};
         return stat(can.GetSimulatedBus().c_str(), &info) == 0;
     }
-    return if_nametoindex("can0") != 0;
+    return if_nametoindex(can.GetInterfaceName().c_str()) != 0;
 }
 
 // A remote-control port held by another program (often a second controller)
@@ -348,7 +356,8 @@ void ConnectBus() {
         static std::chrono::steady_clock::time_point nextTry;
         const auto now = std::chrono::steady_clock::now();
         const std::string& socket = hardware->canInterface.GetSimulatedBus();
-        const std::string where = socket.empty() ? "interface can0" : "simulated bus socket " + socket;
+        const std::string where =
+            socket.empty() ? "interface " + hardware->canInterface.GetInterfaceName() : "simulated bus socket " + socket;
         if (!announced) {
             announced = true;
             nextTry = now + std::chrono::seconds(BusRetrySeconds);

@@ -91,6 +91,7 @@ void StopRobot(RobotMaster* robotMaster) {
     // Nothing stays enabled behind the process: the brake holds the arm, and every drive
     // is disabled (the modules' disable, CANopen drives switched on without operation).
     robotMaster->EnableMotors(false);
+    log->add("Shutdown: every drive disabled");
     g_RobotStopped = true;
 }
 

@@ -57,6 +57,16 @@ CANInterfaceSocketCAN::CANInterfaceSocketCAN() : CANInterfaceSocketCAN(Monotonic
 CANInterfaceSocketCAN::CANInterfaceSocketCAN(ClockFunction clock) : m_Clock(clock != nullptr ? clock : MonotonicClock) {
     const char* simulated = std::getenv(SimulatedBusVariable);
     if (simulated != nullptr) m_SimulatedBus = simulated;
+    // A name longer than the kernel takes would open another interface than the one named.
+    const char* interfaceName = std::getenv(InterfaceVariable);
+    if (interfaceName != nullptr && *interfaceName != '\0') {
+        if (std::strlen(interfaceName) < IFNAMSIZ) {
+            m_InterfaceName = interfaceName;
+        } else {
+            LogSingleton::instance()->addErrorFormat("SocketCAN: ignoring %s '%s': longer than %d characters; using %s",
+                                                     InterfaceVariable, interfaceName, IFNAMSIZ - 1, DefaultInterface);
+        }
+    }
 
     // Every record starts as "nothing received, 10 s ago", so a module that
     // never sent looks stale rather than fresh.
@@ -125,7 +135,7 @@ int CANInterfaceSocketCAN::OpenSocketCAN() {
     if (fd < 0) throw std::runtime_error("Could not create socket: " + ErrorText(errno));
 
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "can0", IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, m_InterfaceName.c_str(), IFNAMSIZ - 1);
     int err = 0;
     if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
         err = errno;
@@ -137,7 +147,7 @@ int CANInterfaceSocketCAN::OpenSocketCAN() {
     }
     if (err != 0) {
         close(fd);
-        throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err) + " (interface can0)");
+        throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err) + " (interface " + m_InterfaceName + ")");
     }
     return fd;
 }

@@ -43,6 +43,9 @@ public:
     static constexpr int LastFrameCount = 2048;
     // Environment variable naming the simulated bus's socket.
     static constexpr const char* SimulatedBusVariable = "KORVELLA_CAN_SIM";
+    // Environment variable naming the SocketCAN interface (a cell on can1, a USB adapter).
+    static constexpr const char* InterfaceVariable = "KORVELLA_CAN_INTERFACE";
+    static constexpr const char* DefaultInterface = "can0";
 
     CANInterfaceSocketCAN();
     explicit CANInterfaceSocketCAN(ClockFunction clock);
@@ -84,6 +87,8 @@ public:
     // from KORVELLA_CAN_SIM by the constructor.
     void SetSimulatedBus(const std::string& socketPath) { m_SimulatedBus = socketPath; }
     const std::string& GetSimulatedBus() const { return m_SimulatedBus; }
+    // The SocketCAN interface opened without a simulated bus: KORVELLA_CAN_INTERFACE, else "can0".
+    const std::string& GetInterfaceName() const { return m_InterfaceName; }
 
     // Set by the driver's Init and by the remote-control server at start-up.
     std::atomic<CANReceiveCallback> receiveCallback{nullptr};
@@ -113,6 +118,7 @@ private:
 
     ClockFunction m_Clock;
     std::string m_SimulatedBus;
+    std::string m_InterfaceName = DefaultInterface;
 
     std::atomic<bool> m_OnSimulatedBus{false};  // transport of the current connection
     std::atomic<bool> m_Stop{false};

@@ -115,6 +115,9 @@ public:
     std::atomic<int> noAnswerCycles{0};  // read by the main loop's connection check
     int cycleCount = 0;
     int hwErrorCount = 0;
+    // Set by a commanded disable, cleared by the enable: modules that then report
+    // "motor not enabled" do as they were told, which is no fault to log or dump.
+    std::atomic<bool> disabledByCommand{false};
     int shutdownStage = 0;
     int shutdownCountdown = 0;
     RelaxedAtomic<uint32_t> dioModuleIds[3] = {0u, 0u, 0u};

@@ -36,6 +36,7 @@ void HardwareProtocolVQTCANV2::ReferenceReset() {
 }
 
 void HardwareProtocolVQTCANV2::EnableMotors(bool enable) {
+    disabledByCommand = !enable;
     PauseCyclic pause(pausedSequences, cyclicSending);
     const int records = moduleCount < MaxModules ? moduleCount : MaxModules;
     for (int i = 0; i < records; ++i) {

@@ -374,13 +374,16 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
         // A module that stopped answering has had its tolerance in cycles already.
         for (int i = 0; i < records; ++i)
             if (silentModule[i]) hwErrorCount = HwErrorTolerance;
+        const bool asCommanded = disabledByCommand && combined == Codec::kErrMotorNotEnabled;
         if (!isError) {
             hwErrorCount = 0;
         } else if (hwErrorCount < HwErrorTolerance) {
             ++hwErrorCount;
-            log->addFormat("ProtocolVQTCANV2: allowing NoError, cntHWError: %d/%d - Error: %s", hwErrorCount,
-                           HwErrorTolerance, text);
-            if (hwErrorCount == 1) canInterface.WriteCanDump();
+            if (!asCommanded) {
+                log->addFormat("ProtocolVQTCANV2: allowing NoError, cntHWError: %d/%d - Error: %s", hwErrorCount,
+                               HwErrorTolerance, text);
+                if (hwErrorCount == 1) canInterface.WriteCanDump();
+            }
         }
         if (!(isError && hwErrorCount >= HwErrorTolerance)) {
             text = "no error";
@@ -395,7 +398,11 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
             codes = ", codes:";
             for (int i = 0; i < records; ++i) codes += " " + std::to_string(jointData[i].errorCode);
         }
-        log->addFormat("CAN status changed: %s, cntHWError: %d%s", text, hwErrorCount, codes);
+        if (disabledByCommand && combined == Codec::kErrMotorNotEnabled && text != "no error") {
+            log->add("CAN status changed: motors disabled as commanded");
+        } else {
+            log->addFormat("CAN status changed: %s, cntHWError: %d%s", text, hwErrorCount, codes);
+        }
         uint8_t red, green, blue;
         Codec::StatusLightColour(combined, red, green, blue);
         SendFrame(Codec::EncodeStatusLight(red, green, blue));

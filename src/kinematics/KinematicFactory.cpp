@@ -66,11 +66,22 @@ const TypeEntry* Find(const std::string& robotType) {
 
 }  // namespace
 
+std::vector<std::string> KinematicFactory::TypeNames() {
+    std::vector<std::string> names;
+    for (const TypeEntry& e : kTypes) {
+        if (e.create != nullptr) names.emplace_back(e.name);
+    }
+    return names;
+}
+
 std::unique_ptr<RobotKinematic> KinematicFactory::Create(const std::string& robotType) {
     const TypeEntry* entry = Find(robotType);
     if (entry == nullptr) {
         LogSingleton* log = LogSingleton::instance();
-        log->addError("RobotMaster: could not recognize robot type " + robotType);
+        // The accepted names, so a misspelt type can be mended from the log alone.
+        std::string accepted;
+        for (const std::string& name : TypeNames()) accepted += (accepted.empty() ? "" : ", ") + name;
+        log->addError("RobotMaster: could not recognize robot type " + robotType + " (accepted: " + accepted + ")");
         log->set_opMode(opModeSeriousFail);
         log->set_seriousFailReason("10 robot type unknown");
         return nullptr;

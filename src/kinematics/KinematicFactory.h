@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kinematics/RobotKinematic.h"
 
@@ -12,4 +13,7 @@ public:
     // null for a name without a geometry: then the error is logged, the
     // serious-fail reason "10 robot type unknown" set and operation mode 1.
     static std::unique_ptr<RobotKinematic> Create(const std::string& robotType);
+
+    // Every type name Create accepts, in the order of its table.
+    static std::vector<std::string> TypeNames();
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <tinyxml2.h>
 
@@ -356,6 +357,19 @@ void RobotKinematic::CheckJoints(float* internalJoints) {
     for (int i = 0; i < maxJoints; ++i) jointVelocities[i] = velocities[i];
 }
 
+namespace {
+// Written where a limit is found (the planning thread or the robot thread), taken where the
+// error is reported.
+std::mutex g_LimitViolationMutex;
+}  // namespace
+
+std::string RobotKinematic::TakeLastLimitViolation() {
+    std::lock_guard<std::mutex> lock(g_LimitViolationMutex);
+    std::string text;
+    text.swap(lastLimitViolation);
+    return text;
+}
+
 void RobotKinematic::CheckJointsPending(const float* q, float* velocities) {
     LogSingleton* log = LogSingleton::instance();
     auto velocity = [this](float next, float last) {
@@ -382,9 +396,22 @@ void RobotKinematic::CheckJointsPending(const float* q, float* velocities) {
     auto limited = [this](int i) {
         return std::fabs(jointLimits[i][0]) > 0.001f || std::fabs(jointLimits[i][1]) > 0.001f;
     };
+    // The joint and its value in the user's units, for the error a client and the log show.
+    auto note = [this, q](int i) {
+        const double user = jointDirections[i] * (static_cast<double>(q[i]) - jointOffsets[i]);
+        double low = jointDirections[i] * (static_cast<double>(jointLimits[i][0]) - jointOffsets[i]);
+        double high = jointDirections[i] * (static_cast<double>(jointLimits[i][1]) - jointOffsets[i]);
+        if (low > high) std::swap(low, high);
+        char text[96];
+        std::snprintf(text, sizeof(text), "%s%d %.1f, allowed %.1f to %.1f", i < 6 ? "A" : "E",
+                      i < 6 ? i + 1 : i - 5, user, low, high);
+        std::lock_guard<std::mutex> lock(g_LimitViolationMutex);
+        lastLimitViolation = text;
+    };
     auto check = [&](int i, int number, const char* minText, const char* maxText) {
         if (!limited(i)) return;
         if (q[i] < jointLimits[i][0] && velocities[i] < -0.001f) {
+            note(i);
             if (logLimitViolation) {
                 log->addErrorFormat(minText, number, static_cast<double>(q[i]), static_cast<double>(jointLimits[i][0]),
                                     static_cast<double>(velocities[i]));
@@ -393,6 +420,7 @@ void RobotKinematic::CheckJointsPending(const float* q, float* velocities) {
             throw 13;
         }
         if (q[i] > jointLimits[i][1] && velocities[i] > 0.001f) {
+            note(i);
             if (logLimitViolation) {
                 log->addErrorFormat(maxText, number, static_cast<double>(q[i]), static_cast<double>(jointLimits[i][1]),
                                     static_cast<double>(velocities[i]));

@@ -150,6 +150,11 @@ public:
     bool virtualBoxActive = false;
     DataTypes::Vector3 virtualBoxMin;
     DataTypes::Vector3 virtualBoxMax;
+    // The joint, its value and its range (user units) of this model's last joint-limit
+    // refusal (codes 13 and 14), such as "A2 150.0, allowed -170.0 to 100.0"; empty when
+    // there was none since the last call.
+    std::string TakeLastLimitViolation();
+    std::string lastLimitViolation;  // see TakeLastLimitViolation
     bool logLimitViolation = true;
 
 protected:

@@ -96,6 +96,7 @@ bool ComServer::ParseMessage(char* message, int length) {
         const char* type = counter != nullptr ? strtok_r(nullptr, " ", &save) : nullptr;
         if (type == nullptr) {
             log->add("HXP-Server: Dropping a frame without message type");
+            if (counter != nullptr) SendCmdError(HXPScanner::Counter(frame.c_str()), "frame without a message type");
             return true;
         }
         token = type;
@@ -129,6 +130,14 @@ bool ComServer::ParseMessage(char* message, int length) {
             std::string line = std::string("Read, but not parsed: PROG ") + type + ": ";
             line.append(message, static_cast<std::size_t>(length));
             LogPaced(m_UnknownTypeLog, line);
+            // A client that left out its counter or misspelt the type hears why nothing happened; a
+            // passive client's program line stays unanswered like its other acting messages.
+            if (std::strncmp(type, "PROG", 4) != 0) {
+                const bool counted = std::strspn(counter, "0123456789") == std::strlen(counter);
+                SendCmdError(counted ? HXPScanner::Counter(frame.c_str()) : 0,
+                             counted ? std::string("unknown message type '") + type + "'"
+                                     : "frame without a message counter: HXPSTART <counter> <type> ... HXPEND");
+            }
         }
     } catch (const std::exception& e) {
         log->addErrorFormat("HXP-Server: Exception while parsing message of type '%s': %s", token, e.what());

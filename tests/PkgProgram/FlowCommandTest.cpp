@@ -120,7 +120,7 @@ TEST_F(FlowCommands, LoopReading) {
     struct Case {
         const char* xml;
         bool valid;
-        const char* line;  // logged even for a quiet load
+        const char* line;  // the listing line, or the error (an error also for a quiet load)
         bool isError;
     };
     const Case cases[] = {
@@ -137,9 +137,14 @@ TEST_F(FlowCommands, LoopReading) {
     for (const Case& c : cases) {
         CommandLoop cmd;
         TestSupport::LogCapture log;
-        Read(cmd, c.xml, true);
+        Read(cmd, c.xml, false);
         EXPECT_EQ(cmd.valid, c.valid) << c.xml;
         EXPECT_TRUE(log.Has(c.line, c.isError)) << c.xml;
+        // A quiet load (the default one) lists nothing, but still says what it refused.
+        CommandLoop quiet;
+        log.Clear();
+        Read(quiet, c.xml, true);
+        EXPECT_EQ(log.Has(c.line, c.isError), c.isError) << c.xml;
     }
 }
 

@@ -146,7 +146,7 @@ TEST(ProgramIOCommands, GripperHoldsItsPositionTo0To100) {
     for (const Case& c : cases) {
         CommandGripper cmd;
         TestSupport::LogCapture log;
-        Read(cmd, c.xml, true);
+        Read(cmd, c.xml, false);
         EXPECT_EQ(cmd.valid, c.valid) << c.xml;
         EXPECT_FLOAT_EQ(cmd.gripper[0], c.position) << c.xml;
         if (c.valid) {

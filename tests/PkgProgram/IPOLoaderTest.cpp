@@ -77,7 +77,7 @@ TEST_F(ProgramLoader, RefusesBadFilesAndKeepsTheLoadedProgram) {
         std::string body;
         std::string text;
     } cases[] = {
-        {"<Move Nr=\"1\"/>\n", "Unknown command 'Move' in program"},
+        {"<Move Nr=\"1\"/>\n", "Unknown command 'Move' (Nr. 1, line 3) in program"},
         // A known command that its reader refuses: its own reason, and where it stands.
         {"<Wait Nr=\"1\" Type=\"Sometimes\"/>\n",
          "Invalid command 'Wait' (Nr. 1, line 3) in program: unknown wait type Type=\"Sometimes\""},

@@ -125,7 +125,7 @@ TEST_F(JointLimitsOnThePath, ACircularMoveIsCheckedAlongItsArc) {
     };
     const Case cases[] = {
         {"arc through the front", 0, ""},
-        {"arc through the back", 180, "PathGen Error in command 1: Joint Min"},
+        {"arc through the back", 180, "PathGen Error in command 1 (Nr. 2, line 4 of path.xml): Joint Min: A1 -260.0, allowed -170.0 to 170.0"},
     };
     auto model = MotionTest::Kinematic();
     DataTypes::Matrix44 start;

@@ -460,8 +460,8 @@ TEST_F(MotionLimits, AnInvalidTargetIsRefusedBeforeAnyMotion) {
         const char* error;
     };
     const Case cases[] = {
-        {"Move Joint 200", false, {200, 0, 0, 0, 0, 0, 0, 0, 0}, "PathGen Error in command 0: Joint Max"},
-        {"Move Joint a3 -160", false, {10, 20, -160, 0, 40, 0, 0, 0, 0}, "PathGen Error in command 0: Joint Min"},
+        {"Move Joint 200", false, {200, 0, 0, 0, 0, 0, 0, 0, 0}, "PathGen Error in command 0: Joint Max: A1 200.0, allowed -170.0 to 170.0"},
+        {"Move Joint a3 -160", false, {10, 20, -160, 0, 40, 0, 0, 0, 0}, "PathGen Error in command 0: Joint Min: A3 -160.0, allowed -150.0 to 150.0"},
         {"Move Cart 2000 0 0", true, {2000, 0, 0, 180, 0, 180, 0, 0, 0}, "PathGen Error in command 0: Out of Reach"},
         {"Move Cart 1e30 0 0", true, {1e30f, 0, 0, 180, 0, 180, 0, 0, 0}, "PathGen Error in command 0: Out of Reach"},
     };
@@ -552,7 +552,7 @@ TEST_F(MotionLimits, ALineThroughTheBaseAxisBrakesToAStandWithinTheAccelerationL
                   << (errors.empty() ? std::string("no error") : errors.front()) << ", joint 2 deg/s at the end"
                   << last << "; " << Describe(p) << std::endl;
         ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.front(), "PathGen Error in command 1: Center Sing.");
+        EXPECT_EQ(errors.front(), "PathGen Error in command 1 (Nr. 2, line 4 of limits.xml): Center Sing.");
         EXPECT_GT(Excursion(start, t), 1.0f);
         // The joint generator limits the acceleration of the first three joints only, by design, on
         // samples a slicing period apart (so it is measured over 50 ms windows only, where it runs
@@ -578,7 +578,7 @@ TEST_F(MotionLimits, TheBrakingBeforeAFailingPointBeginsWithinTheJerkLimit) {
     const float home[9] = {0, 0, 90, 0, 90, 0, 0, 0, 0};
     for (int i = 0; i < 9; ++i) arm.state.jointSetPoint[i] = home[i];
     const std::vector<Joints> t = Run(arm, program);
-    ASSERT_TRUE(log.HasStartingWith("PathGen Error in command 1: Center Sing."));
+    ASSERT_TRUE(log.HasStartingWith("PathGen Error in command 1 (Nr. 2, line 4 of limits.xml): Center Sing."));
     // Per cycle over the whole run: acceleration and its change from one cycle to the next.
     float jerk[6] = {};
     float acceleration[6] = {};
@@ -615,7 +615,8 @@ TEST_F(MotionLimits, AProgramTargetBeyondAJointLimitStopsTheProgramBeforeTheArmM
         Arm arm(generator);
         const Joints start = arm.Current();
         const std::vector<Joints> t = Run(arm, JointLine(1, a, 50, 100, 50) + JointLine(2, beyond, 50, 100, 0));
-        EXPECT_TRUE(log.HasStartingWith("PathGen Error in command 1: Joint Max"));
+        EXPECT_TRUE(log.Has("PathGen Error in command 1 (Nr. 2, line 4 of limits.xml): Joint Max: A5 130.0, allowed "
+                            "-120.0 to 120.0"));
         EXPECT_TRUE(log.Has("PathGen: target of command 1 refused: Joint Max"));
         EXPECT_LT(Excursion(start, t), 0.001f);
     }
@@ -633,7 +634,8 @@ TEST_F(MotionLimits, ALineThatTurnsTheWristBeyondHalfATurnIsCheckedWhereThePathT
     };
     const Case cases[] = {
         {"joint 6 from 100", 100, ""},
-        {"joint 6 from -260", -260, "PathGen Error in command 0: Joint Min"},
+        {"joint 6 from -260", -260,
+         "PathGen Error in command 0 (Nr. 1, line 3 of limits.xml): Joint Min: A6 -480.0, allowed -350.0 to 350.0"},
     };
     const std::string program = PoseLine(1, Vector3(230.4f, -399, 508.1f), Vector3(-120, 0, -180), 100, 100, 20) +
                                 PoseLine(2, Vector3(250.4f, -399, 508.1f), Vector3(90, 0, 180), 100, 100, 0);
@@ -700,11 +702,11 @@ TEST_F(MotionLimits, TheErrorOfARefusedTargetNamesItsCommand) {
         std::vector<IPOTest::Event> errors;
         for (const IPOTest::Event& e : IPOTest::Events::Take())
             if (e.type == HXPEventError) errors.push_back(e);
-        // Sent when the step fails and again when the program stops: each names the refused command.
-        ASSERT_FALSE(errors.empty());
-        for (const IPOTest::Event& e : errors)
-            EXPECT_EQ(e, (IPOTest::Event{HXPEventError, 2, 0, "PathGen Error in command 2: Out of Reach"}))
-                << e.command << " " << e.text;
+        // Sent once, by the stop: it names the refused command by its index, its Nr and its line.
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], (IPOTest::Event{HXPEventError, 2, 0,
+                                             "PathGen Error in command 2 (Nr. 3, line 5 of limits.xml): Out of Reach"}))
+            << errors[0].command << " " << errors[0].text;
         EXPECT_LT(Excursion(start, t), 0.001f);
     }
 }

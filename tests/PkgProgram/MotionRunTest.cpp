@@ -137,11 +137,15 @@ TEST_F(MotionRun, PlanningErrorStopsTheProgramWithEvent13AndTheGeneratorText) {
     Events::Take();
     ASSERT_TRUE(robot.RunToStop(std::chrono::seconds(20)));
     const std::string text = "PG: Error in ComputePath (1): Command: Could not find variable \"nowhere\"!";
-    bool stopEvent = false;
+    // One event, from the stop, naming the command as it stands in the file.
+    int stopEvents = 0;
     for (const IPOTest::Event& e : Events::Take()) {
-        if (e.type == HXPEventError && e.text == text) stopEvent = true;
+        if (e.type == HXPEventError) {
+            EXPECT_EQ(e.text, text + " (Nr. 1, line 3 of missing.xml)");
+            ++stopEvents;
+        }
     }
-    EXPECT_TRUE(stopEvent);
+    EXPECT_EQ(stopEvents, 1);
     EXPECT_TRUE(log.HasError(text));
     EXPECT_EQ(robot.ipo.lastStopReason.load(), IPO::PATHGEN_ERROR);
     EXPECT_EQ(robot.ipo.currentCommand.load(), -1);

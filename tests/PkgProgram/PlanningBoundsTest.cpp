@@ -108,7 +108,7 @@ TEST_F(PlanningBounds, ATargetBeyondAWallOfTheBoxIsRefusedWithTheWallsName) {
             bool moved = true;
             const std::vector<std::string> errors = Run(arm, LinearTo(at + w.step), moved);
             ASSERT_FALSE(errors.empty());
-            EXPECT_EQ(errors.front(), std::string("PathGen Error in command 0: ") + w.text);
+            EXPECT_EQ(errors.front(), std::string("PathGen Error in command 0 (Nr. 1, line 3 of bounds.xml): ") + w.text);
             EXPECT_FALSE(moved);
         }
     }
@@ -126,7 +126,8 @@ TEST_F(PlanningBounds, TheNextPathIsPlannedAgainstTheBoundsLastHandedOn) {
             bool moved = true;
             const std::vector<std::string> errors = Run(arm, JointTo(45), moved);
             ASSERT_FALSE(errors.empty());
-            EXPECT_EQ(errors.front(), "PathGen Error in command 0: Joint Max");
+            EXPECT_EQ(errors.front(), "PathGen Error in command 0 (Nr. 1, line 3 of bounds.xml): Joint Max: A1 45.0, "
+                                      "allowed -170.0 to 20.0");
             EXPECT_FALSE(moved);
         }
         {

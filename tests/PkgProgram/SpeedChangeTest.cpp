@@ -246,7 +246,7 @@ TEST_F(SpeedChange, TheBrakingBeforeAFailingPointKeepsTheJerkLimitAtEveryOverrid
             IPOTest::WriteProgram(root, "fails.xml", program);
             ASSERT_TRUE(arm.LoadAndStart("fails.xml"));
             for (int k = 0; k < 5000 && arm.ipo.IsReplayRunning(); ++k) arm.Step(override);
-            ASSERT_TRUE(log.HasStartingWith("PathGen Error in command 1: Center Sing."));
+            ASSERT_TRUE(log.HasStartingWith("PathGen Error in command 1 (Nr. 2, line 4 of fails.xml): Center Sing."));
             // The second line, from where its own start has sped up: the braking and what leads to it.
             std::size_t second = 0;
             for (std::size_t k = 1; k < arm.all.size(); ++k)

@@ -117,7 +117,7 @@ std::vector<float> Values(const DataTypes::RobotState& s) {
 TEST_F(VariableCommands, StoreNumberAndPosition) {
     TestSupport::LogCapture log;
     CommandStoreData number;
-    Read(number, R"(<Store Nr="1" Type="number" Name="Count" Value="5"/>)", true);
+    Read(number, R"(<Store Nr="1" Type="number" Name="Count" Value="5"/>)", false);
     ASSERT_TRUE(number.valid);
     EXPECT_EQ(number.varName, "count");
     EXPECT_TRUE(log.HasNote("   Nr. 1: Store number Variable: count Value: 5.000000"));
@@ -128,7 +128,7 @@ TEST_F(VariableCommands, StoreNumberAndPosition) {
     EXPECT_EQ(number.ToString(), "Command Store count - Pre: -42 - Succ: 3 -2 -2");
 
     CommandStoreData current;
-    Read(current, R"(<Store Nr="2" Type="position" Name="Here"/>)", true);
+    Read(current, R"(<Store Nr="2" Type="position" Name="Here"/>)", false);
     ASSERT_TRUE(current.valid);
     EXPECT_TRUE(current.useCurrentPosition);
     EXPECT_TRUE(log.HasNote("   Nr. 2: Store position Variable: here Value: current position"));
@@ -137,7 +137,7 @@ TEST_F(VariableCommands, StoreNumberAndPosition) {
     EXPECT_EQ(Values(Position("here")), Values(state));
 
     CommandStoreData given;
-    Read(given, R"(<Store Nr="3" Type="position" Name="p3" Value="1 2 3 0 90 0"/>)", true);
+    Read(given, R"(<Store Nr="3" Type="position" Name="p3" Value="1 2 3 0 90 0"/>)", false);
     ASSERT_TRUE(given.valid);
     EXPECT_FALSE(given.useCurrentPosition);
     EXPECT_TRUE(log.HasNote("   Nr. 3: Store position Variable: p3 Value: X=1.0 Y=2.0 Z=3.0 A=0.0 B=90.0 C=0.0 "
@@ -471,7 +471,7 @@ TEST_F(VariableCommands, MathLiteralsThatAreNotFiniteAreVariableNames) {
 TEST_F(VariableCommands, MathReading) {
     TestSupport::LogCapture log;
     CommandMathFunction cmd;
-    Read(cmd, R"(<MathOperator Nr="6" Function="Add" FirstOperand="P1.X" SecondOperand="Count"/>)", true);
+    Read(cmd, R"(<MathOperator Nr="6" Function="Add" FirstOperand="P1.X" SecondOperand="Count"/>)", false);
     ASSERT_TRUE(cmd.valid);
     EXPECT_EQ(cmd.function, "add");
     EXPECT_EQ(cmd.firstOperand, "p1.x");

@@ -342,11 +342,16 @@ TEST(PortsAndLinksBlackBox, ALateBusIsConnectedAndTheWaitIsAnnouncedOnce) {
 
 // ---- The command lines ----
 
-TEST(CommandLineBlackBox, AnyArgumentGetsTheUsageAndNoControllerStarts) {
+TEST(CommandLineBlackBox, AnyArgumentGetsTheUsageOrTheVersionAndNoControllerStarts) {
     const struct {
         const char* argument;
         int status;
-    } cases[] = {{"--help", 0}, {"-h", 0}, {"start", 2}, {"--port=3921", 2}};
+        const char* firstLine;
+    } cases[] = {{"--help", 0, "usage: Korvella"},
+                 {"-h", 0, "usage: Korvella"},
+                 {"start", 2, "usage: Korvella"},
+                 {"--port=3921", 2, "usage: Korvella"},
+                 {"--version", 0, "Korvella R980-13-039\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argument);
         TestSupport::ScratchRoot folder;
@@ -357,7 +362,7 @@ TEST(CommandLineBlackBox, AnyArgumentGetsTheUsageAndNoControllerStarts) {
         ASSERT_TRUE(korvella.WaitExit(status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.status);
-        EXPECT_EQ(TestSupport::ReadFile(output).rfind("usage: Korvella", 0), 0u) << TestSupport::ReadFile(output);
+        EXPECT_EQ(TestSupport::ReadFile(output).rfind(c.firstLine, 0), 0u) << TestSupport::ReadFile(output);
         // No controller ran: it would have opened its log files here.
         for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
             EXPECT_EQ(entry.path().filename().string().rfind("logMessages", 0), std::string::npos)

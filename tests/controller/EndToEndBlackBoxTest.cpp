@@ -793,7 +793,7 @@ protected:
     }
 
     // A chain of lines whose third command fails while the path is planned: the arm does not move,
-    // and every error event the client is sent names that command and says why.
+    // and the one error event the client is sent names that command and says why.
     void ExpectTheFailureToNameItsCommand(const char* generator, const std::string& third, const std::string& why) {
         const std::string program =
             "<Linear Nr=\"1\" x=\"300\" y=\"200\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" acc=\"100\" "
@@ -807,6 +807,7 @@ protected:
         std::vector<std::string> errors = {error.body};
         for (const ServerTest::Frame& f : ReadFor(client, 1s))
             if (f.body.rfind("EXECERROR", 0) == 0) errors.push_back(f.body);
+        EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         for (const std::string& e : errors) {
             EXPECT_EQ(e.rfind("EXECERROR 2 0 ", 0), 0u) << e;
             EXPECT_NE(e.find(why), std::string::npos) << e;
@@ -821,7 +822,7 @@ protected:
             generator,
             "<Linear Nr=\"3\" x=\"2000\" y=\"0\" z=\"400\" a=\"180\" b=\"0\" c=\"180\" vel=\"100\" acc=\"100\" "
             "smooth=\"0\" AbortCondition=\"false\"/>\n",
-            "PathGen Error in command 2: Out of Reach");
+            "PathGen Error in command 2 (Nr. 3, line 5 of Motion.xml): Out of Reach");
     }
 
     // Its target a variable the program never stored: the planning itself fails.

@@ -145,6 +145,19 @@ TEST_P(StopSignalBlackBox, TheArmComesToRestEveryDriveIsDisabledAndTheProcessEnd
     }
     const auto lines = SimBusTest::Messages(output);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Korvella: Exiting..."), 1) << Tail(output);
+    // An orderly end says what it did and nothing that reads as a fault: no module error
+    // counted, no CAN dump (its lines "O <-- ..." and "I --> ..."), no error line.
+    const auto signalLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l == "SIGTERM received." || l == "SIGINT received.";
+    });
+    ASSERT_NE(signalLine, lines.end()) << Tail(output);
+    EXPECT_EQ(std::count(signalLine, lines.end(), "Shutdown: every drive disabled"), 1) << Tail(output);
+    for (auto l = signalLine; l != lines.end(); ++l) {
+        EXPECT_EQ(l->find("cntHWError"), std::string::npos) << *l;
+        EXPECT_NE(l->rfind("O <-- ", 0), 0u) << *l;
+        EXPECT_NE(l->rfind("I --> ", 0), 0u) << *l;
+        EXPECT_EQ(l->find("ERROR"), std::string::npos) << *l;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, StopSignalBlackBox,

@@ -90,6 +90,47 @@ TEST(CANInterfaceSocketCAN, WithoutSocketCANConnectFailsAndSaysWhy) {
     EXPECT_FALSE(log.Has("Connected to CAN module via SocketCAN..."));
 }
 
+// The interface comes from the environment, can0 without it; a name the kernel would cut
+// short is refused by name rather than opening another interface.
+TEST(CANInterfaceSocketCAN, InterfaceNameIsTakenFromTheEnvironment) {
+    unsetenv(CANInterfaceSocketCAN::SimulatedBusVariable);
+    const struct {
+        const char* value;  // null: unset
+        const char* name;
+        bool refused;
+    } cases[] = {{nullptr, "can0", false},
+                 {"", "can0", false},
+                 {"can1", "can1", false},
+                 {"korvellanocan7", "korvellanocan7", false},
+                 {"an-interface-name-too-long", "can0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        if (c.value != nullptr) {
+            setenv(CANInterfaceSocketCAN::InterfaceVariable, c.value, 1);
+        } else {
+            unsetenv(CANInterfaceSocketCAN::InterfaceVariable);
+        }
+        LogCapture log;
+        CANInterfaceSocketCAN can;
+        unsetenv(CANInterfaceSocketCAN::InterfaceVariable);
+        EXPECT_EQ(can.GetInterfaceName(), c.name);
+        EXPECT_EQ(log.Has(std::string("SocketCAN: ignoring KORVELLA_CAN_INTERFACE '") + (c.value ? c.value : "") +
+                          "': longer than 15 characters; using can0"),
+                  c.refused);
+        if (std::string(c.name) == "korvellanocan7") {
+            // No such interface: the failure names the one asked for.
+            EXPECT_FALSE(can.Connect());
+            const auto failures = log.StartingWith("Could not connect to CAN module via SocketCAN! (1): ");
+            ASSERT_EQ(failures.size(), 1u);
+            const int probe = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+            if (probe >= 0) {
+                close(probe);
+                EXPECT_NE(failures[0].find("(interface korvellanocan7)"), std::string::npos) << failures[0];
+            }
+        }
+    }
+}
+
 TEST_F(CANInterfaceTest, SimulatedBusIsTakenFromTheEnvironment) {
     setenv(CANInterfaceSocketCAN::SimulatedBusVariable, SocketPath().c_str(), 1);
     CANInterfaceSocketCAN can;

@@ -341,7 +341,8 @@ TEST(KinematicFactory, UnknownNamesSetReason10) {
         EXPECT_EQ(KinematicFactory::Create(name), nullptr) << name;
         EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "10 robot type unknown") << name;
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeSeriousFail) << name;
-        EXPECT_TRUE(log.HasError(std::string("RobotMaster: could not recognize robot type ") + name)) << name;
+        EXPECT_TRUE(log.HasErrorContaining(std::string("RobotMaster: could not recognize robot type ") + name + " (accepted: "))
+            << name;
     }
     KinTest::ResetSeriousFail();
 }

@@ -224,12 +224,34 @@ TEST_F(ParseTest, TypeTokensArePrefixesAndBlankRunsDoNotMatter) {
     EXPECT_EQ(connection->QueuedBodies(), (Bodies{"CMDACK 7", "CMDACK 9"}));
 }
 
-TEST_F(ParseTest, UnknownTypeIsPrintedOnStandardOutputAndNotAnswered) {
+TEST_F(ParseTest, UnknownTypeIsPrintedOnStandardOutputAndAnsweredWithAnError) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Parse("HXPSTART 7 FOO bar HXPEND"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Read, but not parsed: PROG FOO: HXPSTART 7 FOO bar HXPEND\n");
-    EXPECT_TRUE(connection->QueuedBodies().empty());
+    EXPECT_EQ(connection->QueuedBodies(), (Bodies{"CMDERROR 7 unknown message type 'FOO'"}));
+}
+
+// A frame whose counter is left out reads its type where the counter belongs: the
+// client hears what the frame lacks rather than nothing, and nothing acts.
+TEST_F(ParseTest, FramesWithoutCounterOrTypeAreAnsweredWithAnError) {
+    struct Case {
+        const char* frame;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"HXPSTART CMD Reset HXPEND", "CMDERROR 0 frame without a message counter: HXPSTART <counter> <type> ... HXPEND"},
+        {"HXPSTART 12 HXPEND", "CMDERROR 12 unknown message type 'HXPEND'"},
+        {"HXPSTART 13", "CMDERROR 13 frame without a message type"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(Parse(c.frame)) << c.frame;
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(connection->QueuedBodies().empty()) << c.frame;
+        EXPECT_EQ(connection->QueuedBodies().back(), c.reply) << c.frame;
+    }
+    EXPECT_EQ(Pending(), 0);
 }
 
 TEST_F(ParseTest, MalformedFramesAreDroppedWithoutReplyOrCrash) {

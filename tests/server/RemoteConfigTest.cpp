@@ -385,11 +385,13 @@ TEST_F(RemoteConfig, PassiveClientReadsButDoesNotChangeAndUnknownKeywordsAreIgno
     ASSERT_TRUE(passive != nullptr);
     for (const char* body : {"CONFIG SetVBox True 1 2 3 4 5 6", "CONFIG SetTool none", "CONFIG SetDIOModules 1 2 3",
                              "CONFIG SetPLCInterface 1 2 3", "CONFIG AddPLCTrigger TRUE DIn 3 Program main.xml",
-                             "CONFIG SetKinematicLimits 1 2", "CONFIG GetNothing", "CONFIGX GetBrake"}) {
+                             "CONFIG SetKinematicLimits 1 2", "CONFIG GetNothing"}) {
         log.Clear();
         EXPECT_EQ(Replies(*passive, body), Bodies{}) << body;
         EXPECT_EQ(log.CountContaining("HXP-Server"), 0) << body;
     }
+    // A misspelt type is no CONFIG message: the client hears that, and nothing changes.
+    EXPECT_EQ(Replies(*passive, "CONFIGX GetBrake"), Bodies{"CMDERROR 7 unknown message type 'CONFIGX'"});
     EXPECT_FALSE(pm.IsRewritePending());
     EXPECT_EQ(Replies(*passive, "CONFIG GetBrake"), Bodies{"CONFIG Brake -1 500 -1"});
     EXPECT_EQ(Replies("CONFIG GetNothing"), Bodies{});

@@ -2,7 +2,9 @@
 // work. It connects on the remote-control port, resets, enables and references
 // the arm, loads and starts a program, prints joints, pose and program state
 // while the arm moves, and then disconnects, leaving the controller (and the
-// program) running for the next client.
+// program) running for the next client. It asks the controller how many joints
+// the robot has; each sample's Demo.xml is written for its own robot, and a
+// program that does not fit is stopped at its first error, which is printed.
 //
 //   korvella-demo [--host 127.0.0.1] [--port 3920] [--program Demo.xml] [--seconds 30] [--wait 120]
 
@@ -198,6 +200,21 @@ int main(int argc, char** argv) {
                    std::chrono::seconds(waitSeconds)))
         return Fail("the joint modules did not report (is the simulated bus running?)");
 
+    // The robot's joint count: one limit pair per joint. The program and the referencing check follow it.
+    int joints = 0;
+    if (!c.Send("CONFIG GetKinematicLimits")) return Fail("connection lost");
+    if (!WaitFrame(c, [&](const std::string& b) {
+            if (!StartsWith(b, "CONFIG KinematicLimits")) return false;
+            std::istringstream in(b.substr(22));
+            int values = 0;
+            for (double v = 0; in >> v;) ++values;
+            joints = values / 2;
+            return true;
+        }, std::chrono::seconds(20), keepStatus))
+        return Fail("the controller did not give its joint limits");
+    if (joints < 1 || joints > 6) return Fail("the controller reports " + std::to_string(joints) + " joints");
+    Say("robot with " + std::to_string(joints) + " joint" + (joints == 1 ? "" : "s"));
+
     Say("reset and enable");
     if (!c.Send("CMD Reset") || !c.Send("CMD Enable")) return Fail("connection lost");
     if (!WaitFrame(c, [](const std::string& b) { return StartsWith(b, "STATUS") && After(b, "ERROR", 1) == "NoError"; },
@@ -216,8 +233,15 @@ int main(int argc, char** argv) {
         if (!c.Send("CMD GetReferencingInfo")) return Fail("connection lost");
         WaitFrame(c, [&](const std::string& b) {
             if (!StartsWith(b, "INFO ReferencingInfo")) return false;
-            referenced = b.find(" Joints 1 1 1 1 1 1") != std::string::npos;
-            referencingStarted = referencingStarted || b.find(" Joints 0 0 0 0 0 0") == std::string::npos;
+            // "INFO ReferencingInfo <state> Joints <flag per place>": the robot's joints come first.
+            const std::size_t at = b.find(" Joints ");
+            if (at == std::string::npos) return true;
+            std::istringstream in(b.substr(at + 8));
+            int done = 0;
+            int flag = 0;
+            for (int i = 0; i < joints && in >> flag; ++i) done += flag == 1 ? 1 : 0;
+            referenced = done == joints;
+            referencingStarted = referencingStarted || done > 0;
             return true;
         }, std::chrono::seconds(5));
         // The controller refuses referencing until the modules report their motors on, which
@@ -228,13 +252,17 @@ int main(int argc, char** argv) {
             --asksLeft;
         }
     }
-    if (!referenced) return Fail("the joints did not reference");
+    if (!referenced) return Fail("the " + std::to_string(joints) + " joints did not reference");
 
     Say("load and start " + program);
     if (!c.Send("CMD LoadProgram " + program)) return Fail("connection lost");
-    if (!WaitFrame(c, [&](const std::string& b) { return StartsWith(b, "RUNSTATE " + program + " "); },
-                   std::chrono::seconds(20)))
+    std::string refused;
+    if (!WaitFrame(c, [&](const std::string& b) {
+            if (StartsWith(b, "EXECERROR")) refused = b;
+            return !refused.empty() || StartsWith(b, "RUNSTATE " + program + " ");
+        }, std::chrono::seconds(20)))
         return Fail("the program did not load");
+    if (!refused.empty()) return Fail("the controller refused " + program + ": " + refused);
     bool started = false;
     for (int attempt = 0; attempt < 20 && !started; ++attempt) {
         if (!c.Send("CMD StartProgram")) return Fail("connection lost");
@@ -258,7 +286,11 @@ int main(int argc, char** argv) {
             runState = name + " command " + std::to_string(index + 1) + "/" + std::to_string(count) +
                        (state == 2 ? " running" : (state == 1 ? " idle" : " stopped"));
         } else if (StartsWith(body, "EXECERROR")) {
+            // A program written for another robot fails at its first move that this one cannot make.
             Say("program error: " + body.substr(10));
+            c.Send("CMD StopProgram");
+            return Fail(program + " does not fit this " + std::to_string(joints) +
+                        "-joint robot; give a program of its own with --program (a file under Data/Programs/)");
         } else if (StartsWith(body, "STATUS") && Clock::now() >= nextPrint) {
             nextPrint = Clock::now() + std::chrono::milliseconds(500);
             std::printf("demo: joints %-44s pose %-38s %s, %s\n", After(body, "POSJOINTCURRENT", 6).c_str(),
