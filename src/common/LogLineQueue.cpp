@@ -5,6 +5,7 @@
 LogLineQueue::LogLineQueue(std::size_t capacity) : m_Slots(capacity > 0 ? capacity : 1) {}
 
 bool LogLineQueue::Push(std::string text, bool isError) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Closed || m_Count == m_Slots.size()) {
@@ -20,15 +21,19 @@ bool LogLineQueue::Push(std::string text, bool isError) {
         m_Dropped = 0;
         ++m_Count;
         ++m_Queued;
+        // The writer looks by itself every WriterPeriod; it is woken (a system
+        // call) only when the queue fills up or someone waits for it.
+        wake = m_Count == m_Slots.size() / 4 || m_Waiting > 0;
     }
-    m_Ready.notify_one();
+    if (wake) m_Ready.notify_one();
     return true;
 }
 
 bool LogLineQueue::Take(std::vector<Entry>& out) {
     out.clear();
     std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Ready.wait(lock, [this] { return m_Count > 0 || m_Closed || m_Dropped > 0; });
+    const auto ready = [this] { return m_Count > 0 || m_Closed || m_Dropped > 0; };
+    while (!ready()) m_Ready.wait_for(lock, WriterPeriod);
     if (m_Count == 0) return !m_Closed || m_Dropped > 0;
     out.resize(m_Count);
     for (std::size_t i = 0; i < m_Count; ++i) {
@@ -61,7 +66,12 @@ void LogLineQueue::Done(std::size_t lines) {
 bool LogLineQueue::WaitWritten(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     const uint64_t target = m_Queued;
-    return m_Written.wait_for(lock, bound, [&] { return m_Finished >= target; });
+    if (m_Finished >= target) return true;
+    ++m_Waiting;
+    m_Ready.notify_one();
+    const bool written = m_Written.wait_for(lock, bound, [&] { return m_Finished >= target; });
+    --m_Waiting;
+    return written;
 }
 
 void LogLineQueue::Close() {

@@ -21,6 +21,9 @@ public:
         uint64_t droppedBefore = 0;
     };
 
+    // How often the writer looks for lines when nobody wakes it.
+    static constexpr std::chrono::milliseconds WriterPeriod{10};
+
     explicit LogLineQueue(std::size_t capacity);
 
     // False when the queue was full: the line is dropped and counted.
@@ -54,4 +57,5 @@ private:
     uint64_t m_Queued = 0;        // lines accepted, in all
     uint64_t m_Finished = 0;      // lines the writer is done with, in all
     bool m_Closed = false;
+    int m_Waiting = 0;  // threads in WaitWritten
 };

@@ -38,14 +38,14 @@ bool StartupWaitDisabled() {
 }  // namespace
 
 LogSingleton::LogSingleton() {
-    m_FileThread = std::thread([this] { FileLoop(); });
     m_ConsoleThread = std::thread(&LogSingleton::ConsoleLoop, m_Console);
-
     ConsoleText("Korvella initing, wait a few seconds...\n");
     if (!StartupWaitDisabled()) std::this_thread::sleep_for(std::chrono::seconds(2));
 
     m_StartTime = Now(CLOCK_REALTIME);
     m_LastWriteTime = m_StartTime;
+    // The file writer stamps lines of its own from the start time.
+    m_FileThread = std::thread([this] { FileLoop(); });
 
     SetLogFileCount(5);
     changeFile();

@@ -277,7 +277,7 @@ private:
     // Lines that may wait for the file writer and for the console: the file
     // is the record and takes bursts; the console is for the eye.
     static constexpr std::size_t FileQueueCapacity = 8192;
-    static constexpr std::size_t ConsoleQueueCapacity = 1024;
+    static constexpr std::size_t ConsoleQueueCapacity = 4096;
 
     // The console side, shared with its thread: a console that never takes
     // another byte holds that thread in write(2) for good, so at exit the

@@ -546,18 +546,27 @@ TEST_F(LogFilesTest, AStalledConsoleNeverHoldsTheThreadThatLogs) {
     std::mutex mutex;
     std::condition_variable released;
     bool open = false;
+    bool held = false;
     std::string console;
     Log()->SetConsoleWriter([&](const std::string& text, bool) {
         std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        released.notify_all();
         released.wait(lock, [&] { return open; });
         console += text;
     });
     const uint64_t droppedBefore = Log()->DroppedConsoleLines();
+    // The console thread is held in its first line before the others come.
+    Log()->add("the console stalls here");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    }
 
     // More lines than the console's queue holds (fewer than the file's), from a
     // thread of their own: should a log call wait for the console, this thread
     // never ends and the test says so.
-    constexpr int kLines = 5000;
+    constexpr int kLines = 6000;
     std::atomic<bool> logged{false};
     std::thread logger([&] {
         for (int i = 0; i < kLines; ++i) Log()->addFormat("stalled %d", i);

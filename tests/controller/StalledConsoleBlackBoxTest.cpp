@@ -75,7 +75,8 @@ TEST_P(StalledConsoleBlackBox, NeitherTheArmNorTheClientsWaitForTheConsole) {
     ASSERT_TRUE(SimBusTest::WaitFor([&] { return client.Connect(RemotePort(log)); }, std::chrono::seconds(40)));
     int filled = 0;
     ASSERT_EQ(ioctl(reader, FIONREAD, &filled), 0);
-    EXPECT_GE(filled, 4000) << "the console's pipe is not full";
+    // Full: no more room for a log line.
+    EXPECT_GE(filled, 4096 - 200) << "the console's pipe is not full";
 
     // A minute of the program with the console stalled.
     const size_t started = FrameCount();
