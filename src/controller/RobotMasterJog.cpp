@@ -43,7 +43,12 @@ void RobotMaster::ReportJogHeld(int code) {
 
 bool RobotMaster::IsCartesianMotionAllowed() {
     if (!hardware) return true;
-    return !(hardware->GetConnectionStatus() && hardware->referencingMandatory && !hardware->referencedAll);
+    if (!hardware->GetConnectionStatus() || !hardware->referencingMandatory) return true;
+    // From the joints' own records: the driver's flag keeps its start value until its first
+    // evaluation, which comes only once the cycle sends set-points.
+    int all = hardware->referencedAll ? 1 : 0;
+    hardware->GetReferenceStatus(nullptr, &all);
+    return all != 0;
 }
 
 bool RobotMaster::IsExternalVelocityAxis(int slot) const {

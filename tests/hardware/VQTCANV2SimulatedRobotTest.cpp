@@ -293,3 +293,43 @@ TEST_F(VQTCANV2SimulatedRobot, FramesOfOneCycleAreSpacedByTheGap) {
     }
     EXPECT_GE(checked, 12);
 }
+
+TEST_F(VQTCANV2SimulatedRobot, AJointToldToReferenceCountsNotReferencedUntilItIsDoneAndASequenceHoldsTheArm) {
+    StartRobot();
+    EnableRobot();
+    for (int j = 0; j < 6; ++j) driver->ReferenceSingleJoint(j);
+    const auto allReferenced = [&] {
+        int all = 0;
+        driver->GetReferenceStatus(nullptr, &all);
+        return all == 1;
+    };
+    ASSERT_TRUE(CycleUntil(allReferenced));
+    ASSERT_TRUE(CycleUntil([&] { return log->Has("VQTCANV2 protocol: robot is referenced now"); }));
+
+    // Told again: the status the module sent before it took the command still says referenced,
+    // but from the next cycle on the joint reads not referenced until it is done again.
+    driver->ReferenceSingleJoint(2);
+    bool flags[16] = {};
+    int all = -1;
+    Cycle();
+    driver->GetReferenceStatus(flags, &all);
+    EXPECT_FALSE(flags[2]);
+    EXPECT_EQ(all, 0);
+    EXPECT_TRUE(driver->IsReferencing());
+    ASSERT_TRUE(CycleUntil(allReferenced));
+    EXPECT_FALSE(driver->IsReferencing());
+    ASSERT_TRUE(CycleUntil([&] { return driver->referencedAll.load(); }));
+
+    // A sequence under way holds the arm not referenced, and each joint it has still to reference.
+    const int notReferencedLines = log->Count("VQTCANV2 protocol: robot is NOT referenced");
+    driver->referencingPending = Hardware::HardwareProtocol::SequenceRunning | (1u << 4);
+    Cycles(20);
+    driver->GetReferenceStatus(flags, &all);
+    EXPECT_EQ(all, 0);
+    EXPECT_FALSE(flags[4]);
+    EXPECT_TRUE(flags[3]);
+    EXPECT_FALSE(driver->referencedAll);
+    EXPECT_EQ(log->Count("VQTCANV2 protocol: robot is NOT referenced"), notReferencedLines + 1);
+    driver->referencingPending = 0;
+    ASSERT_TRUE(CycleUntil([&] { return driver->referencedAll.load(); }));
+}
