@@ -648,7 +648,8 @@ TEST_F(ServerTest, ABurstOfFiveHundredOutputsRunsInOrderWithinAFewPasses) {
 TEST_F(ServerTest, ACommandWaitingWhenAnotherClientTakesTheRoleIsAnswered) {
     auto first = Connect(1);
     auto second = Connect(2);
-    ASSERT_TRUE(first->Send(Burst(10, 3, "CMD Reset") + Burst(20, 1, "CMD DOUT 5 true") +
+    // A signal waits for the commands before it to have run; an output would only wait for room.
+    ASSERT_TRUE(first->Send(Burst(10, 3, "CMD Reset") + Burst(20, 1, "CMD GSIG 5 true") +
                             Burst(30, 1, "PROG 4 WAIT 100")));
     for (int i = 10; i < 13; ++i) ASSERT_EQ(first->NextStartingWith("CMD").body, "CMDACK " + std::to_string(i));
     ASSERT_TRUE(second->SendFrame(40, "CMD SetActive true"));
