@@ -9,6 +9,7 @@ packages=(
   libtinyxml2-dev libb64-dev libmodbus-dev libpaho-mqtt-dev libssl-dev
   libjpeg62-turbo-dev zlib1g-dev
   mosquitto mosquitto-clients openssl
+  python3
 )
 
 missing=()

@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     if (!started) return Fail("the program did not start");
 
     Say("the arm moves; status for " + std::to_string(seconds) + " s");
-    std::string runState = "?";
+    std::string runState = program + " starting";
     auto nextPrint = Clock::now();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::string body;
