@@ -363,12 +363,13 @@ int IPO::LoadXMLFile2(int index, const std::string& file, bool quiet, int parent
             const std::string tag = element->Name();
             // Every number of the element read whole before any command takes it.
             const ProgramAttributes::Result attributes = ProgramAttributes::Check(element);
-            if (!attributes.refusal.empty()) throw std::runtime_error(RefusedCommandText(tag, element, attributes.refusal));
+            if (!attributes.refusal.empty())
+                throw std::runtime_error(RefusedCommandText(tag, element, attributes.refusal));
             for (const std::string& unknown : attributes.unknown) {
                 // Once per element and attribute of a file: a writer that adds one to every line is not a flood.
                 if (ignoredAttributes.insert(tag + "\n" + unknown).second)
-                    log->addFormat("%s: attribute \"%s\" of \"%s\" in line %d of %s is not known, ignored", name, unknown,
-                                   tag, element->GetLineNum(), file);
+                    log->addFormat("%s: attribute \"%s\" of \"%s\" in line %d of %s is not known, ignored", name,
+                                   unknown, tag, element->GetLineNum(), file);
             }
             const auto common = CommonCommands().find(tag);
             if (tag == "Header") {

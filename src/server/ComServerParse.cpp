@@ -311,7 +311,8 @@ ComServer::FrameKind ComServer::ClassifyFrame(const char* frame) const {
             float value = 0.0f;
             std::string word;
             // One that is refused lowers nothing and must not supersede the ones held before it.
-            if (m_RobotMaster != nullptr && ReadOverride(frame, value, word) && value < m_RobotMaster->override.load()) {
+            if (m_RobotMaster != nullptr && ReadOverride(frame, value, word) &&
+                value < m_RobotMaster->override.load()) {
                 kind.lowersOverride = true;
                 return kind;
             }

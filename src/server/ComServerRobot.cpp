@@ -151,7 +151,8 @@ bool ComServer::ReadOverride(const char* frame, float& value, std::string& word)
     // Only a whole finite decimal number: "nan", "5abc", "0x20", "-" or nothing must not
     // stop the arm and be stored.
     double parsed = 0.0;
-    return ConfigValue::ParseNumber(word.c_str(), parsed) && RobotMaster::OverrideValue(static_cast<float>(parsed), value);
+    return ConfigValue::ParseNumber(word.c_str(), parsed) &&
+           RobotMaster::OverrideValue(static_cast<float>(parsed), value);
 }
 
 void ComServer::CmdOverride(const char* message, int counter, char**) {

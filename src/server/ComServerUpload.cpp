@@ -131,9 +131,11 @@ void ComServer::CmdUploadFileLine(const char* message, int, char**) {
     std::string line;
     if (length >= start + 7) line = std::string(message + start, length - start - 7);
     LogSingleton* log = LogSingleton::instance();
-    log->addFormat("   File upload line %d: %s", static_cast<int>(m_UploadLinesWritten), line);
+    const int32_t number = m_UploadLinesWritten;
     if (m_UploadLinesWritten < std::numeric_limits<int32_t>::max()) ++m_UploadLinesWritten;
+    // Past the cap the lines are only counted, not logged either: they would flood the log.
     if (!m_UploadRefusal.empty()) return;
+    log->addFormat("   File upload line %d: %s", static_cast<int>(number), line);
     if (m_Upload.Bytes() + line.size() + 1 > HXPUploadFile::MaxBytes) {
         // Freed at once: the rest of the upload is only counted.
         m_UploadRefusal = "larger than " + std::to_string(HXPUploadFile::MaxBytes) + " bytes";

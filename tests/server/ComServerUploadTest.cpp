@@ -136,8 +136,10 @@ TEST_F(UploadTest, AnIncompleteOrOversizedUploadIsRefusedAndTheStoredFileKept) {
     messages.clear();
     const std::size_t lines = HXPUploadFile::MaxBytes / (huge.size() + 1) + 2;
     Init("Programs/Demo.xml", static_cast<int>(lines));
+    log.Clear();
     for (std::size_t i = 0; i < lines; ++i) Line(huge);
     EXPECT_EQ(DataFiles(), std::vector<std::string>{"Data/Programs/Demo.xml"});
+    EXPECT_EQ(log.CountContaining("   File upload line "), static_cast<int>(lines) - 1) << "lines past the cap flood the log";
     Finish();
     EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), stored);
     ASSERT_EQ(messages.size(), 1u);
