@@ -57,7 +57,7 @@ void OnReadBits(RobotMaster* rm, unsigned char* table, int tableSize, unsigned s
             case 50: set(a, hw != nullptr && hw->GetConnectionStatus()); return a;
             case 53: set(a, hw != nullptr && hw->GetMotorEnabled()); return a;
             case 54: set(a, LogSingleton::instance()->get_opMode() == opModeNormal); return a;
-            case 60: set(a, hw != nullptr && hw->referencedAll.load()); return a;
+            case 60: set(a, rm->IsReferenced()); return a;
             case 110: set(a, rm->IsZeroTorqueAllowed()); return a;
             case 111: set(a, rm->IsZeroTorqueEnabled()); return a;
             case 112: set(a, rm->IsMoving()); return a;

@@ -107,6 +107,8 @@ public:
         ASSERT_TRUE(WaitFor([&]() { return plc.Discrete(53, 1) == std::vector<uint8_t>{1}; }, 60s));
         ASSERT_TRUE(robot.StatusUntil(client, [](const std::string& s) { return s.find(" ERROR NoError ") != std::string::npos; }))
             << robot.korvella->Tail();
+        // The driver's first reading of the modules' referencing.
+        ASSERT_TRUE(robot.korvella->WaitForMessage(NotReferenced)) << robot.korvella->Tail();
     }
 
     // The replies (acknowledgement, error) carrying `counter`, until one is an error or `quiet`
