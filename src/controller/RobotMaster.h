@@ -219,6 +219,9 @@ public:
     bool IsReferenceSequenceActive() const { return refSequenceActive.load(); }
     // The referencing sequence runs, or a joint references: the arm counts as not referenced.
     bool IsReferencingRun();
+    // Every robot joint and external axis referenced, read from the joints' own records (the
+    // driver's overall flag keeps its start value until the cycle first sends set-points).
+    bool IsReferenced();
     // Why a direct move (any source) may not start now, or empty. A relative joint move needs no
     // known position: like a joint jog it frees a joint of an arm that is not referenced.
     std::string DirectMoveRefusal(bool relativeJoint);

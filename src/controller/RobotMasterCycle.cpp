@@ -760,7 +760,7 @@ void RobotMaster::WritePLCOutputs() {
     const PLCInterfaceSettings& plc = LogSingleton::instance()->get_plcInterfaceNr();
     const bool noFault = IsRunningErrorText(workingState.errorText) && !IsEStopDetected();
     const bool running = ipoMain.IsReplayRunning();
-    const bool referenced = hardware && hardware->referencedAll;
+    const bool referenced = IsReferenced();
     // A channel outside 0..63 switches the signal off.
     const std::pair<int32_t, bool> outputs[] = {
         {plc.NoFaultNumber, noFault},        {plc.FaultNumber, !noFault},
@@ -847,7 +847,7 @@ void RobotMaster::ServePLCInputs() {
         Shutdown::ShutdownSystem(true);
     }
     if (rising[AltStart] && !refusedByEStop("PLCInterface: AltStart requested but E-Stop detected")) {
-        const bool referenced = hardware && (hardware->referencedAll || !hardware->referencingMandatory);
+        const bool referenced = hardware && (!hardware->referencingMandatory || IsReferenced());
         if (!motorsOn) {
             say("PLCInterface: AltStart - Reset/Enable", "PLC: Reset/Enable");
             Reset();

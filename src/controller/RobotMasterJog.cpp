@@ -44,8 +44,11 @@ void RobotMaster::ReportJogHeld(int code) {
 bool RobotMaster::IsCartesianMotionAllowed() {
     if (!hardware) return true;
     if (!hardware->GetConnectionStatus() || !hardware->referencingMandatory) return true;
-    // From the joints' own records: the driver's flag keeps its start value until its first
-    // evaluation, which comes only once the cycle sends set-points.
+    return IsReferenced();
+}
+
+bool RobotMaster::IsReferenced() {
+    if (!hardware) return false;
     int all = hardware->referencedAll ? 1 : 0;
     hardware->GetReferenceStatus(nullptr, &all);
     return all != 0;

@@ -449,7 +449,8 @@ void RobotMaster::EndReferenceSequence() {
 int RobotMaster::ReferenceStepRecord(int n) const {
     if (!hardware || n < 0) return -1;
     // External axes come after the arm's joints and a bus gripper's module.
-    const int64_t index = n > 5 ? static_cast<int64_t>(n) + hardware->robotJointCount + hardware->toolJointCount - 6 : n;
+    const int64_t index =
+        n > 5 ? static_cast<int64_t>(n) + hardware->robotJointCount + hardware->toolJointCount - 6 : n;
     return index < DataTypes::RobotState::maxModules ? static_cast<int>(index) : -1;
 }
 

@@ -57,7 +57,7 @@ void OnReadBits(RobotMaster* rm, unsigned char* table, int tableSize, unsigned s
             case 50: set(a, hw != nullptr && hw->GetConnectionStatus()); return a;
             case 53: set(a, hw != nullptr && hw->GetMotorEnabled()); return a;
             case 54: set(a, LogSingleton::instance()->get_opMode() == opModeNormal); return a;
-            case 60: set(a, hw != nullptr && hw->referencedAll.load()); return a;
+            case 60: set(a, rm->IsReferenced()); return a;
             case 110: set(a, rm->IsZeroTorqueAllowed()); return a;
             case 111: set(a, rm->IsZeroTorqueEnabled()); return a;
             case 112: set(a, rm->IsMoving()); return a;
@@ -91,12 +91,15 @@ void OnReadBits(RobotMaster* rm, unsigned char* table, int tableSize, unsigned s
         if (a >= 61 && a <= 72) {
             for (int b = 61; b <= 72; ++b) set(b, false);
             const Modules modules(hw);
-            for (int k = 0; k < modules.robot; ++k) set(61 + k, hw->jointData[k].referenced.load() != 0);
+            // A joint the referencing sequence has still to reference reads as not referenced.
+            for (int k = 0; k < modules.robot; ++k)
+                set(61 + k, hw->CountsReferenced(k, hw->jointData[k].referenced.load() != 0));
             for (int k = 0; k < modules.tool; ++k)
                 set(70 + k, hw->jointData[hw->robotJointCount + k].referenced.load() != 0);
             const int firstExternal = hw == nullptr ? 0 : hw->robotJointCount + hw->toolJointCount;
             for (int k = 0; k < modules.external && firstExternal + k < Hardware::HardwareProtocol::MaxModules; ++k)
-                set(67 + k, hw->jointData[firstExternal + k].referenced.load() != 0);
+                set(67 + k,
+                    hw->CountsReferenced(firstExternal + k, hw->jointData[firstExternal + k].referenced.load() != 0));
             return 72;
         }
         if (a >= 200 && a <= 299) {

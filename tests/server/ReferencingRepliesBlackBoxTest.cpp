@@ -52,7 +52,8 @@ const MoveForm MoveForms[] = {
 // A 32-bit value in hundredths, low word first, as the move registers hold it.
 std::vector<uint16_t> Hundredths(double value) {
     const int32_t v = static_cast<int32_t>(std::lround(value * 100.0));
-    return {static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu), static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16)};
+    return {static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu),
+            static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16)};
 }
 
 // The move registers of a coil's form: the target (Cartesian at 130, joints at 142, external axes at
@@ -62,8 +63,9 @@ void WriteMoveRegisters(ModbusTest::Client& plc, const MoveForm& form) {
     int address = 0;
     if (form.coil <= 102) {
         address = 130;
-        values = form.coil == 100 ? std::vector<double>{450, 50, 500, 180, 0, 180}
-                                  : std::vector<double>{form.coil == 101 ? 20.0 : 0.0, 0, form.coil == 102 ? 20.0 : 0.0, 0, 0, 0};
+        values = form.coil == 100
+                     ? std::vector<double>{450, 50, 500, 180, 0, 180}
+                     : std::vector<double>{form.coil == 101 ? 20.0 : 0.0, 0, form.coil == 102 ? 20.0 : 0.0, 0, 0, 0};
     } else {
         address = 142;
         values = form.coil == 103 ? std::vector<double>{10, 0, 90, 0, 90, 0} : std::vector<double>{5, 0, 0, 0, 0, 0};
@@ -89,7 +91,9 @@ public:
     // The sample with its Modbus server, and a referencing sequence of `stepDelay` seconds a step.
     explicit ReferencingRepliesBlackBox(int stepDelay = 0)
         : robot([stepDelay](tinyxml2::XMLElement* project) {
-              project->FirstChildElement("Environment")->FirstChildElement("ModbusServer")->SetAttribute("Active", "True");
+              project->FirstChildElement("Environment")
+                  ->FirstChildElement("ModbusServer")
+                  ->SetAttribute("Active", "True");
               tinyxml2::XMLElement* sequence = project->FirstChildElement("PLCInterfaceRefSequence");
               for (int i = 0; i < 9; ++i) sequence->SetAttribute(("RefDelay" + std::to_string(i)).c_str(), stepDelay);
           }) {}
@@ -105,8 +109,11 @@ public:
         ASSERT_TRUE(robot.korvella->WaitForMessage("RobotMaster: Enabling Motors")) << robot.korvella->Tail();
         // The modules report their motors on.
         ASSERT_TRUE(WaitFor([&]() { return plc.Discrete(53, 1) == std::vector<uint8_t>{1}; }, 60s));
-        ASSERT_TRUE(robot.StatusUntil(client, [](const std::string& s) { return s.find(" ERROR NoError ") != std::string::npos; }))
-            << robot.korvella->Tail();
+        ASSERT_TRUE(robot.StatusUntil(client, [](const std::string& s) {
+            return s.find(" ERROR NoError ") != std::string::npos;
+        })) << robot.korvella->Tail();
+        // The driver's first reading of the modules' referencing.
+        ASSERT_TRUE(robot.korvella->WaitForMessage(NotReferenced)) << robot.korvella->Tail();
     }
 
     // The replies (acknowledgement, error) carrying `counter`, until one is an error or `quiet`
@@ -142,8 +149,10 @@ public:
             if (form.relativeJoint && !relativeJointToo) continue;
             SCOPED_TRACE(form.name);
             ++counter;
-            EXPECT_EQ(robot.Ask(client, counter, form.remote, "CMD"), "CMDERROR " + std::to_string(counter) + " " + reason);
-            EXPECT_TRUE(robot.korvella->WaitForMessage(std::string("ComServer: Move ") + form.name + " refused, " + reason))
+            EXPECT_EQ(robot.Ask(client, counter, form.remote, "CMD"),
+                      "CMDERROR " + std::to_string(counter) + " " + reason);
+            EXPECT_TRUE(
+                robot.korvella->WaitForMessage(std::string("ComServer: Move ") + form.name + " refused, " + reason))
                 << robot.korvella->Tail();
             const int before = robot.korvella->Count("Modbus: Move refused, " + reason);
             ASSERT_NO_FATAL_FAILURE(WriteMoveRegisters(plc, form));
@@ -174,9 +183,10 @@ TEST_F(ReferencingRepliesBlackBox, DirectMovesAndStartsOnAnArmNotReferencedAreRe
     ASSERT_NO_FATAL_FAILURE(ExpectMovesRefused("not referenced", false, counter));
     // The start is acknowledged when queued, then refused when the main loop runs it.
     ++counter;
-    EXPECT_EQ(Replies(counter, "CMD StartProgram"),
-              (std::vector<std::string>{"CMDACK " + std::to_string(counter),
-                                        "CMDERROR " + std::to_string(counter) + " cannot start, not referenced/enabled"}));
+    EXPECT_EQ(
+        Replies(counter, "CMD StartProgram"),
+        (std::vector<std::string>{"CMDACK " + std::to_string(counter),
+                                  "CMDERROR " + std::to_string(counter) + " cannot start, not referenced/enabled"}));
     // Nothing moved: the set-points of a second of cycles stand where they stood.
     ASSERT_TRUE(RemoteRobotTest::WaitForSetPoints(robot.FrameLog(), from, 100));
     RemoteRobotTest::ExpectStandingStill(RemoteRobotTest::SetPointsSince(robot.FrameLog(), from),
@@ -277,7 +287,8 @@ TEST_F(ReferencingSequenceBlackBox, ArmCountsNotReferencedUntilTheLastStepAndNot
 
     // After it, moves and the program run as before.
     ++counter;
-    EXPECT_EQ(robot.Ask(client, counter, "CMD Move Joint 10 0 90 0 90 0 0 0 0 20", "CMD"), "CMDACK " + std::to_string(counter));
+    EXPECT_EQ(robot.Ask(client, counter, "CMD Move Joint 10 0 90 0 90 0 0 0 0 20", "CMD"),
+              "CMDACK " + std::to_string(counter));
     EXPECT_TRUE(robot.Saw(client, "EXECEND", 60s)) << robot.korvella->Tail();
     EXPECT_TRUE(RemoteRobotTest::StartRunning(client, counter)) << robot.korvella->Tail();
 }
@@ -290,16 +301,23 @@ TEST_F(ReferencingRepliesBlackBox, ProgramDeletedWhileItRunsEndsWithItsEvent) {
     ASSERT_TRUE(client.SendFrame(counter, "CMD DeleteProgram"));
     bool acknowledged = false;
     std::string end;
-    ASSERT_TRUE(WaitFor([&]() {
-        const Frame frame = client.Next(500ms);
-        if (frame.body == "CMDACK " + std::to_string(counter)) acknowledged = true;
-        if (frame.body.rfind("EXECEND ", 0) == 0 || frame.body.rfind("EXECERROR ", 0) == 0) end = frame.body;
-        return acknowledged && !end.empty();
-    }, 30s)) << "acknowledged " << acknowledged << ", end event '" << end << "'\n" << robot.korvella->Tail();
+    ASSERT_TRUE(WaitFor(
+        [&]() {
+            const Frame frame = client.Next(500ms);
+            if (frame.body == "CMDACK " + std::to_string(counter)) acknowledged = true;
+            if (frame.body.rfind("EXECEND ", 0) == 0 || frame.body.rfind("EXECERROR ", 0) == 0) end = frame.body;
+            return acknowledged && !end.empty();
+        },
+        30s))
+        << "acknowledged " << acknowledged << ", end event '" << end << "'\n"
+        << robot.korvella->Tail();
     EXPECT_EQ(end.rfind("EXECEND ", 0), 0u) << end;
     // Then the program is gone.
-    EXPECT_TRUE(WaitFor([&]() { return robot.Ask(client, ++counter, "CMD GetProgramInfo", "INFO ProgramInfo") == "INFO ProgramInfo n/a 0 0"; },
-                        20s));
+    EXPECT_TRUE(WaitFor(
+        [&]() {
+            return robot.Ask(client, ++counter, "CMD GetProgramInfo", "INFO ProgramInfo") == "INFO ProgramInfo n/a 0 0";
+        },
+        20s));
     EXPECT_TRUE(RemoteRobotTest::WaitUntilStanding(robot.FrameLog())) << "the arm did not come to rest";
 }
 
