@@ -225,8 +225,11 @@ TEST_F(ParseTest, TypeTokensArePrefixesAndBlankRunsDoNotMatter) {
 }
 
 TEST_F(ParseTest, UnknownTypeIsPrintedOnStandardOutputAndNotAnswered) {
+    // The console is written by the log's own thread: what was on its way goes out first.
+    LogSingleton::instance()->Flush();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Parse("HXPSTART 7 FOO bar HXPEND"));
+    LogSingleton::instance()->Flush();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Read, but not parsed: PROG FOO: HXPSTART 7 FOO bar HXPEND\n");
     EXPECT_TRUE(connection->QueuedBodies().empty());
