@@ -224,10 +224,19 @@ void LogSingleton::ConsoleLoop(std::shared_ptr<Console> console) {
             std::snprintf(text, sizeof(text), "%llu log lines dropped\n", static_cast<unsigned long long>(count));
             write(text, true);
         };
+        // Runs of lines for the same stream go out in one write.
+        std::string run;
+        bool runIsError = false;
         for (const LogLineQueue::Entry& entry : batch) {
-            if (entry.droppedBefore > 0) dropped(entry.droppedBefore);
-            write(entry.text, entry.isError);
+            if (entry.droppedBefore > 0 || (!run.empty() && entry.isError != runIsError)) {
+                if (!run.empty()) write(run, runIsError);
+                run.clear();
+                if (entry.droppedBefore > 0) dropped(entry.droppedBefore);
+            }
+            runIsError = entry.isError;
+            run += entry.text;
         }
+        if (!run.empty()) write(run, runIsError);
         const uint64_t trailing = console->queue.TakeTrailingDrops();
         if (trailing > 0) dropped(trailing);
         console->queue.Done(batch.size());

@@ -276,8 +276,8 @@ private:
     static constexpr unsigned int MaxLogFileCount = 999;
     // Lines that may wait for the file writer and for the console: the file
     // is the record and takes bursts; the console is for the eye.
-    static constexpr std::size_t FileQueueCapacity = 8192;
-    static constexpr std::size_t ConsoleQueueCapacity = 4096;
+    static constexpr std::size_t FileQueueCapacity = 16384;
+    static constexpr std::size_t ConsoleQueueCapacity = 8192;
 
     // The console side, shared with its thread: a console that never takes
     // another byte holds that thread in write(2) for good, so at exit the

@@ -651,6 +651,9 @@ void HardwareProtocolCANopen::SendSync() {
 
 void HardwareProtocolCANopen::BeginReset() {
     for (auto& read : heldPositionRead) read = false;
+    // The reset reads positions and statuswords by SDO, as without SYNC: a
+    // transmit PDO that a drive sends late would report where it stood before.
+    drivePDOsIgnored = true;
     resetUnderWay = true;
 }
 
@@ -1020,7 +1023,7 @@ int HardwareProtocolCANopen::ReceiveCallback(int id, int dlc, const unsigned cha
             if (usePDOs) {
                 if (r.kind == 1) {
                     pdo.ParseDIOPDO(r, base, dlc, data, reserved);
-                } else {
+                } else if (!drivePDOsIgnored.load()) {
                     pdo.ParsePDO(r, base, dlc, data, reserved);
                 }
             }

@@ -175,6 +175,8 @@ public:
     std::atomic<bool> forgetSyncs{false};  // set by Connect
     std::atomic<bool> resetUnderWay{false};
     std::atomic<bool> heldPositionRead[16] = {};  // this reset read the drive's position
+    // From the reset's start until the cycle's first exchange after it.
+    std::atomic<bool> drivePDOsIgnored{false};
     // Robot thread: the latest pauses of the SYNCs (start, end), oldest first.
     // Older ones are forgotten, which can only make a silence longer.
     static constexpr std::size_t MaxSyncPauses = 64;

@@ -478,6 +478,7 @@ void HardwareProtocolCANopen::CheckSilentDrives() {
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state) {
     sdo.CheckTimeouts();
     if (!GetConnectionStatus() || !communicationEnabled) return;
+    if (!resetUnderWay.load()) drivePDOsIgnored = false;
     CheckFrameAges();
     if (NowUs() - lastFrameTimeUs.load() > WatchdogSilenceMs * 1000) ++watchdogCounter;
     if (syncGapMs > 0.0f) Sleep(syncGapMs);

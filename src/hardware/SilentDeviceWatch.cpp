@@ -25,7 +25,8 @@ SilentDeviceWatch::Verdict SilentDeviceWatch::Judge(int64_t lastReportNs, int64_
     // What the bus shows up to: frames of the others that came after this
     // device's last one (all of them read), else only the read thread's word
     // that nothing else came (every device silent).
-    const int64_t shown = othersNewestNs > lastReportNs ? std::min(drainedNs, othersNewestNs) : drainedNs;
+    const bool othersAnswered = othersNewestNs > lastReportNs;
+    const int64_t shown = othersAnswered ? std::min(drainedNs, othersNewestNs) : drainedNs;
     Verdict verdict;
     int64_t first = 0;
     int64_t last = 0;
@@ -39,7 +40,8 @@ SilentDeviceWatch::Verdict SilentDeviceWatch::Judge(int64_t lastReportNs, int64_
         last = sent;
         ++verdict.missedCycles;
     }
-    verdict.silent = verdict.missedCycles >= MinMissedCycles && last - first >= SilentSpanMs * 1000000;
+    const int64_t span = (othersAnswered ? SilentSpanMs : AllSilentSpanMs) * 1000000;
+    verdict.silent = verdict.missedCycles >= MinMissedCycles && last - first >= span;
     return verdict;
 }
 

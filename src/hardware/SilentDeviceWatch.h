@@ -18,6 +18,10 @@ public:
     // the bus went on, and the arm stops in the cycle after that.
     static constexpr int64_t MaxSilentMs = 100;
     static constexpr int64_t SilentSpanMs = 20;
+    // When no other device answered either, only the read thread tells that
+    // nothing came, and a bus whose reports all come late (heavily loaded)
+    // looks the same for a while: every device silent counts from this span on.
+    static constexpr int64_t AllSilentSpanMs = 500;
     // Never on fewer unanswered cycles than this, however long a cycle took.
     static constexpr int MinMissedCycles = 3;
     static constexpr int Capacity = 128;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/LogSingleton.h"
 #include "PkgProgram/CommandDIO.h"
 #include "PkgProgram/CommandGripper.h"
 #include "PkgProgram/CommandSetVelocity.h"
@@ -274,8 +275,11 @@ TEST(ProgramIOCommands, WrittenIOCommandsLoadBackEqual) {
     setVel.joint = 2;
     setVel.targetVelocity = -12.5f;
     setVel.acceleration = 40.0f;
+    // The console is written by the log's own thread: what was on its way goes out first.
+    LogSingleton::instance()->Flush();
     testing::internal::CaptureStdout();
     const std::string line = CommandXml::Written(setVel, 4);
+    LogSingleton::instance()->Flush();
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line, "<SetVel Nr=\"4\" Joint=\"2\" Vel=\"-12.5\" Acc=\"40.0\" Descr=\"\" />\n");
     EXPECT_NE(printed.find("****************** Writing Set Velocity*********************"), std::string::npos);

@@ -566,7 +566,7 @@ TEST_F(LogFilesTest, AStalledConsoleNeverHoldsTheThreadThatLogs) {
     // More lines than the console's queue holds (fewer than the file's), from a
     // thread of their own: should a log call wait for the console, this thread
     // never ends and the test says so.
-    constexpr int kLines = 6000;
+    constexpr int kLines = 12000;
     std::atomic<bool> logged{false};
     std::thread logger([&] {
         for (int i = 0; i < kLines; ++i) Log()->addFormat("stalled %d", i);

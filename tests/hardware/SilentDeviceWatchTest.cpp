@@ -37,8 +37,9 @@ TEST(SilentDeviceWatch, JudgedByCyclesTheBusShowsUnanswered) {
         {"the read thread has not looked since", 20, 10, 10, 191, 105, false},
         {"the others' frames are not read yet", 20, 10, 10, 112, 192, false},
         // Every device silent: the read thread's word alone.
-        {"all silent, the read thread current", 20, 10, 10, -1, 192, true},
-        {"all silent, the read thread late", 20, 10, 10, -1, 111, false},
+        {"all silent for 70 ms: a late bus, maybe", 20, 10, 10, -1, 192, false},
+        {"all silent for 560 ms, the read thread current", 70, 10, 10, -1, 692, true},
+        {"all silent, the read thread late", 70, 10, 10, -1, 111, false},
         // A robot thread that ran late (cycles 700 ms apart) and a device that answered each.
         {"late cycles, each answered", 6, 700, 5, 3502, 3503, false},
         // Two long cycles unanswered: fewer than the least number of cycles.

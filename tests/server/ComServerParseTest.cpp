@@ -225,8 +225,11 @@ TEST_F(ParseTest, TypeTokensArePrefixesAndBlankRunsDoNotMatter) {
 }
 
 TEST_F(ParseTest, UnknownTypeIsPrintedOnStandardOutputAndAnsweredWithAnError) {
+    // The console is written by the log's own thread: what was on its way goes out first.
+    LogSingleton::instance()->Flush();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Parse("HXPSTART 7 FOO bar HXPEND"));
+    LogSingleton::instance()->Flush();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Read, but not parsed: PROG FOO: HXPSTART 7 FOO bar HXPEND\n");
     EXPECT_EQ(connection->QueuedBodies(), (Bodies{"CMDERROR 7 unknown message type 'FOO'"}));
@@ -245,8 +248,10 @@ TEST_F(ParseTest, FramesWithoutCounterOrTypeAreAnsweredWithAnError) {
         {"HXPSTART 13", "CMDERROR 13 frame without a message type"},
     };
     for (const Case& c : cases) {
+        LogSingleton::instance()->Flush();
         testing::internal::CaptureStdout();
         EXPECT_TRUE(Parse(c.frame)) << c.frame;
+        LogSingleton::instance()->Flush();
         testing::internal::GetCapturedStdout();
         ASSERT_FALSE(connection->QueuedBodies().empty()) << c.frame;
         EXPECT_EQ(connection->QueuedBodies().back(), c.reply) << c.frame;

@@ -192,6 +192,8 @@ TEST(RemoteActsWhenReadBlackBox, ABurstOf500CommandsIsAcknowledgedWholeAndInOrde
     std::printf("500 commands answered after %.2f s\n", seconds);
     ASSERT_EQ(replies.size(), 500u) << robot.korvella->Tail();
     for (int i = 0; i < 500; ++i) EXPECT_EQ(replies[static_cast<std::size_t>(i)], "CMDACK " + std::to_string(first + i));
+    // The console is written by the controller's log thread, a moment after the replies.
+    robot.korvella->WaitForMessage("HXP-Server: Set motion type to: Joint", 500);
     EXPECT_EQ(robot.korvella->Count("HXP-Server: Set motion type to: Joint"), 500);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LogSingleton.h"
 #include "PkgProgram/CommandDIO.h"
 #include "server/RemoteTestSupport.h"
 
@@ -126,8 +127,11 @@ TEST_F(RemoteProg, RefusedLinesAppendNothing) {
 TEST_F(RemoteProg, PassiveClientIsNotAnsweredAndAddsNothing) {
     auto passive = Connect();
     ASSERT_TRUE(passive != nullptr);
+    // The console is written by the log's own thread: what was on its way goes out first.
+    LogSingleton::instance()->Flush();
     testing::internal::CaptureStdout();
     const Bodies replies = Replies(*passive, "PROG 3 WAIT 100", 5);
+    LogSingleton::instance()->Flush();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(replies, Bodies{});
     EXPECT_NE(out.find("Read, but not parsed: PROG PROG: HXPSTART 5 PROG 3 WAIT 100 HXPEND"), std::string::npos);
