@@ -110,9 +110,12 @@ void ComServer::CmdUploadFileInit(const char* message, int, char**) {
 
 void ComServer::FrameDropped() {
     if (!m_UploadActive) return;
-    ++m_UploadFramesLost;
-    LogSingleton::instance()->addErrorFormat("HXP-Server: a frame was dropped during the upload of %s",
-                                             m_UploadName);
+    if (m_UploadFramesLost < std::numeric_limits<int32_t>::max()) ++m_UploadFramesLost;
+    // Once per upload; the finish reports how many.
+    if (m_UploadFramesLost == 1)
+        LogSingleton::instance()->addErrorFormat("HXP-Server: a frame was dropped during the upload of %s, it will "
+                                                 "not be put in place",
+                                                 m_UploadName);
 }
 
 void ComServer::CmdUploadFileLine(const char* message, int, char**) {
