@@ -206,14 +206,13 @@ void HardwareProtocolVQTCANV2::ReadBack() {
                 // before the module took it: the joint is referenced once it says so again. A
                 // module that said not referenced not even once in a while was done at once.
                 bool referenced = s.referenced;
-                const int stale = m_StaleReferencedReads[i].load();
+                int stale = m_StaleReferencedReads[i].load();
                 if (stale >= 0) {
-                    if (!referenced || stale >= StaleReferencedReadsMax) {
-                        m_StaleReferencedReads[i] = -1;
-                    } else {
-                        m_StaleReferencedReads[i] = stale + 1;
+                    const bool done = !referenced || stale >= StaleReferencedReadsMax;
+                    // A new command to reference given meanwhile starts its own count: this
+                    // status came before it.
+                    if (!m_StaleReferencedReads[i].compare_exchange_strong(stale, done ? -1 : stale + 1) || !done)
                         referenced = false;
-                    }
                 }
                 r.referenced = referenced ? 1 : 0;
                 r.aligned = s.aligned ? 1 : 0;

@@ -290,6 +290,12 @@ TEST_F(ReferencingSequenceBlackBox, ArmCountsNotReferencedUntilTheLastStepAndNot
     EXPECT_EQ(robot.Ask(client, counter, "CMD Move Joint 10 0 90 0 90 0 0 0 0 20", "CMD"),
               "CMDACK " + std::to_string(counter));
     EXPECT_TRUE(robot.Saw(client, "EXECEND", 60s)) << robot.korvella->Tail();
+    // And from the PLC: a Cartesian move.
+    const int movesDone = robot.korvella->Count("IPO: MoveTo done");
+    ASSERT_NO_FATAL_FAILURE(WriteMoveRegisters(plc, MoveForms[1]));
+    ASSERT_TRUE(plc.WriteCoils(100, {0}));
+    ASSERT_TRUE(plc.WriteCoils(100, {1}));
+    EXPECT_TRUE(robot.korvella->WaitForMessage("IPO: MoveTo done", movesDone + 1, 60s)) << robot.korvella->Tail();
     EXPECT_TRUE(RemoteRobotTest::StartRunning(client, counter)) << robot.korvella->Tail();
 }
 
