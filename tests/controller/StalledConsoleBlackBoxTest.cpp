@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,10 +73,12 @@ TEST_P(StalledConsoleBlackBox, NeitherTheArmNorTheClientsWaitForTheConsole) {
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(log));
     ServerTest::Client client;
     ASSERT_TRUE(SimBusTest::WaitFor([&] { return client.Connect(RemotePort(log)); }, std::chrono::seconds(40)));
-    int filled = 0;
-    ASSERT_EQ(ioctl(reader, FIONREAD, &filled), 0);
-    // Full: no more room for a log line.
-    EXPECT_GE(filled, 4096 - 200) << "the console's pipe is not full";
+    // Full: a writer of the pipe finds no room.
+    const int probe = open(console.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(probe, 0);
+    pollfd room{probe, POLLOUT, 0};
+    EXPECT_EQ(poll(&room, 1, 0), 0) << "the console's pipe is not full";
+    close(probe);
 
     // A minute of the program with the console stalled.
     const size_t started = FrameCount();
