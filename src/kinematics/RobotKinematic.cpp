@@ -597,7 +597,7 @@ bool RobotKinematic::ReadOptionalAttribute(const tinyxml2::XMLElement* e, const 
         char taken[64];
         std::snprintf(taken, sizeof(taken), "%g", static_cast<double>(value));
         LogSingleton::instance()->add(kinematicTypeName + ": attribute \"" + name + "\" not in line \"" + e->Name() +
-                                      "\" of robot ini file, taking the default " + taken);
+                                      "\" of robot ini file " + robotFilePath + ", taking the default " + taken);
         return false;
     }
     return ReadFloatAttribute(e, name, value, kind, true);

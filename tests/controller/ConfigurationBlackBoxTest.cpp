@@ -199,8 +199,6 @@ const BadFile RobotFileMistakes[] = {
     {"LengthInf", RobotValue("Kinematic", "lx2", "inf"), true, Named("Kinematic", "lx2", "\"inf\""),
      "54 Kinematic lx2"},
     {"LengthEmpty", RobotValue("Kinematic", "lx2", ""), true, Named("Kinematic", "lx2", "\"\""), "54 Kinematic lx2"},
-    {"LengthMissing", RobotValue("Kinematic", "lx2", nullptr), true, Named("Kinematic", "lx2", "missing"),
-     "54 Kinematic lx2"},
     {"LengthWithAByteThatIsNoText", RobotValue("Kinematic", "lx2", "3\xff" "50"), true,
      Named("Kinematic", "lx2", "\"3\xff" "50\""), "54 Kinematic lx2"},
     {"CartesianVelocityNegative", RobotValue("CartVelocities", "VelTrans", "-250"), true,
@@ -216,6 +214,9 @@ const BadFile RobotFileMistakes[] = {
     {"JointIdWithAWordBehind", RobotValue("Joint1", "ID", "32x"), true, Named("Joint1", "ID", "\"32x\""), "69 "},
     {"GearScaleWithAWordBehind", RobotValue("Joint0", "GearScale", "190x"), true,
      Named("Joint0", "GearScale", "\"190x\""), "70 "},
+    // A length the file leaves out keeps its default, named with the value taken; the arm runs.
+    {"LengthMissing", RobotValue("Kinematic", "lx2", nullptr), true,
+     Named("Kinematic", "lx2", "taking the default 350"), nullptr},
 };
 
 const BadFile ProjectFileMistakes[] = {

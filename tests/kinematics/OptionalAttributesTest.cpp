@@ -84,11 +84,11 @@ const std::vector<Geometry>& Geometries() {
     return geometries;
 }
 
-std::string Taken(const Geometry& g, const char* attribute, float value) {
+std::string Taken(const Geometry& g, const std::string& path, const char* attribute, float value) {
     char number[32];
     std::snprintf(number, sizeof(number), "%g", static_cast<double>(value));
-    return std::string(g.className) + ": attribute \"" + attribute +
-           "\" not in line \"Kinematic\" of robot ini file, taking the default " + number;
+    return std::string(g.className) + ": attribute \"" + attribute + "\" not in line \"Kinematic\" of robot ini file " +
+           path + ", taking the default " + number;
 }
 
 class OptionalAttributes : public ::testing::Test {
@@ -98,7 +98,7 @@ protected:
 
     std::unique_ptr<RobotKinematic> Load(const Geometry& g,
                                          const std::function<void(tinyxml2::XMLElement* kinematic)>& edit) {
-        const std::string path = root.File("Data/Robots/" + std::string(g.className) + ".xml");
+        const std::string path = Path(g);
         KinTest::WriteXmlVariant(g.fixture, path, [&](tinyxml2::XMLElement* robot) {
             edit(robot->FirstChildElement("Kinematic"));
         });
@@ -106,6 +106,8 @@ protected:
         if (kin) kin->Init("Bot", g.type, path, -1);
         return kin;
     }
+
+    std::string Path(const Geometry& g) const { return root.File("Data/Robots/" + std::string(g.className) + ".xml"); }
 
     TestSupport::ScratchRoot root;
 };
@@ -123,7 +125,7 @@ TEST_F(OptionalAttributes, EveryGeometryStartsWithItsDefaultsAndNamesEachOneTake
         ASSERT_NE(kin, nullptr);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
         EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "na");
-        for (const auto& d : g.defaults) EXPECT_TRUE(log.Has(Taken(g, d.first, d.second))) << d.first;
+        for (const auto& d : g.defaults) EXPECT_TRUE(log.Has(Taken(g, Path(g), d.first, d.second))) << d.first;
     }
     // The fields the stored files rely on most.
     const auto load = [&](const char* type) {
@@ -152,7 +154,7 @@ TEST_F(OptionalAttributes, AGivenButUnreadableValueIsStillRefusedByName) {
             EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason().rfind(std::string("54 Kinematic ") + attribute, 0),
                       0u)
                 << LogSingleton::instance()->get_seriousFailReason();
-            EXPECT_FALSE(log.Has(Taken(g, attribute, g.defaults.back().second)));
+            EXPECT_FALSE(log.Has(Taken(g, Path(g), attribute, g.defaults.back().second)));
         }
     }
 }
