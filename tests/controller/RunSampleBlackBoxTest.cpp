@@ -46,13 +46,13 @@ std::string FreePort() {
     return std::to_string(ntohs(address.sin_port));
 }
 
-// Runs the script with the settings until its output holds `until` (or the
-// bound passes), then stops it as Ctrl-C would and returns everything it printed.
-std::string RunScriptUntil(const std::vector<std::string>& settings, const std::string& output,
-                           const std::string& until) {
+// Starts the run command with `settings` in its environment, its output appended to `output`,
+// in a process group of its own so the controller it starts can be stopped with it; -1 if the
+// fork failed.
+pid_t StartScript(const std::vector<std::string>& settings, const std::string& output) {
     const std::string script = Script();
     const pid_t pid = fork();
-    if (pid < 0) return "fork failed";
+    if (pid < 0) return -1;
     if (pid == 0) {
         setpgid(0, 0);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -66,6 +66,15 @@ std::string RunScriptUntil(const std::vector<std::string>& settings, const std::
         _exit(127);
     }
     setpgid(pid, pid);
+    return pid;
+}
+
+// Runs the script with the settings until its output holds `until` (or the
+// bound passes), then stops it as Ctrl-C would and returns everything it printed.
+std::string RunScriptUntil(const std::vector<std::string>& settings, const std::string& output,
+                           const std::string& until) {
+    const pid_t pid = StartScript(settings, output);
+    if (pid < 0) return "fork failed";
     SimBusTest::WaitFor([&]() { return TestSupport::ReadFile(output).find(until) != std::string::npos; },
                         std::chrono::seconds(240));
     kill(-pid, SIGINT);
@@ -160,25 +169,10 @@ TEST(RunSampleBlackBox, TheDemonstrationNeverConnectsToAnotherProgramOnItsPort) 
     const std::string port = std::to_string(ntohs(address.sin_port));
 
     const std::string output = folder.File("run-sample.txt");
-    const std::string script = Script();
-    const std::string settings[] = {"BUILD_DIR=" + BuildDir(), "RUN_DIR=" + folder.File("run"),
-                                    "KORVELLA_HXP_PORT=" + port, "DEMO_SECONDS=1", "DEMO_WAIT_SECONDS=10"};
-    const pid_t pid = fork();
+    const std::vector<std::string> settings = {"BUILD_DIR=" + BuildDir(), "RUN_DIR=" + folder.File("run"),
+                                             "KORVELLA_HXP_PORT=" + port, "DEMO_SECONDS=1", "DEMO_WAIT_SECONDS=10"};
+    const pid_t pid = StartScript(settings, output);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Its own process group, so the controller it starts can be stopped with it.
-        setpgid(0, 0);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int none = open("/dev/null", O_RDONLY);
-        if (out < 0 || none < 0) _exit(127);
-        dup2(none, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        for (const std::string& s : settings) putenv(const_cast<char*>(s.c_str()));
-        execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
 
     int connections = 0;
     const auto countConnections = [&]() {
