@@ -650,6 +650,13 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
                     LimitedTarget(played, cycleMs, state, at, asked) >= played - PathSpeedRamp::Still) {
                     playLimit = asked;
                     limitPending = false;
+                    // A limit lifted while the generator held the path under it: the speed ramps up from
+                    // the one played, as a lowered limit ramps down, instead of stepping to the path's own.
+                    if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed - PathSpeedRamp::Still) {
+                        rampSteps.clear();
+                        rampTarget = -1.0;
+                        rampToLimit = true;
+                    }
                 } else {
                     // Left where it is: the ramp to the limit goes on from its speed and acceleration.
                     rampSteps.clear();

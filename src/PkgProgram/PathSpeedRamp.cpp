@@ -401,6 +401,12 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
             limits.acc = accRoom;
             rampJerk = std::max(limits.jerk, bounds.release);
         }
+        if (direction > 0.0 && a > 0.0 && to > v) {
+            // Limits that tightened ahead of where the speed-up read them leave it more acceleration
+            // than their jerk can take back before the target: it lands on the target all the same
+            // rather than overshooting it, and the joints their speed.
+            rampJerk = std::max(rampJerk, a * a / (2.0 * (to - v)));
+        }
         const JerkLimitedRamp ramp(v, a, to, limits.acc, rampJerk);
         jerkBefore = rampJerk;
         // A ramp that starts decelerating harder than the limits here allow models an overshoot

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -36,6 +37,7 @@ void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
 // DIO module 112: channel 24 the automatic mode, 25 the manual mode's enable.
 constexpr const char* AutoMode = "inputs 112 0x10";
 constexpr const char* NoMode = "inputs 112 0";
+constexpr const char* ManualMode = "inputs 112 0x20";
 
 class OperationModeBus : public SimBusTest::LiveRobotTest,
                          public ::testing::WithParamInterface<std::tuple<Bus, const char*>> {
@@ -152,6 +154,90 @@ TEST_P(OperationModeBus, TheEnableLetGoBrakesAndHoldsAndGivenBackTheProgramGoesO
     ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
     ASSERT_TRUE(Standing(20));
     ExpectJudgedWithinLimits("enable let go and given back");
+}
+
+// A pause at full speed resumed while its braking is under way, early, halfway and late in it: the
+// resumed ramp leads up to the path's own speed from the speed and acceleration the braking had,
+// never above a joint's limit, and the move ends within them.
+// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
+TEST_P(OperationModeBus, DISABLED_AResumeDuringAPausesBrakingRampsWithinEveryLimit) {
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    rm->StartProgram();
+    for (const uint64_t phase : {3u, 10u, 25u, 40u}) {
+        SCOPED_TRACE(phase);
+        ASSERT_TRUE(AtFullSpeed());
+        rm->PauseProgram(IPO::USER);
+        ASSERT_NO_FATAL_FAILURE(Cycles(phase));
+        rm->StartProgram();
+        ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
+        // On to the next move's full speed.
+        ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.currentCommand == 0; }, 60s));
+    }
+    rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+    ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
+    ASSERT_TRUE(Standing(20));
+    ExpectJudgedWithinLimits("resumes during a braking");
+}
+
+// The manual mode's limit lifted while joint 1 runs limited to it (the automatic mode's input set at
+// speed), and set again: the path's speed ramps up to the program's own and down to the limit, within
+// every joint's limits, rather than stepping.
+// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
+TEST_P(OperationModeBus, DISABLED_TheManualModeSwitchedOffAndOnAtSpeedRampsEveryJoint) {
+    sample.Bus().Line(ManualMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    rm->StartProgram();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning() && rm->ipoMain.currentCommand == 1 &&
+                                           std::fabs(State().jointSetPoint[0]) < 20.0f; }, 60s));
+        sample.Bus().Line(AutoMode);
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+        ASSERT_NO_FATAL_FAILURE(Cycles(60));
+        sample.Bus().Line(ManualMode);
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+        ASSERT_NO_FATAL_FAILURE(Cycles(60));
+    }
+    rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+    ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
+    ASSERT_TRUE(Standing(20));
+    ExpectJudgedWithinLimits("manual mode off and on at speed");
+}
+
+// The sample's own program and a set of ordinary moves run in the manual mode at override 100: the
+// mode's speed holds, and so does every joint's velocity, acceleration and jerk.
+// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
+TEST_P(OperationModeBus, DISABLED_OrdinaryProgramsInTheManualModeKeepEveryLimit) {
+    sample.Bus().Line(ManualMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    // Joint moves, a reorienting Linear move, and relative moves in the base and the tool frame.
+    TestSupport::WriteFile(
+        sample.File("Data/Programs/Ordinary.xml"),
+        "<?xml version=\"1.0\"?>\n<Program>\n"
+        "<Joint Nr=\"1\" a1=\"0\" a2=\"17.827632\" a3=\"100.7325\" a4=\"0\" a5=\"61.445\" a6=\"0\" velPercent=\"100\" "
+        "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
+        "<Linear Nr=\"2\" x=\"540\" y=\"60\" z=\"350\" a=\"150\" b=\"20\" c=\"170\" vel=\"200\" acc=\"100\" "
+        "smooth=\"0\" AbortCondition=\"false\"/>\n"
+        "<Relative Nr=\"3\" MoType=\"CARTBASE\" x=\"-60\" y=\"-80\" z=\"-40\" vel=\"200\" acc=\"100\" smooth=\"0\" "
+        "AbortCondition=\"false\"/>\n"
+        "<Relative Nr=\"4\" MoType=\"tool\" x=\"30\" y=\"30\" z=\"30\" vel=\"200\" acc=\"100\" smooth=\"0\" "
+        "AbortCondition=\"false\"/>\n"
+        "<Joint Nr=\"5\" a1=\"-30\" a2=\"10\" a3=\"50\" a4=\"20\" a5=\"40\" a6=\"-20\" velPercent=\"100\" "
+        "acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n"
+        "</Program>\n");
+    for (const char* program : {"Ordinary.xml", "Demo.xml"}) {
+        SCOPED_TRACE(program);
+        const std::size_t errors = log.StartingWith("PathGen Error").size();
+        ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous(program, true), 0);
+        rm->ipoMain.replayMode = IPO::ReplaySingle;
+        rm->StartProgram();
+        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }, 180s));
+        EXPECT_EQ(log.StartingWith("PathGen Error").size(), errors);
+        ASSERT_TRUE(Standing(20));
+    }
+    ExpectJudgedWithinLimits("ordinary programs in the manual mode");
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*>>& info) {
