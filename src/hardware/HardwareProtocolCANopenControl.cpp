@@ -441,16 +441,10 @@ void HardwareProtocolCANopen::CheckSilentDrives() {
     const int drives = std::min(DriveCount(), 16);
     if (!usePDOs) return;
     int64_t reportNs[16] = {};
-    int64_t newest = INT64_MIN;
-    int64_t secondNewest = INT64_MIN;
+    NewestReports newestReports;
     for (int i = 0; i < drives; ++i) {
         if (jointData[i].canId == 0 || !canInterface.LastFrameTimeNs(0x180 + jointData[i].canId, reportNs[i])) continue;
-        if (reportNs[i] > newest) {
-            secondNewest = newest;
-            newest = reportNs[i];
-        } else if (reportNs[i] > secondNewest) {
-            secondNewest = reportNs[i];
-        }
+        newestReports.Add(reportNs[i]);
     }
     const int64_t drained = canInterface.DrainedAtNs();
     for (int i = 0; i < drives; ++i) {
@@ -460,7 +454,7 @@ void HardwareProtocolCANopen::CheckSilentDrives() {
             silentDrive[i] = false;
             continue;
         }
-        const int64_t others = reportNs[i] == newest ? secondNewest : newest;
+        const int64_t others = newestReports.OthersThan(reportNs[i]);
         const SilentDeviceWatch::Verdict silence = silentWatch.Judge(reportNs[i], others, drained);
         if (silence.silent && !silentDrive[i])
             LogSingleton::instance()->addErrorFormat(

@@ -248,16 +248,10 @@ void HardwareProtocolVQTCAN::ReadBack() {
     bool all = joints > 0;
     // When each joint's last status came, and the newest two: a joint is judged against the others.
     int64_t reportNs[MaxModules] = {};
-    int64_t newest = INT64_MIN;
-    int64_t secondNewest = INT64_MIN;
+    NewestReports newestReports;
     for (int i = 0; i < joints && i < MaxModules; ++i) {
         canInterface.LastFrameTimeNs(jointData[i].canId + Codec::kStatusOffset, reportNs[i]);
-        if (reportNs[i] > newest) {
-            secondNewest = newest;
-            newest = reportNs[i];
-        } else if (reportNs[i] > secondNewest) {
-            secondNewest = reportNs[i];
-        }
+        newestReports.Add(reportNs[i]);
     }
     const int64_t drained = canInterface.DrainedAtNs();
     for (int i = 0; i < joints; ++i) {
@@ -277,7 +271,7 @@ void HardwareProtocolVQTCAN::ReadBack() {
             r.digitalInputs = s.inputs;
             r.referencedV1 = s.referenced ? 1 : 0;
             // An enabled joint that left the last cycles unanswered is lost: at once, not after 2 s.
-            const int64_t others = reportNs[i] == newest ? secondNewest : newest;
+            const int64_t others = newestReports.OthersThan(reportNs[i]);
             const SilentDeviceWatch::Verdict silence =
                 s.errorBits == 0 && i < MaxModules ? silentWatch.Judge(reportNs[i], others, drained)
                                                    : SilentDeviceWatch::Verdict{};

@@ -160,16 +160,10 @@ void HardwareProtocolVQTCANV2::ReadBack() {
     // When each module's last status came, and the newest two of them: a module is
     // judged against the others.
     int64_t reportNs[MaxModules] = {};
-    int64_t newest = INT64_MIN;
-    int64_t secondNewest = INT64_MIN;
+    NewestReports newestReports;
     for (int i = 0; i < records; ++i) {
         canInterface.LastFrameTimeNs(jointData[i].canId + Codec::kStatusOffset, reportNs[i]);
-        if (reportNs[i] > newest) {
-            secondNewest = newest;
-            newest = reportNs[i];
-        } else if (reportNs[i] > secondNewest) {
-            secondNewest = reportNs[i];
-        }
+        newestReports.Add(reportNs[i]);
     }
     const int64_t drained = canInterface.DrainedAtNs();
     // The arm counts as enabled while a joint module reported no error last cycle;
@@ -219,7 +213,7 @@ void HardwareProtocolVQTCANV2::ReadBack() {
                 if (r.referenced) r.referencing = 0;
                 // An enabled module that left the last cycles unanswered is a lost joint:
                 // reported at once, not after the 2-s age.
-                const int64_t others = reportNs[i] == newest ? secondNewest : newest;
+                const int64_t others = newestReports.OthersThan(reportNs[i]);
                 const SilentDeviceWatch::Verdict silence =
                     s.errorBits == 0 && (i < JointModuleCount() || armEnabled)
                         ? silentWatch.Judge(reportNs[i], others, drained)

@@ -11,6 +11,26 @@
 
 namespace Hardware {
 
+// The newest report among a bus's devices, as seen by each one of them: a
+// device is judged against the others, never against itself.
+class NewestReports {
+public:
+    void Add(int64_t reportNs) {
+        if (reportNs > m_Newest) {
+            m_SecondNewest = m_Newest;
+            m_Newest = reportNs;
+        } else if (reportNs > m_SecondNewest) {
+            m_SecondNewest = reportNs;
+        }
+    }
+    // The newest report of the devices other than the one whose own is `ownNs`.
+    int64_t OthersThan(int64_t ownNs) const { return ownNs == m_Newest ? m_SecondNewest : m_Newest; }
+
+private:
+    int64_t m_Newest = INT64_MIN;
+    int64_t m_SecondNewest = INT64_MIN;
+};
+
 class SilentDeviceWatch {
 public:
     // A device that stops answering stops the arm within MaxSilentMs: its
