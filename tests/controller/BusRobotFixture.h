@@ -141,6 +141,16 @@ protected:
         ASSERT_TRUE(WaitLogged(first, Is("Starting Program"))) << Tail(first);
     }
 
+    // The cell started with its console in `output`, enabled, and the sample's program at speed;
+    // `started` is the frame count when the program had started.
+    void StartCellWithProgramAtSpeed(const std::string& output, size_t& started) {
+        ASSERT_NO_FATAL_FAILURE(StartCell(output));
+        ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
+        started = FrameCount();
+        ASSERT_TRUE(SimBusTest::WaitFor([&] { return AtSpeedSince(started); }, std::chrono::seconds(30)))
+            << "the program did not reach its speed" << Tail(output);
+    }
+
     // The frames of the bus's frame log from frame `from` on.
     std::vector<Frame> FramesFrom(size_t from) const {
         std::vector<Frame> all = SimBusTest::ReadFrameLog(FrameLogPath());

@@ -29,11 +29,8 @@ class ResetSyncBlackBox : public BusRobotTest::BusRobotFixture<Case> {};
 
 TEST_P(ResetSyncBlackBox, TheSyncGoesOnThroughTheReset) {
     const std::string output = sample.File("console.txt");
-    ASSERT_NO_FATAL_FAILURE(StartCell(output));
-    ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
-    const size_t started = FrameCount();
-    ASSERT_TRUE(SimBusTest::WaitFor([&] { return AtSpeedSince(started); }, std::chrono::seconds(30)))
-        << "the program did not reach its speed" << Tail(output);
+    size_t started = 0;
+    ASSERT_NO_FATAL_FAILURE(StartCellWithProgramAtSpeed(output, started));
 
     if (*GetParam().fault != '\0') bus.Line(GetParam().fault);
     const size_t asked = FrameCount();

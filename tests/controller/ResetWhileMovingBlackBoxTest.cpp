@@ -34,11 +34,8 @@ class ResetWhileMovingBlackBox : public BusRobotTest::BusRobotFixture<Case> {};
 
 TEST_P(ResetWhileMovingBlackBox, BrakesTheProgramToRestBeforeTheJointsAreTakenWhereTheyStand) {
     const std::string output = sample.File("console.txt");
-    ASSERT_NO_FATAL_FAILURE(StartCell(output));
-    ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));
-    const size_t started = FrameCount();
-    ASSERT_TRUE(SimBusTest::WaitFor([&] { return AtSpeedSince(started); }, std::chrono::seconds(30)))
-        << "the program did not reach its speed" << Tail(output);
+    size_t started = 0;
+    ASSERT_NO_FATAL_FAILURE(StartCellWithProgramAtSpeed(output, started));
 
     const size_t asked = FrameCount();
     const size_t logged = SimBusTest::Messages(output).size();
