@@ -628,10 +628,16 @@ TEST_F(ServerTest, ABurstOfFiveHundredOutputsRunsInOrderWithinAFewPasses) {
     ASSERT_TRUE(client->Send(bytes));
     std::vector<std::pair<int32_t, int32_t>> ran;
     int passes = 0;
+    int acknowledged = 0;
     const int enough = Count / static_cast<int>(ComServer::MaxPendingCommands) + 2;
     while (ran.size() < sent.size() && passes < 4 * enough) {
-        // A pass of the main loop once the connection has queued what it read.
-        ASSERT_TRUE(WaitFor([&]() { return manager->GetActiveServer()->HasPendingCommands(); }));
+        // A pass of the main loop once the connection has queued all it can take (an output is
+        // acknowledged as it is queued): the queue full, or the rest of the burst. Waiting for
+        // that, not for the first one queued, keeps a connection thread held up by load from
+        // counting as passes.
+        const int queued = std::min(Count, static_cast<int>(ran.size() + ComServer::MaxPendingCommands));
+        for (; acknowledged < queued; ++acknowledged)
+            ASSERT_EQ(client->NextStartingWith("CMD", 20s).body, "CMDACK " + std::to_string(1000 + acknowledged));
         manager->RunDueCommands([&](const ComServer::QueuedCommand& command) {
             ran.emplace_back(command.code, command.parameter);
             return true;
@@ -640,8 +646,8 @@ TEST_F(ServerTest, ABurstOfFiveHundredOutputsRunsInOrderWithinAFewPasses) {
     }
     EXPECT_EQ(ran, sent);
     EXPECT_LE(passes, enough);
-    for (int i = 0; i < Count; ++i)
-        ASSERT_EQ(client->NextStartingWith("CMD", 20s).body, "CMDACK " + std::to_string(1000 + i));
+    for (; acknowledged < Count; ++acknowledged)
+        ASSERT_EQ(client->NextStartingWith("CMD", 20s).body, "CMDACK " + std::to_string(1000 + acknowledged));
 }
 
 // A command held behind its connection's commands is answered when another client takes the role.
