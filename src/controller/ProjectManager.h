@@ -41,6 +41,16 @@ public:
     int ReadFrontend(std::string& name);
     // 0, or 1 to 6 (the serious-fail reason tells which line failed).
     int ReadProjectFile(const std::string& projectName, ProjectTarget* robotMaster);
+    // The arm that runs now, so a check can judge the home position against its joints.
+    struct CheckedRobot {
+        std::string type;
+        int32_t joints = 0;
+    };
+    // Reads a project file at any path with the checks of start-up and applies
+    // nothing: no robot master, shared log settings or cameras are changed, and
+    // the result is as ReadProjectFile's. Meant for a scratch manager inside a
+    // check scope, which keeps the serious-fail reason.
+    int CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot);
 
     // Marks the project file dirty; no lock, callable from any thread.
     void QueueUpdateProjectFile();
@@ -89,6 +99,8 @@ private:
     std::time_t Now() const;
     static ProjectCloudSettings CurrentCloudValues(const Cloud::MqttClient& cloud);
     void CommitProjectFile(tinyxml2::XMLDocument& document);
+    // Reads the file at path; checkOnly set, nothing is applied outside this manager.
+    int ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster, const CheckedRobot* checkOnly);
 
     std::string projectFile;
     int32_t rewriteMaxDelay = 15;

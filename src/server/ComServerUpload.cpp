@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <tinyxml2.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "common/LogSingleton.h"
+#include "controller/ProjectManager.h"
 #include "controller/RobotMaster.h"
 #include "kinematics/KinematicFactory.h"
 #include "kinematics/RobotKinematic.h"
@@ -196,19 +195,14 @@ std::string RobotFileFault(const std::string& path, int velocitySetting) {
     return check.Reason().empty() ? std::string("not a robot file") : check.Reason();
 }
 
-// The frame of a project file as start-up reads it, with its reasons. Its values are read
-// together with their effect on the running cameras and operation modes, so they are not
-// read here.
-std::string ProjectFileFault(const std::string& path) {
-    tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return "5 .prj not valid";
-    const tinyxml2::XMLElement* root = document.FirstChildElement("ProjectFile");
-    if (root == nullptr) return "6 .prj file not complete (no line ProjectFile)";
-    const tinyxml2::XMLElement* robot = root->FirstChildElement("Robot");
-    if (robot == nullptr) return "7 .prj file not complete (no line Robot)";
-    if (robot->Attribute("Name") == nullptr) return "8 .prj file not complete (no attribute Name in line Robot)";
-    if (robot->Attribute("Type") == nullptr) return "9 .prj file not complete (no attribute Type in line Robot)";
-    return std::string();
+// A project file as start-up reads it, every value judged, on a scratch manager that
+// applies none of them to the running controller.
+std::string ProjectFileFault(const std::string& path, const ProjectManager::CheckedRobot& running) {
+    LogSingleton::CheckScope check;
+    ProjectManager scratch;
+    scratch.CheckProjectFile(path, running);
+    if (!check.Failed()) return std::string();
+    return check.Reason().empty() ? std::string("not a project file") : check.Reason();
 }
 
 }  // namespace
@@ -220,7 +214,13 @@ std::string ComServer::UploadedFileFault(const std::string& name, const std::str
     log->addFormat("HXP-Server: Checking uploaded %s %s as the controller does at start-up",
                    robotFile ? "robot file" : "project file", name);
     const int velocitySetting = m_RobotMaster != nullptr ? m_RobotMaster->GetVelocitySetting() : 0;
-    const std::string fault = robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary);
+    ProjectManager::CheckedRobot running;
+    if (m_RobotMaster != nullptr) {
+        running.type = log->get_robotType();
+        running.joints = m_RobotMaster->GetRobotJointCount();
+    }
+    const std::string fault =
+        robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary, running);
     if (fault.empty()) log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
     return fault.empty() ? fault : "it would not start: " + fault;
 }
