@@ -49,8 +49,9 @@ public:
     // Reads a project file at any path with the checks of start-up and applies
     // nothing: no robot master, shared log settings or cameras are changed, and
     // the result is as ReadProjectFile's. Meant for a scratch manager inside a
-    // check scope, which keeps the serious-fail reason.
-    int CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot);
+    // check scope, which keeps the serious-fail reason. robotFile is set to the
+    // robot file the project names, below Data/Robots/, once its Robot line is read.
+    int CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot, std::string& robotFile);
 
     // Marks the project file dirty; no lock, callable from any thread.
     void QueueUpdateProjectFile();
@@ -100,7 +101,8 @@ private:
     static ProjectCloudSettings CurrentCloudValues(const Cloud::MqttClient& cloud);
     void CommitProjectFile(tinyxml2::XMLDocument& document);
     // Reads the file at path; checkOnly set, nothing is applied outside this manager.
-    int ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster, const CheckedRobot* checkOnly);
+    int ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster, const CheckedRobot* checkOnly,
+                            std::string* namedRobotFile = nullptr);
 
     std::string projectFile;
     int32_t rewriteMaxDelay = 15;

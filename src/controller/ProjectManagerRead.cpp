@@ -64,12 +64,14 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     return ReadProjectDocument(path, robotMaster, nullptr);
 }
 
-int ProjectManager::CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot) {
-    return ReadProjectDocument(path, nullptr, &runningRobot);
+int ProjectManager::CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot,
+                                     std::string& robotFile) {
+    robotFile.clear();
+    return ReadProjectDocument(path, nullptr, &runningRobot, &robotFile);
 }
 
 int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster,
-                                        const CheckedRobot* checkOnly) {
+                                        const CheckedRobot* checkOnly, std::string* namedRobotFile) {
     using namespace ProjectManagerPaths;
     LogSingleton* log = LogSingleton::instance();
     auto fail = [log](const std::string& message, const std::string& reason, int result) {
@@ -254,6 +256,7 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
 
     // ---- Robot master set-up ----
     const std::string robotFile = robotType + "/" + StringHelper::SplitGetLast(robotType, "/") + ".xml";
+    if (namedRobotFile != nullptr) *namedRobotFile = robotFile;
     if (robotMaster != nullptr) {
         robotMaster->Init(robotName, robotType, robotFile);
         // One value for each of the arm's joints at least, each read whole: a

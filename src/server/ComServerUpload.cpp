@@ -196,13 +196,20 @@ std::string RobotFileFault(const std::string& path, int velocitySetting) {
 }
 
 // A project file as start-up reads it, every value judged, on a scratch manager that
-// applies none of them to the running controller.
-std::string ProjectFileFault(const std::string& path, const ProjectManager::CheckedRobot& running) {
-    LogSingleton::CheckScope check;
-    ProjectManager scratch;
-    scratch.CheckProjectFile(path, running);
-    if (!check.Failed()) return std::string();
-    return check.Reason().empty() ? std::string("not a project file") : check.Reason();
+// applies none of them to the running controller; then the robot file it names, which
+// start-up reads next.
+std::string ProjectFileFault(const std::string& path, const ProjectManager::CheckedRobot& running,
+                             int velocitySetting) {
+    std::string robotFile;
+    {
+        LogSingleton::CheckScope check;
+        ProjectManager scratch;
+        scratch.CheckProjectFile(path, running, robotFile);
+        if (check.Failed()) return check.Reason().empty() ? std::string("not a project file") : check.Reason();
+    }
+    const std::string fault =
+        RobotFileFault(LogSingleton::instance()->get_rootPath() + "Data/Robots/" + robotFile, velocitySetting);
+    return fault.empty() ? fault : "robot file Robots/" + robotFile + ": " + fault;
 }
 
 }  // namespace
@@ -220,7 +227,17 @@ std::string ComServer::UploadedFileFault(const std::string& name, const std::str
         running.joints = m_RobotMaster->GetRobotJointCount();
     }
     const std::string fault =
-        robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary, running);
-    if (fault.empty()) log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
-    return fault.empty() ? fault : "it would not start: " + fault;
+        robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary, running, velocitySetting);
+    if (fault.empty()) {
+        log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
+        return fault;
+    }
+    // The reason names the file the client uploaded, not the copy it was checked in.
+    std::string reason = fault;
+    const std::string stored = log->get_rootPath() + "Data/" + name;
+    for (std::size_t at = reason.find(temporary); at != std::string::npos; at = reason.find(temporary, at)) {
+        reason.replace(at, temporary.size(), stored);
+        at += stored.size();
+    }
+    return "it would not start: " + reason;
 }

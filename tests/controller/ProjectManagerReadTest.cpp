@@ -481,7 +481,10 @@ TEST_F(ReadProject, ACheckJudgesAsStartUpAndAppliesNothing) {
         ResetGlobalSettings();
         LogSingleton::CheckScope check;
         ProjectManager scratch;
-        EXPECT_EQ(scratch.CheckProjectFile(root.ProjectPath(), {"Dravo/VQTDravo4", 6}), c.result);
+        std::string robotFile;
+        EXPECT_EQ(scratch.CheckProjectFile(root.ProjectPath(), {"Dravo/VQTDravo4", 6}, robotFile), c.result);
+        // Named once the Robot line is read, for the robot file check that start-up does next.
+        EXPECT_EQ(robotFile, c.result < 4 || c.result > 5 ? "Dravo/VQTDravo4/VQTDravo4.xml" : "");
         EXPECT_EQ(check.Failed(), startUpFails);
         EXPECT_EQ(check.Failed() ? check.Reason() : std::string("na"), startUpReason);
         EXPECT_EQ(logger->get_opMode(), opModeNormal);
@@ -501,7 +504,8 @@ TEST_F(ReadProject, ACheckJudgesAsStartUpAndAppliesNothing) {
     ResetGlobalSettings();
     LogSingleton::CheckScope check;
     ProjectManager scratch;
-    EXPECT_EQ(scratch.CheckProjectFile(root.ProjectPath(), {"Other/Arm", 6}), 0);
+    std::string robotFile;
+    EXPECT_EQ(scratch.CheckProjectFile(root.ProjectPath(), {"Other/Arm", 6}, robotFile), 0);
     EXPECT_FALSE(check.Failed()) << check.Reason();
 }
 

@@ -219,6 +219,12 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         {"an operation mode speed of 0", "Projects/Cell4.prj",
          replaced(project, "ManualMaxVelMMPerSec=\"125.5\"", "ManualMaxVelMMPerSec=\"0\""),
          "12 OperationModes ManualMaxVelMMPerSec not"},
+        {"a project naming a robot without a robot file", "Projects/Cell4.prj",
+         replaced(project, "Type=\"Dravo\\VQTDravo4\"", "Type=\"Dravo\\Gone\""),
+         "robot file Robots/Dravo/Gone/Gone.xml: 31"},
+        {"a project naming a robot file that would not start", "Projects/Cell4.prj",
+         replaced(project, "Type=\"Dravo\\VQTDravo4\"", "Type=\"Broken\""),
+         "robot file Robots/Broken/Broken.xml: 32 Robot Ini file not valid"},
         {"a good project file", "Projects/Cell4.prj", project, ""},
         {"anything else is not checked", "Programs/Notes.txt", "\x01garbage", ""},
     };
@@ -230,6 +236,9 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
     const bool modesActive = log->Active;
     const float manualSpeed = log->ManualMaxVelMMPerSec;
     const std::size_t cameras = Camera::CameraManager::Instance()->GetCamerasAfterChanges().size();
+    // The robot files the project names, as start-up reads them next.
+    TestSupport::WriteFile(Data("Robots/Dravo/VQTDravo4/VQTDravo4.xml"), robot);
+    TestSupport::WriteFile(Data("Robots/Broken/Broken.xml"), "\x01garbage");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string stored = "<stored/>\n";
@@ -247,6 +256,7 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         EXPECT_EQ(TestSupport::ReadFile(Data(c.name)), stored);
         const std::string prefix = "HXP-Server: Upload of " + std::string(c.name) + " refused, it would not start: ";
         EXPECT_EQ(messages[0].rfind(prefix + c.reason, 0), 0u) << messages[0];
+        EXPECT_EQ(messages[0].find("_tmp"), std::string::npos) << "names the checked copy: " << messages[0];
     }
     EXPECT_EQ(log->get_robotName(), robotName);
     EXPECT_EQ(log->get_plcInterfaceNr().Active, plcActive);
