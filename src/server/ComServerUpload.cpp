@@ -184,12 +184,14 @@ namespace {
 bool Under(const std::string& name, const char* folder) { return name.compare(0, std::strlen(folder), folder) == 0; }
 
 // A robot file as start-up reads it: the robot master's part, then the geometry it names.
-std::string RobotFileFault(const std::string& path, int velocitySetting) {
+// joints is set to the geometry's joint count.
+std::string RobotFileFault(const std::string& path, int velocitySetting, int* joints = nullptr) {
     LogSingleton::CheckScope check;
     RobotMaster scratch;
     if (scratch.ReadConfigFile(path) == 0 && !check.Failed()) {
         std::unique_ptr<RobotKinematic> kinematic = KinematicFactory::Create(scratch.GetKinematicType());
         if (kinematic) kinematic->Init("Upload", scratch.GetKinematicType(), path, velocitySetting);
+        if (kinematic && joints != nullptr) *joints = kinematic->nrOfJoints;
     }
     if (!check.Failed()) return std::string();
     return check.Reason().empty() ? std::string("not a robot file") : check.Reason();
@@ -200,16 +202,27 @@ std::string RobotFileFault(const std::string& path, int velocitySetting) {
 // start-up reads next.
 std::string ProjectFileFault(const std::string& path, const ProjectManager::CheckedRobot& running,
                              int velocitySetting) {
-    std::string robotFile;
-    {
-        LogSingleton::CheckScope check;
+    auto check = [&path](const ProjectManager::CheckedRobot& robot, std::string& robotFile) {
+        LogSingleton::CheckScope scope;
         ProjectManager scratch;
-        scratch.CheckProjectFile(path, running, robotFile);
-        if (check.Failed()) return check.Reason().empty() ? std::string("not a project file") : check.Reason();
-    }
-    const std::string fault =
-        RobotFileFault(LogSingleton::instance()->get_rootPath() + "Data/Robots/" + robotFile, velocitySetting);
-    return fault.empty() ? fault : "robot file Robots/" + robotFile + ": " + fault;
+        scratch.CheckProjectFile(path, robot, robotFile);
+        if (!scope.Failed()) return std::string();
+        return scope.Reason().empty() ? std::string("not a project file") : scope.Reason();
+    };
+    std::string robotFile;
+    std::string fault = check(running, robotFile);
+    if (!fault.empty()) return fault;
+    int joints = 0;
+    fault = RobotFileFault(LogSingleton::instance()->get_rootPath() + "Data/Robots/" + robotFile, velocitySetting,
+                           &joints);
+    if (!fault.empty()) return "robot file Robots/" + robotFile + ": " + fault;
+    // Another arm than the running one: its home position is judged against that arm's joints.
+    const std::string type = robotFile.substr(0, robotFile.rfind('/'));
+    if (type == running.type) return std::string();
+    ProjectManager::CheckedRobot named;
+    named.type = type;
+    named.joints = joints;
+    return check(named, robotFile);
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         {"a project naming a robot file that would not start", "Projects/Cell4.prj",
          replaced(project, "Type=\"Dravo\\VQTDravo4\"", "Type=\"Broken\""),
          "robot file Robots/Broken/Broken.xml: 32 Robot Ini file not valid"},
+        {"a home position short of the named arm's joints", "Projects/Cell4.prj",
+         replaced(project, "Homepos=\"0 10.5 -20 30 0 45\"", "Homepos=\"0 10.5 -20\""),
+         "12 Robot Homepos not up to 9 numbers, at least one for each of the arm's 6 joints"},
         {"a good project file", "Projects/Cell4.prj", project, ""},
         {"anything else is not checked", "Programs/Notes.txt", "\x01garbage", ""},
     };
