@@ -43,6 +43,17 @@ public:
     int ReadFrontend(std::string& name);
     // 0, or 1 to 6 (the serious-fail reason tells which line failed).
     int ReadProjectFile(const std::string& projectName, ProjectTarget* robotMaster);
+    // The arm that runs now, so a check can judge the home position against its joints.
+    struct CheckedRobot {
+        std::string type;
+        int32_t joints = 0;
+    };
+    // Reads a project file at any path with the checks of start-up and applies
+    // nothing: no robot master, shared log settings or cameras are changed, and
+    // the result is as ReadProjectFile's. Meant for a scratch manager inside a
+    // check scope, which keeps the serious-fail reason. robotFile is set to the
+    // robot file the project names, below Data/Robots/, once its Robot line is read.
+    int CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot, std::string& robotFile);
 
     // Marks the project file dirty; no lock, callable from any thread.
     void QueueUpdateProjectFile();
@@ -97,6 +108,9 @@ private:
     static ProjectCloudSettings CurrentCloudValues(const Cloud::MqttClient& cloud);
     // True when the file is written; false when the write went to the background writer.
     bool CommitProjectFile(tinyxml2::XMLDocument& document);
+    // Reads the file at path; checkOnly set, nothing is applied outside this manager.
+    int ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster, const CheckedRobot* checkOnly,
+                            std::string* namedRobotFile = nullptr);
 
     std::string projectFile;
     int32_t rewriteMaxDelay = 15;

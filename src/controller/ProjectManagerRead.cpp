@@ -61,6 +61,28 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         return fail("Project: Could not find project file " + path, "4 project file not found", 1);
     }
     projectFile = path;
+    return ReadProjectDocument(path, robotMaster, nullptr);
+}
+
+int ProjectManager::CheckProjectFile(const std::string& path, const CheckedRobot& runningRobot,
+                                     std::string& robotFile) {
+    robotFile.clear();
+    return ReadProjectDocument(path, nullptr, &runningRobot, &robotFile);
+}
+
+int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster,
+                                        const CheckedRobot* checkOnly, std::string* namedRobotFile) {
+    using namespace ProjectManagerPaths;
+    LogSingleton* log = LogSingleton::instance();
+    auto fail = [log](const std::string& message, const std::string& reason, int result) {
+        log->addError(message);
+        log->set_seriousFailReason(reason);
+        log->set_opMode(opModeSeriousFail);
+        return result;
+    };
+    // A check reads and judges every value as start-up does, but hands none of
+    // them to the log's shared settings, the cameras or a robot master.
+    const bool apply = checkOnly == nullptr;
     refusedAtRead = false;
     // A value given but not usable is refused by name (reason 12), and the file is then not rewritten.
     ConfigValue::Checked values("Project", "project file", path, "12", &refusedAtRead);
@@ -126,9 +148,11 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     int velocitySetting = robotMaster != nullptr ? robotMaster->GetVelocitySetting() : 0;
     values.Int(robot, "VelocitySetting", -1, 99, velocitySetting);
     if (robotMaster != nullptr) robotMaster->SetVelocitySetting(velocitySetting);
-    log->set_robotName(robotName);
-    log->set_robotType(robotType);
-    log->set_robotGripper(gripper);
+    if (apply) {
+        log->set_robotName(robotName);
+        log->set_robotType(robotType);
+        log->set_robotGripper(gripper);
+    }
     log->add("");
     log->add("*************************** ROBOT TYPE "
              "******************************************************************");
@@ -232,6 +256,7 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
 
     // ---- Robot master set-up ----
     const std::string robotFile = robotType + "/" + StringHelper::SplitGetLast(robotType, "/") + ".xml";
+    if (namedRobotFile != nullptr) *namedRobotFile = robotFile;
     if (robotMaster != nullptr) {
         robotMaster->Init(robotName, robotType, robotFile);
         // One value for each of the arm's joints at least, each read whole: a
@@ -244,6 +269,15 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
         }
         if (homeCount > 0) robotMaster->SetHomePos(home);
         robotMaster->SetVirtualBox(boxActive, boxMin, boxMax);
+    } else if (checkOnly != nullptr && robot->Attribute("Homepos") != nullptr) {
+        // The joint count is known only for the arm that runs now.
+        const int joints = robotType == checkOnly->type ? checkOnly->joints : 0;
+        if (!homeReadable || homeCount < joints) {
+            values.Refuse(robot, "Homepos",
+                          joints == 0 ? std::string("up to 9 numbers")
+                                      : "up to 9 numbers, at least one for each of the arm's " +
+                                            std::to_string(joints) + " joints");
+        }
     }
 
     // ---- External axes ----
@@ -346,7 +380,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     }
 
     // ---- PLC interface ----
-    PLCInterfaceSettings& plc = log->get_plcInterfaceNr();
+    PLCInterfaceSettings checkedPlc;
+    PLCInterfaceSettings& plc = apply ? log->get_plcInterfaceNr() : checkedPlc;
     const XMLElement* plcInterface = root->FirstChildElement("PLCInterface");
     if (plcInterface == nullptr) {
         log->addError("Project: Line \"PLCInterface\" not found in project file! PLCInterface is not active!");
@@ -464,27 +499,27 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
     } else {
         float maxVel = 0.0f;
         if (values.Float(modes, "ManualMaxVelMMPerSec", 0.0, kPosition, maxVel, false, true)) {
-            log->ManualMaxVelMMPerSec = maxVel;
+            if (apply) log->ManualMaxVelMMPerSec = maxVel;
         } else if (modes->Attribute("ManualMaxVelMMPerSec") == nullptr) {
             log->add("RobotMaster: attribute \"ManualMaxVelMMPerSec\" not found in line \"OperationModes\" of robot "
                      "ini file!");
         }
         int channel = 0;
         if (values.Int(modes, "DInOpModeAuto", -1, 1000000, channel)) {
-            log->DInOpModeAuto = channel;
+            if (apply) log->DInOpModeAuto = channel;
         } else if (modes->Attribute("DInOpModeAuto") == nullptr) {
             log->add("RobotMaster: attribute \"DInOpModeAuto\" not found in line \"OperationModes\" of robot ini "
                      "file!");
         }
         if (values.Int(modes, "DInEnableMotionInManualMode", -1, 1000000, channel)) {
-            log->DInEnableMotionInManualMode = channel;
+            if (apply) log->DInEnableMotionInManualMode = channel;
         } else if (modes->Attribute("DInEnableMotionInManualMode") == nullptr) {
             log->add("RobotMaster: attribute \"DInEnableMotionInManualMode\" not found in line \"OperationModes\" of "
                      "robot ini file!");
         }
         bool active = false;
         if (values.Bool(modes, "Active", active)) {
-            log->Active = active;
+            if (apply) log->Active = active;
         } else if (modes->Attribute("Active") == nullptr) {
             log->addError("RobotMaster: attribute \"Active\" not found in line \"OperationModes\" of robot ini file!");
         }
@@ -492,7 +527,8 @@ int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarge
 
     // ---- Cameras ----
     if (const XMLElement* cameras = root->FirstChildElement("Cameras")) {
-        camerasKept = Camera::CameraManager::Instance()->Read(cameras, "project file " + path) > 0;
+        // A camera the controller cannot use is left out, never a reason to stop.
+        if (apply) camerasKept = Camera::CameraManager::Instance()->Read(cameras, "project file " + path) > 0;
     } else {
         log->addError("Project: Line \"Cameras\" not found in project file! Cameras not active!");
     }

@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <tinyxml2.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "common/LogSingleton.h"
+#include "controller/ProjectManager.h"
 #include "controller/RobotMaster.h"
 #include "kinematics/KinematicFactory.h"
 #include "kinematics/RobotKinematic.h"
@@ -185,30 +184,45 @@ namespace {
 bool Under(const std::string& name, const char* folder) { return name.compare(0, std::strlen(folder), folder) == 0; }
 
 // A robot file as start-up reads it: the robot master's part, then the geometry it names.
-std::string RobotFileFault(const std::string& path, int velocitySetting) {
+// joints is set to the geometry's joint count.
+std::string RobotFileFault(const std::string& path, int velocitySetting, int* joints = nullptr) {
     LogSingleton::CheckScope check;
     RobotMaster scratch;
     if (scratch.ReadConfigFile(path) == 0 && !check.Failed()) {
         std::unique_ptr<RobotKinematic> kinematic = KinematicFactory::Create(scratch.GetKinematicType());
         if (kinematic) kinematic->Init("Upload", scratch.GetKinematicType(), path, velocitySetting);
+        if (kinematic && joints != nullptr) *joints = kinematic->nrOfJoints;
     }
     if (!check.Failed()) return std::string();
     return check.Reason().empty() ? std::string("not a robot file") : check.Reason();
 }
 
-// The frame of a project file as start-up reads it, with its reasons. Its values are read
-// together with their effect on the running cameras and operation modes, so they are not
-// read here.
-std::string ProjectFileFault(const std::string& path) {
-    tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return "5 .prj not valid";
-    const tinyxml2::XMLElement* root = document.FirstChildElement("ProjectFile");
-    if (root == nullptr) return "6 .prj file not complete (no line ProjectFile)";
-    const tinyxml2::XMLElement* robot = root->FirstChildElement("Robot");
-    if (robot == nullptr) return "7 .prj file not complete (no line Robot)";
-    if (robot->Attribute("Name") == nullptr) return "8 .prj file not complete (no attribute Name in line Robot)";
-    if (robot->Attribute("Type") == nullptr) return "9 .prj file not complete (no attribute Type in line Robot)";
-    return std::string();
+// A project file as start-up reads it, every value judged, on a scratch manager that
+// applies none of them to the running controller; then the robot file it names, which
+// start-up reads next.
+std::string ProjectFileFault(const std::string& path, const ProjectManager::CheckedRobot& running,
+                             int velocitySetting) {
+    auto check = [&path](const ProjectManager::CheckedRobot& robot, std::string& robotFile) {
+        LogSingleton::CheckScope scope;
+        ProjectManager scratch;
+        scratch.CheckProjectFile(path, robot, robotFile);
+        if (!scope.Failed()) return std::string();
+        return scope.Reason().empty() ? std::string("not a project file") : scope.Reason();
+    };
+    std::string robotFile;
+    std::string fault = check(running, robotFile);
+    if (!fault.empty()) return fault;
+    int joints = 0;
+    fault = RobotFileFault(LogSingleton::instance()->get_rootPath() + "Data/Robots/" + robotFile, velocitySetting,
+                           &joints);
+    if (!fault.empty()) return "robot file Robots/" + robotFile + ": " + fault;
+    // Another arm than the running one: its home position is judged against that arm's joints.
+    const std::string type = robotFile.substr(0, robotFile.rfind('/'));
+    if (type == running.type) return std::string();
+    ProjectManager::CheckedRobot named;
+    named.type = type;
+    named.joints = joints;
+    return check(named, robotFile);
 }
 
 }  // namespace
@@ -220,7 +234,23 @@ std::string ComServer::UploadedFileFault(const std::string& name, const std::str
     log->addFormat("HXP-Server: Checking uploaded %s %s as the controller does at start-up",
                    robotFile ? "robot file" : "project file", name);
     const int velocitySetting = m_RobotMaster != nullptr ? m_RobotMaster->GetVelocitySetting() : 0;
-    const std::string fault = robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary);
-    if (fault.empty()) log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
-    return fault.empty() ? fault : "it would not start: " + fault;
+    ProjectManager::CheckedRobot running;
+    if (m_RobotMaster != nullptr) {
+        running.type = log->get_robotType();
+        running.joints = m_RobotMaster->GetRobotJointCount();
+    }
+    const std::string fault =
+        robotFile ? RobotFileFault(temporary, velocitySetting) : ProjectFileFault(temporary, running, velocitySetting);
+    if (fault.empty()) {
+        log->addFormat("HXP-Server: Uploaded %s passed the start-up checks", name);
+        return fault;
+    }
+    // The reason names the file the client uploaded, not the copy it was checked in.
+    std::string reason = fault;
+    const std::string stored = log->get_rootPath() + "Data/" + name;
+    for (std::size_t at = reason.find(temporary); at != std::string::npos; at = reason.find(temporary, at)) {
+        reason.replace(at, temporary.size(), stored);
+        at += stored.size();
+    }
+    return "it would not start: " + reason;
 }

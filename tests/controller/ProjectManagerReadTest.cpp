@@ -423,6 +423,92 @@ TEST_F(ReadProject, HomePositionCount) {
     EXPECT_EQ(eleven.home, (std::array<double, 9>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// A check of a project file (an upload) judges it as start-up would, with the same result and
+// serious-fail reason, but applies nothing: not to a robot master, the log's shared settings or
+// the cameras.
+TEST_F(ReadProject, ACheckJudgesAsStartUpAndAppliesNothing) {
+    auto robotAttribute = [](const char* name, const char* value) {
+        return [=](XMLElement* r) { r->FirstChildElement("Robot")->SetAttribute(name, value); };
+    };
+    struct Case {
+        const char* what;
+        Edit edit;
+        int result;
+        const char* reason;  // how start-up's serious-fail reason begins; empty: it starts
+    };
+    const Case cases[] = {
+        {"the full fixture", [](XMLElement*) {}, 0, ""},
+        {"no Robot line", [](XMLElement* r) { r->DeleteChild(r->FirstChildElement("Robot")); }, 4, "7 .prj file not complete"},
+        {"a robot without a name", [](XMLElement* r) { r->FirstChildElement("Robot")->DeleteAttribute("Name"); }, 5, "8 .prj file not complete"},
+        {"an external axis without a type",
+         [](XMLElement* r) { r->FirstChildElement("ExternalAxis")->DeleteAttribute("Type"); }, 6, "10 .prj file not complete"},
+        {"a home position short of the arm's joints", robotAttribute("Homepos", "0 10 20 30 40"), 0, "12 Robot Homepos"},
+        {"a home position typed with a letter", robotAttribute("Homepos", "0 1O 20 30 40 50"), 0, "12 Robot Homepos"},
+        {"a velocity setting out of range", robotAttribute("VelocitySetting", "100"), 0, "12 Robot VelocitySetting"},
+        {"an override that is no number",
+         [](XMLElement* r) { r->FirstChildElement("Program")->SetAttribute("Override", "6S"); }, 0, "12 Program Override"},
+        {"a box switch that is neither true nor false",
+         [](XMLElement* r) { r->FirstChildElement("VirtualBox")->SetAttribute("active", "maybe"); }, 0, "12 VirtualBox active"},
+        {"a PLC channel out of range",
+         [](XMLElement* r) { r->FirstChildElement("PLCInterfaceIn")->SetAttribute("PlayNumber", "-2"); }, 0, "12 PLCInterfaceIn PlayNumber"},
+        {"an operation mode switch that is no word",
+         [](XMLElement* r) { r->FirstChildElement("OperationModes")->SetAttribute("Active", "2"); }, 0, "12 OperationModes Active"},
+        {"a camera port out of range, left out at start-up",
+         [](XMLElement* r) {
+             r->FirstChildElement("Cameras")->FirstChildElement("HwCamera")->SetAttribute("Port", "70000");
+         },
+         0, ""},
+    };
+    LogSingleton* logger = LogSingleton::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.WriteProject(TestSupport::ReadFile(TestSupport::FixturePath("proj-Cell4.prj")));
+        root.EditProject(c.edit);
+
+        ResetGlobalSettings();
+        ProjectManager startUp;
+        startUp.SetRootPath(root.Path());
+        FakeTarget arm;
+        arm.jointCount = 6;
+        EXPECT_EQ(startUp.ReadProjectFile(ProjectName(), &arm), c.result);
+        const bool startUpFails = logger->get_opMode() == opModeSeriousFail;
+        const std::string startUpReason = logger->get_seriousFailReason();
+        EXPECT_EQ(startUpFails, *c.reason != '\0');
+        if (*c.reason != '\0') {
+            EXPECT_EQ(startUpReason.rfind(c.reason, 0), 0u) << startUpReason;
+        }
+
+        ResetGlobalSettings();
+        LogSingleton::CheckScope check;
+        ProjectManager scratch;
+        std::string robotFile;
+        EXPECT_EQ(scratch.CheckProjectFile(root.ProjectPath(), {"Dravo/VQTDravo4", 6}, robotFile), c.result);
+        // Named once the Robot line is read, for the robot file check that start-up does next.
+        EXPECT_EQ(robotFile, c.result < 4 || c.result > 5 ? "Dravo/VQTDravo4/VQTDravo4.xml" : "");
+        EXPECT_EQ(check.Failed(), startUpFails);
+        EXPECT_EQ(check.Failed() ? check.Reason() : std::string("na"), startUpReason);
+        EXPECT_EQ(logger->get_opMode(), opModeNormal);
+        EXPECT_EQ(logger->get_seriousFailReason(), "na");
+        EXPECT_EQ(logger->get_robotName(), "");
+        EXPECT_FALSE(logger->get_plcInterfaceNr().Active);
+        EXPECT_EQ(logger->get_plcInterfaceNr().PlayNumber, PLCInterfaceSettings{}.PlayNumber);
+        EXPECT_FALSE(logger->Active.load());
+        EXPECT_EQ(logger->ManualMaxVelMMPerSec.load(), 250.0f);
+        EXPECT_EQ(logger->DInOpModeAuto.load(), -1);
+        EXPECT_TRUE(Camera::CameraManager::Instance()->GetCamerasAfterChanges().empty());
+    }
+    // The home position is judged against the joints of the arm that runs; for another arm
+    // they are not known, so only its numbers are.
+    root.WriteProject(TestSupport::ReadFile(TestSupport::FixturePath("proj-Cell4.prj")));
+    root.EditProject(robotAttribute("Homepos", "0 10 20 30 40"));
+    ResetGlobalSettings();
+    LogSingleton::CheckScope check;
+    ProjectManager scratch;
+    std::string robotFile;
+    EXPECT_EQ(scratch.CheckProjectFile(root.ProjectPath(), {"Other/Arm", 6}, robotFile), 0);
+    EXPECT_FALSE(check.Failed()) << check.Reason();
+}
+
 TEST_F(ReadProject, RobotFileFromType) {
     root.EditProject([](XMLElement* r) { r->FirstChildElement("Robot")->SetAttribute("Type", "VQTDravo4"); });
     ASSERT_EQ(Read(), 0);

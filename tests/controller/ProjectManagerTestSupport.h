@@ -34,6 +34,7 @@ public:
 
     void SetVelocitySetting(int32_t value) override { velocitySetting = value; }
     int32_t GetVelocitySetting() const override { return velocitySetting; }
+    int32_t GetRobotJointCount() const override { return jointCount; }
     void Init(const std::string& name, const std::string& type, const std::string& file) override {
         ++initCalls;
         robotName = name;
@@ -99,6 +100,8 @@ public:
     }
 
     int32_t velocitySetting = 0;
+    // The arm's joints, as a robot master answers once its robot file is read.
+    int32_t jointCount = 0;
     int initCalls = 0;
     std::string robotName, robotType, robotFile;
     bool homeSet = false;

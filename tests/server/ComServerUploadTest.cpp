@@ -16,6 +16,7 @@
 #include "server/HXPUploadFile.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "vision/CameraManager.h"
 
 namespace {
 
@@ -197,11 +198,50 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
          "10 robot type unknown"},
         {"a good robot file", "Robots/Six/Six.xml", robot, ""},
         {"garbage over the project file", "Projects/Cell4.prj", "garbage!", "5 .prj not valid"},
-        {"no Robot line in the project", "Projects/Cell4.prj", "<ProjectFile/>",
-         "7 .prj file not complete (no line Robot)"},
+        {"no Robot line in the project", "Projects/Cell4.prj", "<ProjectFile/>", "7 .prj file not complete"},
+        {"a robot line without its type", "Projects/Cell4.prj", replaced(project, "Type=\"Dravo\\VQTDravo4\"", ""),
+         "9 .prj file not complete"},
+        {"an external axis without its type", "Projects/Cell4.prj",
+         replaced(project, "Type=\"Turntable\"", ""), "10 .prj file not complete"},
+        {"an override typed with a letter", "Projects/Cell4.prj",
+         replaced(project, "Override=\"65.5\"", "Override=\"6S.5\""), "12 Program Override not a number"},
+        {"a home position typed with a letter", "Projects/Cell4.prj",
+         replaced(project, "Homepos=\"0 10.5 -20", "Homepos=\"0 10.5 -2O"), "12 Robot Homepos not up to 9 numbers"},
+        {"a velocity setting out of range", "Projects/Cell4.prj",
+         replaced(project, "VelocitySetting=\"2\"", "VelocitySetting=\"100\""),
+         "12 Robot VelocitySetting not a whole number from -1 to 99"},
+        {"a module id out of range", "Projects/Cell4.prj", replaced(project, "ID=\"33\"", "ID=\"300\""),
+         "12 DIOModule ID not a whole number from 0 to 255"},
+        {"an axis whose minimum is not below its maximum", "Projects/Cell4.prj",
+         replaced(project, "Min=\"-100\"", "Min=\"1500\""), "12 ExternalAxis Min not below Max"},
+        {"a PLC channel that is no whole number", "Projects/Cell4.prj",
+         replaced(project, "PlayNumber=\"3\"", "PlayNumber=\"3.5\""), "12 PLCInterfaceIn PlayNumber not"},
+        {"an operation mode speed of 0", "Projects/Cell4.prj",
+         replaced(project, "ManualMaxVelMMPerSec=\"125.5\"", "ManualMaxVelMMPerSec=\"0\""),
+         "12 OperationModes ManualMaxVelMMPerSec not"},
+        {"a project naming a robot without a robot file", "Projects/Cell4.prj",
+         replaced(project, "Type=\"Dravo\\VQTDravo4\"", "Type=\"Dravo\\Gone\""),
+         "robot file Robots/Dravo/Gone/Gone.xml: 31"},
+        {"a project naming a robot file that would not start", "Projects/Cell4.prj",
+         replaced(project, "Type=\"Dravo\\VQTDravo4\"", "Type=\"Broken\""),
+         "robot file Robots/Broken/Broken.xml: 32 Robot Ini file not valid"},
+        {"a home position short of the named arm's joints", "Projects/Cell4.prj",
+         replaced(project, "Homepos=\"0 10.5 -20 30 0 45\"", "Homepos=\"0 10.5 -20\""),
+         "12 Robot Homepos not up to 9 numbers, at least one for each of the arm's 6 joints"},
         {"a good project file", "Projects/Cell4.prj", project, ""},
         {"anything else is not checked", "Programs/Notes.txt", "\x01garbage", ""},
     };
+    // What start-up would apply from the good project file differs from the running state here.
+    LogSingleton* log = LogSingleton::instance();
+    const std::string robotName = log->get_robotName();
+    const bool plcActive = log->get_plcInterfaceNr().Active;
+    const int32_t playInput = log->get_plcInterfaceNr().PlayNumber;
+    const bool modesActive = log->Active;
+    const float manualSpeed = log->ManualMaxVelMMPerSec;
+    const std::size_t cameras = Camera::CameraManager::Instance()->GetCamerasAfterChanges().size();
+    // The robot files the project names, as start-up reads them next.
+    TestSupport::WriteFile(Data("Robots/Dravo/VQTDravo4/VQTDravo4.xml"), robot);
+    TestSupport::WriteFile(Data("Robots/Broken/Broken.xml"), "\x01garbage");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string stored = "<stored/>\n";
@@ -219,7 +259,14 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         EXPECT_EQ(TestSupport::ReadFile(Data(c.name)), stored);
         const std::string prefix = "HXP-Server: Upload of " + std::string(c.name) + " refused, it would not start: ";
         EXPECT_EQ(messages[0].rfind(prefix + c.reason, 0), 0u) << messages[0];
+        EXPECT_EQ(messages[0].find("_tmp"), std::string::npos) << "names the checked copy: " << messages[0];
     }
+    EXPECT_EQ(log->get_robotName(), robotName);
+    EXPECT_EQ(log->get_plcInterfaceNr().Active, plcActive);
+    EXPECT_EQ(log->get_plcInterfaceNr().PlayNumber, playInput);
+    EXPECT_EQ(log->Active.load(), modesActive);
+    EXPECT_EQ(log->ManualMaxVelMMPerSec.load(), manualSpeed);
+    EXPECT_EQ(Camera::CameraManager::Instance()->GetCamerasAfterChanges().size(), cameras);
 }
 
 TEST_F(UploadTest, NamesThatLeaveDataOrNameNoFileAreRefusedAndNothingIsWritten) {
