@@ -1081,8 +1081,17 @@ TEST_F(MotionLimits, LinesThatMoveTheRailRunAtTheRailsOwnLimits) {
             if (k >= 1) cycleAcc = std::max(cycleAcc, std::fabs(v[k] - v[k - 1]) / static_cast<float>(Dt));
             if (k >= 5) windowAcc = std::max(windowAcc, std::fabs(v[k] - v[k - 5]) / static_cast<float>(5 * Dt));
         }
+        // Jerk as the change of the 50-ms acceleration from one window to the next.
+        float windowJerk = 0.0f;
+        const double span = 5 * Dt;
+        for (std::size_t k = 15; k < t.size(); ++k)
+            windowJerk = std::max(windowJerk, static_cast<float>(std::fabs(t[k][6] - 3.0 * t[k - 5][6] +
+                                                                           3.0 * t[k - 10][6] - t[k - 15][6]) /
+                                                                 (span * span * span)));
         std::cout << "[ figures  ] " << c.name << ": " << t.size() << " cycles, rail peak " << peak << " mm/s, "
-                  << windowAcc << " mm/s2 over 50 ms, " << cycleAcc << " mm/s2 per cycle" << std::endl;
+                  << windowAcc << " mm/s2 over 50 ms, " << cycleAcc << " mm/s2 per cycle, jerk " << windowJerk
+                  << " mm/s3" << std::endl;
+        EXPECT_LE(windowJerk, jerk[6] * 1.01f);
         EXPECT_GT(std::fabs(t.back()[6] - t.front()[6]) + peak, 1.0f) << "the rail did not move";
         EXPECT_LE(peak, vel[6] * 1.01f);
         EXPECT_LE(windowAcc, acc[6] * 1.01f);
