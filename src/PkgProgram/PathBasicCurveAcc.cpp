@@ -1,5 +1,6 @@
 #include "PkgProgram/PathBasicCurveAcc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -55,12 +56,16 @@ void PathBasicCurveAcc::PrepareAcceleration() {
     } else if (p2 > L) {
         if (debug) log->addFormat("*********** Test3: p2 %.2f > maxLength %.2f ****************", p2, L);
         const float rest = L - tmpP2Inc;
-        const float a = acc;
+        const float a = accReached;
         const float w = vel0;
-        const double r = std::sqrt(static_cast<double>(w) * w + 2.0 * a * rest);
+        const double r = std::sqrt(std::max(0.0, static_cast<double>(w) * w + 2.0 * a * rest));
         const float x1 = static_cast<float>(-(w - r) / a);
         const float x2 = static_cast<float>(-(r + w) / a);
-        duration1 = x1 > x2 ? x1 : x2;
+        // Where the jerk phases alone fill the length (to the float's rounding) the root lies at or
+        // just below 0: the values must be those of the duration kept, not of the one before it (a
+        // 20 mm move planned as 44 mm in 0.5 s, its constant phase negative, the axis jumping).
+        duration1 = std::max(0.0f, x1 > x2 ? x1 : x2);
+        ComputeAccValues();
         int count = 0;
         // Without a constant-acceleration part the jerk phases alone fit (Test 2 did not
         // apply): a negative part would overlap them.

@@ -38,6 +38,7 @@ void PathElementCircular::PrepareGeometry(DataTypes::RobotState& start, float di
     durations[0] = ElementSupport::NominalDuration(lengths[0], profiles[0].Vel);
     ElementSupport::MeasureOrientationAndExternal(start, endState, m);
     leadingProfile = ElementSupport::Leading(durations);
+    ElementSupport::FitLeadingToExternalAxes(m, leadingProfile);
     if (debug) log->addFormat("Circlie: longest is %d with %lf ms", leadingProfile, durations[leadingProfile]);
 
     float fStart = 0.0f;

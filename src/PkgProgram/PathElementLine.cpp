@@ -40,6 +40,7 @@ void PathElementLine::PrepareGeometry(DataTypes::RobotState& start, float distSt
     durations[0] = ElementSupport::NominalDuration(lengths[0], profiles[0].Vel);
     ElementSupport::MeasureOrientationAndExternal(start, endState, m);
     leadingProfile = ElementSupport::Leading(durations);
+    ElementSupport::FitLeadingToExternalAxes(m, leadingProfile);
     if (debug) log->addFormat("Line: longest is %d with %lf ms", leadingProfile, durations[leadingProfile]);
 
     float fStart = 0.0f;

@@ -1,5 +1,6 @@
 #include "PkgProgram/PathElementSupport.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/LogSingleton.h"
@@ -118,6 +119,21 @@ int Leading(const float* durations) {
         }
     }
     return leading;
+}
+
+void FitLeadingToExternalAxes(const Motion& m, int leading) {
+    PathBasicCurve& lead = m.profiles[leading];
+    const float length = m.lengths[leading];
+    if (!(length > 0.0001f)) return;
+    for (int k = 2; k < 5; ++k) {
+        if (k == leading || !(m.lengths[k] > 0.0001f)) continue;
+        // A rail carried along a line moves its share of the line's acceleration and jerk: a line
+        // braking at the tool's jerk took the rail past its own.
+        const float share = m.lengths[k] / length;
+        const PathBasicCurve& axis = m.profiles[k];
+        if (axis.Acc > 0.0f) lead.Acc = std::min(lead.Acc, axis.Acc / share);
+        if (axis.AccInc > 0.0f) lead.AccInc = std::min(lead.AccInc, axis.AccInc / share);
+    }
 }
 
 void CutOrientationAndExternal(DataTypes::RobotState& start, DataTypes::RobotState& end,

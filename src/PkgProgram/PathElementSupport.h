@@ -46,6 +46,9 @@ void MeasureOrientationAndExternal(const DataTypes::RobotState& start, const Dat
                                    const Motion& m);
 // Index of the longest duration; the first of equal ones, 0 when none is above 0.
 int Leading(const float* durations);
+// Holds the leading profile's acceleration and jerk to what keeps each external axis that follows
+// it by its share of the distance within the axis's own.
+void FitLeadingToExternalAxes(const Motion& m, int leading);
 // Cuts orientation and external axes by the fractions, writes the cut poses (with the given
 // positions) into start and end, and the lengths into the profiles.
 void CutOrientationAndExternal(DataTypes::RobotState& start, DataTypes::RobotState& end,

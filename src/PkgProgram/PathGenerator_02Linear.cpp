@@ -290,6 +290,28 @@ void PathGenerator_02Linear::ComputePath() {
             }
         }
 
+        if (cartesian && !abortRequest) {
+            // A line led by an external axis (the rail moving farther, for its own speed, than the tool)
+            // runs on that axis's own profile, whose speed at a blended corner is not the path speed the
+            // blend hands over: the rail stepped from the blend's speed to its full speed in one cycle.
+            // Its corners are stops, so it runs at its axis's own limits from rest to rest.
+            bool replan = false;
+            for (int i = 0; i < n; ++i) {
+                const auto* line =
+                    dynamic_cast<const Programs::PathElementLine*>(elements[static_cast<std::size_t>(2 * i)].get());
+                if (line == nullptr || line->leadingProfile < 2) continue;
+                for (const int c : {i - 1, i}) {
+                    const std::size_t corner = static_cast<std::size_t>(c);
+                    if (c < 0 || c + 1 >= n || !blended[corner] || forcedStop[corner]) continue;
+                    forcedStop[corner] = true;
+                    replan = true;
+                    log->addFormat("PGLinear: external axis %d leads command %d: a stop at the corner after command %d",
+                                   line->leadingProfile - 1, commandIndexList[static_cast<std::size_t>(i)],
+                                   commandIndexList[corner]);
+                }
+            }
+            if (replan) continue;
+        }
         // Chain the velocities: each blend starts and ends at what its neighbours reach.
         reached.assign(elements.size(), 0.0f);
         for (std::size_t k = 0; k < elements.size(); ++k) {

@@ -1087,3 +1087,97 @@ TEST_F(MotionLimits, AStopOrDeleteWhileAJointMoveRunsBrakesAlongItsPath) {
         }
     }
 }
+
+// ---------------------------------------------------------------- a rail under the Cartesian generator
+
+namespace {
+
+std::string RailLine(int nr, float x, float y, float e1, float smooth) {
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "<Linear Nr=\"%d\" x=\"%g\" y=\"%g\" z=\"300\" a=\"180\" b=\"0\" c=\"180\" e1=\"%g\" e2=\"0\" e3=\"0\" "
+                  "vel=\"150\" acc=\"80\" smooth=\"%g\" AbortCondition=\"false\"/>\n",
+                  nr, static_cast<double>(x), static_cast<double>(y), static_cast<double>(e1),
+                  static_cast<double>(smooth));
+    return text;
+}
+
+}  // namespace
+
+// Lines that move a rail (VelMax 100 mm/s, Acc 200, AccInc 800; at acc 80 % each half of a 20 mm move is
+// just the jerk phases), some with the tool standing, blended or not: every rail set-point keeps the
+// rail's limits, and no command is slowed for the rail below what its own limits allow (a line of the
+// rail alone jumped 24 mm in a cycle, and the check that caught it slowed such lines to 3 %).
+TEST_F(MotionLimits, LinesThatMoveTheRailRunAtTheRailsOwnLimits) {
+    struct Case {
+        const char* name;
+        std::string body;
+        long maxCycles;  // with the rail's own time for its moves and the tool's for its own
+    };
+    std::string chain = RailLine(1, 500, 0, 0, 0);
+    const float xs[] = {540.0f, 500.0f, 540.0f, 500.0f, 500.0f, 500.0f};
+    const float ys[] = {40.0f, -40.0f, 40.0f, 0.0f, 0.0f, 0.0f};
+    const float rails[] = {20.0f, 0.0f, 20.0f, 0.0f, 20.0f, 0.0f};
+    for (int k = 0; k < 6; ++k) chain += RailLine(k + 2, xs[k], ys[k], rails[k], k == 5 ? 0 : 50);
+    const Case cases[] = {
+        {"the rail alone, 20 mm from rest to rest", RailLine(1, 500, 0, 0, 0) + RailLine(2, 500, 0, 20, 0), 400},
+        {"the rail alone after a blend and before a stop", RailLine(1, 500, 0, 0, 0) + RailLine(2, 540, 40, 20, 50) +
+                                                               RailLine(3, 500, 0, 0, 50) + RailLine(4, 500, 0, 20, 0),
+         600},
+        {"blends that move the tool and the rail, then the rail alone", chain, 1400},
+    };
+    float vel[9], acc[9], jerk[9];
+    for (int i = 0; i < 9; ++i) {
+        vel[i] = Vel[i];
+        acc[i] = Acc[i];
+        jerk[i] = Jerk[i];
+    }
+    vel[6] = 100.0f;
+    acc[6] = 200.0f;
+    jerk[6] = 800.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        Arm arm(1);
+        arm.ipo.InitJointMaxValues(vel, acc, jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0, 3000.0);
+        auto kinematic = MotionTest::Kinematic();
+        kinematic->nrOfExternalAxes = 1;
+        arm.ipo.SetKinematic(kinematic.release());
+        const std::vector<Joints> t = Run(arm, c.body);
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        EXPECT_FALSE(log.HasStartingWith("PGLinear: joint 7 limits the velocity"));
+        // A line the tool leads may give up a little for the rail it carries; none crawls for it.
+        for (const std::string& line : log.StartingWith("PGLinear: the acceleration of joint 7 slows command")) {
+            int command = 0, percent = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "PGLinear: the acceleration of joint 7 slows command %d to %d", &command,
+                                  &percent),
+                      2)
+                << line;
+            EXPECT_GE(percent, 80) << line;
+        }
+        std::vector<float> v;
+        for (std::size_t k = 1; k < t.size(); ++k) v.push_back((t[k][6] - t[k - 1][6]) / static_cast<float>(Dt));
+        float peak = 0.0f, cycleAcc = 0.0f, windowAcc = 0.0f;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            peak = std::max(peak, std::fabs(v[k]));
+            if (k >= 1) cycleAcc = std::max(cycleAcc, std::fabs(v[k] - v[k - 1]) / static_cast<float>(Dt));
+            if (k >= 5) windowAcc = std::max(windowAcc, std::fabs(v[k] - v[k - 5]) / static_cast<float>(5 * Dt));
+        }
+        // Jerk as the change of the 50-ms acceleration from one window to the next.
+        float windowJerk = 0.0f;
+        const double span = 5 * Dt;
+        for (std::size_t k = 15; k < t.size(); ++k)
+            windowJerk = std::max(windowJerk, static_cast<float>(std::fabs(t[k][6] - 3.0 * t[k - 5][6] +
+                                                                           3.0 * t[k - 10][6] - t[k - 15][6]) /
+                                                                 (span * span * span)));
+        std::cout << "[ figures  ] " << c.name << ": " << t.size() << " cycles, rail peak " << peak << " mm/s, "
+                  << windowAcc << " mm/s2 over 50 ms, " << cycleAcc << " mm/s2 per cycle, jerk " << windowJerk
+                  << " mm/s3" << std::endl;
+        EXPECT_LE(windowJerk, jerk[6] * 1.01f);
+        EXPECT_GT(std::fabs(t.back()[6] - t.front()[6]) + peak, 1.0f) << "the rail did not move";
+        EXPECT_LE(peak, vel[6] * 1.01f);
+        EXPECT_LE(windowAcc, acc[6] * 1.01f);
+        EXPECT_LE(cycleAcc, acc[6] * 1.3f);
+        EXPECT_LE(static_cast<long>(t.size()), c.maxCycles);
+    }
+}

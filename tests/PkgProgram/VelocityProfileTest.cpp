@@ -55,6 +55,8 @@ TEST(VelocityProfile, DurationsAndValuesMatchTheClosedForms) {
         // Too short for the planned constant acceleration (test 3): the jerk phases alone, then cruise.
         {"rest to rest, test 3 down to no constant acceleration", 500, 0, 0, 1000, 3000, 224,
          4.0 / 3.0 + (224.0 - 2.0 * 3000.0 / 27.0) / (3000.0 / 9.0), 3000.0f / 9.0f},
+        // Each half exactly the jerk phases (J * (A/J)^3 = L/2): a rail's 20 mm at 160 mm/s2 and 640 mm/s3.
+        {"rest to rest, each half just the jerk phases", 100, 0, 0, 160, 640, 20, 1.0, 40},
         {"rest to cruise", 500, 0, 500, 1000, 3000, 1000, sCurve / 2.0 + 1000.0 / 500.0, 500},
         {"cruise to rest", 500, 500, 0, 1000, 3000, 1000, sCurve / 2.0 + 1000.0 / 500.0, 500},
         {"cruise to cruise", 250, 250, 250, 1000, 3000, 100, 100.0 / 250.0, 250},
@@ -67,6 +69,7 @@ TEST(VelocityProfile, DurationsAndValuesMatchTheClosedForms) {
         EXPECT_NEAR(p.velocityReached, c.reached, 0.01f * c.reached);
         EXPECT_GE(p.accelerationPhase.duration1, 0.0f);
         EXPECT_GE(p.decelerationPhase.duration1, 0.0f);
+        EXPECT_GE(p.constantPhase.length, -1e-3f);
         EXPECT_EQ(p.GetValue(0.0f), 0.0f);
         EXPECT_EQ(p.GetValue(static_cast<float>(total)), c.length);
         EXPECT_EQ(p.GetValue(static_cast<float>(total) + 100.0f), c.length);
