@@ -214,6 +214,7 @@ ProcessFigures ReadProcess(pid_t pid) {
     while (std::getline(status, line)) {
         figures.alive = true;
         if (line.compare(0, 6, "VmRSS:") == 0) figures.rssKiB = std::atol(line.c_str() + 6);
+        if (line.compare(0, 8, "RssAnon:") == 0) figures.anonKiB = std::atol(line.c_str() + 8);
         if (line.compare(0, 8, "Threads:") == 0) figures.threads = std::atoi(line.c_str() + 8);
         // A zombie has no memory left to measure.
         if (line.compare(0, 6, "State:") == 0 && line.find('Z') != std::string::npos) figures.alive = false;

@@ -92,6 +92,10 @@ private:
 struct ProcessFigures {
     bool alive = false;
     long rssKiB = 0;
+    // The anonymous part of it (heap, stacks): what a leak grows. The rest is
+    // code and data pages of the binary and its libraries, read in the first
+    // time a path runs, bounded by their size.
+    long anonKiB = 0;
     int threads = 0;
     int fds = 0;
 };

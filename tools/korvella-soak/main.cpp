@@ -740,8 +740,8 @@ int main(int argc, char** argv) {
         r.programHeld = heldSinceSample;
         r.faultPending = anyPending();
         rows.push_back(r);
-        Say("RSS %ld KiB, %d fds, %d threads, %.1f Hz, load %.1f %%, max cycle %.2f ms, %llu cycles", r.process.rssKiB,
-            r.process.fds, r.process.threads, r.modbus.frequencySum / std::max<double>(1.0, r.modbus.reads),
+        Say("RSS %ld KiB (anonymous %ld), %d fds, %d threads, %.1f Hz, load %.1f %%, max cycle %.2f ms, %llu cycles",
+            r.process.rssKiB, r.process.anonKiB, r.process.fds, r.process.threads, r.modbus.frequencySum / std::max<double>(1.0, r.modbus.reads),
             r.modbus.workloadSum / std::max<double>(1.0, r.modbus.reads), r.modbus.maxCycleMs,
             static_cast<unsigned long long>(r.cycles));
     };
@@ -847,12 +847,14 @@ int main(int argc, char** argv) {
     if (base != nullptr && lastSettled != nullptr && base != lastSettled) {
         const Row& last = *lastSettled;
         // 1 %. A short run also gets room for the allocator's page-sized steps, which weigh
-        // more the fewer samples follow them; from half an hour on, 1 % alone.
+        // more the fewer samples follow them; from half an hour on, 1 % alone. Judged on the
+        // anonymous memory: the code pages a path reads in the first time it runs (a first
+        // client dropped mid-frame, a first exception) come once and say nothing of a leak.
         const double stepRoomKiB = 256.0 * std::max(0.0, 1.0 - s.seconds / 1800.0);
-        const double rssLimit = base->process.rssKiB * 1.01 + stepRoomKiB;
-        if (last.process.rssKiB > rssLimit)
-            failures.push_back("resident memory grew from " + std::to_string(base->process.rssKiB) + " to " +
-                               std::to_string(last.process.rssKiB) + " KiB");
+        const double anonLimit = base->process.anonKiB * 1.01 + stepRoomKiB;
+        if (last.process.anonKiB > anonLimit)
+            failures.push_back("anonymous resident memory grew from " + std::to_string(base->process.anonKiB) +
+                               " to " + std::to_string(last.process.anonKiB) + " KiB");
         if (last.process.fds > base->process.fds)
             failures.push_back("open descriptors grew from " + std::to_string(base->process.fds) + " to " +
                                std::to_string(last.process.fds));
