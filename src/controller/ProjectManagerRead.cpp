@@ -33,6 +33,15 @@ int32_t Channel(ConfigValue::Checked& values, const XMLElement* e, const char* n
 constexpr double kPosition = 1e5;
 constexpr double kRate = 1e9;
 
+// A project the controller cannot run: logged, and the serious-fail reason set.
+int Fail(const std::string& message, const std::string& reason, int result) {
+    LogSingleton* log = LogSingleton::instance();
+    log->addError(message);
+    log->set_seriousFailReason(reason);
+    log->set_opMode(opModeSeriousFail);
+    return result;
+}
+
 std::string TextOrEmpty(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
 }
@@ -41,24 +50,17 @@ std::string TextOrEmpty(const char* text) {
 
 int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarget* robotMaster) {
     using namespace ProjectManagerPaths;
-    LogSingleton* log = LogSingleton::instance();
-    auto fail = [log](const std::string& message, const std::string& reason, int result) {
-        log->addError(message);
-        log->set_seriousFailReason(reason);
-        log->set_opMode(opModeSeriousFail);
-        return result;
-    };
 
     // ---- File ----
-    if (projectName.empty()) return fail("Project: empty project file name", "4 project file not found", 1);
+    if (projectName.empty()) return Fail("Project: empty project file name", "4 project file not found", 1);
     std::string name = Slashes(projectName);
     if (!name.empty() && name.front() == '/') name.erase(0, 1);
     if (!StaysInside(name) || name.compare(0, 5, "Data/") != 0) {
-        return fail("Project: project file must lie below Data/: " + projectName, "4 project file not found", 1);
+        return Fail("Project: project file must lie below Data/: " + projectName, "4 project file not found", 1);
     }
     const std::string path = GetRootPath() + name;
     if (!std::ifstream(path).is_open()) {
-        return fail("Project: Could not find project file " + path, "4 project file not found", 1);
+        return Fail("Project: Could not find project file " + path, "4 project file not found", 1);
     }
     projectFile = path;
     return ReadProjectDocument(path, robotMaster, nullptr);
@@ -74,12 +76,6 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
                                         const CheckedRobot* checkOnly, std::string* namedRobotFile) {
     using namespace ProjectManagerPaths;
     LogSingleton* log = LogSingleton::instance();
-    auto fail = [log](const std::string& message, const std::string& reason, int result) {
-        log->addError(message);
-        log->set_seriousFailReason(reason);
-        log->set_opMode(opModeSeriousFail);
-        return result;
-    };
     // A check reads and judges every value as start-up does, but hands none of
     // them to the log's shared settings, the cameras or a robot master.
     const bool apply = checkOnly == nullptr;
@@ -89,32 +85,32 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
 
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        return fail("Project: Could not parse xml project file correctly: " + path, "5 .prj not valid", 2);
+        return Fail("Project: Could not parse xml project file correctly: " + path, "5 .prj not valid", 2);
     }
     XMLElement* root = document.FirstChildElement("ProjectFile");
     if (root == nullptr) {
-        return fail("Project: Line \"ProjectFile\" not found in project file!", "6 .prj file not complete", 3);
+        return Fail("Project: Line \"ProjectFile\" not found in project file!", "6 .prj file not complete", 3);
     }
 
     // ---- Robot ----
     const XMLElement* robot = root->FirstChildElement("Robot");
     if (robot == nullptr) {
-        return fail("Project: Line \"Robot\" not found in project file!", "7 .prj file not complete", 4);
+        return Fail("Project: Line \"Robot\" not found in project file!", "7 .prj file not complete", 4);
     }
     const char* robotName = robot->Attribute("Name");
     if (robotName == nullptr) {
-        return fail("Project: Attribute \"Name\" not found in line Robot of project file!", "8 .prj file not complete",
+        return Fail("Project: Attribute \"Name\" not found in line Robot of project file!", "8 .prj file not complete",
                     5);
     }
     const char* robotTypeText = robot->Attribute("Type");
     if (robotTypeText == nullptr) {
-        return fail("Project: Attribute \"Type\" not found in line Robot of project file!", "9 .prj file not complete",
+        return Fail("Project: Attribute \"Type\" not found in line Robot of project file!", "9 .prj file not complete",
                     6);
     }
     const std::string robotType = Slashes(robotTypeText);
     // The type names a folder below Data/Robots/.
     if (robotType.empty() || !StaysInside(robotType)) {
-        return fail("Project: Attribute \"Type\" in line Robot of project file is not a robot folder: " + robotType,
+        return Fail("Project: Attribute \"Type\" in line Robot of project file is not a robot folder: " + robotType,
                     "9 .prj file not complete", 6);
     }
     std::string gripper;
@@ -286,7 +282,7 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
     for (; axisElement != nullptr; axisElement = axisElement->NextSiblingElement("ExternalAxis")) {
         const char* type = axisElement->Attribute("Type");
         if (type == nullptr) {
-            return fail("Project: Attribute \"Type\" not found in line \"ExternalAxis\" of project file!",
+            return Fail("Project: Attribute \"Type\" not found in line \"ExternalAxis\" of project file!",
                         "10 .prj file not complete", 6);
         }
         int number = 0;
@@ -351,7 +347,7 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
         robotMaster->FindDuplicateModuleId(firstModule, secondModule, sharedId)) {
         const std::string ids = "CAN ID " + std::to_string(sharedId) + " used by both " + firstModule + " and " +
                                 secondModule;
-        return fail("Project: " + ids + "! Every module needs its own ID (joints: robot file " + GetRootPath() +
+        return Fail("Project: " + ids + "! Every module needs its own ID (joints: robot file " + GetRootPath() +
                         "Data/Robots/" + robotFile + ", gripper: tool file, external axes and DIO modules: project file " + path +
                         ")",
                     "69 " + ids, 7);
