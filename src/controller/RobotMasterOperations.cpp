@@ -328,6 +328,8 @@ void RobotMaster::EnableMotors(bool on) {
     if (on) {
         log->add("RobotMaster: Enabling Motors");
         {
+            // The held cycles keep the bus going through the enable.
+            if (hardware) hardware->BeginEnable();
             CycleSuspension suspension(cycleSuspensions, 20, 1);
             if (hardware) hardware->EnableMotors(true);
         }

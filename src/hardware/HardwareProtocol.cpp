@@ -63,6 +63,7 @@ bool HardwareProtocol::HoldsJointsUntilReset() { return false; }
 
 void HardwareProtocol::HoldCycle() {}
 void HardwareProtocol::BeginReset() {}
+void HardwareProtocol::BeginEnable() {}
 
 void HardwareProtocol::SendSync() {}
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}

@@ -89,6 +89,8 @@ public:
     virtual void HoldCycle();
     // The operator's reset is about to hold the cycle; ResetError follows.
     virtual void BeginReset();
+    // The motors' enable is about to hold the cycle; EnableMotors(true) follows.
+    virtual void BeginEnable();
     virtual void SetJoints(const DataTypes::RobotState& state);
     virtual void GetJoints(DataTypes::RobotState* state);
     virtual void SetJointMode(int joint, JointMode mode);

@@ -108,8 +108,9 @@ HardwareProtocolCANopen::~HardwareProtocolCANopen() {
     if (ctxHWPCANopen == this) ctxHWPCANopen = nullptr;
 }
 
-HardwareProtocolCANopen::Operation::Operation(HardwareProtocolCANopen& driver, bool setUp)
-    : m_Driver(driver), m_SetUp(setUp) {
+HardwareProtocolCANopen::Operation::Operation(HardwareProtocolCANopen& driver, Kind kind)
+    : m_Driver(driver), m_SetUp(kind == SetUp) {
+    if (kind != Held) m_Driver.StopHold();
     m_Driver.sdo.BeginOperation();
 }
 
@@ -568,7 +569,7 @@ bool HardwareProtocolCANopen::Connect() {
     log->add("CANopen: connecting");
     communicationEnabled = false;
     sdo.ClearTransfers();
-    Operation operation(*this, true);
+    Operation operation(*this, Operation::SetUp);
     lastFrameTimeUs = 0;
     watchdogCounter = 0;
     forgetSyncs = true;
@@ -644,6 +645,10 @@ void HardwareProtocolCANopen::SendNMT(int node, NMTFunction command) {
 }
 
 void HardwareProtocolCANopen::SendSync() {
+    // The cycle runs again: a hold whose operation is done ends here. One that
+    // began meanwhile (Held) goes on.
+    int ending = HoldEnding;
+    m_Hold.compare_exchange_strong(ending, HoldOff);
     sdo.CheckTimeouts();
     if (!communicationEnabled) return;
     WriteSync();
@@ -655,12 +660,30 @@ void HardwareProtocolCANopen::BeginReset() {
     // transmit PDO that a drive sends late would report where it stood before.
     drivePDOsIgnored = true;
     resetUnderWay = true;
+    m_Hold = HoldHeld;
+}
+
+void HardwareProtocolCANopen::BeginEnable() { m_Hold = HoldHeld; }
+
+void HardwareProtocolCANopen::EndHeldOperation() {
+    // Until the cycle runs again: what follows at once (the reset's enable, the
+    // rest of the reset's suspension) keeps the bus going too.
+    int held = HoldHeld;
+    m_Hold.compare_exchange_strong(held, HoldEnding);
+}
+
+void HardwareProtocolCANopen::StopHold() {
+    m_Hold = HoldOff;
+    // A held cycle under way sends its frames before this operation's first.
+    std::lock_guard<std::mutex> wait(m_HoldSendMutex);
 }
 
 void HardwareProtocolCANopen::HoldCycle() {
-    // Only through a reset: other operations (a set-to-zero re-homes a drive)
-    // have the bus to themselves, as before.
-    if (!resetUnderWay.load() || !canInterface.IsConnected()) return;
+    // Only through a reset or an enable: other operations (a set-to-zero
+    // re-homes a drive) have the bus to themselves, as before. The robot thread
+    // never waits here: an operation ending the hold just now wins.
+    std::unique_lock<std::mutex> sending(m_HoldSendMutex, std::try_to_lock);
+    if (!sending.owns_lock() || m_Hold.load() == HoldOff || !canInterface.IsConnected()) return;
     WriteSync();
     if (!usePDOs) return;  // without PDOs the reset's SDO exchanges have the SDO channel
     // A drive is sent a set-point only once this reset read where it stands.

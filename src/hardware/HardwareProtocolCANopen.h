@@ -79,11 +79,14 @@ public:
     void Disconnect() override;
     bool GetConnectionStatus() override;
     void SendSync() override;
-    // While an operation holds the cycle (the operator's reset above all): the
-    // SYNC goes on every cycle, and each drive in cyclic position mode is sent
-    // the set-point it holds, while the operation's SDO exchanges run on its own thread.
+    // While a reset or an enable holds the cycle: the SYNC goes on every cycle,
+    // and each drive in cyclic position mode whose position the reset read is
+    // sent the set-point it holds, while the operation's SDO exchanges run on its
+    // own thread. The hold lasts until the cycle runs again or an operation that
+    // needs the bus without SYNC (set to zero, referencing, a set-up) begins.
     void HoldCycle() override;
     void BeginReset() override;
+    void BeginEnable() override;
 
     bool ReadConfigFile(const std::string& path);
     // With onlyNode, the parameters of that node alone (a device set up again).
@@ -174,7 +177,8 @@ public:
     bool silentDrive[16] = {};
     std::atomic<bool> forgetSyncs{false};  // set by Connect
     std::atomic<bool> resetUnderWay{false};
-    std::atomic<bool> heldPositionRead[16] = {};  // this reset read the drive's position
+    // This reset read the drive's position, and the cycle has sent no set-point since.
+    std::atomic<bool> heldPositionRead[16] = {};
     // From the reset's start until the cycle's first exchange after it.
     std::atomic<bool> drivePDOsIgnored{false};
     // Robot thread: the latest pauses of the SYNCs (start, end), oldest first.
@@ -194,8 +198,11 @@ private:
     // the rest of it and reported in error at its end.
     class Operation {
     public:
-        // A set-up marks the nodes skipped in it as still to be set up.
-        explicit Operation(HardwareProtocolCANopen& driver, bool setUp = false);
+        // A set-up marks the nodes skipped in it as still to be set up. Only a
+        // held operation (reset, enable) lets the cycle's hold go on; any other
+        // ends it before its first frame.
+        enum Kind { Exclusive, SetUp, Held };
+        explicit Operation(HardwareProtocolCANopen& driver, Kind kind = Exclusive);
         ~Operation();
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
@@ -204,6 +211,15 @@ private:
         HardwareProtocolCANopen& m_Driver;
         bool m_SetUp;
     };
+
+    // The cycle's hold: Held from BeginReset/BeginEnable, Ending once that
+    // operation is done (the next cycle of the robot thread ends it), Off.
+    enum HoldState : int { HoldOff, HoldHeld, HoldEnding };
+    void EndHeldOperation();
+    // Ends the hold; once it returns no held SYNC or set-point goes out.
+    void StopHold();
+    std::atomic<int> m_Hold{HoldOff};
+    std::mutex m_HoldSendMutex;  // the robot thread's held sends; StopHold waits them out
 
     void Sleep(float ms);
     int64_t NowUs() const;

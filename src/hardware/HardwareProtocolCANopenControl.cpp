@@ -133,7 +133,9 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(JointRecord& record, Cont
 // ---------------------------------------------------------------- commands
 
 void HardwareProtocolCANopen::EnableMotors(bool enable) {
-    Operation operation(*this);
+    // The enable walks the drives by SDO beside the held cycle (BeginEnable):
+    // SYNC goes on, and the drives hold their targets.
+    Operation operation(*this, enable ? Operation::Held : Operation::Exclusive);
     const int drives = DriveCount();
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
@@ -141,6 +143,7 @@ void HardwareProtocolCANopen::EnableMotors(bool enable) {
         // Disabling leaves every drive switched on without torque, not only some.
         SetControlWord(r, enable ? ControlWordOperationEnabled : ControlWordSwitchedOn);
     }
+    if (enable) EndHeldOperation();
 }
 
 bool HardwareProtocolCANopen::GetMotorEnabled() {
@@ -199,12 +202,13 @@ void HardwareProtocolCANopen::ResetError() {
             driver.resetUnderWay = false;
             // Drives whose PDOs paused for their set-up are judged afresh.
             driver.forgetSyncs = true;
+            driver.EndHeldOperation();
         }
         HardwareProtocolCANopen& driver;
     } underWay(*this);
     // The operator's reset asks a node that did not answer before once more.
     sdo.RetrySkippedNodes();
-    Operation operation(*this);
+    Operation operation(*this, Operation::Held);
     const std::vector<int> setUp = SetUpRebootedDevices();
     HaltVelocityModeJoints();
     Sleep(10);
@@ -473,6 +477,8 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state) {
     sdo.CheckTimeouts();
     if (!GetConnectionStatus() || !communicationEnabled) return;
     if (!resetUnderWay.load()) drivePDOsIgnored = false;
+    // The cycle's own set-points from here: a later hold sends SYNC alone.
+    for (auto& read : heldPositionRead) read = false;
     CheckFrameAges();
     if (NowUs() - lastFrameTimeUs.load() > WatchdogSilenceMs * 1000) ++watchdogCounter;
     if (syncGapMs > 0.0f) Sleep(syncGapMs);
