@@ -57,6 +57,11 @@ public:
     // A pause of the SYNCs at least this long (a driver operation holding the
     // cycle) is left out of a node's silence: nodes answer on SYNCs.
     static constexpr int64_t SyncPauseUs = 500000;
+    // A drive without PDOs is sent its set-point by SDO every cycle: one whose
+    // request stays unanswered this long while the others answer later ones is
+    // lost (an SDO answer takes a few ms); with the cycle after, within
+    // SilentDeviceWatch::MaxSilentMs.
+    static constexpr int64_t PolledSilentSpanMs = 50;
     static constexpr int WatchdogLimit = 100;
     static constexpr int64_t WatchdogSilenceMs = 20000;
     // How long a drive may take to confirm homing to zero.
@@ -232,6 +237,10 @@ private:
     static int32_t MotorValue(float setPoint, float gearScale, float gearZero);
     void CheckFrameAges();
     void CheckSilentDrives();
+    // Drives without PDOs, judged by the age of their unanswered SDO request.
+    void CheckSilentPolledDrives();
+    // A drive found silent (or no longer) by either check.
+    void MarkSilentDrive(int drive, bool silent, const char* logFormat, int figure);
     void WriteSync();
     // Time from `since` to `now` during which SYNCs ran (pauses left out), us.
     int64_t SyncTimeBetween(int64_t since, int64_t now) const;

@@ -441,9 +441,12 @@ void HardwareProtocolCANopen::CheckFrameAges() {
 void HardwareProtocolCANopen::CheckSilentDrives() {
     // Drives send their first transmit PDO after every SYNC; one in operation that
     // leaves the last SYNCs unanswered is a lost joint, reported at once, not after
-    // the 2-s age. Without PDOs a drive is only polled now and then.
+    // the 2-s age.
+    if (!usePDOs) {
+        CheckSilentPolledDrives();
+        return;
+    }
     const int drives = std::min(DriveCount(), 16);
-    if (!usePDOs) return;
     int64_t reportNs[16] = {};
     NewestReports newestReports;
     for (int i = 0; i < drives; ++i) {
@@ -452,25 +455,56 @@ void HardwareProtocolCANopen::CheckSilentDrives() {
     }
     const int64_t drained = canInterface.DrainedAtNs();
     for (int i = 0; i < drives; ++i) {
-        Hardware::jointData& r = jointData[i];
-        const bool enabled = (r.statusword & 0x6F) == 0x27;
-        if (r.canId == 0 || (!enabled && !silentDrive[i])) {
-            silentDrive[i] = false;
-            continue;
-        }
         const int64_t others = newestReports.OthersThan(reportNs[i]);
         const SilentDeviceWatch::Verdict silence = silentWatch.Judge(reportNs[i], others, drained);
-        if (silence.silent && !silentDrive[i])
-            LogSingleton::instance()->addErrorFormat(
-                "CANopen: drive %d (node %d) stopped answering: %d SYNCs without its PDO", i + 1, r.canId,
-                silence.missedCycles);
-        silentDrive[i] = silence.silent;
-        if (!silence.silent) continue;
-        r.errorCode = 0x200;
-        r.motorReady = 0;
-        r.statusword = 0;
-        sdo.SetStateText(r, "na");
+        MarkSilentDrive(i, silence.silent, "CANopen: drive %d (node %d) stopped answering: %d SYNCs without its PDO",
+                        silence.missedCycles);
     }
+}
+
+void HardwareProtocolCANopen::CheckSilentPolledDrives() {
+    // Without PDOs a drive answers the SDO requests of every cycle (its set-point,
+    // the status polls): the age of its unanswered request tells, judged against
+    // the answers of the others to later requests, so that a read thread that
+    // ran late blames no drive. Nothing here waits on the bus or the SDO client.
+    const int drives = std::min(DriveCount(), 16);
+    int64_t answerNs[16] = {};
+    NewestReports newestAnswers;
+    for (int i = 0; i < drives; ++i) {
+        if (jointData[i].canId == 0 || !canInterface.LastFrameTimeNs(0x580 + jointData[i].canId, answerNs[i])) continue;
+        newestAnswers.Add(answerNs[i]);
+    }
+    const int64_t drained = canInterface.DrainedAtNs();
+    for (int i = 0; i < drives; ++i) {
+        const int64_t since = jointData[i].canId != 0 ? sdo.OutstandingSinceNs(jointData[i].canId) : 0;
+        int64_t silentNs = 0;
+        if (since > 0 && answerNs[i] < since) {
+            const int64_t others = newestAnswers.OthersThan(answerNs[i]);
+            const bool othersAnswered = others > since;
+            const int64_t shown = othersAnswered ? std::min(drained, others) : drained;
+            const int64_t span =
+                (othersAnswered ? PolledSilentSpanMs : SilentDeviceWatch::AllSilentSpanMs) * 1000000;
+            if (shown - since >= span) silentNs = shown - since;
+        }
+        MarkSilentDrive(i, silentNs > 0, "CANopen: drive %d (node %d) stopped answering: its SDO request unanswered for %d ms",
+                        static_cast<int>(silentNs / 1000000));
+    }
+}
+
+void HardwareProtocolCANopen::MarkSilentDrive(int i, bool silent, const char* logFormat, int figure) {
+    Hardware::jointData& r = jointData[i];
+    const bool enabled = (r.statusword & 0x6F) == 0x27;
+    if (r.canId == 0 || (!enabled && !silentDrive[i])) {
+        silentDrive[i] = false;
+        return;
+    }
+    if (silent && !silentDrive[i]) LogSingleton::instance()->addErrorFormat(logFormat, i + 1, r.canId, figure);
+    silentDrive[i] = silent;
+    if (!silent) return;
+    r.errorCode = 0x200;
+    r.motorReady = 0;
+    r.statusword = 0;
+    sdo.SetStateText(r, "na");
 }
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state) {

@@ -274,6 +274,7 @@ void HardwareProtocolCANopenSDO::SendNext(int node) {
     if (m_Outstanding[node] || m_Queues[node].empty()) return;
     m_Outstanding[node] = true;
     m_SentUs[node] = SteadyUs();
+    if (m_Can != nullptr) m_OutstandingSinceNs[node].store(std::max<int64_t>(m_Can->ClockNs(), 1), std::memory_order_release);
     if (m_Can != nullptr) m_Can->WriteMessage(kSdoRequest + node, 8, m_Queues[node].front().frame);
 }
 
@@ -282,6 +283,7 @@ void HardwareProtocolCANopenSDO::Finish(int node, bool ok, uint32_t abortCode) {
     const Transfer t = m_Queues[node].front();
     m_Queues[node].pop_front();
     m_Outstanding[node] = false;
+    m_OutstandingSinceNs[node].store(0, std::memory_order_release);
     if (m_Queues[node].empty()) m_QueueFullLogged[node] = false;
     if (t.waited) {
         auto it = m_Results.find(t.id);
@@ -385,6 +387,7 @@ void HardwareProtocolCANopenSDO::ClearTransfers() {
     for (int node = 0; node < 128; ++node) {
         m_Queues[node].clear();
         m_Outstanding[node] = false;
+        m_OutstandingSinceNs[node].store(0, std::memory_order_release);
         m_QueueFullLogged[node] = false;
         m_Skipped[node] = false;
         m_SkippedInOperation[node] = false;

@@ -92,6 +92,11 @@ public:
     void SetTimeoutMs(int ms) { m_TimeoutMs = ms; }
     // Transfers queued or outstanding for a node.
     size_t PendingTransfers(int node) const;
+    // When the node's outstanding request went out (bus clock, ns); 0 when none
+    // is outstanding. Without a lock: the robot thread asks every cycle.
+    int64_t OutstandingSinceNs(int node) const {
+        return node > 0 && node < 128 ? m_OutstandingSinceNs[node].load(std::memory_order_acquire) : 0;
+    }
     // Waits until the nodes' queued transfers are answered, refused or timed
     // out. Never on the CAN read thread.
     void WaitAnswered(const std::vector<int>& nodes);
@@ -172,6 +177,7 @@ private:
     std::deque<Transfer> m_Queues[128];
     bool m_Outstanding[128] = {};
     int64_t m_SentUs[128] = {};
+    std::atomic<int64_t> m_OutstandingSinceNs[128] = {};
     bool m_QueueFullLogged[128] = {};
     int m_OperationDepth = 0;
     bool m_Skipped[128] = {};

@@ -84,6 +84,8 @@ public:
         if (!judged || pid <= 0 || input < 0) return {};
         return AskJudge(input, outputPath);
     }
+    // The test has read the verdict and weighs it itself: not asked again at the end.
+    void JudgeTakenByTest() { judged = false; }
 
     // One line to the program's standard input.
     void Line(const std::string& text) {
