@@ -64,6 +64,11 @@ LogSingleton::LogSingleton() {
 }
 
 LogSingleton::~LogSingleton() {
+    // A variable write still queued ends first: it may log.
+    {
+        std::lock_guard<std::mutex> storageLock(m_StorageMutex);
+        m_VariableWriter.reset();
+    }
     m_FileQueue.Close();
     if (m_FileThread.joinable()) m_FileThread.join();
     {

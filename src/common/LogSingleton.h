@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/BackgroundFileWriter.h"
 #include "common/LogLineQueue.h"
 #include "common/PLCInterfaceSettings.h"
 #include "common/SoftwareVersion.h"
@@ -246,8 +247,13 @@ public:
     void ReadVariablesFromStorage();
     // Writes when at least 300 s have passed since the last write.
     void WriteVariablesToStorage();
-    // Writes at once (shutdown).
+    // Writes at once (shutdown), and returns once the file is on the disk.
     void ForceWriteVariablesToStorage();
+    // The file is replaced on a thread of its own, so the caller (the main loop)
+    // never waits for the disk; a forced write still waits for it.
+    void SetVariableWritesInBackground(bool background);
+    // Waits until the writes asked for so far are on the disk (or failed).
+    void WaitForVariableWrites();
     void IncreaseSystemVariables(int id, int amount);
     int GetSystemVar(SystemVar id) const;
 
@@ -381,6 +387,7 @@ private:
     std::atomic<int32_t> m_AccuLast{0};
     std::atomic<int32_t> m_AccuEnabled{0};
     std::atomic<int32_t> m_AccuMotion{0};
+    std::unique_ptr<BackgroundFileWriter> m_VariableWriter;  // guarded by m_StorageMutex
 
     // The writers last: they start once everything above is built.
     LogLineQueue m_FileQueue{FileQueueCapacity};

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <utility>
+
 #include <tinyxml2.h>
 
 #include "common/LogSingleton.h"
@@ -162,16 +164,38 @@ void LogSingleton::WriteVariables(bool force) {
     content += "</Data>\n";
 
     // Written beside the file and renamed over it, so a crash mid-write
-    // leaves the previous counters whole.
+    // leaves the previous counters whole; WriteAtomically puts the file and its
+    // folder on the disk (fsync), no sync() of the whole machine.
     const std::string path = get_rootPath() + m_PersistentFileName;
-    const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
-        path, [&](std::FILE* file) { return std::fwrite(content.data(), 1, content.size(), file) == content.size(); });
-    if (!written.ok) {
-        addErrorFormat("LogSingleton: Could not write persistent variables to %s: %s", path,
-                       std::strerror(written.error));
+    if (m_VariableWriter) {
+        m_VariableWriter->Write(path, std::move(content), [this, path](const Filesystem::AtomicWriteResult& written) {
+            if (!written.ok)
+                addErrorFormat("LogSingleton: Could not write persistent variables to %s: %s", path,
+                               std::strerror(written.error));
+        });
+        // The end of the process stores what the counters are now.
+        if (force) m_VariableWriter->WaitIdle();
         return;
     }
-    // WriteAtomically has put the file and its directory on the disk; no sync() of the whole machine.
+    const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
+        path, [&](std::FILE* file) { return std::fwrite(content.data(), 1, content.size(), file) == content.size(); });
+    if (!written.ok)
+        addErrorFormat("LogSingleton: Could not write persistent variables to %s: %s", path, std::strerror(written.error));
+}
+
+void LogSingleton::SetVariableWritesInBackground(bool background) {
+    std::unique_ptr<BackgroundFileWriter> ended;
+    {
+        std::lock_guard<std::mutex> storageLock(m_StorageMutex);
+        if (background && !m_VariableWriter) m_VariableWriter = std::make_unique<BackgroundFileWriter>();
+        if (!background) ended = std::move(m_VariableWriter);
+    }
+    // Ends (after writing what it was given) outside the lock: its callback logs.
+}
+
+void LogSingleton::WaitForVariableWrites() {
+    std::lock_guard<std::mutex> storageLock(m_StorageMutex);
+    if (m_VariableWriter) m_VariableWriter->WaitIdle();
 }
 
 void LogSingleton::IncreaseSystemVariables(int id, int amount) {

@@ -766,8 +766,10 @@ int main() {
     LogNumericLimits();
 
     ProjectManager projectManager(&cloud);
-    // Project-file rewrites never hold the main loop on the disk.
+    // Project-file, robot-file and persistent-variable rewrites never hold the main loop on the disk.
     projectManager.SetWritesInBackground(true);
+    rm.SetRobotFileWritesInBackground(true);
+    log->SetVariableWritesInBackground(true);
     const int projectResult = projectManager.OpenProject(&rm);
     if (projectResult == 0) HandOverProjectSettings(projectManager);
     wait(100);

@@ -26,6 +26,7 @@
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "PkgProgram/StateMachineDIZ.h"
+#include "common/BackgroundFileWriter.h"
 #include "common/RepeatedEventLog.h"
 #include "controller/CycleWait.h"
 #include "controller/DOutTargetState.h"
@@ -92,13 +93,20 @@ public:
     void UpdateTimingMode();
     // Rewrites Brake, EStopMonitoring and SoftwareMinMax (temporary file, then rename).
     // False when the file could not be written: the rewrite stays pending and
-    // the delayed rewrite tries it again.
+    // the delayed rewrite tries it again. With writes in the background, the
+    // file is replaced on the writer's thread and false tells only that the
+    // last write failed and is still pending.
     bool UpdateConfigurationFile();
     bool QueueUpdateRobotFile();
     // Delayed rewrite: due more than 15 s after the first or 3 s after the last request.
     void UpdateConfiguration();
-    // At exit: a rewrite that is still pending is tried once more at once.
+    // At exit: a rewrite that is still pending is tried once more at once, and
+    // every write asked for is on the disk when it returns.
     void FlushRobotFile();
+    // The robot file is replaced on a thread of its own, so the caller (the main
+    // loop, a client's request) never waits for the disk.
+    void SetRobotFileWritesInBackground(bool background);
+    void WaitForRobotFileWrites();
     // Records a delayed rewrite request.
     void RequestRobotFileUpdate();
     void SetClock(Clock clock);
@@ -745,6 +753,9 @@ private:
     std::atomic<int64_t> robotFileLastRequest{0};
     std::mutex robotFileMutex;  // serialises rewrites of the robot file
     Clock clock;
+    std::atomic<bool> robotFileWriteFailed{false};  // the last background write failed
+    // After what its callback uses: it ends (writing what it has) first.
+    std::unique_ptr<BackgroundFileWriter> robotFileWriter;
 
     // ---- Mailboxes from other threads: -1 nothing pending, else the value ----
     std::array<std::atomic<int8_t>, 64> pendingDOut;

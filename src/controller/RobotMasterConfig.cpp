@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <string>
 #include <tinyxml2.h>
 #include <unistd.h>
 
@@ -412,6 +414,27 @@ bool RobotMaster::UpdateConfigurationFile() {
         limits->SetAttribute(name, minMax[i][1]);
     }
 
+    if (robotFileWriter) {
+        tinyxml2::XMLPrinter printer(nullptr, false);
+        document.Print(&printer);
+        const std::string path = robotFile;
+        robotFileWriter->Write(path, std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)),
+                               [this, path](const Filesystem::AtomicWriteResult& written) {
+                                   LogSingleton* log = LogSingleton::instance();
+                                   robotFileWriteFailed = !written.ok;
+                                   if (written.ok) {
+                                       log->addFormat("RobotMaster: robot configuration file %s updated", path);
+                                       return;
+                                   }
+                                   log->addError(
+                                       std::string("RobotMaster: Error while updating robot configuration file: ") +
+                                       (written.moveFailed ? "Could not move temporary file"
+                                                           : "Could not write temporary file") +
+                                       "; the new settings are not yet stored, the write is tried again");
+                                   RequestRobotFileUpdate();
+                               });
+        return !robotFileWriteFailed.load();
+    }
     std::string error;
     if (!SaveAtomically(document, robotFile, error)) {
         // The settings live in memory only: keep the rewrite pending, so a
@@ -428,10 +451,28 @@ bool RobotMaster::UpdateConfigurationFile() {
 bool RobotMaster::QueueUpdateRobotFile() { return UpdateConfigurationFile(); }
 
 void RobotMaster::FlushRobotFile() {
+    WaitForRobotFileWrites();
     if (robotFileFirstRequest.load() == 0) return;
     robotFileFirstRequest = 0;
     robotFileLastRequest = 0;
     UpdateConfigurationFile();
+    WaitForRobotFileWrites();
+}
+
+void RobotMaster::SetRobotFileWritesInBackground(bool background) {
+    std::unique_ptr<BackgroundFileWriter> ended;
+    {
+        std::lock_guard<std::mutex> lock(robotFileMutex);
+        if (background && !robotFileWriter) robotFileWriter = std::make_unique<BackgroundFileWriter>();
+        if (!background) ended = std::move(robotFileWriter);
+    }
+    // Ends (after writing what it was given) outside the lock.
+}
+
+void RobotMaster::WaitForRobotFileWrites() {
+    // The writer's callback never takes this lock.
+    std::lock_guard<std::mutex> lock(robotFileMutex);
+    if (robotFileWriter) robotFileWriter->WaitIdle();
 }
 
 void RobotMaster::RequestRobotFileUpdate() {

@@ -264,6 +264,40 @@ TEST_F(PersistentTest, FailedRewriteKeepsTheOldFileAndSaysSo) {
     EXPECT_EQ(Log()->GetSystemVar(sysVarUpTimeComplete), 7);
 }
 
+// In the background (as the controller runs) the periodic write leaves the
+// main loop at once and lands whole; the forced one (the exit) is on the disk
+// when it returns; one the disk refuses keeps the old file and says so.
+TEST_F(PersistentTest, BackgroundWritesLandWholeAndTheForcedOneBeforeItReturns) {
+    ReadAll(7, 0, 0, 0, 0, 0, 0, kZeroJoints);
+    Log()->SetVariableWritesInBackground(true);
+    Log()->ForceWriteVariablesToStorage();
+    EXPECT_NE(ReadFile(StoragePath()).find("PartsGood=\"0\""), std::string::npos);
+
+    Log()->PartsGood = 11;
+    m_Clock->AdvanceMS(300 * 1000);
+    Log()->WriteVariablesToStorage();
+    Log()->WaitForVariableWrites();
+    EXPECT_NE(ReadFile(StoragePath()).find("PartsGood=\"11\""), std::string::npos);
+
+    const std::string before = ReadFile(StoragePath());
+    Log()->PartsGood = 12;
+    LogCapture capture;
+    {
+        TestSupport::FileSizeLimit limit;
+        Log()->ForceWriteVariablesToStorage();
+    }
+    EXPECT_EQ(ReadFile(StoragePath()), before);
+    EXPECT_TRUE(capture.Has("LogSingleton: Could not write persistent variables to " + StoragePath() +
+                                ": File too large",
+                            true));
+
+    Log()->PartsGood = 13;
+    Log()->ForceWriteVariablesToStorage();
+    EXPECT_NE(ReadFile(StoragePath()).find("PartsGood=\"13\""), std::string::npos);
+    Log()->SetVariableWritesInBackground(false);
+    EXPECT_FALSE(std::filesystem::exists(StoragePath() + "_tmp"));
+}
+
 TEST_F(PersistentTest, IncreaseSystemVariablesCountsMinutesAndEvents) {
     ReadAll(0, 0, 0, 0, 0, 0, 0, kZeroJoints);
 

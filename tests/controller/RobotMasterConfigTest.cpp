@@ -17,6 +17,7 @@
 #include "controller/RobotMasterTestSupport.h"
 #include "hardware/CANBusLoad.h"
 #include "kinematics/RobotKinematic.h"
+#include "support/TestSupport.h"
 
 using RobotMasterTest::Child;
 using RobotMasterTest::LogCapture;
@@ -528,6 +529,52 @@ TEST_F(RobotMasterRewriteTest, DelayedRewriteWaitsForQuietOrMaximumDelay) {
     EXPECT_FALSE(writes());
     now += 1;
     EXPECT_TRUE(writes());
+}
+
+// In the background (as the controller runs) the rewrite leaves the caller at
+// once; the file is whole once written, a write the disk refused stays pending
+// with its error, and the exit's flush stores it once the disk takes it.
+TEST_F(RobotMasterRewriteTest, BackgroundRewriteIsWholeAndAFailedOneStaysPendingUntilTheFlush) {
+    RobotFile file;
+    SetUpRobot(file);
+    rm->SetRobotFileWritesInBackground(true);
+    const auto limitIs = [&](float value) {
+        tinyxml2::XMLDocument document;
+        if (document.LoadFile(file.Path().c_str()) != tinyxml2::XML_SUCCESS) return false;
+        const XMLElement* minMax = document.FirstChildElement("Robot")->FirstChildElement("SoftwareMinMax");
+        return minMax != nullptr && minMax->FloatAttribute("A1Min") == value;
+    };
+    float limits[9][2] = {};
+    rm->GetKinematic()->GetMinMaxValues(limits);
+
+    limits[0][0] = -111.0f;
+    rm->GetKinematic()->SetMinMaxValues(limits);
+    EXPECT_TRUE(rm->QueueUpdateRobotFile());
+    rm->WaitForRobotFileWrites();
+    EXPECT_TRUE(limitIs(-111.0f));
+
+    const std::string before = TestSupport::ReadFile(file.Path());
+    limits[0][0] = -122.0f;
+    rm->GetKinematic()->SetMinMaxValues(limits);
+    LogCapture capture;
+    {
+        TestSupport::FileSizeLimit full;
+        rm->QueueUpdateRobotFile();
+        rm->WaitForRobotFileWrites();
+    }
+    EXPECT_EQ(TestSupport::ReadFile(file.Path()), before);
+    EXPECT_TRUE(capture.HasStartingWith("RobotMaster: Error while updating robot configuration file: "));
+    // The client is told that the settings are not stored yet.
+    {
+        TestSupport::FileSizeLimit full;
+        EXPECT_FALSE(rm->QueueUpdateRobotFile());
+        rm->WaitForRobotFileWrites();
+    }
+
+    rm->FlushRobotFile();
+    EXPECT_TRUE(limitIs(-122.0f));
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(file.Path()).parent_path()))
+        EXPECT_EQ(entry.path().string().find("_tmp"), std::string::npos) << entry.path();
 }
 
 }  // namespace
