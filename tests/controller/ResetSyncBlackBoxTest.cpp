@@ -87,9 +87,10 @@ TEST_P(ResetSyncBlackBox, TheSyncGoesOnThroughTheReset) {
         ++syncs;
     }
     // A loaded machine may starve the robot thread: the controller says so in a
-    // line of its own (the first at once, a summary of the rest within 5 s).
-    int lostRun = LongestLostRun(SimBusTest::Messages(output), logged);
-    if (lostRun > 0) {
+    // line of its own, the first at once and the rest in a summary within 5 s,
+    // which may still be due when cycles were lost before (at start-up).
+    int lostRun = 0;
+    if (LongestLostRun(SimBusTest::Messages(output), 0) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5500));
         lostRun = LongestLostRun(SimBusTest::Messages(output), logged);
     }
