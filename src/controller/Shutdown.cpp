@@ -39,6 +39,9 @@ void EndSystem(const char* startText, const char* command, const char* failureTe
     if (robotMaster != nullptr) log->ForceWriteVariablesToStorage();
     if (forceProjectWrite && projectManager != nullptr && robotMaster != nullptr)
         projectManager->UpdateConfiguration(robotMaster, true);
+    // A robot-file rewrite still pending or under way in the background is on
+    // the disk before the system goes down.
+    if (robotMaster != nullptr) robotMaster->FlushRobotFile();
     // A command that ran but failed (systemctl missing, refused) is a failure
     // too: the system is not going down.
     if (!CommandRunner::Run(command)) log->addError(failureText);

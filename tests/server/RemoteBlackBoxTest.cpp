@@ -91,12 +91,14 @@ TEST(RemoteBlackBox, SetsAnswerAtOnceAreStoredAndReadAgainAfterARestart) {
         const ino_t robotBefore = Inode(robotFile);
         const ino_t projectBefore = Inode(projectFile);
 
-        // The robot file takes limits and brake at once.
+        // The robot file takes limits and brake at once, written in the background.
         ASSERT_TRUE(client->SendFrame(1, "CONFIG SetKinematicLimits -170 170 -100 100 -120 120 -180 180 -110 110 -350 350"));
         EXPECT_EQ(Ask(*client, "CONFIG GetKinematicLimits", "CONFIG KinematicLimits"), expected[0]);
-        EXPECT_NE(Inode(robotFile), robotBefore);  // replaced by a rename
+        EXPECT_TRUE(SimBusTest::WaitFor([&]() { return Inode(robotFile) != robotBefore; }))
+            << "not replaced by a rename";
         ASSERT_TRUE(client->SendFrame(2, "CONFIG SetBrake 21 300 20"));
         EXPECT_EQ(Ask(*client, "CONFIG GetBrake", "CONFIG Brake"), expected[1]);
+        EXPECT_TRUE(SimBusTest::WaitFor([&]() { return Attribute(robotFile, "Brake", "DOutChannel") == "21"; }));
         EXPECT_EQ(Attribute(robotFile, "SoftwareMinMax", "A6Max"), "350");
         EXPECT_EQ(Attribute(robotFile, "Brake", "DOutChannel"), "21");
         EXPECT_EQ(Attribute(robotFile, "EStopMonitoring", "DInChannel"), "20");
