@@ -548,24 +548,62 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
         curve.values.push_back(q);
         chords.push_back(chord);
     }
-    // A last step of a small share of a step (the command's snap onto its target) joins the one before.
-    if (chords.size() >= 2 && chords.back() < 0.25 * chords[chords.size() - 2]) {
-        curve.values.erase(curve.values.end() - 2);
-        chords.pop_back();
-        double chord = 0.0;
-        for (std::size_t i = 0; i < 9; ++i) {
-            const double d = curve.values.back()[i] - curve.values[curve.values.size() - 2][i];
-            chord += d * d;
-        }
-        chords.back() = std::sqrt(chord);
-    }
     if (curve.values.size() < 4) return false;
+    // Whether the tool moves along one straight line, its samples on it.
+    bool line = false;
+    DataTypes::Vector3 origin, direction;
+    auto tcp = [&](const double* q) {
+        float joints[9];
+        for (std::size_t i = 0; i < 9; ++i) joints[i] = static_cast<float>(q[i]);
+        kinematic->SetJoints(joints, false);
+        DataTypes::RobotState state;
+        kinematic->GetPosition(&state);
+        return state.pose.GetTranslation();
+    };
+    auto offLine = [&](const DataTypes::Vector3& p) {
+        const DataTypes::Vector3 d = p - origin;
+        const float along = d.x * direction.x + d.y * direction.y + d.z * direction.z;
+        return (d - direction * along).Magnitude();
+    };
+    std::vector<DataTypes::Vector3> points;
+    if (kinematic != nullptr) {
+        for (const auto& q : curve.values) points.push_back(tcp(q.data()));
+        origin = points.front();
+        direction = points.back() - origin;
+        const float length = direction.Magnitude();
+        if (length > 0.1f) {
+            direction = direction * (1.0f / length);
+            line = true;
+            for (std::size_t k = 1; k + 1 < points.size() && line; ++k) line = offLine(points[k]) < 0.01f;
+        }
+    }
+    // Each step's share of a full one: the command steps evenly, one raw sample per slice, but at its
+    // end, where a step or two only reach the target. Along a line the tool's steps tell it; else the
+    // joints' last step against the one before. A step of a small share at the end joins the one
+    // before it.
+    std::vector<double> share(chords.size(), 1.0);
+    if (line) {
+        double full = 0.0;
+        for (std::size_t k = 0; k < share.size(); ++k) {
+            share[k] = (points[k + 1] - points[k]).Magnitude();
+            full = std::max(full, share[k]);
+        }
+        for (double& h : share) h /= full;
+    } else {
+        share.back() = std::min(std::max(chords.back() / chords[chords.size() - 2], 0.1), 1.0);
+    }
+    while (share.size() >= 4 && share.back() < 0.25) {
+        curve.values.erase(curve.values.end() - 2);
+        const double last = share.back();
+        share.pop_back();
+        share.back() += last;
+    }
+    for (const double h : share)
+        if (!(h > 0.05)) return false;
     const std::size_t n = curve.values.size() - 1;
-    // The command steps evenly, one raw sample per slice, but for its last step, which only reaches
-    // the target: that one is its share of a step.
-    curve.knots.resize(n + 1);
-    for (std::size_t k = 0; k < n; ++k) curve.knots[k] = static_cast<double>(k);
-    curve.knots[n] = static_cast<double>(n - 1) + std::min(std::max(chords[n - 1] / chords[n - 2], 0.1), 1.25);
+    if (n < 3) return false;
+    curve.knots.assign(n + 1, 0.0);
+    for (std::size_t k = 0; k < n; ++k) curve.knots[k + 1] = curve.knots[k] + share[k];
     // A cubic spline per joint through the samples, its slope at either end that of the cubic through
     // the four samples there.
     const std::vector<double>& u = curve.knots;
@@ -618,31 +656,6 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
     // Between the samples the spline must keep to the path: a line of the tool within 0.02 mm of the
     // line, else as the cubic through the four samples round each gap does. Where the joints bend too
     // sharply for that (near a singular pose) the smoothed samples take it.
-    bool line = false;
-    DataTypes::Vector3 origin, direction;
-    auto tcp = [&](const double* q) {
-        float joints[9];
-        for (std::size_t i = 0; i < 9; ++i) joints[i] = static_cast<float>(q[i]);
-        kinematic->SetJoints(joints, false);
-        DataTypes::RobotState state;
-        kinematic->GetPosition(&state);
-        return state.pose.GetTranslation();
-    };
-    auto offLine = [&](const DataTypes::Vector3& p) {
-        const DataTypes::Vector3 d = p - origin;
-        const float along = d.x * direction.x + d.y * direction.y + d.z * direction.z;
-        return (d - direction * along).Magnitude();
-    };
-    if (kinematic != nullptr) {
-        origin = tcp(curve.values.front().data());
-        direction = tcp(curve.values.back().data()) - origin;
-        const float length = direction.Magnitude();
-        if (length > 0.1f) {
-            direction = direction * (1.0f / length);
-            line = true;
-            for (std::size_t k = 1; k < n && line; ++k) line = offLine(tcp(curve.values[k].data())) < 0.01f;
-        }
-    }
     for (std::size_t k = 0; k < n; ++k) {
         for (double share : {0.25, 0.5, 0.75}) {
             double at[9];
