@@ -481,6 +481,8 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
         {"600 mm across the front", Vector3(450, -300, 350), Vector3(450, 300, 350), 250, 100},
         {"200 mm at 50 mm/s", Vector3(500, 0, 400), Vector3(500, 200, 400), 50, 100},
         {"150 mm at half the acceleration", Vector3(480, -100, 300), Vector3(540, 40, 330), 200, 50},
+        // Its last steps fall short of a full step.
+        {"a star's line", Vector3(520.0000f, -60.0000f, 320.0000f), Vector3(562.4264f, 42.4264f, 340.0000f), 250, 100},
     };
     auto model = MotionTest::Kinematic();
     const float seed[9] = {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0};
