@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "common/LogSingleton.h"
+#include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
 #include "kinematics/KinematicFactory.h"
 #include "kinematics/RobotKinematic.h"
@@ -310,6 +312,141 @@ Outcome Run(const Program& program, int generator) {
     return outcome;
 }
 
+// ---- The bound of a program under the joint generator: each move as one seven-phase jerk-limited
+// move at the limits that bind it, rounded up to whole cycles, and each wait as written; nothing for
+// planning or for stands between moves. A joint move runs at its joints' limits (velPercent, acc);
+// a line at its own speed (and the orientation's, 90 deg/s) and at what each joint allows at its
+// steepest rate along the line (the kinematic found point by point). -1 where the program holds a
+// move the bound cannot take (a blend, an arc) or a move inside a condition.
+struct BoundWalk {
+    const Program& program;
+    RobotKinematic& kinematic;
+    float joints[9] = {};
+    bool ok = true;
+
+    static double Move(double vel, double acc, double jerk) {
+        const double t = DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration();
+        return std::ceil(t * 1000.0 / CycleMs - 1e-9) * CycleMs / 1000.0;
+    }
+    double JointMove(const tinyxml2::XMLElement* e) {
+        const float percent = std::min(e->FloatAttribute("velPercent", 0.0f), 100.0f);
+        const float accPercent = e->FloatAttribute("acc", 50.0f);
+        double vel = HUGE_VAL, acc = HUGE_VAL, jerk = HUGE_VAL;
+        for (int i = 0; i < 6; ++i) {
+            const float to = e->FloatAttribute(("a" + std::to_string(i + 1)).c_str(), 0.0f);
+            const double d = std::fabs(static_cast<double>(to) - joints[i]);
+            joints[i] = to;
+            if (d < 1e-9) continue;
+            vel = std::min(vel, program.arm->vel[i] * percent / 100.0 / d);
+            acc = std::min(acc, program.arm->acc[i] * accPercent / 100.0 / d);
+            jerk = std::min(jerk, 2000.0 / d);
+        }
+        return vel == HUGE_VAL ? 0.0 : Move(vel, acc, jerk);
+    }
+    double Line(const tinyxml2::XMLElement* e) {
+        DataTypes::RobotState from;
+        kinematic.SetJoints(joints, false);
+        kinematic.GetPosition(&from);
+        DataTypes::Matrix44 to;
+        to.SetRotationABCDeg2(e->FloatAttribute("a"), e->FloatAttribute("b"), e->FloatAttribute("c"));
+        to.SetTranslation(e->FloatAttribute("x"), e->FloatAttribute("y"), e->FloatAttribute("z"));
+        DataTypes::Matrix44 r0 = from.pose, r1 = to;
+        r0.SetTranslation(0, 0, 0);
+        r1.SetTranslation(0, 0, 0);
+        DataTypes::Vector3 axis;
+        float angle = 0.0f;
+        (r0.Inverse() * r1).GetAxisAngle(&axis, &angle);
+        const DataTypes::Vector3 p0 = from.pose.GetTranslation(), p1 = to.GetTranslation();
+        const double length = (p1 - p0).Magnitude();
+        const float accPercent = e->FloatAttribute("acc", 0.0f);
+        double vel = std::min(length > 0 ? e->FloatAttribute("vel") / length : HUGE_VAL,
+                              angle > 0 ? 90.0 / angle : HUGE_VAL);
+        double acc = HUGE_VAL, jerk = HUGE_VAL;
+        constexpr int Points = 400;
+        try {
+            for (int k = 1; k <= Points; ++k) {
+                const float f = static_cast<float>(k) / Points;
+                DataTypes::Matrix44 pose = from.pose;
+                if (angle > 0.0f) pose.RotateAxisAngle(axis, f * angle);
+                pose.SetTranslation(p0 * (1.0f - f) + p1 * f);
+                float q[9];
+                for (int i = 0; i < 9; ++i) q[i] = joints[i];
+                kinematic.SetJoints(joints, false);
+                kinematic.SetPosition(pose, q);
+                kinematic.GetJoints(q);
+                for (int i = 0; i < 6; ++i) {
+                    const double slope = std::fabs(static_cast<double>(q[i]) - joints[i]) * Points;
+                    joints[i] = q[i];
+                    if (!(slope > 1e-6)) continue;
+                    vel = std::min(vel, program.arm->vel[i] / slope);
+                    acc = std::min(acc, program.arm->acc[i] * accPercent / 100.0 / slope);
+                    jerk = std::min(jerk, 2000.0 / slope);
+                }
+            }
+        } catch (...) {
+            ok = false;
+            return 0.0;
+        }
+        if (!(acc > 0.0)) ok = false;
+        return vel == HUGE_VAL ? 0.0 : Move(vel, acc, jerk);
+    }
+    // The program's elements in order, loops counted out and sub-programs read from the samples.
+    double Walk(const tinyxml2::XMLElement* first) {
+        std::vector<const tinyxml2::XMLElement*> list;
+        for (const tinyxml2::XMLElement* e = first; e != nullptr; e = e->NextSiblingElement()) list.push_back(e);
+        double seconds = 0.0;
+        int condition = 0;
+        std::vector<std::pair<std::size_t, int>> loops;  // the first element of the loop, the rounds left
+        for (std::size_t k = 0; k < list.size() && ok; ++k) {
+            const std::string name = list[k]->Name();
+            const bool smooth = list[k]->FloatAttribute("smooth", 0.0f) != 0.0f;
+            if (name == "Joint" || name == "Linear") {
+                if (smooth || condition > 0) ok = false;
+                seconds += name == "Joint" ? JointMove(list[k]) : Line(list[k]);
+            } else if (name == "Wait") {
+                seconds += list[k]->DoubleAttribute("Seconds", 0.0);
+            } else if (name == "Loop") {
+                loops.emplace_back(k + 1, list[k]->IntAttribute("Times", 1) - 1);
+            } else if (name == "EndLoop" && !loops.empty()) {
+                if (loops.back().second-- > 0) {
+                    k = loops.back().first - 1;
+                } else {
+                    loops.pop_back();
+                }
+            } else if (name == "If") {
+                ++condition;
+            } else if (name == "EndIf") {
+                --condition;
+            } else if (name == "Sub") {
+                tinyxml2::XMLDocument sub;
+                const std::string file = Here() + "/samples/six-axis/Data/Programs/" + list[k]->Attribute("File");
+                if (sub.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) ok = false;
+                else seconds += Walk(sub.FirstChildElement("Program")->FirstChildElement());
+            } else if (name != "Output" && name != "Store" && name != "MathOperator" && name != "Comment" &&
+                       name != "Else") {
+                ok = false;
+            }
+        }
+        return seconds;
+    }
+};
+
+double BoundSeconds(const Program& program) {
+    tinyxml2::XMLDocument doc;
+    const std::string text = "<Program>" + program.body + "</Program>";
+    const bool read = program.sampleFile != nullptr
+                          ? doc.LoadFile((Here() + "/samples/six-axis/Data/Programs/" + program.sampleFile).c_str()) ==
+                                tinyxml2::XML_SUCCESS
+                          : doc.Parse(text.c_str()) == tinyxml2::XML_SUCCESS;
+    const std::unique_ptr<RobotKinematic> kinematic = BenchKinematic(Here() + program.arm->robotFile, CycleMs);
+    if (!read || !kinematic) return -1.0;
+    BoundWalk walk{program, *kinematic};
+    for (int i = 0; i < 6; ++i) walk.joints[i] = program.start[i];
+    const double seconds = walk.Walk(doc.FirstChildElement("Program")->FirstChildElement());
+    return walk.ok ? seconds : -1.0;
+}
+// ---- end of the bound
+
 void BM_ProgramCycles(benchmark::State& state, Program program, int generator) {
     Outcome outcome;
     for (auto _ : state) outcome = Run(program, generator);
@@ -319,6 +456,13 @@ void BM_ProgramCycles(benchmark::State& state, Program program, int generator) {
     state.counters["error"] = outcome.error ? 1.0 : 0.0;
     state.counters["planning_s"] = outcome.planning;
     state.counters["first_motion_s"] = outcome.firstMotion;
+    if (generator == 0) {
+        const double bound = BoundSeconds(program);
+        if (bound > 0.0) {
+            state.counters["bound_s"] = bound;
+            state.counters["ratio"] = static_cast<double>(outcome.cycles) * CycleMs / 1000.0 / bound;
+        }
+    }
 }
 
 const int Registered = [] {

@@ -124,6 +124,7 @@ void PathGenerator_01Joint::SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes:
     cornerSmoothingList.clear();
     stopIndexList.clear();
     straightPieces.clear();
+    curves.clear();
     SetPathUnavailable();
     commandQueue[0] = std::move(cmd);
     commandIndexList[0] = commandIndex;
@@ -345,6 +346,7 @@ bool PathGenerator_01Joint::LimitFactor(const JointSet& candidate, const JointSe
 void PathGenerator_01Joint::LimitPath() {
     finalPath.clear();
     straightPieces.clear();
+    curves.clear();
     if (rawPath.empty()) return;
     // A corner that is not rounded is an exact stop: the arm comes to rest on it, so each piece
     // between two of them is re-timed from rest to rest on its own.
@@ -370,6 +372,12 @@ void PathGenerator_01Joint::LimitPath() {
     }
     bool jerkLimited = false;
     for (float j : jointJerkLimits) jerkLimited = jerkLimited || j > 0.0f;
+    // Where the path before ended with a move played from its closed form, the arm arrived at its end
+    // with no acceleration left, within the jerk limit: a move from there needs no rest before it.
+    startsWhereAMoveArrived = arrivedByClosedForm;
+    for (int i = 0; i < 9 && startsWhereAMoveArrived; ++i)
+        startsWhereAMoveArrived = rawPath.front().joints[i] == arrivedAt[i];
+    arrivedByClosedForm = false;
     for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
         std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
         // A short piece that turns from speeding up to slowing down at once needs a long smoothing
@@ -391,15 +399,35 @@ void PathGenerator_01Joint::LimitPath() {
         // A straight piece is played from its closed form unless the smoothed samples end sooner:
         // they hold the jerk as the drives feel it, over a slice, not at every instant.
         // (The piece as sampled: the passes above scaled its acceleration limits.)
-        if (jerkLimited &&
-            PlanStraightPiece(std::vector<JointSet>(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1),
-                              slicingTime * static_cast<long>(best.size() + 1)))
-            continue;
+        if (jerkLimited) {
+            const std::vector<JointSet> raw(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
+            const long within = slicingTime * static_cast<long>(best.size() + 1);
+            if (PlanStraightPiece(raw, within) || PlanCurvePiece(raw, within)) continue;
+        }
         // Each piece starts with one slice at rest: it and the piece or path before it were each
         // smoothed from and to rest on their own, so where they meet no change of acceleration adds up.
         finalPath.push_back(best.front());
         finalPath.insert(finalPath.end(), best.begin(), best.end());
     }
+    if (!abortRequest && !straightPieces.empty() &&
+        straightPieces.back().first + straightPieces.back().count == static_cast<long>(finalPath.size())) {
+        arrivedByClosedForm = true;
+        for (int i = 0; i < 9; ++i) arrivedAt[i] = straightPieces.back().to[i];
+    }
+}
+
+long PathGenerator_01Joint::MotionStart(long first, long duration) const {
+    // A slice at rest before the motion, so that its first change of acceleration comes a slice
+    // after the last one of what went before; where the arm has stood, the start skips it. After a
+    // move of its own path played from its closed form none is needed: the acceleration came to zero
+    // there at the jerk limit, and this one starts from zero at it, the moment the other arrives
+    // (within that one's last slice, unless this move would end in it).
+    if (!straightPieces.empty() && straightPieces.back().first + straightPieces.back().count == first) {
+        const long arrival = straightPieces.back().motionEnd;
+        return arrival + duration > first * slicingTime ? arrival : first * slicingTime;
+    }
+    if (first == 0 && startsWhereAMoveArrived) return 0;
+    return first * slicingTime + slicingTime;
 }
 
 bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece, long within) {
@@ -444,16 +472,11 @@ bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece
     StraightPiece straight;
     straight.first = static_cast<long>(finalPath.size());
     const long duration = static_cast<long>(std::ceil(move.Duration() * 1000000.0));
-    // A slice at rest before the motion, so that its first change of acceleration comes a slice
-    // after the last one of what went before; where the arm has stood, the start skips it. After a
-    // straight piece of its own path none is needed: the acceleration came to zero there at the jerk
-    // limit, and this one starts from zero at it. The arm stands at the end of its last slice.
-    const bool afterStraight = !straightPieces.empty() &&
-                               straightPieces.back().first + straightPieces.back().count == straight.first;
-    const long rest = afterStraight ? 0 : slicingTime;
-    if (rest + duration > within) return false;
-    straight.motionStart = straight.first * slicingTime + rest;
-    straight.count = (rest + duration + slicingTime - 1) / slicingTime;
+    const long start = MotionStart(straight.first, duration);
+    const long used = start + duration - straight.first * slicingTime;
+    if (used > within) return false;
+    straight.motionStart = start;
+    straight.count = (used + slicingTime - 1) / slicingTime;
     straight.motionEnd = straight.motionStart + duration;
     for (int i = 0; i < 9; ++i) {
         straight.from[i] = a.joints[i];
@@ -468,6 +491,290 @@ bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece
             for (int i = 0; i < 9; ++i) sample.joints[i] = static_cast<float>(a.joints[i] + lambda * delta[i]);
         finalPath.push_back(sample);
     }
+    straightPieces.push_back(straight);
+    return true;
+}
+
+void PathGenerator_01Joint::Curve::At(double u, double* joints) const {
+    const std::size_t n = knots.size() - 1;
+    const std::size_t k = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+            std::upper_bound(knots.begin(), knots.end(), u) - knots.begin() - 1, 0)),
+        n - 1);
+    const double h = knots[k + 1] - knots[k];
+    const double b = std::min(std::max((u - knots[k]) / h, 0.0), 1.0);
+    const double a = 1.0 - b;
+    for (std::size_t i = 0; i < 9; ++i)
+        joints[i] = a * values[k][i] + b * values[k + 1][i] +
+                    ((a * a * a - a) * second[k][i] + (b * b * b - b) * second[k + 1][i]) * h * h / 6.0;
+}
+
+void PathGenerator_01Joint::Curve::Slope(double u, double* slope) const {
+    const std::size_t n = knots.size() - 1;
+    const std::size_t k = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+            std::upper_bound(knots.begin(), knots.end(), u) - knots.begin() - 1, 0)),
+        n - 1);
+    const double h = knots[k + 1] - knots[k];
+    const double b = std::min(std::max((u - knots[k]) / h, 0.0), 1.0);
+    const double a = 1.0 - b;
+    for (std::size_t i = 0; i < 9; ++i)
+        slope[i] = (values[k + 1][i] - values[k][i]) / h - (3.0 * a * a - 1.0) / 6.0 * h * second[k][i] +
+                   (3.0 * b * b - 1.0) / 6.0 * h * second[k + 1][i];
+}
+
+bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, long within) {
+    if (piece.size() < 4) return false;
+    for (std::size_t k = 1; k < piece.size(); ++k)
+        if (piece[k].commandIndex != piece[1].commandIndex) return false;
+    // The samples, a repeated one (the command's last call lands where it stands) left out.
+    Curve curve;
+    std::vector<double> chords;
+    auto joints = [](const JointSet& s) {
+        std::array<double, 9> q{};
+        for (std::size_t i = 0; i < 9; ++i) q[i] = s.joints[i];
+        return q;
+    };
+    curve.values.push_back(joints(piece.front()));
+    for (std::size_t k = 1; k < piece.size(); ++k) {
+        const std::array<double, 9> q = joints(piece[k]);
+        double chord = 0.0;
+        for (std::size_t i = 0; i < 9; ++i) chord += (q[i] - curve.values.back()[i]) * (q[i] - curve.values.back()[i]);
+        chord = std::sqrt(chord);
+        if (chord < 1e-5) {
+            if (k + 1 == piece.size()) curve.values.back() = q;
+            continue;
+        }
+        curve.values.push_back(q);
+        chords.push_back(chord);
+    }
+    if (curve.values.size() < 4) return false;
+    // Whether the tool moves along one straight line, its samples on it.
+    bool line = false;
+    DataTypes::Vector3 origin, direction;
+    auto tcp = [&](const double* q) {
+        float joints[9];
+        for (std::size_t i = 0; i < 9; ++i) joints[i] = static_cast<float>(q[i]);
+        kinematic->SetJoints(joints, false);
+        DataTypes::RobotState state;
+        kinematic->GetPosition(&state);
+        return state.pose.GetTranslation();
+    };
+    auto offLine = [&](const DataTypes::Vector3& p) {
+        const DataTypes::Vector3 d = p - origin;
+        const float along = d.x * direction.x + d.y * direction.y + d.z * direction.z;
+        return (d - direction * along).Magnitude();
+    };
+    std::vector<DataTypes::Vector3> points;
+    if (kinematic != nullptr) {
+        for (const auto& q : curve.values) points.push_back(tcp(q.data()));
+        origin = points.front();
+        direction = points.back() - origin;
+        const float length = direction.Magnitude();
+        if (length > 0.1f) {
+            direction = direction * (1.0f / length);
+            line = true;
+            for (std::size_t k = 1; k + 1 < points.size() && line; ++k) line = offLine(points[k]) < 0.01f;
+        }
+    }
+    // Each step's share of a full one: the command steps evenly, one raw sample per slice, but at its
+    // end, where a step or two only reach the target. Along a line the tool's steps tell it; else the
+    // joints' last step against the one before. A step of a small share at the end joins the one
+    // before it.
+    std::vector<double> share(chords.size(), 1.0);
+    if (line) {
+        double full = 0.0;
+        for (std::size_t k = 0; k < share.size(); ++k) {
+            share[k] = (points[k + 1] - points[k]).Magnitude();
+            full = std::max(full, share[k]);
+        }
+        for (double& h : share) h /= full;
+    } else {
+        share.back() = std::min(std::max(chords.back() / chords[chords.size() - 2], 0.1), 1.0);
+    }
+    while (share.size() >= 4 && share.back() < 0.25) {
+        curve.values.erase(curve.values.end() - 2);
+        const double last = share.back();
+        share.pop_back();
+        share.back() += last;
+    }
+    for (const double h : share)
+        if (!(h > 0.05)) return false;
+    const std::size_t n = curve.values.size() - 1;
+    if (n < 3) return false;
+    curve.knots.assign(n + 1, 0.0);
+    for (std::size_t k = 0; k < n; ++k) curve.knots[k + 1] = curve.knots[k] + share[k];
+    // A cubic spline per joint through the samples, its slope at either end that of the cubic through
+    // the four samples there.
+    const std::vector<double>& u = curve.knots;
+    auto lagrange = [&](std::size_t from, double x, bool slope, std::size_t i) {
+        double sum = 0.0;
+        for (std::size_t j = from; j < from + 4; ++j) {
+            double weight = 1.0;
+            if (!slope) {
+                for (std::size_t m = from; m < from + 4; ++m)
+                    if (m != j) weight *= (x - u[m]) / (u[j] - u[m]);
+            } else if (x == u[j]) {
+                weight = 0.0;
+                for (std::size_t m = from; m < from + 4; ++m)
+                    if (m != j) weight += 1.0 / (u[j] - u[m]);
+            } else {
+                // x is another of the four knots.
+                for (std::size_t m = from; m < from + 4; ++m)
+                    if (m != j) weight *= (u[m] == x ? 1.0 : x - u[m]) / (u[j] - u[m]);
+            }
+            sum += weight * curve.values[j][i];
+        }
+        return sum;
+    };
+    curve.second.assign(n + 1, {});
+    for (std::size_t i = 0; i < 9; ++i) {
+        std::vector<double> lower(n + 1, 0.0), diag(n + 1, 0.0), upper(n + 1, 0.0), rhs(n + 1, 0.0);
+        const auto& y = curve.values;
+        const double h0 = u[1] - u[0], hn = u[n] - u[n - 1];
+        diag[0] = 2.0 * h0;
+        upper[0] = h0;
+        rhs[0] = 6.0 * ((y[1][i] - y[0][i]) / h0 - lagrange(0, u[0], true, i));
+        diag[n] = 2.0 * hn;
+        lower[n] = hn;
+        rhs[n] = 6.0 * (lagrange(n - 3, u[n], true, i) - (y[n][i] - y[n - 1][i]) / hn);
+        for (std::size_t k = 1; k < n; ++k) {
+            const double a = u[k] - u[k - 1], b = u[k + 1] - u[k];
+            lower[k] = a;
+            diag[k] = 2.0 * (a + b);
+            upper[k] = b;
+            rhs[k] = 6.0 * ((y[k + 1][i] - y[k][i]) / b - (y[k][i] - y[k - 1][i]) / a);
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            const double f = lower[k] / diag[k - 1];
+            diag[k] -= f * upper[k - 1];
+            rhs[k] -= f * rhs[k - 1];
+        }
+        curve.second[n][i] = rhs[n] / diag[n];
+        for (std::size_t k = n; k-- > 0;) curve.second[k][i] = (rhs[k] - upper[k] * curve.second[k + 1][i]) / diag[k];
+    }
+    // Between the samples the spline must keep to the path: a line of the tool within 0.02 mm of the
+    // line, else as the cubic through the four samples round each gap does. Where the joints bend too
+    // sharply for that (near a singular pose) the smoothed samples take it.
+    for (std::size_t k = 0; k < n; ++k) {
+        for (double share : {0.25, 0.5, 0.75}) {
+            double at[9];
+            const double x = u[k] + share * (u[k + 1] - u[k]);
+            curve.At(x, at);
+            if (line) {
+                if (offLine(tcp(at)) > 0.02f) {
+                    return false;
+                }
+                continue;
+            }
+            const std::size_t from = std::min(k > 0 ? k - 1 : 0, n - 3);
+            for (std::size_t i = 0; i < 9; ++i) {
+                if (std::fabs(at[i] - lagrange(from, x, false, i)) > 0.01) {
+                    return false;
+                }
+            }
+        }
+    }
+    // The limits of the path parameter: the command's own speed (a unit per slice), and what every
+    // joint allows where its slope is steepest. Where the bend of the path adds to a joint's
+    // acceleration or jerk, the check below lowers them.
+    const double dt = static_cast<double>(slicingTime) / 1000000.0;
+    double vel = 1.0 / dt, acc = HUGE_VAL, jerk = HUGE_VAL;
+    double jointVel[9], jointAcc[9], jointJerk[9];
+    for (int i = 0; i < 9; ++i) {
+        float lowest = HUGE_VALF;
+        for (const JointSet& q : piece) lowest = std::min(lowest, q.accLimits[i]);
+        jointVel[i] = jointVelocityLimits[i] > 0.0f ? jointVelocityLimits[i] : 0.0;
+        jointAcc[i] = lowest > 0.0f && std::isfinite(lowest) ? lowest : 0.0;
+        jointJerk[i] = jointJerkLimits[i] > 0.0f ? jointJerkLimits[i] : 0.0;
+    }
+    for (std::size_t k = 0; k < 2 * n + 1; ++k) {
+        double slope[9];
+        curve.Slope(0.5 * (curve.knots[k / 2] + curve.knots[(k + 1) / 2]), slope);
+        for (std::size_t i = 0; i < 9; ++i) {
+            const double d = std::fabs(slope[i]);
+            if (!(d > 1e-9)) continue;
+            if (jointVel[i] > 0.0) vel = std::min(vel, jointVel[i] / d);
+            if (jointAcc[i] > 0.0) acc = std::min(acc, jointAcc[i] / d);
+            if (jointJerk[i] > 0.0) jerk = std::min(jerk, jointJerk[i] / d);
+        }
+    }
+    const double length = curve.knots[n];
+    // The move as played, checked every millisecond: each joint's speed, acceleration and jerk over
+    // its limit (the largest ratio of each), the stand before and after included.
+    constexpr double Step = 0.001;
+    auto check = [&](const DataTypes::JerkLimitedMove& move, double& rv, double& ra, double& rj) {
+        rv = ra = rj = 0.0;
+        const long steps = static_cast<long>(std::ceil(move.Duration() / Step)) + 4;
+        std::array<double, 9> q[4];
+        for (long s = -3; s <= steps; ++s) {
+            std::array<double, 9>& now = q[(s + 4) % 4];
+            curve.At(move.At(static_cast<double>(s) * Step), now.data());
+            if (s < 0) continue;
+            const std::array<double, 9>& p1 = q[(s + 3) % 4];
+            const std::array<double, 9>& p2 = q[(s + 2) % 4];
+            const std::array<double, 9>& p3 = q[(s + 1) % 4];
+            for (std::size_t i = 0; i < 9; ++i) {
+                if (jointVel[i] > 0.0) rv = std::max(rv, std::fabs(now[i] - p1[i]) / Step / jointVel[i]);
+                if (jointAcc[i] > 0.0)
+                    ra = std::max(ra, std::fabs(now[i] - 2.0 * p1[i] + p2[i]) / (Step * Step) / jointAcc[i]);
+                if (jointJerk[i] > 0.0)
+                    rj = std::max(rj, std::fabs(now[i] - 3.0 * p1[i] + 3.0 * p2[i] - p3[i]) / (Step * Step * Step) /
+                                          jointJerk[i]);
+            }
+        }
+    };
+    DataTypes::JerkLimitedMove move(length, vel, acc, jerk);
+    for (int attempt = 0;; ++attempt) {
+        if (!(move.Duration() > 0.0) || !std::isfinite(move.Duration())) return false;
+        const long duration = static_cast<long>(std::ceil(move.Duration() * 1000000.0));
+        if (MotionStart(static_cast<long>(finalPath.size()), duration) + duration -
+                static_cast<long>(finalPath.size()) * slicingTime >
+            within)
+            return false;
+        double rv = 0.0, ra = 0.0, rj = 0.0;
+        check(move, rv, ra, rj);
+        if (rv <= 1.0 && ra <= 1.0 && rj <= 1.0) break;
+        if (attempt >= 12 || abortRequest) return false;
+        constexpr double Margin = 1.002;
+        if (attempt < 6) {
+            // The limit that was passed, lowered by as much.
+            if (rv > 1.0) vel /= rv * Margin;
+            if (ra > 1.0) acc /= ra * Margin;
+            if (rj > 1.0) jerk /= rj * Margin;
+        } else {
+            // The whole move slowed in time: speed, acceleration and jerk fall by the first, second
+            // and third power of the factor, the bend's share as well.
+            const double c = std::max({rv, std::sqrt(ra), std::cbrt(rj)}) * Margin;
+            vel /= c;
+            acc /= c * c;
+            jerk /= c * c * c;
+        }
+        move = DataTypes::JerkLimitedMove(length, vel, acc, jerk);
+    }
+    StraightPiece straight;
+    straight.first = static_cast<long>(finalPath.size());
+    const long duration = static_cast<long>(std::ceil(move.Duration() * 1000000.0));
+    straight.motionStart = MotionStart(straight.first, duration);
+    straight.count = (straight.motionStart + duration - straight.first * slicingTime + slicingTime - 1) / slicingTime;
+    straight.motionEnd = straight.motionStart + duration;
+    for (int i = 0; i < 9; ++i) {
+        straight.from[i] = piece.front().joints[i];
+        straight.to[i] = piece.back().joints[i];
+    }
+    straight.move = move;
+    straight.curve = static_cast<int>(curves.size());
+    for (long k = 0; k < straight.count; ++k) {
+        const double u = move.At(static_cast<double>((straight.first + k + 1) * slicingTime - straight.motionStart) / 1000000.0);
+        JointSet sample(k + 1 == straight.count ? piece.back() : (u > 0.0 ? piece[1] : piece.front()));
+        if (k + 1 < straight.count) {
+            double q[9];
+            curve.At(u, q);
+            for (int i = 0; i < 9; ++i) sample.joints[i] = static_cast<float>(q[i]);
+        }
+        finalPath.push_back(sample);
+    }
+    curves.push_back(std::move(curve));
     straightPieces.push_back(straight);
     return true;
 }
@@ -714,8 +1021,19 @@ void PathGenerator_01Joint::SmoothJointsAt(long time, const std::vector<JointSet
     const bool straight = &path == &finalPath && !straightPieces.empty();
     if (straight) {
         if (const StraightPiece* p = StraightPieceAt(k)) {
+            // The next move may start within this one's last slice, where this one has arrived.
+            const std::size_t at = static_cast<std::size_t>(p - straightPieces.data());
+            if (at + 1 < straightPieces.size() && straightPieces[at + 1].first == p->first + p->count &&
+                time >= straightPieces[at + 1].motionStart)
+                p = &straightPieces[at + 1];
             // Played from the move's closed form: exact at every cycle, whatever the slicing.
             const double lambda = p->move.At(static_cast<double>(time - p->motionStart) / 1000000.0);
+            if (p->curve >= 0) {
+                double q[9];
+                curves[static_cast<std::size_t>(p->curve)].At(lambda, q);
+                for (int i = 0; i < 9; ++i) joints[i] = static_cast<float>(q[i]);
+                return;
+            }
             for (int i = 0; i < 9; ++i)
                 joints[i] = static_cast<float>(p->from[i] + lambda * (static_cast<double>(p->to[i]) - p->from[i]));
             return;
@@ -770,12 +1088,35 @@ int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long cyc
     if (velocityLimit >= 0.0 && kinematic != nullptr && cycleTime > 0 && timeTo > timeFrom) {
         // The velocity-limited mode: the tool moves no faster than its limit in this cycle, and the
         // path time goes on by what that lets it travel.
+        // Where the path would pass the limit, the step that plays it 2 % below the limit, closely:
+        // a step a per cent short in one cycle and not in the next is a jolt of the joints'
+        // acceleration, and the headroom lets a braking ramp start from the speed played while the
+        // path's own speed still rises underneath.
         const DataTypes::Vector3 from = TcpAt(timeFrom, path);
-        for (int tries = 0; tries < 10 && timeTo > timeFrom; ++tries) {
-            const double speed = (TcpAt(timeTo, path) - from).Magnitude() * 1000.0 / static_cast<double>(cycleTime);
-            if (speed <= velocityLimit) break;
-            const double factor = std::min(0.99, velocityLimit / speed);
-            timeTo = timeFrom + static_cast<long>(static_cast<double>(timeTo - timeFrom) * factor);
+        auto speedAt = [&](long to) {
+            return (TcpAt(to, path) - from).Magnitude() * 1000.0 / static_cast<double>(cycleTime);
+        };
+        double speed = speedAt(timeTo);
+        if (speed > velocityLimit) {
+            const double target = 0.98 * velocityLimit;
+            long good = timeFrom;  // at or below the target
+            long bad = timeTo;     // above it
+            long guess = timeFrom + static_cast<long>(static_cast<double>(timeTo - timeFrom) * target / speed);
+            for (int tries = 0; tries < 24 && bad - good > 1; ++tries) {
+                if (guess <= good || guess >= bad) guess = good + (bad - good) / 2;
+                speed = speedAt(guess);
+                if (speed <= target) {
+                    good = guess;
+                    if (speed >= target * 0.9999) break;
+                } else {
+                    bad = guess;
+                }
+                // Where the speed would meet the target, were it in proportion to the step.
+                guess = speed > 0.0
+                            ? timeFrom + static_cast<long>(static_cast<double>(guess - timeFrom) * target / speed)
+                            : bad;
+            }
+            timeTo = good;
         }
     }
     // The time actually stepped, so the interpreter's window moves on.

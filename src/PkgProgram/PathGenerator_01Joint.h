@@ -5,6 +5,7 @@
 // inside their acceleration limits and smooths them so their acceleration
 // changes within their jerk limits. Sampled by time at run time.
 
+#include <array>
 #include <vector>
 
 #include "PkgProgram/PathGenerator.h"
@@ -99,12 +100,34 @@ private:
         float from[9] = {};
         float to[9] = {};
         DataTypes::JerkLimitedMove move{0, 0, 0, 0};
+        int curve = -1;  // an index into `curves`: the move runs along that curve, else along the line
     };
+    // The joints along one command's raw samples as a function of a path parameter u (one unit per
+    // raw sample): a cubic spline through the samples, so its speed, acceleration and jerk stay finite.
+    struct Curve {
+        std::vector<double> knots;
+        std::vector<std::array<double, 9>> values;
+        std::vector<std::array<double, 9>> second;  // second derivatives at the knots
+        void At(double u, double* joints) const;
+        void Slope(double u, double* slope) const;
+    };
+    std::vector<Curve> curves;
+    // Whether the last path planned ended with a move played from its closed form, and where.
+    bool arrivedByClosedForm = false;
+    float arrivedAt[9] = {};
+    // Whether the path being planned starts where that move arrived.
+    bool startsWhereAMoveArrived = false;
     std::vector<StraightPiece> straightPieces;
     // A piece from rest to rest along one straight line in joint space: planned as one jerk-limited
     // move of all joints together, played from its closed form. False where the piece is no such line
     // or the move would take longer than `within` (us of path time, its rest at the start included).
     bool PlanStraightPiece(const std::vector<JointSet>& piece, long within);
+    // A piece from rest to rest along one command's raw samples (a line or an arc in Cartesian space):
+    // one jerk-limited move of the path parameter along a spline through the samples, as fast as the
+    // command's speed and every joint's velocity, acceleration and jerk allow. False as above.
+    bool PlanCurvePiece(const std::vector<JointSet>& piece, long within);
+    // When a closed-form move whose samples begin at `first` and which lasts `duration` (us) starts.
+    long MotionStart(long first, long duration) const;
     // The straight piece whose samples hold an index of the final path, or null.
     const StraightPiece* StraightPieceAt(long index) const;
 

@@ -342,43 +342,60 @@ TEST_F(MotionLimits, AJointPathPlaysOnlyTheRestAtItsStartThatTheArmHasNotStoodAl
     }
 }
 
-// Two joint moves with an exact stop between them, cycled as the robot thread does: the first
-// moves at once, the second keeps its rest, and no joint's acceleration changes faster than its
-// jerk limit across the stop (as the bus judge measures it, over 50 ms).
+// Joint moves with an exact stop between them, cycled as the robot thread does: the first moves at
+// once, and no joint's acceleration changes faster than its jerk limit across the stop (as the bus
+// judge measures it, over 50 ms). After a move played from its closed form (a straight move) the
+// next starts where it arrived, as its acceleration came to zero there at the jerk limit; after
+// smoothed samples (a blended corner) the next path keeps its rest.
 TEST_F(MotionLimits, AnExactStopBetweenJointPathsKeepsTheJerkLimitWhenTheFirstMovesAtOnce) {
     const float a[6] = {30, 10, 0, 0, 0, 0};
+    const float corner[6] = {15, 20, 5, 0, 0, 0};
     const float b[6] = {60, 25, 10, 0, 10, 0};
-    Arm arm(0);
-    IPOTest::WriteProgram(root, "stop.xml", JointLine(1, a, 100, 100, 0) + JointLine(2, b, 100, 100, 0));
-    ASSERT_TRUE(arm.LoadAndStart("stop.xml"));
-    long firstSampled = -1;
-    const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
-    EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(t.back()[i], b[i]) << "joint " << i + 1;
-    // The longest stand between the moves, and the jerk of each joint over 50 ms windows.
-    std::size_t firstMove = 0;
-    while (firstMove + 1 < t.size() && t[firstMove + 1] == t[firstMove]) ++firstMove;
-    std::size_t longest = 0;
-    std::size_t run = 0;
-    for (std::size_t k = firstMove + 1; k < t.size(); ++k) {
-        run = t[k] == t[k - 1] ? run + 1 : 0;
-        if (t[k] != t.back()) longest = std::max(longest, run);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t rest;  // ms the arm stands at the stop at least
+    };
+    const Case cases[] = {
+        {"after a straight move", JointLine(1, a, 100, 100, 0) + JointLine(2, b, 100, 100, 0), 0},
+        {"after a blended corner",
+         JointLine(1, corner, 100, 100, 50) + JointLine(2, a, 100, 100, 0) + JointLine(3, b, 100, 100, 0), 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arm arm(0);
+        IPOTest::WriteProgram(root, "stop.xml", c.body);
+        ASSERT_TRUE(arm.LoadAndStart("stop.xml"));
+        long firstSampled = -1;
+        const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(t.back()[i], b[i]) << "joint " << i + 1;
+        // The longest stand between the moves, and the jerk of each joint over 50 ms windows.
+        std::size_t firstMove = 0;
+        while (firstMove + 1 < t.size() && t[firstMove + 1] == t[firstMove]) ++firstMove;
+        std::size_t longest = 0;
+        std::size_t run = 0;
+        for (std::size_t k = firstMove + 1; k < t.size(); ++k) {
+            run = t[k] == t[k - 1] ? run + 1 : 0;
+            if (t[k] != t.back()) longest = std::max(longest, run);
+        }
+        const std::size_t span = 5;
+        const double w = span * Dt;
+        float jerk[6] = {};
+        for (std::size_t k = 3 * span; k < t.size(); ++k)
+            for (std::size_t i = 0; i < 6; ++i)
+                jerk[i] = std::max(jerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
+                                                                         3.0 * t[k - 2 * span][i] -
+                                                                         t[k - 3 * span][i]) /
+                                                               (w * w * w)));
+        std::cout << "[ figures  ] " << c.name << ": first motion in cycle " << firstMove << ", stand at the stop "
+                  << longest << " cycles; 50 ms jerk j1..j3 " << jerk[0] << " " << jerk[1] << " " << jerk[2]
+                  << " deg/s^3" << std::endl;
+        // A cycle of planning, the path's first cycle on its start, then motion.
+        EXPECT_LE(firstMove, 2u) << "the first path stands at its start";
+        EXPECT_GE(longest * MotionTest::CycleMs, c.rest) << "the second path does not keep its rest";
+        for (int i = 0; i < 6; ++i) EXPECT_LE(jerk[i], 1.01f * Jerk[i]) << "joint " << i + 1;
     }
-    const std::size_t span = 5;
-    const double w = span * Dt;
-    float jerk[6] = {};
-    for (std::size_t k = 3 * span; k < t.size(); ++k)
-        for (std::size_t i = 0; i < 6; ++i)
-            jerk[i] = std::max(jerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
-                                                                     3.0 * t[k - 2 * span][i] - t[k - 3 * span][i]) /
-                                                           (w * w * w)));
-    std::cout << "[ figures  ] first motion in cycle " << firstMove << ", stand at the stop " << longest
-              << " cycles; 50 ms jerk j1..j3 " << jerk[0] << " " << jerk[1] << " " << jerk[2] << " deg/s^3"
-              << std::endl;
-    // A cycle of planning, the path's first cycle on its start, then motion.
-    EXPECT_LE(firstMove, 2u) << "the first path stands at its start";
-    EXPECT_GE(longest * MotionTest::CycleMs, 50u) << "the second path does not keep its rest";
-    for (int i = 0; i < 6; ++i) EXPECT_LE(jerk[i], 1.01f * Jerk[i]) << "joint " << i + 1;
 }
 
 // Rest-to-rest joint moves at full speed and acceleration, short and long, one joint and several,
@@ -444,6 +461,89 @@ TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem)
                 EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
                 EXPECT_LE(peakJerk[i], Jerk[i] * 1.01f) << "joint " << i + 1;
             }
+        }
+    }
+}
+
+// A line from rest to rest under the joint generator: as fast as a move of constant-jerk phases along
+// the line allows at the tightest limits the joints set on it (each joint's limit over its rate along
+// the line, at its steepest), the line's own speed its velocity limit; and every joint keeps its
+// velocity, acceleration and jerk limits in every cycle.
+TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
+    struct Case {
+        const char* name;
+        Vector3 from, to;
+        float vel, acc;
+    };
+    const Case cases[] = {
+        {"down by 40 mm near the base", Vector3(300, -220, 290), Vector3(300, -220, 250), 250, 100},
+        {"across 170 mm near the base", Vector3(300, -220, 290), Vector3(310, -50, 290), 250, 100},
+        {"600 mm across the front", Vector3(450, -300, 350), Vector3(450, 300, 350), 250, 100},
+        {"200 mm at 50 mm/s", Vector3(500, 0, 400), Vector3(500, 200, 400), 50, 100},
+        {"150 mm at half the acceleration", Vector3(480, -100, 300), Vector3(540, 40, 330), 200, 50},
+        // Its last steps fall short of a full step.
+        {"a star's line", Vector3(520.0000f, -60.0000f, 320.0000f), Vector3(562.4264f, 42.4264f, 340.0000f), 250, 100},
+    };
+    auto model = MotionTest::Kinematic();
+    const float seed[9] = {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataTypes::Matrix44 pose;
+        pose.SetRotationABCDeg2(180, 0, 180);
+        pose.SetTranslation(c.from);
+        const Joints start = MotionTest::JointsOfPose(*model, pose, seed);
+        // The joints' rates along the line, by its fraction, at its steepest.
+        constexpr int Points = 400;
+        double vel = c.vel / static_cast<double>((c.to - c.from).Magnitude()), acc = HUGE_VAL, jerk = HUGE_VAL;
+        Joints previous = start;
+        for (int k = 1; k <= Points; ++k) {
+            const double f = static_cast<double>(k) / Points;
+            pose.SetTranslation(c.from + (c.to - c.from) * static_cast<float>(f));
+            const Joints q = MotionTest::JointsOfPose(*model, pose, previous.data());
+            for (std::size_t i = 0; i < 6; ++i) {
+                const double slope = std::fabs(static_cast<double>(q[i]) - previous[i]) * Points;
+                if (!(slope > 1e-6)) continue;
+                vel = std::min(vel, Vel[i] / slope);
+                acc = std::min(acc, Acc[i] * c.acc / 100.0 / slope);
+                jerk = std::min(jerk, Jerk[i] / slope);
+            }
+            previous = q;
+        }
+        const double bound = std::ceil(DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration() / Dt - 1e-9) * Dt;
+        Arm arm(0);
+        for (std::size_t i = 0; i < 6; ++i) arm.state.jointSetPoint[i] = start[i];
+        IPOTest::WriteProgram(root, "line.xml", LinearLine(1, c.to, c.vel, c.acc, 0));
+        ASSERT_TRUE(arm.LoadAndStart("line.xml"));
+        long firstSampled = -1;
+        const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
+        EXPECT_LT((CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation() - c.to).Magnitude(), 0.05f);
+        std::size_t first = 0, last = 0;
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            if (t[k] == t[k - 1]) continue;
+            if (first == 0) first = k;
+            last = k;
+        }
+        const double seconds = static_cast<double>(last - first + 1) * Dt;
+        // Velocity and acceleration cycle by cycle; the jerk over 50 ms, as the drives' monitoring
+        // judges it, so that the set-points' rounding does not count.
+        const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
+        const std::size_t span = 5;
+        const double w = span * Dt;
+        float peakJerk[6] = {};
+        for (std::size_t k = 3 * span; k < t.size(); ++k)
+            for (std::size_t i = 0; i < 6; ++i)
+                peakJerk[i] = std::max(peakJerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
+                                                                             3.0 * t[k - 2 * span][i] -
+                                                                             t[k - 3 * span][i]) /
+                                                                   (w * w * w)));
+        std::cout << "[ figures  ] " << c.name << ": " << seconds << " s against " << bound << " s; peak jerk j1..j6 "
+                  << peakJerk[0] << " " << peakJerk[1] << " " << peakJerk[2] << " " << peakJerk[3] << " "
+                  << peakJerk[4] << " " << peakJerk[5] << std::endl;
+        EXPECT_LE(seconds, 1.05 * bound + 1e-9);
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+            EXPECT_LE(rates.cycleAcc[i], Acc[i] * c.acc / 100.0f * 1.01f + 5.0f) << "joint " << i + 1;
+            EXPECT_LE(peakJerk[i], Jerk[i] * 1.01f) << "joint " << i + 1;
         }
     }
 }
