@@ -467,6 +467,8 @@ private:
     // A jog requested while a program or a move claims the cycle: shown once, and dropped.
     void RefuseJog(const float jog[9], const char* message);
     void JogJoints(const float jog[9], int32_t operationMode);
+    // mm/s the TCP moves at from the current set-points with the joints at `velocity` x `perCycle`.
+    double JogTcpSpeed(const double velocity[9], double perCycle);
     void JogCartesian(const float jog[9], int32_t operationMode, bool toolFrame);
     // One Cartesian jog step on the trial model from `from`: the target pose and the joints
     // (user units) it gives, or the kinematic code that refuses it.

@@ -138,6 +138,29 @@ void RobotMaster::JogMotion(int32_t operationMode) {
     }
 }
 
+double RobotMaster::JogTcpSpeed(const double velocity[9], double perCycle) {
+    // The TCP's displacement over one cycle with the joints at these speeds (or, with perCycle
+    // 1/cycle, these steps), tried on a copy of the model.
+    const double dt = CycleTimeMS / 1000.0;
+    if (!jogTrialKinematic) jogTrialKinematic.reset(kinematic->clone());
+    jogTrialKinematic->clone(kinematic.get());
+    float current[9];
+    float trial[9];
+    for (int i = 0; i < 9; ++i) {
+        current[i] = workingState.jointSetPoint[i];
+        trial[i] = current[i] + static_cast<float>(velocity[i] * perCycle * dt);
+    }
+    try {
+        jogTrialKinematic->SetJoints(current, false);
+        const DataTypes::Vector3 from = jogTrialKinematic->pose.GetTranslation();
+        jogTrialKinematic->SetJoints(trial, false);
+        return (jogTrialKinematic->pose.GetTranslation() - from).Magnitude() / dt;
+    } catch (...) {
+        // The step itself is checked where it is taken and reports what is wrong with it.
+        return 0.0;
+    }
+}
+
 void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
     LogSingleton* log = LogSingleton::instance();
     Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
@@ -172,42 +195,39 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
         before[i] = jogAccelJoint.GetCurrent(i);
         beforeAcceleration[i] = jogAccelJoint.GetCurrentAcceleration(i);
     }
+    // In the velocity-limited mode the TCP's limit is part of what the ramps lead to: the joints'
+    // targets are scaled to it, so the speed reaches it and leaves it (a let-go, a reversal) within
+    // each joint's acceleration and jerk, and the step of every cycle, measured over the whole
+    // cycle, stays within it.
+    const bool limitedMode = operationMode == OperationModeVelocityLimited && kinematic;
+    if (limitedMode) {
+        const double tcpSpeed = JogTcpSpeed(target, 1.0);
+        if (tcpSpeed <= ManualMaxVelMMPerSec) {
+            speedReductionMessageArmed = true;
+        } else {
+            const double scale = ManualMaxVelMMPerSec / tcpSpeed;
+            for (int i = 0; i < 6; ++i) target[i] *= scale;
+            if (speedReductionMessageArmed) {
+                log->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
+                               static_cast<double>(ManualMaxVelMMPerSec));
+                speedReductionMessageArmed = false;
+            }
+        }
+    }
     double speed[9];
     double travelled[9];
     jogAccelJoint.SetTargetVel(target, speed, jointMaxAcceleration, jointMaxAccelerationInc, travelled);
-
-    if (operationMode == OperationModeVelocityLimited && kinematic) {
-        // Try the step on a copy of the model and measure how fast the TCP would move.
-        if (!jogTrialKinematic) jogTrialKinematic.reset(kinematic->clone());
-        jogTrialKinematic->clone(kinematic.get());
-        float current[9];
-        float trial[9];
-        for (int i = 0; i < 9; ++i) {
-            current[i] = workingState.jointSetPoint[i];
-            trial[i] = current[i] + static_cast<float>(speed[i] * dt);
-        }
-        try {
-            jogTrialKinematic->SetJoints(current, false);
-            const DataTypes::Vector3 from = jogTrialKinematic->pose.GetTranslation();
-            jogTrialKinematic->SetJoints(trial, false);
-            const DataTypes::Vector3 step = jogTrialKinematic->pose.GetTranslation() - from;
-            const double tcpSpeed = step.Magnitude() * 1000.0 / CycleTimeMS;
-            if (tcpSpeed <= ManualMaxVelMMPerSec) {
-                speedReductionMessageArmed = true;
-            } else {
-                const double scale = ManualMaxVelMMPerSec / tcpSpeed;
-                for (int i = 0; i < 6; ++i) {
-                    speed[i] *= scale;
-                    travelled[i] *= scale;
-                }
-                if (speedReductionMessageArmed) {
-                    log->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
-                                   static_cast<double>(ManualMaxVelMMPerSec));
-                    speedReductionMessageArmed = false;
-                }
+    if (limitedMode) {
+        // Joints whose ramps are not in step (a reversal of several, a target that moved with the
+        // pose) may still add up to more: the step is held to the limit and the ramps go on from it.
+        const double tcpSpeed = JogTcpSpeed(travelled, 1.0 / dt);
+        if (tcpSpeed > ManualMaxVelMMPerSec) {
+            const double scale = ManualMaxVelMMPerSec / tcpSpeed;
+            for (int i = 0; i < 6; ++i) {
+                speed[i] *= scale;
+                travelled[i] *= scale;
+                jogAccelJoint.SetCurrent(i, speed[i], jogAccelJoint.GetCurrentAcceleration(i) * scale);
             }
-        } catch (...) {
-            // The step itself is checked below and reports what is wrong with it.
         }
     }
 
