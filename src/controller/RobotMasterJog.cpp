@@ -101,6 +101,12 @@ void RobotMaster::JogMotion(int32_t operationMode) {
     }
     const int32_t wanted = motionType.load();
     if (wanted != jogFrame) {
+        // A change of motion type ends the jog: a key still held does not set off in the new type,
+        // it must be let go and pressed again (as after the manual mode's enable came back).
+        if (IsJogRequested(jog)) {
+            jogRefused = true;
+            for (float& v : jog) v = 0.0f;
+        }
         // A change of motion type, from whichever source: the jog of the old type brakes to
         // rest within the joints' limits first; then both ramps start from rest in the new one.
         const bool cartesian = jogFrame == MotionTypeRobotCartBase || jogFrame == MotionTypeRobotCartTool;
