@@ -597,6 +597,10 @@ private:
     // The motion type the jog moves in (robot thread). A change of `motionType` takes
     // effect here once the jog of the old one has braked to rest.
     int32_t jogFrame = MotionTypeRobotJoint;
+    // The motion type the jog last saw, and the cycle whose jog values asked to move (0: the last
+    // did not): a key held through a change of type is told from one pressed with it.
+    int32_t jogTypeSeen = MotionTypeRobotJoint;
+    uint64_t jogRequestedCycle = 0;
 
     // ---- Jog ramps (robot file "AccelerationJog") ----
     bool AccelerationJogActive = false;

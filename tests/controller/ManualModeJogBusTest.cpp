@@ -45,12 +45,14 @@ const Bus Buses[] = {{"V3", false}, {"CANopen", true}};
 
 // One jog: `first` held in `firstType`, then `second` held in `secondType` (a change of the motion
 // type while `first` is still held; the jog is let go and `second` pressed afresh), then let go.
+// `manualAtSpeed`: `first` starts in the automatic mode and the manual mode comes while it runs.
 struct JogCase {
     const char* name;
     MotionType firstType;
     float first[6];
     MotionType secondType;
     float second[6];
+    bool manualAtSpeed = false;
 };
 
 const JogCase Cases[] = {
@@ -62,6 +64,10 @@ const JogCase Cases[] = {
     {"CartesianReversal", MotionTypeRobotCartBase, {100, 0, 0, 0, 0, 0}, MotionTypeRobotCartBase,
      {-100, 0, 0, 0, 0, 0}},
     {"ToolReversal", MotionTypeRobotCartTool, {0, 0, 100, 0, 0, 0}, MotionTypeRobotCartTool, {0, 0, -100, 0, 0, 0}},
+    {"ManualModeEnteredDuringAJointJog", MotionTypeRobotJoint, {100, 0, 0, 0, 0, 0}, MotionTypeRobotJoint,
+     {-100, 0, 0, 0, 0, 0}, true},
+    {"ManualModeEnteredDuringACartesianJog", MotionTypeRobotCartBase, {0, 100, 0, 0, 0, 0}, MotionTypeRobotCartBase,
+     {0, -100, 0, 0, 0, 0}, true},
 };
 
 void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
@@ -210,13 +216,26 @@ TEST_P(ManualModeJogBus, TheTcpKeepsTheModesSpeedAndEveryJointItsLimits) {
     ASSERT_NO_FATAL_FAILURE(JogJointTo(1, 30.0f));
     ASSERT_NO_FATAL_FAILURE(JogJointTo(2, 60.0f));
     ASSERT_NO_FATAL_FAILURE(JogJointTo(4, 60.0f));
-    sample.Bus().Line(ManualMode);
-    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    if (!c.manualAtSpeed) {
+        sample.Bus().Line(ManualMode);
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    }
     rm->SetMotionMode(c.firstType);
 
-    const std::uintmax_t from = Mark();
+    std::uintmax_t from = Mark();
     markTime = LastFrameTime();
-    Hold(c.first, 150);
+    if (c.manualAtSpeed) {
+        // The automatic mode's full speed, then the manual mode: the jog slows to the mode's speed
+        // within every joint's limits, and from then on keeps it.
+        Hold(c.first, 60);
+        sample.Bus().Line(ManualMode);
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+        Hold(c.first, 50);
+        from = Mark();
+        markTime = LastFrameTime();
+    } else {
+        Hold(c.first, 150);
+    }
     if (c.secondType != c.firstType) {
         rm->SetMotionMode(c.secondType);
         Hold(c.first, 60);
@@ -226,7 +245,7 @@ TEST_P(ManualModeJogBus, TheTcpKeepsTheModesSpeedAndEveryJointItsLimits) {
     ASSERT_TRUE(LetGoUntilRest());
 
     const std::vector<double> speeds = TcpSpeeds(SetPointsSince(from));
-    ASSERT_GT(speeds.size(), 300u);
+    ASSERT_GT(speeds.size(), 150u);
     const auto peak = std::max_element(speeds.begin(), speeds.end());
     std::printf("[ figures  ] %s / %s: TCP peak %.2f mm/s in cycle %d of %d\n", std::get<0>(GetParam()).name, c.name,
                 *peak, static_cast<int>(peak - speeds.begin()), static_cast<int>(speeds.size()));
