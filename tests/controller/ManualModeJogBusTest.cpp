@@ -16,7 +16,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -109,33 +108,42 @@ protected:
     bool Canopen() const { return std::get<0>(GetParam()).canopen; }
     std::string FrameLog() const { return sample.File("frames.log"); }
 
+    // Where the frame log stands: its size for the v3 reader, its last time stamp for CANopen's.
+    struct Mark {
+        std::uintmax_t size = 0;
+        double time = 0.0;
+    };
+    Mark MarkNow() const {
+        Mark m;
+        m.size = std::filesystem::file_size(FrameLog());
+        if (Canopen()) {
+            const std::vector<SimBusTest::CANopenFrame> frames = SimBusTest::ReadFrameLog(FrameLog());
+            if (!frames.empty()) m.time = frames.back().time;
+        }
+        return m;
+    }
     // The six joints' position set-points (degrees) sent since the mark, one a cycle.
-    std::uintmax_t Mark() const { return std::filesystem::file_size(FrameLog()); }
-    std::vector<std::vector<float>> SetPointsSince(std::uintmax_t mark) const {
-        if (!Canopen()) return RemoteRobotTest::SetPointsSince(FrameLog(), mark);
+    std::vector<std::vector<float>> SetPointsSince(const Mark& mark) const {
+        if (!Canopen()) return RemoteRobotTest::SetPointsSince(FrameLog(), mark.size);
         std::vector<std::vector<float>> setPoints(6);
         for (const SimBusTest::CANopenFrame& f : SimBusTest::ReadFrameLog(FrameLog()))
-            if (f.time >= markTime && f.IsSetPoint())
+            if (f.time > mark.time && f.IsSetPoint())
                 setPoints[f.Node() - 1].push_back(static_cast<float>(f.Le32(0)) /
                                                   RemoteRobotTest::GearScales[f.Node() - 1]);
         return setPoints;
     }
-    int CyclesSince(std::uintmax_t mark) const { return static_cast<int>(SetPointsSince(mark)[0].size()); }
 
-    // Holds the jog values for `cycles` cycles of set-points on the bus.
-    void Hold(const float values[6], int cycles) {
+    // Holds the jog values for `cycles` cycles of the robot thread.
+    void Hold(const float values[6], uint64_t cycles) {
         float jog[9] = {};
         for (int i = 0; i < 6; ++i) jog[i] = values[i];
-        const std::uintmax_t mark = Mark();
-        const double time = LastFrameTime();
-        const double kept = markTime;
-        markTime = time;
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (std::chrono::steady_clock::now() < guard && CyclesSince(mark) < cycles) {
-            rm->SetJogValues(jog);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        markTime = kept;
+        const uint64_t from = rm->GetPublishedCycles();
+        ASSERT_TRUE(WaitFor(
+            [&]() {
+                rm->SetJogValues(jog);
+                return rm->GetPublishedCycles() >= from + cycles;
+            },
+            120s));
     }
     // Lets go and waits until every set-point stood for 30 cycles.
     bool LetGoUntilRest() {
@@ -152,11 +160,6 @@ protected:
                 return true;
             },
             60s);
-    }
-    double LastFrameTime() const {
-        if (!Canopen()) return 0.0;
-        const std::vector<SimBusTest::CANopenFrame> frames = SimBusTest::ReadFrameLog(FrameLog());
-        return frames.empty() ? 0.0 : frames.back().time;
     }
     void JogJointTo(int joint, float target) {
         const float start = State().jointSetPoint[joint];
@@ -207,7 +210,6 @@ protected:
     }
 
     std::unique_ptr<RobotKinematic> model;
-    double markTime = 0.0;
 };
 
 TEST_P(ManualModeJogBus, TheTcpKeepsTheModesSpeedAndEveryJointItsLimits) {
@@ -222,26 +224,24 @@ TEST_P(ManualModeJogBus, TheTcpKeepsTheModesSpeedAndEveryJointItsLimits) {
     }
     rm->SetMotionMode(c.firstType);
 
-    std::uintmax_t from = Mark();
-    markTime = LastFrameTime();
+    Mark from = MarkNow();
     if (c.manualAtSpeed) {
         // The automatic mode's full speed, then the manual mode: the jog slows to the mode's speed
         // within every joint's limits, and from then on keeps it.
-        Hold(c.first, 60);
+        ASSERT_NO_FATAL_FAILURE(Hold(c.first, 60));
         sample.Bus().Line(ManualMode);
         ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
-        Hold(c.first, 50);
-        from = Mark();
-        markTime = LastFrameTime();
+        ASSERT_NO_FATAL_FAILURE(Hold(c.first, 50));
+        from = MarkNow();
     } else {
-        Hold(c.first, 150);
+        ASSERT_NO_FATAL_FAILURE(Hold(c.first, 150));
     }
     if (c.secondType != c.firstType) {
         rm->SetMotionMode(c.secondType);
-        Hold(c.first, 60);
+        ASSERT_NO_FATAL_FAILURE(Hold(c.first, 60));
         ASSERT_TRUE(LetGoUntilRest());
     }
-    Hold(c.second, 150);
+    ASSERT_NO_FATAL_FAILURE(Hold(c.second, 150));
     ASSERT_TRUE(LetGoUntilRest());
 
     const std::vector<double> speeds = TcpSpeeds(SetPointsSince(from));
