@@ -34,7 +34,7 @@ void JogAccelControlJoint::Reset() {
 }
 
 void JogAccelControlJoint::SetTargetVel(const double target[Joints], double out[Joints], const double* limit,
-                                        const double* jerk, double* travelled) {
+                                        const double* jerk, double* travelled, const bool* fast) {
     double sum = 0.0;
     for (int i = 0; i < Joints; ++i) sum += std::fabs(target[i]);
     const bool letGo = sum == 0.0;
@@ -46,7 +46,8 @@ void JogAccelControlJoint::SetTargetVel(const double target[Joints], double out[
             continue;
         }
         // Without the ramp the joint still keeps its own limit.
-        double rate = !active ? limit[i] : (letGo ? fastDeceleration[i] : acceleration[i]);
+        const bool quick = letGo || (fast != nullptr && fast[i]);
+        double rate = !active ? limit[i] : (quick ? fastDeceleration[i] : acceleration[i]);
         if (limited && limit[i] < rate) rate = limit[i];
         if (jerk != nullptr && IsUsableRate(jerk[i])) {
             const DataTypes::JerkLimitedRamp ramp(current[i], currentAcceleration[i], target[i], rate, jerk[i]);

@@ -25,9 +25,10 @@ public:
     // acceleration then builds up and falls off within it, so a start, a
     // release or a reversal meets the drive as smoothly as a planned path.
     // `travelled`, when given: how far each joint goes in this cycle (out × cycle
-    // without a jerk limit, the ramp's own distance with one).
+    // without a jerk limit, the ramp's own distance with one). `fast`, when given:
+    // the joints that change speed with their fast deceleration, as on a let-go.
     void SetTargetVel(const double target[Joints], double out[Joints], const double* limit = nullptr,
-                      const double* jerk = nullptr, double* travelled = nullptr);
+                      const double* jerk = nullptr, double* travelled = nullptr, const bool* fast = nullptr);
     // The speed and acceleration a joint really ran at when something held it
     // below the ramp's (a limit ahead): the ramp goes on from there.
     void SetCurrent(int joint, double speed, double acceleration = 0.0);

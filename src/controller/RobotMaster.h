@@ -475,6 +475,8 @@ private:
     // A jog requested while a program or a move claims the cycle: shown once, and dropped.
     void RefuseJog(const float jog[9], const char* message);
     void JogJoints(const float jog[9], int32_t operationMode);
+    // mm/s the TCP moves at from the current set-points with the joints at `velocity` x `perCycle`.
+    double JogTcpSpeed(const double velocity[9], double perCycle);
     void JogCartesian(const float jog[9], int32_t operationMode, bool toolFrame);
     // One Cartesian jog step on the trial model from `from`: the target pose and the joints
     // (user units) it gives, or the kinematic code that refuses it.
@@ -603,6 +605,10 @@ private:
     // The motion type the jog moves in (robot thread). A change of `motionType` takes
     // effect here once the jog of the old one has braked to rest.
     int32_t jogFrame = MotionTypeRobotJoint;
+    // The motion type the jog last saw, and the cycle whose jog values asked to move (0: the last
+    // did not): a key held through a change of type is told from one pressed with it.
+    int32_t jogTypeSeen = MotionTypeRobotJoint;
+    uint64_t jogRequestedCycle = 0;
 
     // ---- Jog ramps (robot file "AccelerationJog") ----
     bool AccelerationJogActive = false;

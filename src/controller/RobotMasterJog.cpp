@@ -89,6 +89,9 @@ void RobotMaster::RefuseJog(const float jog[9], const char* message) {
 void RobotMaster::JogMotion(int32_t operationMode) {
     float jog[9];
     GetJogValues(jog);
+    const bool requested = IsJogRequested(jog);
+    const bool heldBefore = requested && jogRequestedCycle != 0 && jogRequestedCycle + 1 == motionCycles;
+    jogRequestedCycle = requested ? motionCycles : 0;
     // A source may keep sending the refused values after the program or move
     // ended (a held key, a stop that left them): they are not a request to
     // jog now. Jogging starts again only once every value was let go.
@@ -100,6 +103,16 @@ void RobotMaster::JogMotion(int32_t operationMode) {
         }
     }
     const int32_t wanted = motionType.load();
+    if (wanted != jogTypeSeen) {
+        // A change of motion type ends the jog: a key held through it does not set off in the new
+        // type, it must be let go and pressed again (as after the manual mode's enable came back).
+        // A key first pressed with the change is meant for the new type.
+        jogTypeSeen = wanted;
+        if (heldBefore) {
+            jogRefused = true;
+            for (float& v : jog) v = 0.0f;
+        }
+    }
     if (wanted != jogFrame) {
         // A change of motion type, from whichever source: the jog of the old type brakes to
         // rest within the joints' limits first; then both ramps start from rest in the new one.
@@ -138,6 +151,29 @@ void RobotMaster::JogMotion(int32_t operationMode) {
     }
 }
 
+double RobotMaster::JogTcpSpeed(const double velocity[9], double perCycle) {
+    // The TCP's displacement over one cycle with the joints at these speeds (or, with perCycle
+    // 1/cycle, these steps), tried on a copy of the model.
+    const double dt = CycleTimeMS / 1000.0;
+    if (!jogTrialKinematic) jogTrialKinematic.reset(kinematic->clone());
+    jogTrialKinematic->clone(kinematic.get());
+    float current[9];
+    float trial[9];
+    for (int i = 0; i < 9; ++i) {
+        current[i] = workingState.jointSetPoint[i];
+        trial[i] = current[i] + static_cast<float>(velocity[i] * perCycle * dt);
+    }
+    try {
+        jogTrialKinematic->SetJoints(current, false);
+        const DataTypes::Vector3 from = jogTrialKinematic->pose.GetTranslation();
+        jogTrialKinematic->SetJoints(trial, false);
+        return (jogTrialKinematic->pose.GetTranslation() - from).Magnitude() / dt;
+    } catch (...) {
+        // The step itself is checked where it is taken and reports what is wrong with it.
+        return 0.0;
+    }
+}
+
 void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
     LogSingleton* log = LogSingleton::instance();
     Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
@@ -172,42 +208,48 @@ void RobotMaster::JogJoints(const float jog[9], int32_t operationMode) {
         before[i] = jogAccelJoint.GetCurrent(i);
         beforeAcceleration[i] = jogAccelJoint.GetCurrentAcceleration(i);
     }
+    // In the velocity-limited mode the TCP's limit is part of what the ramps lead to: the joints'
+    // targets are scaled to it, so the speed reaches it and leaves it (a let-go, a reversal) within
+    // each joint's acceleration and jerk, and the step of every cycle, measured over the whole
+    // cycle, stays within it.
+    const bool limitedMode = operationMode == OperationModeVelocityLimited && kinematic;
+    // Joints running faster than the limit lets them (the mode came while they ran) slow down to it
+    // with their fast deceleration, as on a let-go.
+    bool slowing[9] = {};
+    bool slowingToLimit = false;
+    if (limitedMode) {
+        const double tcpSpeed = JogTcpSpeed(target, 1.0);
+        if (tcpSpeed <= ManualMaxVelMMPerSec) {
+            speedReductionMessageArmed = true;
+        } else {
+            const double scale = ManualMaxVelMMPerSec / tcpSpeed;
+            for (int i = 0; i < 6; ++i) {
+                target[i] *= scale;
+                slowing[i] = before[i] * target[i] > 0.0 && std::fabs(before[i]) > std::fabs(target[i]) + 1e-6;
+                slowingToLimit = slowingToLimit || slowing[i];
+            }
+            if (speedReductionMessageArmed) {
+                log->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
+                               static_cast<double>(ManualMaxVelMMPerSec));
+                speedReductionMessageArmed = false;
+            }
+        }
+    }
     double speed[9];
     double travelled[9];
-    jogAccelJoint.SetTargetVel(target, speed, jointMaxAcceleration, jointMaxAccelerationInc, travelled);
-
-    if (operationMode == OperationModeVelocityLimited && kinematic) {
-        // Try the step on a copy of the model and measure how fast the TCP would move.
-        if (!jogTrialKinematic) jogTrialKinematic.reset(kinematic->clone());
-        jogTrialKinematic->clone(kinematic.get());
-        float current[9];
-        float trial[9];
-        for (int i = 0; i < 9; ++i) {
-            current[i] = workingState.jointSetPoint[i];
-            trial[i] = current[i] + static_cast<float>(speed[i] * dt);
-        }
-        try {
-            jogTrialKinematic->SetJoints(current, false);
-            const DataTypes::Vector3 from = jogTrialKinematic->pose.GetTranslation();
-            jogTrialKinematic->SetJoints(trial, false);
-            const DataTypes::Vector3 step = jogTrialKinematic->pose.GetTranslation() - from;
-            const double tcpSpeed = step.Magnitude() * 1000.0 / CycleTimeMS;
-            if (tcpSpeed <= ManualMaxVelMMPerSec) {
-                speedReductionMessageArmed = true;
-            } else {
-                const double scale = ManualMaxVelMMPerSec / tcpSpeed;
-                for (int i = 0; i < 6; ++i) {
-                    speed[i] *= scale;
-                    travelled[i] *= scale;
-                }
-                if (speedReductionMessageArmed) {
-                    log->addFormat("Safety speed reduction getting active: %.2lf mm/s maximum!",
-                                   static_cast<double>(ManualMaxVelMMPerSec));
-                    speedReductionMessageArmed = false;
-                }
+    jogAccelJoint.SetTargetVel(target, speed, jointMaxAcceleration, jointMaxAccelerationInc, travelled, slowing);
+    if (limitedMode && !slowingToLimit) {
+        // Joints whose ramps are not in step (a reversal of several) may still add up to more: the
+        // step is held to the limit and the ramps go on from it. Not while the joints slow down to
+        // the limit: cut at once, they would leave their acceleration and jerk limits.
+        const double tcpSpeed = JogTcpSpeed(travelled, 1.0 / dt);
+        if (tcpSpeed > ManualMaxVelMMPerSec) {
+            const double scale = ManualMaxVelMMPerSec / tcpSpeed;
+            for (int i = 0; i < 6; ++i) {
+                speed[i] *= scale;
+                travelled[i] *= scale;
+                jogAccelJoint.SetCurrent(i, speed[i], jogAccelJoint.GetCurrentAcceleration(i) * scale);
             }
-        } catch (...) {
-            // The step itself is checked below and reports what is wrong with it.
         }
     }
 

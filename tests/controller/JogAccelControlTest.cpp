@@ -103,6 +103,23 @@ TEST(JogAccelControlJoint, OneRequestAnywhereKeepsTheNormalAccelerationForEveryJ
     EXPECT_EQ(out[8], -0.001) << "within one step: no overshoot";
 }
 
+// Slowing to a lower target with the fast deceleration (the manual mode's limit came while the joint
+// ran) on the joints flagged only; the others keep their normal rate.
+TEST(JogAccelControlJoint, FlaggedJointsChangeSpeedWithTheirFastDeceleration) {
+    JogAccelControlJoint ramp;
+    const Rates r = Uniform(45.0f, 180.0f);
+    ramp.Init(true, 10, r.acceleration, r.fastDeceleration);
+    double targets[9] = {10, 10, 0, 0, 0, 0, 0, 0, 0};
+    double out[9];
+    for (int i = 0; i < 30; ++i) ramp.SetTargetVel(targets, out);
+    targets[0] = 4.0;
+    targets[1] = 4.0;
+    const bool fast[9] = {true, false};
+    ramp.SetTargetVel(targets, out, nullptr, nullptr, nullptr, fast);
+    EXPECT_NEAR(out[0], 10.0 - 1.8, 1e-9);
+    EXPECT_NEAR(out[1], 10.0 - 0.45, 1e-9);
+}
+
 TEST(JogAccelControlJoint, ResetStartsTheNextCallFromStandstill) {
     JogAccelControlJoint ramp;
     const Rates r = Uniform(45.0f, 180.0f);

@@ -281,6 +281,80 @@ TEST_P(JogModeChangeBus, TheJogBrakesWithinTheLimitsAndNothingMovesAfterwards) {
     }
 }
 
+// A jog key held through a change of motion type, from each source: the change ends the jog, the
+// arm brakes to rest and stays there while the key is still held; let go and pressed again, it jogs
+// in the new type.
+struct HeldKeyCase {
+    const char* name;
+    ModeSource source;
+    MotionType from;
+    MotionType to;
+    float held[6];
+};
+
+void PrintTo(const HeldKeyCase& c, std::ostream* out) { *out << c.name; }
+
+const HeldKeyCase HeldKeyCases[] = {
+    {"ClientJointToCartesian", ModeSource::Client, MotionTypeRobotJoint, MotionTypeRobotCartBase, {100, 0, 0, 0, 0, 0}},
+    {"ConsoleJointToCartesian", ModeSource::Console, MotionTypeRobotJoint, MotionTypeRobotCartBase,
+     {0, 0, 100, 0, 0, 0}},
+    {"PLCCartesianToJoint", ModeSource::PLC, MotionTypeRobotCartBase, MotionTypeRobotJoint, {0, 100, 0, 0, 0, 0}},
+    {"ClientToolToJoint", ModeSource::Client, MotionTypeRobotCartTool, MotionTypeRobotJoint, {0, 0, -100, 0, 0, 0}},
+};
+
+class JogHeldThroughModeChangeBus : public JogBus, public ::testing::WithParamInterface<HeldKeyCase> {};
+
+TEST_P(JogHeldThroughModeChangeBus, TheKeyMustBeLetGoAndPressedAgain) {
+    const HeldKeyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartEnabled());
+    // Out of the wrist and centre singularities of the all-zero start.
+    JogJointTo(1, 30.0f);
+    JogJointTo(2, 60.0f);
+    JogJointTo(4, 60.0f);
+    rm->SetMotionMode(c.from);
+    const auto change = [&](MotionType type) {
+        switch (c.source) {
+            case ModeSource::Console:
+                while (rm->GetMotionType() != type) rm->ToggleMotionMode();
+                break;
+            case ModeSource::Client:
+                rm->SetMotionMode(type);
+                break;
+            case ModeSource::PLC:
+                rm->motionType = type;
+                break;
+        }
+    };
+
+    const std::uintmax_t from = Mark();
+    Hold(c.held, 60, {});
+    change(c.to);
+    EXPECT_TRUE(HoldUntilRest(c.held)) << "the arm did not come to rest after the change";
+    const DataTypes::RobotState rest = State();
+    // Braked where it was, not run on in the new type up to a limit of the arm.
+    EXPECT_EQ(rest.kinematicState, 0) << "the held key jogged on in the new type into a limit";
+    Hold(c.held, 100, {});
+    for (int j = 0; j < 6; ++j)
+        EXPECT_EQ(State().jointSetPoint[j], rest.jointSetPoint[j]) << "joint " << j + 1 << " set off with the key held";
+    const float none[6] = {};
+    Hold(none, 3, {});
+    Hold(c.held, 60, {});
+    float moved = 0.0f;
+    for (int j = 0; j < 6; ++j) moved = std::max(moved, std::fabs(State().jointSetPoint[j] - rest.jointSetPoint[j]));
+    EXPECT_GT(moved, 0.5f) << "pressed again, the key did not jog";
+    ASSERT_NO_FATAL_FAILURE(LetGoAndWaitForRest());
+
+    const RemoteRobotTest::JointPeaks p = RemoteRobotTest::MeasurePeaks(SetPointsSince(FrameLog(), from));
+    for (int j = 0; j < 6; ++j) {
+        EXPECT_LE(p.velocity[j], 1.01f * MaxVelocity[j]) << "joint " << j + 1;
+        EXPECT_LE(p.acceleration[j], 1.01f * MaxAcceleration) << "joint " << j + 1;
+        EXPECT_LE(p.jerk[j], 1.01f * MaxJerk) << "joint " << j + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, JogHeldThroughModeChangeBus, ::testing::ValuesIn(HeldKeyCases),
+                         [](const ::testing::TestParamInfo<HeldKeyCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, JogLimitsBus, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<JogCase>& info) { return std::string(info.param.name); });
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/RobotMasterSimBus.h"
+#include "server/RemoteRobotSupport.h"
 
 using SimBusTest::Controller;
 using SimBusTest::Sample;
@@ -163,6 +164,45 @@ TEST(KeyboardConsoleBlackBox, FunctionButtonSettingMakesReferenceAllAlign) {
     ASSERT_TRUE(c.WaitForMessage("VQTCAN2: Starting to align torque motors"));
     EXPECT_EQ(c.Count("Resetting referencing state for all axes"), 0);
     // Alignment takes its time per motor; the process is killed at the end.
+}
+
+// The console's override keys step from the override in force, which a client set: at 5 % "l"
+// leaves it at 5 (a step down never speeds the arm up) and "o" gives 15; at 100 % "o" leaves it at
+// 100 and "l" gives 90. Read back from the status lines every client gets.
+TEST(KeyboardConsoleBlackBox, OverrideKeysStepFromTheOverrideAClientSet) {
+    const struct {
+        int inForce;
+        std::vector<std::string> keys;
+        int expected;  // after the last key
+    } rows[] = {
+        {5, {"l", "o"}, 15},
+        {5, {"o"}, 15},
+        {100, {"o", "l"}, 90},
+        {100, {"l"}, 90},
+    };
+    RemoteRobotTest::RemoteRobot robot;
+    ServerTest::Client client;
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+    const auto shown = [](int percent) { return " OVERRIDE " + std::to_string(percent) + ".0 "; };
+    int counter = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.inForce);
+        ASSERT_EQ(robot.Ask(client, counter, "CMD Override " + std::to_string(row.inForce), "CMD"),
+                  "CMDACK " + std::to_string(counter));
+        ++counter;
+        const auto showing = [&](int percent) {
+            return [&, percent](const std::string& s) { return s.find(shown(percent)) != std::string::npos; };
+        };
+        ASSERT_TRUE(robot.StatusUntil(client, showing(row.inForce)));
+        for (const std::string& key : row.keys) {
+            const std::string echo = "You entered: \"" + key + "\"";
+            const int before = robot.korvella->Count(echo);
+            robot.korvella->Type(key);
+            ASSERT_TRUE(robot.korvella->WaitForMessage(echo, before + 1));
+        }
+        EXPECT_TRUE(robot.StatusUntil(client, showing(row.expected), std::chrono::seconds(20)))
+            << "keys from " << row.inForce << " %, expected " << row.expected << " %";
+    }
 }
 
 }  // namespace
