@@ -25,7 +25,10 @@ source_dir=$(pwd)
 scripts/install-deps.sh
 
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja
+# A build directory set up earlier keeps its own generator (cmake refuses to switch it).
+generator=(-G Ninja)
+[ -f "$build_dir/CMakeCache.txt" ] && generator=()
+cmake -S . -B "$build_dir" "${generator[@]}"
 cmake --build "$build_dir" --parallel "$(nproc)" --target Korvella korvella-cansim korvella-demo
 build_dir=$(cd "$build_dir" && pwd)
 

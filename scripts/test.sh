@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build_dir=${BUILD_DIR:-build}
+# A build directory set up earlier keeps its own generator (cmake refuses to switch it).
+generator=(-G Ninja)
+[ -f "$build_dir/CMakeCache.txt" ] && generator=()
 # shellcheck disable=SC2086
-cmake -S . -B "$build_dir" -G Ninja -DKORVELLA_WERROR=ON ${CMAKE_ARGS:-}
+cmake -S . -B "$build_dir" "${generator[@]}" -DKORVELLA_WERROR=ON ${CMAKE_ARGS:-}
 cmake --build "$build_dir" --parallel "$(nproc)"
 # Most tests wait on the robot's real-time cycle rather than compute (a whole
 # run keeps about one core busy), so three per core run side by side.
