@@ -185,6 +185,20 @@ void PathGenerator_02Linear::ComputePath() {
             from = to;
         }
     }
+    // Cartesian corners between two lines pass at a speed of their own: the lines slow to it and
+    // speed up from it, and a blend slowed for the joints slows only its corner. A line that
+    // leads by its orientation or an external axis keeps the blends beside it from speed to speed.
+    speedCorners.assign(static_cast<std::size_t>(queuedCount), false);
+    straightCorners.assign(static_cast<std::size_t>(queuedCount), false);
+    cornerCurve.assign(static_cast<std::size_t>(queuedCount), CurveUntried);
+    parabolaShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
+    if (cartesian) {
+        for (int i = 0; i + 1 < queuedCount; ++i) {
+            const std::size_t q = static_cast<std::size_t>(i);
+            speedCorners[q] = commandQueue[q]->className != "CommandCircular" &&
+                              commandQueue[q + 1]->className != "CommandCircular";
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         ++work.wholePaths;
         DeleteElements();
@@ -215,7 +229,10 @@ void PathGenerator_02Linear::ComputePath() {
             float smoothPercent = 0.0f;
             command.GetTargetPosition(&previousTarget, &target, vMms, vPercent, accPercent, smoothPercent);
             previousTarget = target;
-            const float share = std::min(blendShare[q], q > 0 ? blendShare[q - 1] : 1.0f);
+            // A corner with a speed of its own slows only itself.
+            const float shareAfter = speedCorners[q] ? 1.0f : blendShare[q];
+            const float shareBefore = q > 0 && !speedCorners[q - 1] ? blendShare[q - 1] : 1.0f;
+            const float share = std::min(shareAfter, shareBefore);
             const float velocity = cartesian ? vMms * velocityScale[q] * share * mainShare[q] : vPercent / 100.0f;
             const float acceleration = accPercent / 100.0f;
             const float mainAcceleration = cartesian ? acceleration * mainShare[q] * mainShare[q] : acceleration;
@@ -246,7 +263,9 @@ void PathGenerator_02Linear::ComputePath() {
             std::shared_ptr<Programs::PathElementSplineBase> blendElement;
             if (!first) {
                 if (cartesian) {
-                    blendElement = std::make_shared<Programs::PathElementSpline>(commandIndexList[q], successorIndexList[q]);
+                    auto spline = std::make_shared<Programs::PathElementSpline>(commandIndexList[q], successorIndexList[q]);
+                    spline->straightEnds = speedCorners[q - 1] && straightCorners[q - 1];
+                    blendElement = spline;
                 } else {
                     blendElement = std::make_shared<Programs::PathElementSpline6>(commandIndexList[q], successorIndexList[q]);
                 }
@@ -311,6 +330,20 @@ void PathGenerator_02Linear::ComputePath() {
                 }
             }
             if (replan) continue;
+            // A line that leads by its orientation or an external axis moves its translation on
+            // that profile's time: its corners go from speed to speed as the blend joins them.
+            for (int i = 0; i < n; ++i) {
+                const auto* line =
+                    dynamic_cast<const Programs::PathElementLine*>(elements[static_cast<std::size_t>(2 * i)].get());
+                if (line != nullptr && line->leadingProfile == 0) continue;
+                for (const int c : {i - 1, i}) {
+                    if (c < 0 || c + 1 >= n || !speedCorners[static_cast<std::size_t>(c)]) continue;
+                    speedCorners[static_cast<std::size_t>(c)] = false;
+                    replan = true;
+                }
+            }
+            if (replan) continue;
+            PlanCornerSpeeds(mains, stopCorner, blendShare);
         }
         // Chain the velocities: each blend starts and ends at what its neighbours reach.
         reached.assign(elements.size(), 0.0f);
@@ -321,6 +354,14 @@ void PathGenerator_02Linear::ComputePath() {
         }
         for (std::size_t k = 1; k + 1 < elements.size(); k += 2) {
             const bool stop = stopCorner[k / 2];
+            if (cartesian && speedCorners[k / 2] && !stop) {
+                // At the speed the lines end and start with: the same, planned so.
+                elements[k]->startVelocityFactor = static_cast<const Programs::PathElementLine&>(*elements[k - 1]).EndSpeed();
+                elements[k]->endVelocityFactor = static_cast<const Programs::PathElementLine&>(*elements[k + 1]).StartSpeed();
+                planningCommand = elements[k]->commandIndex;
+                elements[k]->PrepareAcceleration();
+                continue;
+            }
             elements[k]->startVelocityFactor = stop ? 0.0f : reached[k - 1];
             elements[k]->endVelocityFactor = stop ? 0.0f : reached[k + 1];
             planningCommand = elements[k]->commandIndex;
@@ -336,8 +377,8 @@ void PathGenerator_02Linear::ComputePath() {
         }
         if (abortRequest) break;
         if (cartesian) {
-            if (attempt >= 7 ||
-                !SlowForJointLimits(velocityScale, blendShare, mainShare, forcedStop, mains, limits, attempt >= 5))
+            if (attempt >= 8 ||
+                !SlowForJointLimits(velocityScale, blendShare, mainShare, forcedStop, mains, limits, attempt >= 6))
                 break;
             continue;
         }
@@ -384,6 +425,59 @@ void PathGenerator_02Linear::ComputePath() {
         return;
     }
     SetAvailable(true);
+}
+
+void PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<MainSettings>& mains, const std::vector<bool>& stopCorner,
+                                              const std::vector<float>& cornerShare) {
+    const std::size_t lines = elements.size() / 2 + 1;
+    auto lineAt = [this](std::size_t i) { return static_cast<Programs::PathElementLine*>(elements[2 * i].get()); };
+    auto speedCorner = [&](std::size_t b) { return b + 1 < lines && speedCorners[b] && !stopCorner[b]; };
+    // Per corner: the speed asked (the slower of its lines', by the share the joints leave it).
+    std::vector<float> speed(lines, 0.0f);
+    for (std::size_t b = 0; b + 1 < lines; ++b)
+        if (speedCorner(b)) speed[b] = std::min(mains[b].velocity, mains[b + 1].velocity) * cornerShare[b];
+    // Each line must change between the speeds at its ends within its length: lowered from the end
+    // backwards, then from the start forwards. A line's end beside a stop is 0; beside a blend
+    // from speed to speed it is the line's own and binds nothing here.
+    constexpr float Margin = 0.999f;
+    auto reach = [&](std::size_t i, float from) {
+        const Programs::PathBasicCurve& p = lineAt(i)->profiles[0];
+        const float reached = Programs::PathBasicCurve::ReachableSpeed(from, p.Length, p.Acc, p.AccInc, p.Vel);
+        return reached < p.Vel ? Margin * reached : reached;
+    };
+    auto endOf = [&](std::size_t i, float& v) {
+        if (i + 1 >= lines || stopCorner[i]) {
+            v = 0.0f;
+            return true;
+        }
+        v = speed[i];
+        return speedCorner(i);
+    };
+    auto startOf = [&](std::size_t i, float& v) {
+        if (i == 0 || stopCorner[i - 1]) {
+            v = 0.0f;
+            return true;
+        }
+        v = speed[i - 1];
+        return speedCorner(i - 1);
+    };
+    for (std::size_t i = lines; i-- > 1;) {
+        float end = 0.0f;
+        if (speedCorner(i - 1) && endOf(i, end)) speed[i - 1] = std::min(speed[i - 1], reach(i, end));
+    }
+    for (std::size_t i = 0; i + 1 < lines; ++i) {
+        float start = 0.0f;
+        if (speedCorner(i) && startOf(i, start)) speed[i] = std::min(speed[i], reach(i, start));
+    }
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (!(i > 0 && speedCorner(i - 1)) && !speedCorner(i)) continue;
+        Programs::PathElementLine& line = *lineAt(i);
+        float start = line.profiles[0].VelStart;
+        float end = line.profiles[0].VelEnd;
+        if (i > 0 && speedCorner(i - 1)) start = speed[i - 1];
+        if (speedCorner(i)) end = speed[i];
+        line.SetEndSpeeds(start, end);
+    }
 }
 
 namespace {
@@ -664,6 +758,9 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     // windows (within 95 %) and from one cycle to the next (within 120 %), and the joint.
     std::vector<float> accelerationExcess(velocityScale.size(), 0.0f);
     std::vector<int> accelerationJoint(velocityScale.size(), -1);
+    // The part of it that is the jerk: through a corner at a speed of its own it grows with the
+    // cube of that speed.
+    std::vector<float> jerkExcess(velocityScale.size(), 0.0f);
     // The same per main element, from windows that touch no blend (a blend's own excess is
     // mended at the blend): the curvature of a line in joint space near the wrist.
     std::vector<float> mainExcess(velocityScale.size(), 0.0f);
@@ -690,6 +787,7 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             for (std::size_t i = w + Window; i <= k - Window; ++i) {
                 if (elementOf[i] % 2 == 0) continue;
                 const std::size_t b = elementOf[i] / 2;
+                if (b < jerkExcess.size()) jerkExcess[b] = std::max(jerkExcess[b], excess);
                 if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
                     accelerationExcess[b] = excess;
                     accelerationJoint[b] = j;
@@ -738,8 +836,19 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     LogSingleton* log = LogSingleton::instance();
     for (std::size_t c = 0; c < worst.size(); ++c) {
         // A blend joins the speeds of the commands beside it, so slowing them would slow both as a
-        // whole: the corner becomes a stop instead, as without a blend.
-        if (worstBlend[c] > 1.0f && !forcedStop[c]) {
+        // whole: the corner becomes a stop instead, as without a blend. A corner at a speed of its
+        // own is slowed alone, down to a small share of its lines' speed.
+        const bool ownSpeed = c + 1 < worst.size() && c < speedCorners.size() && speedCorners[c];
+        const float slowerShare =
+            ownSpeed && worstBlend[c] > 0.0f ? std::min(blendShare[c], CornerSpeedShare(c, mains)) * 0.97f / worstBlend[c] : 0.0f;
+        if (worstBlend[c] > 1.0f && !forcedStop[c] && ownSpeed && slowerShare >= MinimumCornerShare && !lastAttempt) {
+            const bool first = blendShare[c] == 1.0f;
+            blendShare[c] = slowerShare;
+            slowed = true;
+            if (first)
+                log->addFormat("PGLinear: joint %d slows the blend after command %d to %.0lf %%", worstBlendJoint[c] + 1,
+                               commandIndexList[c], static_cast<double>(blendShare[c] * 100.0f));
+        } else if (worstBlend[c] > 1.0f && !forcedStop[c]) {
             forcedStop[c] = true;
             blendShare[c] = 1.0f;  // a stop needs no slowing
             slowed = true;
@@ -766,10 +875,36 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     const std::size_t blends = elements.size() / 2;
     for (std::size_t b = 0; b < blends && b + 1 < mains.size(); ++b) {
         if (forcedStop[b] || !(accelerationExcess[b] > 1.0f)) continue;
-        // The accelerations of a path grow with the square of its speed.
-        const float k = std::min(0.95f, 0.97f / std::sqrt(accelerationExcess[b]));
-        bool stop = lastAttempt || blendShare[b] * k < MinimumBlendShare;
-        if (!stop) {
+        const bool ownSpeed = b < speedCorners.size() && speedCorners[b];
+        // The accelerations of a path grow with the square of its speed, and so does the jerk of the
+        // step of curvature where a parabola meets its lines; through a blend that leaves and joins
+        // its lines without curvature the jerk grows with the cube.
+        auto shareFor = [&](float excess, bool straight, bool jerk) {
+            return std::min(0.95f, straight && jerk ? std::cbrt(0.97f / excess) : 0.97f / std::sqrt(excess));
+        };
+        const bool jerkOnly = jerkExcess[b] >= accelerationExcess[b];
+        float k = shareFor(accelerationExcess[b], ownSpeed && straightCorners[b], jerkOnly);
+        if (ownSpeed && !lastAttempt && cornerCurve[b] == CurveUntried) {
+            // The parabola steps its curvature where it meets its lines, which costs little at a
+            // gentle corner: where it goes past a joint's limits the other blend is tried at the same
+            // speed, and the one that needs less slowing is kept.
+            parabolaShare[b] = k;
+            cornerCurve[b] = CurveTrying;
+            straightCorners[b] = true;
+            slowed = true;
+            continue;
+        }
+        if (ownSpeed && cornerCurve[b] == CurveTrying) {
+            cornerCurve[b] = CurveChosen;
+            if (parabolaShare[b] > k) {
+                straightCorners[b] = false;
+                k = parabolaShare[b];
+            }
+        }
+        bool stop = lastAttempt || blendShare[b] * k < (ownSpeed ? MinimumCornerShare : MinimumBlendShare);
+        if (!stop && ownSpeed) {
+            stop = !SlowCornerIsQuicker(b, k);
+        } else if (!stop) {
             // The two commands beside the corner, slowed with the blend or with a stop there
             // instead; their other ends stay as they are planned.
             const float left = b > 0 ? blendShare[b - 1] : 1.0f;
@@ -797,6 +932,9 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                            accelerationJoint[b] + 1, commandIndexList[b]);
         } else {
             const bool first = blendShare[b] == 1.0f;
+            // A corner at a speed of its own may pass slower than its share asks, where a line
+            // beside it is too short to reach that: its share is taken from the speed it passed at.
+            if (ownSpeed) blendShare[b] = std::min(blendShare[b], CornerSpeedShare(b, mains));
             blendShare[b] *= k;
             if (first)
                 log->addFormat("PGLinear: the acceleration of joint %d slows the blend after command %d to %.0lf %%",
@@ -804,6 +942,45 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
         }
     }
     return slowed;
+}
+
+float PathGenerator_02Linear::CornerSpeedShare(std::size_t b, const std::vector<MainSettings>& mains) const {
+    const auto& before = static_cast<const Programs::PathElementLine&>(*elements[2 * b]);
+    const float full = std::min(mains[b].velocity, mains[b + 1].velocity);
+    return full > 0.0f ? std::min(1.0f, before.EndSpeed() / full) : 1.0f;
+}
+
+bool PathGenerator_02Linear::SlowCornerIsQuicker(std::size_t b, float k) const {
+    const auto& before = static_cast<const Programs::PathElementLine&>(*elements[2 * b]);
+    const auto& blend = static_cast<const Programs::PathElementSpline&>(*elements[2 * b + 1]);
+    const auto& after = static_cast<const Programs::PathElementLine&>(*elements[2 * b + 2]);
+    // The translation of a line from one speed to another over a length, in ms.
+    auto lineTime = [](const Programs::PathBasicCurve& line, float length, float start, float end) {
+        Programs::PathBasicCurve p;
+        p.Vel = line.Vel;
+        p.Acc = line.Acc;
+        p.AccInc = line.AccInc;
+        p.Length = length;
+        p.VelStart = std::min(start, line.Vel);
+        p.VelEnd = std::min(end, line.Vel);
+        p.PrepareAcceleration();
+        return p.GetDurationInMs();
+    };
+    const float speed = std::min(before.EndSpeed(), after.StartSpeed()) * k;
+    if (!(speed > 0.0f)) return false;
+    try {
+        const float slow = lineTime(before.profiles[0], before.profiles[0].Length, before.StartSpeed(), speed) +
+                           static_cast<float>(blend.length) * 1000.0f / speed +
+                           lineTime(after.profiles[0], after.profiles[0].Length, speed, after.EndSpeed());
+        // With a stop the lines run on to the corner.
+        const float in = (blend.positions[1] - blend.positions[0]).Magnitude();
+        const float out = (blend.positions[3] - blend.positions[1]).Magnitude();
+        const float stop = lineTime(before.profiles[0], before.profiles[0].Length + in, before.StartSpeed(), 0.0f) +
+                           lineTime(after.profiles[0], after.profiles[0].Length + out, 0.0f, after.EndSpeed());
+        return slow < stop;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void PathGenerator_02Linear::PlanBrakeBeforeFailure() {

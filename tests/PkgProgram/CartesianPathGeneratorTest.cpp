@@ -60,9 +60,12 @@ TEST(CartesianPathGenerator, OneCommandIsOneElementAndEachFurtherOneAddsABlendAn
     const auto& e = p.generator.Elements();
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[1]->GetType(), "Spline");
-    // The blend joins the two cut lines at the speeds they reach.
-    EXPECT_FLOAT_EQ(e[1]->startVelocityFactor, e[0]->GetVel());
-    EXPECT_FLOAT_EQ(e[1]->endVelocityFactor, e[2]->GetVel());
+    // The corner passes at the slower line's speed: the first line ends at it, the second starts
+    // from it and speeds up to its own.
+    EXPECT_NEAR(e[1]->startVelocityFactor, 100.0f, 0.01f);
+    EXPECT_NEAR(e[1]->endVelocityFactor, 100.0f, 0.01f);
+    EXPECT_NEAR(static_cast<const Programs::PathElementLine&>(*e[0]).EndSpeed(), 100.0f, 0.01f);
+    EXPECT_NEAR(static_cast<const Programs::PathElementLine&>(*e[2]).StartSpeed(), 100.0f, 0.01f);
     EXPECT_NEAR(e[0]->GetVel(), 100.0f, 0.01f);
     EXPECT_NEAR(e[2]->GetVel(), 150.0f, 0.01f);
     // 20 % of 100 mm cut from each line at the corner.
