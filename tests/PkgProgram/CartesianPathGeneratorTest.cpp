@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -308,4 +310,79 @@ TEST(CartesianProgram, ARepeatedProgramRunsTwoHundredPathsBackToBack) {
     EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
     robot.ipo.Stop(IPO::USER);
     EXPECT_TRUE(WaitIdle(robot.Generator()));
+}
+
+namespace {
+
+// Peaks of each joint over cycles 10 ms apart, each against its limit, as the bus judge measures
+// them: velocity from one cycle to the next, acceleration as the change of the 50-ms velocity over
+// 50 ms, jerk as the change of the 50-ms acceleration over 50 ms. The arm stands before and after.
+struct JointRatios {
+    float velocity = 0.0f;
+    float acceleration = 0.0f;
+    float jerk = 0.0f;
+};
+
+JointRatios Judge(const float* start, const std::vector<CartesianTest::Sample>& samples) {
+    constexpr std::size_t Span = 5;
+    constexpr double Dt = 0.01;
+    const double w = Dt * Span;
+    std::vector<std::array<float, 6>> q(3 * Span);
+    for (auto& s : q) std::copy(start, start + 6, s.begin());
+    for (const auto& s : samples) q.push_back({s.joints[0], s.joints[1], s.joints[2], s.joints[3], s.joints[4], s.joints[5]});
+    for (std::size_t k = 0; k < 3 * Span; ++k) q.push_back(q.back());
+    JointRatios r;
+    for (std::size_t k = 3 * Span; k < q.size(); ++k) {
+        for (std::size_t j = 0; j < 6; ++j) {
+            const double v = std::fabs(q[k][j] - q[k - 1][j]) / Dt;
+            const double a = std::fabs(q[k][j] - 2.0 * q[k - Span][j] + q[k - 2 * Span][j]) / (w * w);
+            const double jerk =
+                std::fabs(q[k][j] - 3.0 * q[k - Span][j] + 3.0 * q[k - 2 * Span][j] - q[k - 3 * Span][j]) / (w * w * w);
+            r.velocity = std::max(r.velocity, static_cast<float>(v / CartesianTest::JointVel[j]));
+            r.acceleration = std::max(r.acceleration, static_cast<float>(a / CartesianTest::JointAcc[j]));
+            r.jerk = std::max(r.jerk, static_cast<float>(jerk / CartesianTest::JointJerk[j]));
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+// Corners of lines at full speed whose parabola drives a joint past its jerk limit: each corner is
+// slowed alone and stays a blend, every joint keeps its velocity, acceleration and jerk limits in
+// every cycle, and the chain is quicker than with a stop at each corner (such corners became stops,
+// because a slowed blend slowed both lines beside it as a whole).
+TEST(CartesianPathGenerator, CornersTooSharpForTheJerkLimitAtFullSpeedAreSlowedAloneAndStayBlends) {
+    struct Case {
+        const char* name;
+        Vector3 points[3];
+    } cases[] = {
+        {"a square's corners", {Vector3(560, -60, 300), Vector3(560, 60, 300), Vector3(440, 60, 300)}},
+        {"a zig-zag up and down", {Vector3(520, -60, 320), Vector3(560, 0, 280), Vector3(520, 60, 320)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double seconds[2] = {};
+        for (const float smooth : {50.0f, 0.0f}) {
+            TestSupport::LogCapture log;
+            Planner p(100.0f, 3);
+            std::vector<std::shared_ptr<Command>> chain;
+            for (int i = 0; i < 3; ++i)
+                chain.push_back(Line(c.points[i], Vector3(180, 0, 180), 250, 100, i < 2 ? smooth : 0.0f));
+            p.Plan(chain);
+            const std::vector<CartesianTest::Sample> samples = p.Run();
+            seconds[smooth > 0.0f ? 0 : 1] = static_cast<double>(samples.size()) / 100.0;
+            if (!(smooth > 0.0f)) continue;
+            for (const std::string& line : log.StartingWith("PGLinear:"))
+                EXPECT_EQ(line.find("into a stop"), std::string::npos) << line;
+            const auto& e = p.generator.Elements();
+            ASSERT_EQ(e.size(), 5u);
+            for (std::size_t k : {std::size_t{1}, std::size_t{3}}) EXPECT_GT(e[k]->GetDuration(), 0.0f) << "blend " << k;
+            const JointRatios r = Judge(p.start.jointSetPoint, samples);
+            EXPECT_LE(r.velocity, 1.01f);
+            EXPECT_LE(r.acceleration, 1.01f);
+            EXPECT_LE(r.jerk, 1.05f);
+        }
+        EXPECT_LT(seconds[0], seconds[1]);
+    }
 }
