@@ -783,7 +783,21 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                                (span * span * span);
             const float excess = jerk / (0.95f * limit);
             // Charged to the blends the middle of the windows touches: a main element's own ramps
-            // beside it are not the blend's to mend.
+            // beside it are not the blend's to mend. Where the windows touch no blend at all, to the
+            // main elements in their middle, against the limit itself: a line that turns the wrist
+            // on the orientation's own jerk drove a wrist joint past its own.
+            bool touchesBlend = false;
+            for (std::size_t i = w; i <= k; ++i) touchesBlend = touchesBlend || elementOf[i] % 2 == 1;
+            if (!touchesBlend) {
+                const float mainJerk = jerk / limit;
+                for (std::size_t i = w + Window; i <= k - Window; ++i) {
+                    const std::size_t c = elementOf[i] / 2;
+                    if (c < mainExcess.size() && mainJerk > mainExcess[c]) {
+                        mainExcess[c] = mainJerk;
+                        mainJoint[c] = j;
+                    }
+                }
+            }
             for (std::size_t i = w + Window; i <= k - Window; ++i) {
                 if (elementOf[i] % 2 == 0) continue;
                 const std::size_t b = elementOf[i] / 2;
