@@ -386,3 +386,18 @@ TEST(CartesianPathGenerator, CornersTooSharpForTheJerkLimitAtFullSpeedAreSlowedA
         EXPECT_LT(seconds[0], seconds[1]);
     }
 }
+
+// A line that turns the tool about its own axis, on the orientation's jerk (above the wrist's own):
+// the wrist keeps its jerk limit along it.
+TEST(CartesianPathGenerator, ATurnOfTheToolKeepsTheWristJointsJerkLimit) {
+    TestSupport::LogCapture log;
+    Planner p(100.0f, 3);
+    const Vector3 s = p.start.pose.GetTranslation();
+    p.Plan({Line(s + Vector3(0, 0, -40), Vector3(180, 0, 180), 250, 100, 0),
+            Line(s + Vector3(20, 0, -40), Vector3(180, 0, 60), 250, 100, 0)});
+    const std::vector<CartesianTest::Sample> samples = p.Run();
+    const JointRatios r = Judge(p.start.jointSetPoint, samples);
+    EXPECT_LE(r.velocity, 1.01f);
+    EXPECT_LE(r.acceleration, 1.01f);
+    EXPECT_LE(r.jerk, 1.05f);
+}
