@@ -343,7 +343,17 @@ void PathGenerator_02Linear::ComputePath() {
                 }
             }
             if (replan) continue;
-            PlanCornerSpeeds(mains, stopCorner, blendShare);
+            // A corner its lines leave no speed to pass at (a line too short to change between a
+            // stop and it) becomes a stop: a blend at no speed would jump across the corner.
+            const std::vector<float> cornerSpeeds = PlanCornerSpeeds(mains, stopCorner, blendShare);
+            for (std::size_t b = 0; b < cornerSpeeds.size(); ++b) {
+                if (!speedCorners[b] || stopCorner[b] || cornerSpeeds[b] >= MinimumCornerSpeed) continue;
+                forcedStop[b] = true;
+                replan = true;
+                log->addFormat("PGLinear: the lines beside the blend after command %d leave it no speed: a stop at its corner",
+                               commandIndexList[b]);
+            }
+            if (replan) continue;
         }
         // Chain the velocities: each blend starts and ends at what its neighbours reach.
         reached.assign(elements.size(), 0.0f);
@@ -427,8 +437,9 @@ void PathGenerator_02Linear::ComputePath() {
     SetAvailable(true);
 }
 
-void PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<MainSettings>& mains, const std::vector<bool>& stopCorner,
-                                              const std::vector<float>& cornerShare) {
+std::vector<float> PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<MainSettings>& mains,
+                                                            const std::vector<bool>& stopCorner,
+                                                            const std::vector<float>& cornerShare) {
     const std::size_t lines = elements.size() / 2 + 1;
     auto lineAt = [this](std::size_t i) { return static_cast<Programs::PathElementLine*>(elements[2 * i].get()); };
     auto speedCorner = [&](std::size_t b) { return b + 1 < lines && speedCorners[b] && !stopCorner[b]; };
@@ -478,6 +489,8 @@ void PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<MainSettings>& m
         if (speedCorner(i)) end = speed[i];
         line.SetEndSpeeds(start, end);
     }
+    speed.resize(lines - 1);
+    return speed;
 }
 
 namespace {

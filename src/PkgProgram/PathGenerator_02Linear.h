@@ -133,8 +133,11 @@ private:
     // it passes at a speed of its own (`speedCorners`): the slower of its two lines' velocities by
     // its share, lowered where a line could not change between its ends' speeds in its length.
     // Every main element is a line there.
-    void PlanCornerSpeeds(const std::vector<MainSettings>& mains, const std::vector<bool>& stopCorner,
-                          const std::vector<float>& cornerShare);
+    // Returns per corner the speed planned (0 where it is not such a corner).
+    std::vector<float> PlanCornerSpeeds(const std::vector<MainSettings>& mains, const std::vector<bool>& stopCorner,
+                                        const std::vector<float>& cornerShare);
+    // Below this speed (mm/s) a corner at a speed of its own is an exact stop.
+    static constexpr float MinimumCornerSpeed = 1.0f;
     // Per Cartesian corner (after its command): it passes at a speed of its own, the blend between
     // two lines each leading by its translation.
     std::vector<bool> speedCorners;

@@ -401,3 +401,26 @@ TEST(CartesianPathGenerator, ATurnOfTheToolKeepsTheWristJointsJerkLimit) {
     EXPECT_LE(r.acceleration, 1.01f);
     EXPECT_LE(r.jerk, 1.05f);
 }
+
+// Blended lines beside one too short to change speed in: the path never jumps, each step of the
+// tool within what its speed allows, and it ends on the last target.
+TEST(CartesianPathGenerator, ALineTooShortToPassACornerAtSpeedLeavesNoJump) {
+    for (const float shortLine : {0.0f, 0.005f, 0.3f}) {
+        SCOPED_TRACE(shortLine);
+        Planner p(100.0f, 3);
+        const Vector3 s = p.start.pose.GetTranslation();
+        const Vector3 a = s + Vector3(100, 0, 0);
+        const Vector3 b = a + Vector3(0, shortLine, 0);
+        const Vector3 c = b + Vector3(0, 0, -60);
+        p.Plan({Line(a, Vector3(180, 0, 180), 250, 100, 50), Line(b, Vector3(180, 0, 180), 250, 100, 50),
+                Line(c, Vector3(180, 0, 180), 250, 100, 0)});
+        const std::vector<CartesianTest::Sample> samples = p.Run();
+        ASSERT_FALSE(samples.empty());
+        Vector3 before = s;
+        for (const auto& sample : samples) {
+            EXPECT_LE((sample.position - before).Magnitude(), 250.0f * 0.01f * 1.05f);
+            before = sample.position;
+        }
+        EXPECT_LT((samples.back().position - c).Magnitude(), 0.01f);
+    }
+}
