@@ -101,7 +101,8 @@ void PathElementSpline::CreateLookUpTable(double* durationOut, double* lengthOut
 }
 
 float PathElementSpline::GetVelOnSpline(float u) const {
-    const double w = u > 1.0f ? 1.0 : static_cast<double>(u);
+    const double x = u > 1.0f ? 1.0 : static_cast<double>(u);
+    const double w = smoothSpeed ? x * x * (3.0 - 2.0 * x) : x;
     return static_cast<float>((1.0 - w) * startVelocityFactor + endVelocityFactor * w);
 }
 

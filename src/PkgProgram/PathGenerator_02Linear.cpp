@@ -192,6 +192,7 @@ void PathGenerator_02Linear::ComputePath() {
     straightCorners.assign(static_cast<std::size_t>(queuedCount), false);
     cornerCurve.assign(static_cast<std::size_t>(queuedCount), CurveUntried);
     parabolaShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
+    cornerOutShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
     if (cartesian) {
         for (int i = 0; i + 1 < queuedCount; ++i) {
             const std::size_t q = static_cast<std::size_t>(i);
@@ -265,6 +266,7 @@ void PathGenerator_02Linear::ComputePath() {
                 if (cartesian) {
                     auto spline = std::make_shared<Programs::PathElementSpline>(commandIndexList[q], successorIndexList[q]);
                     spline->straightEnds = speedCorners[q - 1] && straightCorners[q - 1];
+                    spline->smoothSpeed = speedCorners[q - 1];
                     blendElement = spline;
                 } else {
                     blendElement = std::make_shared<Programs::PathElementSpline6>(commandIndexList[q], successorIndexList[q]);
@@ -443,54 +445,64 @@ std::vector<float> PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<Ma
     const std::size_t lines = elements.size() / 2 + 1;
     auto lineAt = [this](std::size_t i) { return static_cast<Programs::PathElementLine*>(elements[2 * i].get()); };
     auto speedCorner = [&](std::size_t b) { return b + 1 < lines && speedCorners[b] && !stopCorner[b]; };
-    // Per corner: the speed asked (the slower of its lines', by the share the joints leave it).
-    std::vector<float> speed(lines, 0.0f);
-    for (std::size_t b = 0; b + 1 < lines; ++b)
-        if (speedCorner(b)) speed[b] = std::min(mains[b].velocity, mains[b + 1].velocity) * cornerShare[b];
-    // Each line must change between the speeds at its ends within its length: lowered from the end
-    // backwards, then from the start forwards. A line's end beside a stop is 0; beside a blend
-    // from speed to speed it is the line's own and binds nothing here.
+    // Per corner: the speeds asked where its blend begins and ends (the slower of its lines', by
+    // the shares the joints leave it there).
+    std::vector<float> speedIn(lines, 0.0f);
+    std::vector<float> speedOut(lines, 0.0f);
+    for (std::size_t b = 0; b + 1 < lines; ++b) {
+        if (!speedCorner(b)) continue;
+        const float full = std::min(mains[b].velocity, mains[b + 1].velocity);
+        speedIn[b] = full * cornerShare[b];
+        speedOut[b] = full * cornerOutShare[b];
+    }
+    // Each line must change between the speeds at its ends within its length, each blend between
+    // its own within about the distance it cuts: the higher end is lowered. A line's end beside a
+    // stop is 0; beside a blend from speed to speed it is the line's own and binds nothing here.
     constexpr float Margin = 0.999f;
-    auto reach = [&](std::size_t i, float from) {
-        const Programs::PathBasicCurve& p = lineAt(i)->profiles[0];
-        const float reached = Programs::PathBasicCurve::ReachableSpeed(from, p.Length, p.Acc, p.AccInc, p.Vel);
+    auto reachOver = [&](const Programs::PathBasicCurve& p, float length, float from) {
+        const float reached = Programs::PathBasicCurve::ReachableSpeed(from, length, p.Acc, p.AccInc, p.Vel);
         return reached < p.Vel ? Margin * reached : reached;
     };
-    auto endOf = [&](std::size_t i, float& v) {
-        if (i + 1 >= lines || stopCorner[i]) {
-            v = 0.0f;
-            return true;
+    auto limitPair = [&](const Programs::PathBasicCurve& p, float length, float& from, float& to) {
+        if (from > to) {
+            from = std::min(from, reachOver(p, length, to));
+        } else {
+            to = std::min(to, reachOver(p, length, from));
         }
-        v = speed[i];
-        return speedCorner(i);
     };
-    auto startOf = [&](std::size_t i, float& v) {
-        if (i == 0 || stopCorner[i - 1]) {
-            v = 0.0f;
-            return true;
+    // Lowering one end may bind the other side of it again: a few rounds; what is left over the
+    // profiles settle, and each blend joins the speeds its lines planned.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < lines; ++i) {
+            const bool fromCorner = i > 0 && speedCorner(i - 1);
+            const bool toCorner = speedCorner(i);
+            const bool startsStopped = i == 0 || stopCorner[i - 1];
+            const bool endsStopped = i + 1 >= lines || stopCorner[i];
+            if (!(fromCorner || toCorner) || !(fromCorner || startsStopped) || !(toCorner || endsStopped)) continue;
+            float rest = 0.0f;
+            float& start = fromCorner ? speedOut[i - 1] : rest;
+            float& end = toCorner ? speedIn[i] : rest;
+            limitPair(lineAt(i)->profiles[0], lineAt(i)->profiles[0].Length, start, end);
         }
-        v = speed[i - 1];
-        return speedCorner(i - 1);
-    };
-    for (std::size_t i = lines; i-- > 1;) {
-        float end = 0.0f;
-        if (speedCorner(i - 1) && endOf(i, end)) speed[i - 1] = std::min(speed[i - 1], reach(i, end));
-    }
-    for (std::size_t i = 0; i + 1 < lines; ++i) {
-        float start = 0.0f;
-        if (speedCorner(i) && startOf(i, start)) speed[i] = std::min(speed[i], reach(i, start));
+        for (std::size_t c = 0; c + 1 < lines; ++c) {
+            if (!speedCorner(c)) continue;
+            const auto& blend = static_cast<const Programs::PathElementSpline&>(*elements[2 * c + 1]);
+            const float cut = (blend.positions[1] - blend.positions[0]).Magnitude() +
+                              (blend.positions[3] - blend.positions[1]).Magnitude();
+            limitPair(lineAt(c)->profiles[0], cut, speedIn[c], speedOut[c]);
+        }
     }
     for (std::size_t i = 0; i < lines; ++i) {
-        if (!(i > 0 && speedCorner(i - 1)) && !speedCorner(i)) continue;
+        const bool fromCorner = i > 0 && speedCorner(i - 1);
+        const bool toCorner = speedCorner(i);
+        if (!fromCorner && !toCorner) continue;
         Programs::PathElementLine& line = *lineAt(i);
-        float start = line.profiles[0].VelStart;
-        float end = line.profiles[0].VelEnd;
-        if (i > 0 && speedCorner(i - 1)) start = speed[i - 1];
-        if (speedCorner(i)) end = speed[i];
-        line.SetEndSpeeds(start, end);
+        line.SetEndSpeeds(fromCorner ? speedOut[i - 1] : line.profiles[0].VelStart,
+                          toCorner ? speedIn[i] : line.profiles[0].VelEnd);
     }
-    speed.resize(lines - 1);
-    return speed;
+    std::vector<float> slowest(lines - 1, 0.0f);
+    for (std::size_t b = 0; b + 1 < lines; ++b) slowest[b] = std::min(speedIn[b], speedOut[b]);
+    return slowest;
 }
 
 namespace {
@@ -771,9 +783,16 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     // windows (within 95 %) and from one cycle to the next (within 120 %), and the joint.
     std::vector<float> accelerationExcess(velocityScale.size(), 0.0f);
     std::vector<int> accelerationJoint(velocityScale.size(), -1);
-    // The part of it that is the jerk: through a corner at a speed of its own it grows with the
-    // cube of that speed.
-    std::vector<float> jerkExcess(velocityScale.size(), 0.0f);
+    // Where the worst of it lies (the cycle), and each blend's first and last cycle: a corner
+    // whose speeds differ at its ends is slowed on the side it lies.
+    std::vector<std::size_t> excessAt(velocityScale.size(), 0);
+    std::vector<std::size_t> blendFirst(velocityScale.size(), std::numeric_limits<std::size_t>::max());
+    std::vector<std::size_t> blendLast(velocityScale.size(), 0);
+    for (std::size_t i = 0; i < elementOf.size(); ++i) {
+        if (elementOf[i] % 2 == 0 || elementOf[i] / 2 >= blendFirst.size()) continue;
+        blendFirst[elementOf[i] / 2] = std::min(blendFirst[elementOf[i] / 2], i);
+        blendLast[elementOf[i] / 2] = i;
+    }
     // The same per main element, from windows that touch no blend (a blend's own excess is
     // mended at the blend): the curvature of a line in joint space near the wrist.
     std::vector<float> mainExcess(velocityScale.size(), 0.0f);
@@ -814,10 +833,10 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             for (std::size_t i = w + Window; i <= k - Window; ++i) {
                 if (elementOf[i] % 2 == 0) continue;
                 const std::size_t b = elementOf[i] / 2;
-                if (b < jerkExcess.size()) jerkExcess[b] = std::max(jerkExcess[b], excess);
                 if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
                     accelerationExcess[b] = excess;
                     accelerationJoint[b] = j;
+                    excessAt[b] = k - Window - Window / 2;
                 }
             }
         }
@@ -841,6 +860,7 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                 if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
                     accelerationExcess[b] = excess;
                     accelerationJoint[b] = j;
+                    excessAt[b] = k;
                 }
             }
             if (touchesBlend) continue;
@@ -866,11 +886,14 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
         // whole: the corner becomes a stop instead, as without a blend. A corner at a speed of its
         // own is slowed alone, down to a small share of its lines' speed.
         const bool ownSpeed = c + 1 < worst.size() && c < speedCorners.size() && speedCorners[c];
-        const float slowerShare =
-            ownSpeed && worstBlend[c] > 0.0f ? std::min(blendShare[c], CornerSpeedShare(c, mains)) * 0.97f / worstBlend[c] : 0.0f;
-        if (worstBlend[c] > 1.0f && !forcedStop[c] && ownSpeed && slowerShare >= MinimumCornerShare && !lastAttempt) {
-            const bool first = blendShare[c] == 1.0f;
-            blendShare[c] = slowerShare;
+        const float velocityShare = worstBlend[c] > 0.0f ? 0.97f / worstBlend[c] : 1.0f;
+        const float slowerIn = ownSpeed ? std::min(blendShare[c], CornerSpeedShare(c, mains, false)) * velocityShare : 0.0f;
+        const float slowerOut = ownSpeed ? std::min(cornerOutShare[c], CornerSpeedShare(c, mains, true)) * velocityShare : 0.0f;
+        if (worstBlend[c] > 1.0f && !forcedStop[c] && ownSpeed && std::min(slowerIn, slowerOut) >= MinimumCornerShare &&
+            !lastAttempt) {
+            const bool first = blendShare[c] == 1.0f && cornerOutShare[c] == 1.0f;
+            blendShare[c] = slowerIn;
+            cornerOutShare[c] = slowerOut;
             slowed = true;
             if (first)
                 log->addFormat("PGLinear: joint %d slows the blend after command %d to %.0lf %%", worstBlendJoint[c] + 1,
@@ -903,14 +926,9 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     for (std::size_t b = 0; b < blends && b + 1 < mains.size(); ++b) {
         if (forcedStop[b] || !(accelerationExcess[b] > 1.0f)) continue;
         const bool ownSpeed = b < speedCorners.size() && speedCorners[b];
-        // The accelerations of a path grow with the square of its speed, and so does the jerk of the
-        // step of curvature where a parabola meets its lines; through a blend that leaves and joins
-        // its lines without curvature the jerk grows with the cube.
-        auto shareFor = [&](float excess, bool straight, bool jerk) {
-            return std::min(0.95f, straight && jerk ? std::cbrt(0.97f / excess) : 0.97f / std::sqrt(excess));
-        };
-        const bool jerkOnly = jerkExcess[b] >= accelerationExcess[b];
-        float k = shareFor(accelerationExcess[b], ownSpeed && straightCorners[b], jerkOnly);
+        // The accelerations of a path grow with the square of its speed; measured over 50 ms
+        // windows, the jerk through a corner grows about so too.
+        float k = std::min(0.95f, 0.97f / std::sqrt(accelerationExcess[b]));
         if (ownSpeed && !lastAttempt && cornerCurve[b] == CurveUntried) {
             // The parabola steps its curvature where it meets its lines, which costs little at a
             // gentle corner: where it goes past a joint's limits the other blend is tried at the same
@@ -928,9 +946,26 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                 k = parabolaShare[b];
             }
         }
-        bool stop = lastAttempt || blendShare[b] * k < (ownSpeed ? MinimumCornerShare : MinimumBlendShare);
+        bool stop = lastAttempt || (!ownSpeed && blendShare[b] * k < MinimumBlendShare);
+        // Near the blend's start its entry speed is slowed, near its end its exit speed, between
+        // them both.
+        bool inSide = true;
+        bool outSide = true;
+        if (ownSpeed && blendFirst[b] <= blendLast[b]) {
+            const double at = static_cast<double>(excessAt[b]);
+            const double from = static_cast<double>(blendFirst[b]);
+            const double span = static_cast<double>(blendLast[b] - blendFirst[b]) + 1.0;
+            inSide = at < from + 0.6 * span;
+            outSide = at >= from + 0.4 * span;
+        }
+        if (ownSpeed) {
+            float share = 1.0f;
+            if (inSide) share = std::min(share, std::min(blendShare[b], CornerSpeedShare(b, mains, false)));
+            if (outSide) share = std::min(share, std::min(cornerOutShare[b], CornerSpeedShare(b, mains, true)));
+            stop = stop || share * k < MinimumCornerShare;
+        }
         if (!stop && ownSpeed) {
-            stop = !SlowCornerIsQuicker(b, k);
+            stop = !SlowCornerIsQuicker(b, inSide ? k : 1.0f, outSide ? k : 1.0f);
         } else if (!stop) {
             // The two commands beside the corner, slowed with the blend or with a stop there
             // instead; their other ends stay as they are planned.
@@ -955,29 +990,36 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
         if (stop) {
             forcedStop[b] = true;
             blendShare[b] = 1.0f;  // a stop needs no slowing
+            cornerOutShare[b] = 1.0f;
             log->addFormat("PGLinear: the acceleration of joint %d turns the blend after command %d into a stop at its corner",
                            accelerationJoint[b] + 1, commandIndexList[b]);
         } else {
-            const bool first = blendShare[b] == 1.0f;
+            const bool first = blendShare[b] == 1.0f && cornerOutShare[b] == 1.0f;
             // A corner at a speed of its own may pass slower than its share asks, where a line
             // beside it is too short to reach that: its share is taken from the speed it passed at.
-            if (ownSpeed) blendShare[b] = std::min(blendShare[b], CornerSpeedShare(b, mains));
-            blendShare[b] *= k;
+            if (ownSpeed) {
+                if (outSide) cornerOutShare[b] = std::min(cornerOutShare[b], CornerSpeedShare(b, mains, true)) * k;
+                if (inSide) blendShare[b] = std::min(blendShare[b], CornerSpeedShare(b, mains, false)) * k;
+            } else {
+                blendShare[b] *= k;
+            }
             if (first)
                 log->addFormat("PGLinear: the acceleration of joint %d slows the blend after command %d to %.0lf %%",
-                               accelerationJoint[b] + 1, commandIndexList[b], static_cast<double>(blendShare[b] * 100.0f));
+                               accelerationJoint[b] + 1, commandIndexList[b],
+                               static_cast<double>(std::min(blendShare[b], cornerOutShare[b]) * 100.0f));
         }
     }
     return slowed;
 }
 
-float PathGenerator_02Linear::CornerSpeedShare(std::size_t b, const std::vector<MainSettings>& mains) const {
-    const auto& before = static_cast<const Programs::PathElementLine&>(*elements[2 * b]);
+float PathGenerator_02Linear::CornerSpeedShare(std::size_t b, const std::vector<MainSettings>& mains, bool outSide) const {
+    const float speed = outSide ? static_cast<const Programs::PathElementLine&>(*elements[2 * b + 2]).StartSpeed()
+                                : static_cast<const Programs::PathElementLine&>(*elements[2 * b]).EndSpeed();
     const float full = std::min(mains[b].velocity, mains[b + 1].velocity);
-    return full > 0.0f ? std::min(1.0f, before.EndSpeed() / full) : 1.0f;
+    return full > 0.0f ? std::min(1.0f, speed / full) : 1.0f;
 }
 
-bool PathGenerator_02Linear::SlowCornerIsQuicker(std::size_t b, float k) const {
+bool PathGenerator_02Linear::SlowCornerIsQuicker(std::size_t b, float kIn, float kOut) const {
     const auto& before = static_cast<const Programs::PathElementLine&>(*elements[2 * b]);
     const auto& blend = static_cast<const Programs::PathElementSpline&>(*elements[2 * b + 1]);
     const auto& after = static_cast<const Programs::PathElementLine&>(*elements[2 * b + 2]);
@@ -993,17 +1035,18 @@ bool PathGenerator_02Linear::SlowCornerIsQuicker(std::size_t b, float k) const {
         p.PrepareAcceleration();
         return p.GetDurationInMs();
     };
-    const float speed = std::min(before.EndSpeed(), after.StartSpeed()) * k;
-    if (!(speed > 0.0f)) return false;
+    const float in = before.EndSpeed() * kIn;
+    const float out = after.StartSpeed() * kOut;
+    if (!(in > 0.0f) || !(out > 0.0f)) return false;
     try {
-        const float slow = lineTime(before.profiles[0], before.profiles[0].Length, before.StartSpeed(), speed) +
-                           static_cast<float>(blend.length) * 1000.0f / speed +
-                           lineTime(after.profiles[0], after.profiles[0].Length, speed, after.EndSpeed());
+        const float slow = lineTime(before.profiles[0], before.profiles[0].Length, before.StartSpeed(), in) +
+                           static_cast<float>(blend.length) * 2000.0f / (in + out) +
+                           lineTime(after.profiles[0], after.profiles[0].Length, out, after.EndSpeed());
         // With a stop the lines run on to the corner.
-        const float in = (blend.positions[1] - blend.positions[0]).Magnitude();
-        const float out = (blend.positions[3] - blend.positions[1]).Magnitude();
-        const float stop = lineTime(before.profiles[0], before.profiles[0].Length + in, before.StartSpeed(), 0.0f) +
-                           lineTime(after.profiles[0], after.profiles[0].Length + out, 0.0f, after.EndSpeed());
+        const float cutIn = (blend.positions[1] - blend.positions[0]).Magnitude();
+        const float cutOut = (blend.positions[3] - blend.positions[1]).Magnitude();
+        const float stop = lineTime(before.profiles[0], before.profiles[0].Length + cutIn, before.StartSpeed(), 0.0f) +
+                           lineTime(after.profiles[0], after.profiles[0].Length + cutOut, 0.0f, after.EndSpeed());
         return slow < stop;
     } catch (const std::exception&) {
         return false;
