@@ -958,6 +958,10 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
             inSide = at < from + 0.6 * span;
             outSide = at >= from + 0.4 * span;
         }
+        // In the middle of a blend that leaves and joins its lines without curvature, the jerk of
+        // its turn grows nearer the cube of its speed.
+        if (ownSpeed && inSide && outSide && straightCorners[b] && cornerCurve[b] == CurveChosen)
+            k = std::min(0.95f, std::cbrt(0.97f / accelerationExcess[b]));
         if (ownSpeed) {
             float share = 1.0f;
             if (inSide) share = std::min(share, std::min(blendShare[b], CornerSpeedShare(b, mains, false)));
