@@ -348,27 +348,39 @@ JointRatios Judge(const float* start, const std::vector<CartesianTest::Sample>& 
 
 }  // namespace
 
-// Corners of lines at full speed whose parabola drives a joint past its jerk limit: each corner is
+// Corners of lines at full speed whose blend drives a joint past its jerk limit: each corner is
 // slowed alone and stays a blend, every joint keeps its velocity, acceleration and jerk limits in
 // every cycle, and the chain is quicker than with a stop at each corner (such corners became stops,
-// because a slowed blend slowed both lines beside it as a whole).
+// because a slowed blend slowed both lines beside it as a whole). The pallet's part: above the
+// pick place, down and up (a stop below), across and down to the pallet, 40 mm lines beside the
+// corners, so its blends are cut to 13 mm on one side and 50 mm on the other.
 TEST(CartesianPathGenerator, CornersTooSharpForTheJerkLimitAtFullSpeedAreSlowedAloneAndStayBlends) {
+    struct Target {
+        Vector3 at;
+        bool blended;  // a blend after it (else a stop)
+    };
     struct Case {
         const char* name;
-        Vector3 points[3];
+        std::vector<Target> targets;
     } cases[] = {
-        {"a square's corners", {Vector3(560, -60, 300), Vector3(560, 60, 300), Vector3(440, 60, 300)}},
-        {"a zig-zag up and down", {Vector3(520, -60, 320), Vector3(560, 0, 280), Vector3(520, 60, 320)}},
+        {"a square's corners", {{Vector3(560, -60, 300), true}, {Vector3(560, 60, 300), true}, {Vector3(440, 60, 300), false}}},
+        {"a zig-zag up and down", {{Vector3(520, -60, 320), true}, {Vector3(560, 0, 280), true}, {Vector3(520, 60, 320), false}}},
+        {"a pallet's part",
+         {{Vector3(300, -220, 290), true},
+          {Vector3(300, -220, 250), false},
+          {Vector3(300, -220, 290), true},
+          {Vector3(250, -60, 290), true},
+          {Vector3(250, -60, 250), false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         double seconds[2] = {};
         for (const float smooth : {50.0f, 0.0f}) {
             TestSupport::LogCapture log;
-            Planner p(100.0f, 3);
+            Planner p(100.0f, 10);
             std::vector<std::shared_ptr<Command>> chain;
-            for (int i = 0; i < 3; ++i)
-                chain.push_back(Line(c.points[i], Vector3(180, 0, 180), 250, 100, i < 2 ? smooth : 0.0f));
+            for (const Target& t : c.targets)
+                chain.push_back(Line(t.at, Vector3(180, 0, 180), 250, 100, t.blended ? smooth : 0.0f));
             p.Plan(chain);
             const std::vector<CartesianTest::Sample> samples = p.Run();
             seconds[smooth > 0.0f ? 0 : 1] = static_cast<double>(samples.size()) / 100.0;
@@ -376,8 +388,12 @@ TEST(CartesianPathGenerator, CornersTooSharpForTheJerkLimitAtFullSpeedAreSlowedA
             for (const std::string& line : log.StartingWith("PGLinear:"))
                 EXPECT_EQ(line.find("into a stop"), std::string::npos) << line;
             const auto& e = p.generator.Elements();
-            ASSERT_EQ(e.size(), 5u);
-            for (std::size_t k : {std::size_t{1}, std::size_t{3}}) EXPECT_GT(e[k]->GetDuration(), 0.0f) << "blend " << k;
+            ASSERT_EQ(e.size(), 2 * c.targets.size() - 1);
+            for (std::size_t k = 0; k + 1 < c.targets.size(); ++k) {
+                if (c.targets[k].blended) {
+                    EXPECT_GT(e[2 * k + 1]->GetDuration(), 0.0f) << "blend after target " << k;
+                }
+            }
             const JointRatios r = Judge(p.start.jointSetPoint, samples);
             EXPECT_LE(r.velocity, 1.01f);
             EXPECT_LE(r.acceleration, 1.01f);
