@@ -7,12 +7,23 @@
 // planner, first_motion_s the time from the start to the first set-point that
 // moved. The programs that are not part of the sample are the
 // test programs of the motion tests and a few known hard cases.
+// judge counts the cycles whose set-points take a joint or external axis past
+// its velocity (one cycle to the next), acceleration or jerk limit (50 ms
+// windows, as the simulated bus's judge measures them); every row must show 0.
+// bound_s under "01" is the bound of a program whose moves all stop exactly
+// (see BoundSeconds); under "02Linear", for programs of Cartesian lines only,
+// the sum of the lines' rest-to-rest seven-phase moves at the Cartesian
+// limits: what the program takes with exact stops at every corner if the
+// joints never limit it, which its blended form should beat.
+// before_s is the time of the build before the jerk limit was kept, where known.
+// The totals per generator are printed at the end.
 // Run with KORVELLA_LOG_NO_WAIT=1 to skip the log's start-up wait.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,12 +46,16 @@
 #include "common/LogSingleton.h"
 #include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
+#include "datatypes/Vector3.h"
 #include "kinematics/KinematicFactory.h"
 #include "kinematics/RobotKinematic.h"
 
 namespace {
 
 constexpr int CycleMs = 10;
+constexpr float CartAcceleration = 1000.0f;
+constexpr float CartJerk = 3000.0f;
+constexpr float JerkLimit = 2000.0f;
 
 // The project's folder, from its samples folder.
 std::string Here() { return std::string(KORVELLA_SAMPLES_DIR) + "/.."; }
@@ -70,6 +85,13 @@ struct Program {
     std::string body;  // empty: the file of the sample
     const char* sampleFile;
     int lookAhead = 3;
+    double bound = -1.0;   // s, see above
+    double before[2] = {-1.0, -1.0};  // s per generator ("01", "02Linear"), see above
+};
+
+// The lines of a program of Cartesian lines, to bound its time.
+struct LineTarget {
+    float x, y, z, vel, acc;
 };
 
 // Four joint moves whose joints 1 and 6 reverse at every corner, blended by `smooth`.
@@ -108,12 +130,14 @@ std::string ReversingChain(int count, float smooth) {
 }
 
 // Two hundred short lines round a star of eight points, each corner blended by `smooth`.
-std::string Star(float smooth) {
+std::string Star(float smooth, std::vector<LineTarget>* lines = nullptr) {
     std::string body;
     for (int i = 0; i < 200; ++i) {
         const double t = (i + 1) * 3.0 * 3.14159265358979 / 4.0;
-        body += Down(static_cast<float>(520 + 60 * std::cos(t)), static_cast<float>(60 * std::sin(t)),
-                     static_cast<float>(320 + 20 * std::sin(2 * t)), 250, 100, i + 1 < 200 ? smooth : 0);
+        const LineTarget l = {static_cast<float>(520 + 60 * std::cos(t)), static_cast<float>(60 * std::sin(t)),
+                              static_cast<float>(320 + 20 * std::sin(2 * t)), 250, 100};
+        if (lines != nullptr) lines->push_back(l);
+        body += Down(l.x, l.y, l.z, l.vel, l.acc, i + 1 < 200 ? smooth : 0);
     }
     return body;
 }
@@ -124,16 +148,58 @@ std::string LongLine(float smooth) {
 }
 
 // Nine parts from one place onto a pallet of three by three near the base: above, down, up, across.
-std::string Pallet(float smooth) {
+std::string Pallet(float smooth, std::vector<LineTarget>* lines = nullptr) {
     std::string body;
     for (int i = 0; i < 9; ++i) {
         const float x = 250.0f + 60.0f * static_cast<float>(i % 3);
         const float y = -60.0f + 60.0f * static_cast<float>(i / 3);
-        body += Down(300, -220, 290, 250, 100, smooth) + Down(300, -220, 250, 250, 100, 0) +
-                Down(300, -220, 290, 250, 100, smooth) + Down(x, y, 290, 250, 100, smooth) + Down(x, y, 250, 250, 100, 0) +
-                Down(x, y, 290, 250, 100, i < 8 ? smooth : 0);
+        const LineTarget part[6] = {{300, -220, 290, 250, 100}, {300, -220, 250, 250, 100}, {300, -220, 290, 250, 100},
+                                    {x, y, 290, 250, 100},      {x, y, 250, 250, 100},      {x, y, 290, 250, 100}};
+        for (int k = 0; k < 6; ++k) {
+            if (lines != nullptr) lines->push_back(part[k]);
+            const bool stop = k == 1 || k == 4 || (i == 8 && k == 5);
+            body += Down(part[k].x, part[k].y, part[k].z, part[k].vel, part[k].acc, stop ? 0 : smooth);
+        }
     }
     return body;
+}
+
+// A tool move blended into a base move and back, each with Relative commands.
+std::string RelativeToolIntoBase(float smooth) {
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+        body += "<Relative Nr=\"1\" MoType=\"carttool\" x=\"0\" y=\"0\" z=\"-60\" vel=\"150\" acc=\"100\" smooth=\"" +
+                std::to_string(static_cast<int>(smooth)) + "\" AbortCondition=\"false\"/>\n";
+        body += "<Relative Nr=\"2\" MoType=\"cartbase\" x=\"80\" y=\"40\" z=\"0\" vel=\"150\" acc=\"100\" smooth=\"0\" "
+                "AbortCondition=\"false\"/>\n";
+        body += "<Relative Nr=\"3\" MoType=\"carttool\" x=\"0\" y=\"0\" z=\"60\" vel=\"150\" acc=\"100\" smooth=\"" +
+                std::to_string(static_cast<int>(smooth)) + "\" AbortCondition=\"false\"/>\n";
+        body += "<Relative Nr=\"4\" MoType=\"cartbase\" x=\"-80\" y=\"-40\" z=\"0\" vel=\"150\" acc=\"100\" smooth=\"0\" "
+                "AbortCondition=\"false\"/>\n";
+    }
+    return body;
+}
+
+// The sum of the lines' rest-to-rest seven-phase moves at the Cartesian limits, from the tool's pose at
+// the start joints.
+double LineBound(const std::vector<LineTarget>& lines, const char* robotFile, const float start[6]) {
+    std::unique_ptr<RobotKinematic> arm = BenchKinematic(Here() + robotFile, CycleMs);
+    if (!arm) return -1.0;
+    float joints[9] = {};
+    for (int i = 0; i < 6; ++i) joints[i] = start[i];
+    arm->SetJoints(joints, false);
+    DataTypes::RobotState pose;
+    arm->GetPosition(&pose);
+    DataTypes::Vector3 from = pose.pose.GetTranslation();
+    double sum = 0.0;
+    for (const LineTarget& l : lines) {
+        const DataTypes::Vector3 to(l.x, l.y, l.z);
+        const double share = l.acc / 100.0;
+        const DataTypes::JerkLimitedMove move((to - from).Magnitude(), l.vel, CartAcceleration * share, CartJerk * share);
+        sum += std::ceil(move.Duration() * 1000.0 / CycleMs - 1e-9) * CycleMs / 1000.0;
+        from = to;
+    }
+    return sum;
 }
 
 std::vector<Program> Programs() {
@@ -221,7 +287,19 @@ std::vector<Program> Programs() {
         {"1000 mm line blended smooth 0", &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0}, LongLine(0), nullptr},
         {"pallet of nine smooth 50", &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0}, Pallet(50), nullptr},
         {"pallet of nine smooth 0", &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0}, Pallet(0), nullptr},
+        {"Relative tool moves blended into Relative base moves", &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0},
+         RelativeToolIntoBase(50), nullptr},
     };
+    std::vector<LineTarget> starLines;
+    std::vector<LineTarget> palletLines;
+    Star(0, &starLines);
+    Pallet(0, &palletLines);
+    for (Program& p : list) {
+        if (p.name.rfind("200 lines round a star", 0) == 0) p.bound = LineBound(starLines, p.arm->robotFile, p.start);
+        if (p.name.rfind("pallet of nine", 0) == 0) p.bound = LineBound(palletLines, p.arm->robotFile, p.start);
+        if (p.name == "pallet of nine smooth 50") p.before[1] = 36.40;
+        if (p.name == "pallet of nine smooth 0") p.before[0] = 32.80;
+    }
     // Long chains planned at once: the time to the first motion shows how planning grows with the chain.
     for (int count : {5, 10, 20, 50, 100}) {
         for (int smooth : {50, 0}) {
@@ -245,7 +323,45 @@ struct Outcome {
     bool error = false;
     double planning = 0.0;     // wall-clock seconds the cycles waited for the planner
     double firstMotion = -1.0; // wall-clock seconds from the start to the first set-point that moved
+    long judged = 0;           // cycles past a joint's velocity, acceleration or jerk limit
 };
+
+// Counts the cycles whose set-points take an axis past its velocity (one cycle to the next), acceleration
+// (the 50-ms velocity's change over 50 ms) or jerk (the 50-ms acceleration's change over 50 ms) limit,
+// with the bus judge's tolerances. The trace stands still before its first and after its last cycle.
+long Judge(std::vector<std::array<float, 9>> trace, const ArmSetup& arm) {
+    constexpr std::size_t Span = 5;
+    const double w = CycleMs / 1000.0 * Span;
+    const double dt = CycleMs / 1000.0;
+    if (trace.empty()) return 0;
+    trace.insert(trace.begin(), 3 * Span, trace.front());
+    trace.insert(trace.end(), 3 * Span, trace.back());
+    long count = 0;
+    for (std::size_t k = 1; k < trace.size(); ++k) {
+        bool past = false;
+        for (std::size_t j = 0; j < 9; ++j) {
+            const auto q = [&](std::size_t i) { return static_cast<double>(trace[i][j]); };
+            past = past || std::fabs(q(k) - q(k - 1)) / dt > 1.01 * arm.vel[j];
+            if (k >= 2 * Span)
+                past = past || std::fabs(q(k) - 2.0 * q(k - Span) + q(k - 2 * Span)) / (w * w) > 1.01 * arm.acc[j];
+            if (k >= 3 * Span)
+                past = past || std::fabs(q(k) - 3.0 * q(k - Span) + 3.0 * q(k - 2 * Span) - q(k - 3 * Span)) / (w * w * w) >
+                                   1.05 * JerkLimit;
+        }
+        if (past) ++count;
+    }
+    return count;
+}
+
+struct Totals {
+    double seconds[2] = {};
+    long judged[2] = {};
+    int rows[2] = {};
+};
+Totals& RunTotals() {
+    static Totals totals;
+    return totals;
+}
 
 // Runs one program to its end (or its error) and counts the cycles from the start.
 Outcome Run(const Program& program, int generator) {
@@ -270,9 +386,10 @@ Outcome Run(const Program& program, int generator) {
         const int errorsBefore = Errors();
         ipo.replayMode = IPO::ReplaySingle;
         ipo.InitPathGen(generator, 100.0f, 10.0f, program.lookAhead);
-        const float jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
-        ipo.InitJointMaxValues(program.arm->vel, program.arm->acc, jerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0,
-                               3000.0);
+        float jerk[9];
+        for (float& j : jerk) j = JerkLimit;
+        ipo.InitJointMaxValues(program.arm->vel, program.arm->acc, jerk, 250.0f, CartAcceleration, CartJerk, 90.0,
+                               1000.0, 3000.0);
         ipo.SetKinematic(BenchKinematic(Here() + program.arm->robotFile, CycleMs).release());
         for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = program.start[i];
         const std::string file = program.sampleFile != nullptr ? program.sampleFile : "bench.xml";
@@ -285,6 +402,9 @@ Outcome Run(const Program& program, int generator) {
             // before the start).
             int64_t standingUs = 1000000;
             float before[9];
+            std::vector<std::array<float, 9>> trace;
+            trace.push_back({});
+            for (int i = 0; i < 9; ++i) trace.back()[static_cast<std::size_t>(i)] = state.jointSetPoint[i];
             // Twenty minutes of simulated time at most.
             for (long cycle = 0; cycle < 120000 && ipo.IsReplayRunning(); ++cycle) {
                 const auto waitFrom = Clock::now();
@@ -299,6 +419,8 @@ Outcome Run(const Program& program, int generator) {
                 for (int i = 0; i < 9; ++i) still = still && state.jointSetPoint[i] == before[i];
                 standingUs = still ? standingUs + CycleMs * 1000 : 0;
                 ++outcome.cycles;
+                trace.push_back({});
+                for (int i = 0; i < 9; ++i) trace.back()[static_cast<std::size_t>(i)] = state.jointSetPoint[i];
                 if (outcome.firstMotion < 0.0) {
                     for (int i = 0; i < 6; ++i)
                         if (state.jointSetPoint[i] != program.start[i])
@@ -307,6 +429,7 @@ Outcome Run(const Program& program, int generator) {
             }
             outcome.done = !ipo.IsReplayRunning();
             outcome.error = Errors() > errorsBefore;
+            outcome.judged = Judge(std::move(trace), *program.arm);
         }
     }
     return outcome;
@@ -456,13 +579,19 @@ void BM_ProgramCycles(benchmark::State& state, Program program, int generator) {
     state.counters["error"] = outcome.error ? 1.0 : 0.0;
     state.counters["planning_s"] = outcome.planning;
     state.counters["first_motion_s"] = outcome.firstMotion;
-    if (generator == 0) {
-        const double bound = BoundSeconds(program);
-        if (bound > 0.0) {
-            state.counters["bound_s"] = bound;
-            state.counters["ratio"] = static_cast<double>(outcome.cycles) * CycleMs / 1000.0 / bound;
-        }
+    state.counters["judge"] = static_cast<double>(outcome.judged);
+    // Each generator against the limits it plans with: the joint generator's lines at the joints' own
+    // limits, the Cartesian generator's at the Cartesian ones.
+    const double bound = generator == 0 ? BoundSeconds(program) : program.bound;
+    if (bound > 0.0) {
+        state.counters["bound_s"] = bound;
+        state.counters["ratio"] = static_cast<double>(outcome.cycles) * CycleMs / 1000.0 / bound;
     }
+    if (program.before[generator] > 0.0) state.counters["before_s"] = program.before[generator];
+    Totals& totals = RunTotals();
+    totals.seconds[generator] += static_cast<double>(outcome.cycles) * CycleMs / 1000.0;
+    totals.judged[generator] += outcome.judged;
+    ++totals.rows[generator];
 }
 
 const int Registered = [] {
@@ -479,4 +608,14 @@ const int Registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const Totals& totals = RunTotals();
+    for (int g : {0, 1})
+        std::printf("total %s: %d programs, %.2f s, judge %ld\n", g == 1 ? "02Linear" : "01", totals.rows[g],
+                    totals.seconds[g], totals.judged[g]);
+    return 0;
+}

@@ -1,6 +1,8 @@
 #include "PkgProgram/PathBasicCurve.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <stdexcept>
 
@@ -20,6 +22,10 @@ void PathBasicCurve::PrepareAcceleration() {
         log->addFormat("Acc  %.2f AccInc %.2f", Acc, AccInc);
         log->add("");
     }
+    accelerationBase = 0.0f;
+    decelerationBase = 0.0f;
+    startSpeed = VelStart;
+    endSpeed = VelEnd;
     if (std::fabs(static_cast<double>(Length)) < 0.01) {
         if (debug) log->add("PathBasicCurve::PrepareAcceleration - Element with length < 0.01 units");
         return;
@@ -64,9 +70,107 @@ void PathBasicCurve::PrepareAcceleration() {
         constantPhase.length = Length;
         constantPhase.PrepareAcceleration();
         velocityReached = Vel;
+    } else if (VelStart >= 0.0f && VelStart <= Vel && VelEnd >= 0.0f && VelEnd <= Vel) {
+        PrepareAnySpeeds();
+        return;
     } else {
         log->add("PathBasicCurve::PrepareAcceleration: Not planned element sequence!");
         throw std::runtime_error("PathBasicCurve: not planned motion type!");
+    }
+    accelerationBase = 0.0f;
+    decelerationBase = 0.0f;
+    startSpeed = VelStart == 0.0f ? 0.0f : velocityReached;
+    endSpeed = VelEnd == 0.0f ? 0.0f : velocityReached;
+}
+
+float PathBasicCurve::ChangeLength(float from, float to, float acc, float jerk) {
+    const double dv = std::fabs(static_cast<double>(to) - from);
+    if (!(dv > 0.0) || !(acc > 0.0f) || !(jerk > 0.0f)) return 0.0f;
+    const double a = acc;
+    const double j = jerk;
+    // Jerk up and down only where the acceleration is not reached, else with a constant part.
+    const double time = dv * j >= a * a ? dv / a + a / j : 2.0 * std::sqrt(dv / j);
+    // The change is point-symmetric in time: its mean speed is the mean of its ends.
+    return static_cast<float>(0.5 * (static_cast<double>(from) + to) * time);
+}
+
+float PathBasicCurve::ReachableSpeed(float from, float length, float acc, float jerk, float cap) {
+    if (!(cap > from)) return cap;
+    if (!(length > 0.0f)) return from;
+    if (!(ChangeLength(from, cap, acc, jerk) > length)) return cap;
+    float low = from;
+    float high = cap;
+    for (int i = 0; i < 40; ++i) {
+        const float mid = 0.5f * (low + high);
+        if (ChangeLength(from, mid, acc, jerk) > length) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    return low;
+}
+
+void PathBasicCurve::PrepareAnySpeeds() {
+    // Phases planned from rest to the change of speed, with no length limit of their own: the peak
+    // is chosen so the two changes and the cruise between fill the length.
+    auto change = [this](bool decelerate, float dv) {
+        PathBasicCurveAcc phase;
+        phase.debug = debug;
+        phase.decelerate = decelerate;
+        if (!(dv > 0.0f)) return phase;
+        phase.velSetPoint = dv;
+        phase.acc = Acc;
+        phase.accInc = AccInc;
+        phase.maxLength = std::numeric_limits<float>::max();
+        phase.PrepareAcceleration();
+        return phase;
+    };
+    float from = VelStart;
+    float to = VelEnd;
+    // Where the length does not allow the change between the ends, the higher end is lowered.
+    if (ChangeLength(from, to, Acc, AccInc) > Length) {
+        if (from > to) {
+            from = ReachableSpeed(to, Length, Acc, AccInc, from);
+        } else {
+            to = ReachableSpeed(from, Length, Acc, AccInc, to);
+        }
+    }
+    const float floor = std::max(from, to);
+    auto fill = [&](float peak) {
+        return ChangeLength(from, peak, Acc, AccInc) + ChangeLength(peak, to, Acc, AccInc);
+    };
+    float peak = Vel;
+    if (fill(Vel) > Length) {
+        float low = floor;
+        float high = Vel;
+        for (int i = 0; i < 40; ++i) {
+            const float mid = 0.5f * (low + high);
+            if (fill(mid) > Length) {
+                high = mid;
+            } else {
+                low = mid;
+            }
+        }
+        peak = low;
+    }
+    const PathBasicCurveAcc up = change(false, peak - from);
+    const PathBasicCurveAcc down = change(true, peak - to);
+    accelerationPhase = up;
+    decelerationPhase = down;
+    accelerationBase = from;
+    decelerationBase = to;
+    startSpeed = from;
+    endSpeed = to;
+    velocityReached = peak;
+    const float upLength = up.lengthReached + from * up.GetDurationInMs() / 1000.0f;
+    const float downLength = down.lengthReached + to * down.GetDurationInMs() / 1000.0f;
+    constantPhase.velocity = peak;
+    constantPhase.length = std::max(0.0f, Length - upLength - downLength);
+    if (peak > 0.0f) {
+        constantPhase.PrepareAcceleration();
+    } else {
+        constantPhase.duration = 0.0f;
     }
 }
 
@@ -79,15 +183,18 @@ float PathBasicCurve::GetValue(float t) const {
     const float dA = accelerationPhase.GetDurationInMs();
     const float dC = constantPhase.GetDurationInMs();
     const float dD = decelerationPhase.GetDurationInMs();
+    // The phases carried on their base speeds (0 for a profile from or to rest or cruise).
+    const float lengthA = accelerationPhase.lengthReached + accelerationBase * dA / 1000.0f;
     float s;
     if (ts >= dA + dC + dD) {
         s = Length;
     } else if (ts >= dA + dC) {
-        s = accelerationPhase.lengthReached + constantPhase.length + decelerationPhase.GetValue(ts - dA - dC);
+        const float tD = ts - dA - dC;
+        s = lengthA + constantPhase.length + decelerationPhase.GetValue(tD) + decelerationBase * tD / 1000.0f;
     } else if (ts >= dA) {
-        s = accelerationPhase.lengthReached + constantPhase.GetValue(ts - dA);
+        s = lengthA + constantPhase.GetValue(ts - dA);
     } else if (ts >= 0.0f) {
-        s = accelerationPhase.GetValue(ts);
+        s = accelerationPhase.GetValue(ts) + accelerationBase * ts / 1000.0f;
     } else {
         s = 0.0f;
     }

@@ -69,6 +69,11 @@ void PathElementLine::PrepareGeometry(DataTypes::RobotState& start, float distSt
                        end.A);
 }
 
+void PathElementLine::SetEndSpeeds(float start, float end) {
+    profiles[0].VelStart = start;
+    profiles[0].VelEnd = end;
+}
+
 void PathElementLine::PrepareAcceleration() {
     ElementSupport::PrepareWithLog(MotionOf(*this), debug, "PathElementLine", startState, endState);
 }

@@ -25,6 +25,13 @@ public:
     void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
                          DataTypes::RobotState& end) override;
 
+    // After PrepareGeometry, before PrepareAcceleration: the speeds of the translation at the ends
+    // (mm/s, each at most its velocity), where the line leads by its translation.
+    void SetEndSpeeds(float start, float end);
+    // The translation's own speeds at the ends, as planned.
+    float StartSpeed() const { return profiles[0].StartSpeed(); }
+    float EndSpeed() const { return profiles[0].EndSpeed(); }
+
     DataTypes::RobotState endState;
     DataTypes::RobotState startState;
     PathBasicCurve profiles[5];  // translation, orientation, external axes 1 to 3

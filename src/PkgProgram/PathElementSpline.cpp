@@ -48,11 +48,36 @@ void PathElementSpline::AppendPoints(bool cubicPosition, float velocity, float s
     if (cubicPosition) {
         for (int i = 0; i < 4; ++i) positionCurve.AddStartPoint(positions[i]);
     }
-    for (int i : {0, 1, 3}) {
-        if (!cubicPosition) positionCurve.AddStartPoint(positions[i]);
-        xAxisCurve.AddStartPoint(xAxes[i]);
-        zAxisCurve.AddStartPoint(zAxes[i]);
-        externalCurve.AddStartPoint(externalValues[i]);
+    if (straightEnds && !cubicPosition) {
+        // Points on each line at shares of its cut from the corner: these spread the turn so its
+        // peak curvature and the change of it stay low, the more so the sharper it turns. The
+        // orientation and the external axes take the same shares, so they move with the position
+        // as on the lines.
+        const DataTypes::Vector3 in = positions[0] - positions[1];
+        const DataTypes::Vector3 out = positions[3] - positions[1];
+        const float lengths = in.Magnitude() * out.Magnitude();
+        const float cosine = lengths > 0.0f ? -(in.x * out.x + in.y * out.y + in.z * out.z) / lengths : 1.0f;
+        const float turn = std::acos(std::max(-1.0f, std::min(1.0f, cosine))) * 180.0f / 3.14159265f;
+        const float sharp = std::max(0.0f, std::min(1.0f, (turn - 90.0f) / 60.0f));
+        const float outer = 0.6f + 0.25f * sharp;
+        const float inner = 0.15f + 0.3f * sharp;
+        auto add = [&](DataTypes::BezierCasteljau& curve, const DataTypes::Vector3* v) {
+            const DataTypes::Vector3& c = v[1];
+            for (const DataTypes::Vector3& p : {v[0], c + (v[0] - c) * outer, c + (v[0] - c) * inner,
+                                                c + (v[3] - c) * inner, c + (v[3] - c) * outer, v[3]})
+                curve.AddStartPoint(p);
+        };
+        add(positionCurve, positions);
+        add(xAxisCurve, xAxes);
+        add(zAxisCurve, zAxes);
+        add(externalCurve, externalValues);
+    } else {
+        for (int i : {0, 1, 3}) {
+            if (!cubicPosition) positionCurve.AddStartPoint(positions[i]);
+            xAxisCurve.AddStartPoint(xAxes[i]);
+            zAxisCurve.AddStartPoint(zAxes[i]);
+            externalCurve.AddStartPoint(externalValues[i]);
+        }
     }
     velocityFactor = velocity;
     startVelocityFactor = startVelocity;
@@ -76,7 +101,8 @@ void PathElementSpline::CreateLookUpTable(double* durationOut, double* lengthOut
 }
 
 float PathElementSpline::GetVelOnSpline(float u) const {
-    const double w = u > 1.0f ? 1.0 : static_cast<double>(u);
+    const double x = u > 1.0f ? 1.0 : static_cast<double>(u);
+    const double w = smoothSpeed ? x * x * (3.0 - 2.0 * x) : x;
     return static_cast<float>((1.0 - w) * startVelocityFactor + endVelocityFactor * w);
 }
 

@@ -45,6 +45,13 @@ public:
     DataTypes::Vector3 xAxes[4];
     DataTypes::Vector3 zAxes[4];
     DataTypes::Vector3 externalValues[4];
+    // Set before InitSpline: the position curve leaves and joins its lines without curvature (a
+    // quintic whose first and last three points lie on the lines), so at a constant speed the
+    // acceleration rises from zero at its ends instead of stepping there.
+    bool straightEnds = false;
+    // The speed changes from the start's to the end's without a step of the acceleration at
+    // either end (else linearly in the curve parameter).
+    bool smoothSpeed = false;
 
 private:
     void Store(int index, const DataTypes::RobotState& state);

@@ -185,6 +185,21 @@ void PathGenerator_02Linear::ComputePath() {
             from = to;
         }
     }
+    // Cartesian corners between two lines pass at a speed of their own: the lines slow to it and
+    // speed up from it, and a blend slowed for the joints slows only its corner. A line that
+    // leads by its orientation or an external axis keeps the blends beside it from speed to speed.
+    speedCorners.assign(static_cast<std::size_t>(queuedCount), false);
+    straightCorners.assign(static_cast<std::size_t>(queuedCount), false);
+    cornerCurve.assign(static_cast<std::size_t>(queuedCount), CurveUntried);
+    parabolaShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
+    cornerOutShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
+    if (cartesian) {
+        for (int i = 0; i + 1 < queuedCount; ++i) {
+            const std::size_t q = static_cast<std::size_t>(i);
+            speedCorners[q] = commandQueue[q]->className != "CommandCircular" &&
+                              commandQueue[q + 1]->className != "CommandCircular";
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         ++work.wholePaths;
         DeleteElements();
@@ -215,7 +230,10 @@ void PathGenerator_02Linear::ComputePath() {
             float smoothPercent = 0.0f;
             command.GetTargetPosition(&previousTarget, &target, vMms, vPercent, accPercent, smoothPercent);
             previousTarget = target;
-            const float share = std::min(blendShare[q], q > 0 ? blendShare[q - 1] : 1.0f);
+            // A corner with a speed of its own slows only itself.
+            const float shareAfter = speedCorners[q] ? 1.0f : blendShare[q];
+            const float shareBefore = q > 0 && !speedCorners[q - 1] ? blendShare[q - 1] : 1.0f;
+            const float share = std::min(shareAfter, shareBefore);
             const float velocity = cartesian ? vMms * velocityScale[q] * share * mainShare[q] : vPercent / 100.0f;
             const float acceleration = accPercent / 100.0f;
             const float mainAcceleration = cartesian ? acceleration * mainShare[q] * mainShare[q] : acceleration;
@@ -246,7 +264,10 @@ void PathGenerator_02Linear::ComputePath() {
             std::shared_ptr<Programs::PathElementSplineBase> blendElement;
             if (!first) {
                 if (cartesian) {
-                    blendElement = std::make_shared<Programs::PathElementSpline>(commandIndexList[q], successorIndexList[q]);
+                    auto spline = std::make_shared<Programs::PathElementSpline>(commandIndexList[q], successorIndexList[q]);
+                    spline->straightEnds = speedCorners[q - 1] && straightCorners[q - 1];
+                    spline->smoothSpeed = speedCorners[q - 1];
+                    blendElement = spline;
                 } else {
                     blendElement = std::make_shared<Programs::PathElementSpline6>(commandIndexList[q], successorIndexList[q]);
                 }
@@ -311,6 +332,30 @@ void PathGenerator_02Linear::ComputePath() {
                 }
             }
             if (replan) continue;
+            // A line that leads by its orientation or an external axis moves its translation on
+            // that profile's time: its corners go from speed to speed as the blend joins them.
+            for (int i = 0; i < n; ++i) {
+                const auto* line =
+                    dynamic_cast<const Programs::PathElementLine*>(elements[static_cast<std::size_t>(2 * i)].get());
+                if (line != nullptr && line->leadingProfile == 0) continue;
+                for (const int c : {i - 1, i}) {
+                    if (c < 0 || c + 1 >= n || !speedCorners[static_cast<std::size_t>(c)]) continue;
+                    speedCorners[static_cast<std::size_t>(c)] = false;
+                    replan = true;
+                }
+            }
+            if (replan) continue;
+            // A corner its lines leave no speed to pass at (a line too short to change between a
+            // stop and it) becomes a stop: a blend at no speed would jump across the corner.
+            const std::vector<float> cornerSpeeds = PlanCornerSpeeds(mains, stopCorner, blendShare);
+            for (std::size_t b = 0; b < cornerSpeeds.size(); ++b) {
+                if (!speedCorners[b] || stopCorner[b] || cornerSpeeds[b] >= MinimumCornerSpeed) continue;
+                forcedStop[b] = true;
+                replan = true;
+                log->addFormat("PGLinear: the lines beside the blend after command %d leave it no speed: a stop at its corner",
+                               commandIndexList[b]);
+            }
+            if (replan) continue;
         }
         // Chain the velocities: each blend starts and ends at what its neighbours reach.
         reached.assign(elements.size(), 0.0f);
@@ -321,6 +366,14 @@ void PathGenerator_02Linear::ComputePath() {
         }
         for (std::size_t k = 1; k + 1 < elements.size(); k += 2) {
             const bool stop = stopCorner[k / 2];
+            if (cartesian && speedCorners[k / 2] && !stop) {
+                // At the speed the lines end and start with: the same, planned so.
+                elements[k]->startVelocityFactor = static_cast<const Programs::PathElementLine&>(*elements[k - 1]).EndSpeed();
+                elements[k]->endVelocityFactor = static_cast<const Programs::PathElementLine&>(*elements[k + 1]).StartSpeed();
+                planningCommand = elements[k]->commandIndex;
+                elements[k]->PrepareAcceleration();
+                continue;
+            }
             elements[k]->startVelocityFactor = stop ? 0.0f : reached[k - 1];
             elements[k]->endVelocityFactor = stop ? 0.0f : reached[k + 1];
             planningCommand = elements[k]->commandIndex;
@@ -336,8 +389,8 @@ void PathGenerator_02Linear::ComputePath() {
         }
         if (abortRequest) break;
         if (cartesian) {
-            if (attempt >= 7 ||
-                !SlowForJointLimits(velocityScale, blendShare, mainShare, forcedStop, mains, limits, attempt >= 5))
+            if (attempt >= 8 ||
+                !SlowForJointLimits(velocityScale, blendShare, mainShare, forcedStop, mains, limits, attempt >= 6))
                 break;
             continue;
         }
@@ -384,6 +437,72 @@ void PathGenerator_02Linear::ComputePath() {
         return;
     }
     SetAvailable(true);
+}
+
+std::vector<float> PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<MainSettings>& mains,
+                                                            const std::vector<bool>& stopCorner,
+                                                            const std::vector<float>& cornerShare) {
+    const std::size_t lines = elements.size() / 2 + 1;
+    auto lineAt = [this](std::size_t i) { return static_cast<Programs::PathElementLine*>(elements[2 * i].get()); };
+    auto speedCorner = [&](std::size_t b) { return b + 1 < lines && speedCorners[b] && !stopCorner[b]; };
+    // Per corner: the speeds asked where its blend begins and ends (the slower of its lines', by
+    // the shares the joints leave it there).
+    std::vector<float> speedIn(lines, 0.0f);
+    std::vector<float> speedOut(lines, 0.0f);
+    for (std::size_t b = 0; b + 1 < lines; ++b) {
+        if (!speedCorner(b)) continue;
+        const float full = std::min(mains[b].velocity, mains[b + 1].velocity);
+        speedIn[b] = full * cornerShare[b];
+        speedOut[b] = full * cornerOutShare[b];
+    }
+    // Each line must change between the speeds at its ends within its length, each blend between
+    // its own within about the distance it cuts: the higher end is lowered. A line's end beside a
+    // stop is 0; beside a blend from speed to speed it is the line's own and binds nothing here.
+    constexpr float Margin = 0.999f;
+    auto reachOver = [&](const Programs::PathBasicCurve& p, float length, float from) {
+        const float reached = Programs::PathBasicCurve::ReachableSpeed(from, length, p.Acc, p.AccInc, p.Vel);
+        return reached < p.Vel ? Margin * reached : reached;
+    };
+    auto limitPair = [&](const Programs::PathBasicCurve& p, float length, float& from, float& to) {
+        if (from > to) {
+            from = std::min(from, reachOver(p, length, to));
+        } else {
+            to = std::min(to, reachOver(p, length, from));
+        }
+    };
+    // Lowering one end may bind the other side of it again: a few rounds; what is left over the
+    // profiles settle, and each blend joins the speeds its lines planned.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < lines; ++i) {
+            const bool fromCorner = i > 0 && speedCorner(i - 1);
+            const bool toCorner = speedCorner(i);
+            const bool startsStopped = i == 0 || stopCorner[i - 1];
+            const bool endsStopped = i + 1 >= lines || stopCorner[i];
+            if (!(fromCorner || toCorner) || !(fromCorner || startsStopped) || !(toCorner || endsStopped)) continue;
+            float rest = 0.0f;
+            float& start = fromCorner ? speedOut[i - 1] : rest;
+            float& end = toCorner ? speedIn[i] : rest;
+            limitPair(lineAt(i)->profiles[0], lineAt(i)->profiles[0].Length, start, end);
+        }
+        for (std::size_t c = 0; c + 1 < lines; ++c) {
+            if (!speedCorner(c)) continue;
+            const auto& blend = static_cast<const Programs::PathElementSpline&>(*elements[2 * c + 1]);
+            const float cut = (blend.positions[1] - blend.positions[0]).Magnitude() +
+                              (blend.positions[3] - blend.positions[1]).Magnitude();
+            limitPair(lineAt(c)->profiles[0], cut, speedIn[c], speedOut[c]);
+        }
+    }
+    for (std::size_t i = 0; i < lines; ++i) {
+        const bool fromCorner = i > 0 && speedCorner(i - 1);
+        const bool toCorner = speedCorner(i);
+        if (!fromCorner && !toCorner) continue;
+        Programs::PathElementLine& line = *lineAt(i);
+        line.SetEndSpeeds(fromCorner ? speedOut[i - 1] : line.profiles[0].VelStart,
+                          toCorner ? speedIn[i] : line.profiles[0].VelEnd);
+    }
+    std::vector<float> slowest(lines - 1, 0.0f);
+    for (std::size_t b = 0; b + 1 < lines; ++b) slowest[b] = std::min(speedIn[b], speedOut[b]);
+    return slowest;
 }
 
 namespace {
@@ -664,6 +783,16 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     // windows (within 95 %) and from one cycle to the next (within 120 %), and the joint.
     std::vector<float> accelerationExcess(velocityScale.size(), 0.0f);
     std::vector<int> accelerationJoint(velocityScale.size(), -1);
+    // Where the worst of it lies (the cycle), and each blend's first and last cycle: a corner
+    // whose speeds differ at its ends is slowed on the side it lies.
+    std::vector<std::size_t> excessAt(velocityScale.size(), 0);
+    std::vector<std::size_t> blendFirst(velocityScale.size(), std::numeric_limits<std::size_t>::max());
+    std::vector<std::size_t> blendLast(velocityScale.size(), 0);
+    for (std::size_t i = 0; i < elementOf.size(); ++i) {
+        if (elementOf[i] % 2 == 0 || elementOf[i] / 2 >= blendFirst.size()) continue;
+        blendFirst[elementOf[i] / 2] = std::min(blendFirst[elementOf[i] / 2], i);
+        blendLast[elementOf[i] / 2] = i;
+    }
     // The same per main element, from windows that touch no blend (a blend's own excess is
     // mended at the blend): the curvature of a line in joint space near the wrist.
     std::vector<float> mainExcess(velocityScale.size(), 0.0f);
@@ -686,13 +815,28 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                                (span * span * span);
             const float excess = jerk / (0.95f * limit);
             // Charged to the blends the middle of the windows touches: a main element's own ramps
-            // beside it are not the blend's to mend.
+            // beside it are not the blend's to mend. Where the windows touch no blend at all, to the
+            // main elements in their middle, against the limit itself: a line that turns the wrist
+            // on the orientation's own jerk drove a wrist joint past its own.
+            bool touchesBlend = false;
+            for (std::size_t i = w; i <= k; ++i) touchesBlend = touchesBlend || elementOf[i] % 2 == 1;
+            if (!touchesBlend) {
+                const float mainJerk = jerk / limit;
+                for (std::size_t i = w + Window; i <= k - Window; ++i) {
+                    const std::size_t c = elementOf[i] / 2;
+                    if (c < mainExcess.size() && mainJerk > mainExcess[c]) {
+                        mainExcess[c] = mainJerk;
+                        mainJoint[c] = j;
+                    }
+                }
+            }
             for (std::size_t i = w + Window; i <= k - Window; ++i) {
                 if (elementOf[i] % 2 == 0) continue;
                 const std::size_t b = elementOf[i] / 2;
                 if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
                     accelerationExcess[b] = excess;
                     accelerationJoint[b] = j;
+                    excessAt[b] = k - Window - Window / 2;
                 }
             }
         }
@@ -716,6 +860,7 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
                 if (b < accelerationExcess.size() && excess > accelerationExcess[b]) {
                     accelerationExcess[b] = excess;
                     accelerationJoint[b] = j;
+                    excessAt[b] = k;
                 }
             }
             if (touchesBlend) continue;
@@ -738,8 +883,22 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     LogSingleton* log = LogSingleton::instance();
     for (std::size_t c = 0; c < worst.size(); ++c) {
         // A blend joins the speeds of the commands beside it, so slowing them would slow both as a
-        // whole: the corner becomes a stop instead, as without a blend.
-        if (worstBlend[c] > 1.0f && !forcedStop[c]) {
+        // whole: the corner becomes a stop instead, as without a blend. A corner at a speed of its
+        // own is slowed alone, down to a small share of its lines' speed.
+        const bool ownSpeed = c + 1 < worst.size() && c < speedCorners.size() && speedCorners[c];
+        const float velocityShare = worstBlend[c] > 0.0f ? 0.97f / worstBlend[c] : 1.0f;
+        const float slowerIn = ownSpeed ? std::min(blendShare[c], CornerSpeedShare(c, mains, false)) * velocityShare : 0.0f;
+        const float slowerOut = ownSpeed ? std::min(cornerOutShare[c], CornerSpeedShare(c, mains, true)) * velocityShare : 0.0f;
+        if (worstBlend[c] > 1.0f && !forcedStop[c] && ownSpeed && std::min(slowerIn, slowerOut) >= MinimumCornerShare &&
+            !lastAttempt) {
+            const bool first = blendShare[c] == 1.0f && cornerOutShare[c] == 1.0f;
+            blendShare[c] = slowerIn;
+            cornerOutShare[c] = slowerOut;
+            slowed = true;
+            if (first)
+                log->addFormat("PGLinear: joint %d slows the blend after command %d to %.0lf %%", worstBlendJoint[c] + 1,
+                               commandIndexList[c], static_cast<double>(blendShare[c] * 100.0f));
+        } else if (worstBlend[c] > 1.0f && !forcedStop[c]) {
             forcedStop[c] = true;
             blendShare[c] = 1.0f;  // a stop needs no slowing
             slowed = true;
@@ -766,10 +925,52 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
     const std::size_t blends = elements.size() / 2;
     for (std::size_t b = 0; b < blends && b + 1 < mains.size(); ++b) {
         if (forcedStop[b] || !(accelerationExcess[b] > 1.0f)) continue;
-        // The accelerations of a path grow with the square of its speed.
-        const float k = std::min(0.95f, 0.97f / std::sqrt(accelerationExcess[b]));
-        bool stop = lastAttempt || blendShare[b] * k < MinimumBlendShare;
-        if (!stop) {
+        const bool ownSpeed = b < speedCorners.size() && speedCorners[b];
+        // The accelerations of a path grow with the square of its speed; measured over 50 ms
+        // windows, the jerk through a corner grows about so too.
+        float k = std::min(0.95f, 0.97f / std::sqrt(accelerationExcess[b]));
+        if (ownSpeed && !lastAttempt && cornerCurve[b] == CurveUntried) {
+            // The parabola steps its curvature where it meets its lines, which costs little at a
+            // gentle corner: where it goes past a joint's limits the other blend is tried at the same
+            // speed, and the one that needs less slowing is kept.
+            parabolaShare[b] = k;
+            cornerCurve[b] = CurveTrying;
+            straightCorners[b] = true;
+            slowed = true;
+            continue;
+        }
+        if (ownSpeed && cornerCurve[b] == CurveTrying) {
+            cornerCurve[b] = CurveChosen;
+            if (parabolaShare[b] > k) {
+                straightCorners[b] = false;
+                k = parabolaShare[b];
+            }
+        }
+        bool stop = lastAttempt || (!ownSpeed && blendShare[b] * k < MinimumBlendShare);
+        // Near the blend's start its entry speed is slowed, near its end its exit speed, between
+        // them both.
+        bool inSide = true;
+        bool outSide = true;
+        if (ownSpeed && blendFirst[b] <= blendLast[b]) {
+            const double at = static_cast<double>(excessAt[b]);
+            const double from = static_cast<double>(blendFirst[b]);
+            const double span = static_cast<double>(blendLast[b] - blendFirst[b]) + 1.0;
+            inSide = at < from + 0.6 * span;
+            outSide = at >= from + 0.4 * span;
+        }
+        // In the middle of a blend that leaves and joins its lines without curvature, the jerk of
+        // its turn grows nearer the cube of its speed.
+        if (ownSpeed && inSide && outSide && straightCorners[b] && cornerCurve[b] == CurveChosen)
+            k = std::min(0.95f, std::cbrt(0.97f / accelerationExcess[b]));
+        if (ownSpeed) {
+            float share = 1.0f;
+            if (inSide) share = std::min(share, std::min(blendShare[b], CornerSpeedShare(b, mains, false)));
+            if (outSide) share = std::min(share, std::min(cornerOutShare[b], CornerSpeedShare(b, mains, true)));
+            stop = stop || share * k < MinimumCornerShare;
+        }
+        if (!stop && ownSpeed) {
+            stop = !SlowCornerIsQuicker(b, inSide ? k : 1.0f, outSide ? k : 1.0f);
+        } else if (!stop) {
             // The two commands beside the corner, slowed with the blend or with a stop there
             // instead; their other ends stay as they are planned.
             const float left = b > 0 ? blendShare[b - 1] : 1.0f;
@@ -793,17 +994,67 @@ bool PathGenerator_02Linear::SlowForJointLimits(std::vector<float>& velocityScal
         if (stop) {
             forcedStop[b] = true;
             blendShare[b] = 1.0f;  // a stop needs no slowing
+            cornerOutShare[b] = 1.0f;
             log->addFormat("PGLinear: the acceleration of joint %d turns the blend after command %d into a stop at its corner",
                            accelerationJoint[b] + 1, commandIndexList[b]);
         } else {
-            const bool first = blendShare[b] == 1.0f;
-            blendShare[b] *= k;
+            const bool first = blendShare[b] == 1.0f && cornerOutShare[b] == 1.0f;
+            // A corner at a speed of its own may pass slower than its share asks, where a line
+            // beside it is too short to reach that: its share is taken from the speed it passed at.
+            if (ownSpeed) {
+                if (outSide) cornerOutShare[b] = std::min(cornerOutShare[b], CornerSpeedShare(b, mains, true)) * k;
+                if (inSide) blendShare[b] = std::min(blendShare[b], CornerSpeedShare(b, mains, false)) * k;
+            } else {
+                blendShare[b] *= k;
+            }
             if (first)
                 log->addFormat("PGLinear: the acceleration of joint %d slows the blend after command %d to %.0lf %%",
-                               accelerationJoint[b] + 1, commandIndexList[b], static_cast<double>(blendShare[b] * 100.0f));
+                               accelerationJoint[b] + 1, commandIndexList[b],
+                               static_cast<double>(std::min(blendShare[b], cornerOutShare[b]) * 100.0f));
         }
     }
     return slowed;
+}
+
+float PathGenerator_02Linear::CornerSpeedShare(std::size_t b, const std::vector<MainSettings>& mains, bool outSide) const {
+    const float speed = outSide ? static_cast<const Programs::PathElementLine&>(*elements[2 * b + 2]).StartSpeed()
+                                : static_cast<const Programs::PathElementLine&>(*elements[2 * b]).EndSpeed();
+    const float full = std::min(mains[b].velocity, mains[b + 1].velocity);
+    return full > 0.0f ? std::min(1.0f, speed / full) : 1.0f;
+}
+
+bool PathGenerator_02Linear::SlowCornerIsQuicker(std::size_t b, float kIn, float kOut) const {
+    const auto& before = static_cast<const Programs::PathElementLine&>(*elements[2 * b]);
+    const auto& blend = static_cast<const Programs::PathElementSpline&>(*elements[2 * b + 1]);
+    const auto& after = static_cast<const Programs::PathElementLine&>(*elements[2 * b + 2]);
+    // The translation of a line from one speed to another over a length, in ms.
+    auto lineTime = [](const Programs::PathBasicCurve& line, float length, float start, float end) {
+        Programs::PathBasicCurve p;
+        p.Vel = line.Vel;
+        p.Acc = line.Acc;
+        p.AccInc = line.AccInc;
+        p.Length = length;
+        p.VelStart = std::min(start, line.Vel);
+        p.VelEnd = std::min(end, line.Vel);
+        p.PrepareAcceleration();
+        return p.GetDurationInMs();
+    };
+    const float in = before.EndSpeed() * kIn;
+    const float out = after.StartSpeed() * kOut;
+    if (!(in > 0.0f) || !(out > 0.0f)) return false;
+    try {
+        const float slow = lineTime(before.profiles[0], before.profiles[0].Length, before.StartSpeed(), in) +
+                           static_cast<float>(blend.length) * 2000.0f / (in + out) +
+                           lineTime(after.profiles[0], after.profiles[0].Length, out, after.EndSpeed());
+        // With a stop the lines run on to the corner.
+        const float cutIn = (blend.positions[1] - blend.positions[0]).Magnitude();
+        const float cutOut = (blend.positions[3] - blend.positions[1]).Magnitude();
+        const float stop = lineTime(before.profiles[0], before.profiles[0].Length + cutIn, before.StartSpeed(), 0.0f) +
+                           lineTime(after.profiles[0], after.profiles[0].Length + cutOut, 0.0f, after.EndSpeed());
+        return slow < stop;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void PathGenerator_02Linear::PlanBrakeBeforeFailure() {

@@ -87,6 +87,15 @@ private:
     bool DecideJointCorners(const std::vector<MainSettings>& mains, std::vector<bool> stopCorner,
                             const std::vector<float>& scale, std::vector<bool>& forcedStop,
                             const std::function<void(Programs::PathElement&)>& limits);
+    // Whether the corner after line b, slowed by kIn where its blend leaves the line before and by
+    // kOut where it joins the next, costs less time than a stop there, from the translations of
+    // the two lines and the blend between.
+    bool SlowCornerIsQuicker(std::size_t b, float kIn, float kOut) const;
+    // The corner after line b: the share of its lines' velocity it passes at where its blend leaves
+    // the line before, or (`outSide`) where it joins the line after.
+    float CornerSpeedShare(std::size_t b, const std::vector<MainSettings>& mains, bool outSide) const;
+    // Below this share of its lines' speed a corner at a speed of its own is an exact stop.
+    static constexpr float MinimumCornerShare = 0.05f;
     // Below this share of the taught speed a joint blend is an exact stop at its corner.
     static constexpr float MinimumBlendShare = 0.25f;
     // A whole plan, kept to compare it with the same path with a stop at every corner.
@@ -122,6 +131,30 @@ private:
     // square root of the acceleration ratio (a blend slowed by c accelerates by c squared); 1 or less is within.
     float JointBlendExcess(const Programs::PathElement& blend, const float* in, const float* out,
                            float accelerationFactor) const;
+    // Cartesian path: sets the translation speeds at the ends of each line, where a corner beside
+    // it passes at speeds of its own (`speedCorners`): the slower of its two lines' velocities by
+    // its shares where its blend begins and ends, lowered where a line could not change between
+    // its ends' speeds in its length, or a blend between its own in about the distance it cuts.
+    // Every main element is a line there.
+    // Returns per corner the speed planned (0 where it is not such a corner).
+    std::vector<float> PlanCornerSpeeds(const std::vector<MainSettings>& mains, const std::vector<bool>& stopCorner,
+                                        const std::vector<float>& cornerShare);
+    // Below this speed (mm/s) a corner at a speed of its own is an exact stop.
+    static constexpr float MinimumCornerSpeed = 1.0f;
+    // Per Cartesian corner (after its command): it passes at a speed of its own, the blend between
+    // two lines each leading by its translation.
+    std::vector<bool> speedCorners;
+    // Per such corner: its blend leaves and joins its lines without curvature (else it is the
+    // parabola through the corner, whose curvature steps at its ends).
+    std::vector<bool> straightCorners;
+    // Per such corner: whether the other blend was tried, and the share of the speed the parabola
+    // would have needed.
+    enum CornerCurve : char { CurveUntried, CurveTrying, CurveChosen };
+    std::vector<CornerCurve> cornerCurve;
+    std::vector<float> parabolaShare;
+    // Per such corner: the share of its lines' velocity its blend joins the next line at (the share
+    // it leaves the line before at is the blend's share).
+    std::vector<float> cornerOutShare;
     float smoothDistCart;
     float smoothDistJoint;
     PlanningWork work;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -60,9 +62,12 @@ TEST(CartesianPathGenerator, OneCommandIsOneElementAndEachFurtherOneAddsABlendAn
     const auto& e = p.generator.Elements();
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[1]->GetType(), "Spline");
-    // The blend joins the two cut lines at the speeds they reach.
-    EXPECT_FLOAT_EQ(e[1]->startVelocityFactor, e[0]->GetVel());
-    EXPECT_FLOAT_EQ(e[1]->endVelocityFactor, e[2]->GetVel());
+    // The corner passes at the slower line's speed: the first line ends at it, the second starts
+    // from it and speeds up to its own.
+    EXPECT_NEAR(e[1]->startVelocityFactor, 100.0f, 0.01f);
+    EXPECT_NEAR(e[1]->endVelocityFactor, 100.0f, 0.01f);
+    EXPECT_NEAR(static_cast<const Programs::PathElementLine&>(*e[0]).EndSpeed(), 100.0f, 0.01f);
+    EXPECT_NEAR(static_cast<const Programs::PathElementLine&>(*e[2]).StartSpeed(), 100.0f, 0.01f);
     EXPECT_NEAR(e[0]->GetVel(), 100.0f, 0.01f);
     EXPECT_NEAR(e[2]->GetVel(), 150.0f, 0.01f);
     // 20 % of 100 mm cut from each line at the corner.
@@ -305,4 +310,133 @@ TEST(CartesianProgram, ARepeatedProgramRunsTwoHundredPathsBackToBack) {
     EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
     robot.ipo.Stop(IPO::USER);
     EXPECT_TRUE(WaitIdle(robot.Generator()));
+}
+
+namespace {
+
+// Peaks of each joint over cycles 10 ms apart, each against its limit, as the bus judge measures
+// them: velocity from one cycle to the next, acceleration as the change of the 50-ms velocity over
+// 50 ms, jerk as the change of the 50-ms acceleration over 50 ms. The arm stands before and after.
+struct JointRatios {
+    float velocity = 0.0f;
+    float acceleration = 0.0f;
+    float jerk = 0.0f;
+};
+
+JointRatios Judge(const float* start, const std::vector<CartesianTest::Sample>& samples) {
+    constexpr std::size_t Span = 5;
+    constexpr double Dt = 0.01;
+    const double w = Dt * Span;
+    std::vector<std::array<float, 6>> q(3 * Span);
+    for (auto& s : q) std::copy(start, start + 6, s.begin());
+    for (const auto& s : samples) q.push_back({s.joints[0], s.joints[1], s.joints[2], s.joints[3], s.joints[4], s.joints[5]});
+    for (std::size_t k = 0; k < 3 * Span; ++k) q.push_back(q.back());
+    JointRatios r;
+    for (std::size_t k = 3 * Span; k < q.size(); ++k) {
+        for (std::size_t j = 0; j < 6; ++j) {
+            const double v = std::fabs(q[k][j] - q[k - 1][j]) / Dt;
+            const double a = std::fabs(q[k][j] - 2.0 * q[k - Span][j] + q[k - 2 * Span][j]) / (w * w);
+            const double jerk =
+                std::fabs(q[k][j] - 3.0 * q[k - Span][j] + 3.0 * q[k - 2 * Span][j] - q[k - 3 * Span][j]) / (w * w * w);
+            r.velocity = std::max(r.velocity, static_cast<float>(v / CartesianTest::JointVel[j]));
+            r.acceleration = std::max(r.acceleration, static_cast<float>(a / CartesianTest::JointAcc[j]));
+            r.jerk = std::max(r.jerk, static_cast<float>(jerk / CartesianTest::JointJerk[j]));
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+// Corners of lines at full speed whose blend drives a joint past its jerk limit: each corner is
+// slowed alone and stays a blend, every joint keeps its velocity, acceleration and jerk limits in
+// every cycle, and the chain is quicker than with a stop at each corner (such corners became stops,
+// because a slowed blend slowed both lines beside it as a whole). The pallet's part: above the
+// pick place, down and up (a stop below), across and down to the pallet, 40 mm lines beside the
+// corners, so its blends are cut to 13 mm on one side and 50 mm on the other.
+TEST(CartesianPathGenerator, CornersTooSharpForTheJerkLimitAtFullSpeedAreSlowedAloneAndStayBlends) {
+    struct Target {
+        Vector3 at;
+        bool blended;  // a blend after it (else a stop)
+    };
+    struct Case {
+        const char* name;
+        std::vector<Target> targets;
+    } cases[] = {
+        {"a square's corners", {{Vector3(560, -60, 300), true}, {Vector3(560, 60, 300), true}, {Vector3(440, 60, 300), false}}},
+        {"a zig-zag up and down", {{Vector3(520, -60, 320), true}, {Vector3(560, 0, 280), true}, {Vector3(520, 60, 320), false}}},
+        {"a pallet's part",
+         {{Vector3(300, -220, 290), true},
+          {Vector3(300, -220, 250), false},
+          {Vector3(300, -220, 290), true},
+          {Vector3(250, -60, 290), true},
+          {Vector3(250, -60, 250), false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double seconds[2] = {};
+        for (const float smooth : {50.0f, 0.0f}) {
+            TestSupport::LogCapture log;
+            Planner p(100.0f, 10);
+            std::vector<std::shared_ptr<Command>> chain;
+            for (const Target& t : c.targets)
+                chain.push_back(Line(t.at, Vector3(180, 0, 180), 250, 100, t.blended ? smooth : 0.0f));
+            p.Plan(chain);
+            const std::vector<CartesianTest::Sample> samples = p.Run();
+            seconds[smooth > 0.0f ? 0 : 1] = static_cast<double>(samples.size()) / 100.0;
+            if (!(smooth > 0.0f)) continue;
+            for (const std::string& line : log.StartingWith("PGLinear:"))
+                EXPECT_EQ(line.find("into a stop"), std::string::npos) << line;
+            const auto& e = p.generator.Elements();
+            ASSERT_EQ(e.size(), 2 * c.targets.size() - 1);
+            for (std::size_t k = 0; k + 1 < c.targets.size(); ++k) {
+                if (c.targets[k].blended) {
+                    EXPECT_GT(e[2 * k + 1]->GetDuration(), 0.0f) << "blend after target " << k;
+                }
+            }
+            const JointRatios r = Judge(p.start.jointSetPoint, samples);
+            EXPECT_LE(r.velocity, 1.01f);
+            EXPECT_LE(r.acceleration, 1.01f);
+            EXPECT_LE(r.jerk, 1.05f);
+        }
+        EXPECT_LT(seconds[0], seconds[1]);
+    }
+}
+
+// A line that turns the tool about its own axis, on the orientation's jerk (above the wrist's own):
+// the wrist keeps its jerk limit along it.
+TEST(CartesianPathGenerator, ATurnOfTheToolKeepsTheWristJointsJerkLimit) {
+    TestSupport::LogCapture log;
+    Planner p(100.0f, 3);
+    const Vector3 s = p.start.pose.GetTranslation();
+    p.Plan({Line(s + Vector3(0, 0, -40), Vector3(180, 0, 180), 250, 100, 0),
+            Line(s + Vector3(20, 0, -40), Vector3(180, 0, 60), 250, 100, 0)});
+    const std::vector<CartesianTest::Sample> samples = p.Run();
+    const JointRatios r = Judge(p.start.jointSetPoint, samples);
+    EXPECT_LE(r.velocity, 1.01f);
+    EXPECT_LE(r.acceleration, 1.01f);
+    EXPECT_LE(r.jerk, 1.05f);
+}
+
+// Blended lines beside one too short to change speed in: the path never jumps, each step of the
+// tool within what its speed allows, and it ends on the last target.
+TEST(CartesianPathGenerator, ALineTooShortToPassACornerAtSpeedLeavesNoJump) {
+    for (const float shortLine : {0.0f, 0.005f, 0.3f}) {
+        SCOPED_TRACE(shortLine);
+        Planner p(100.0f, 3);
+        const Vector3 s = p.start.pose.GetTranslation();
+        const Vector3 a = s + Vector3(100, 0, 0);
+        const Vector3 b = a + Vector3(0, shortLine, 0);
+        const Vector3 c = b + Vector3(0, 0, -60);
+        p.Plan({Line(a, Vector3(180, 0, 180), 250, 100, 50), Line(b, Vector3(180, 0, 180), 250, 100, 50),
+                Line(c, Vector3(180, 0, 180), 250, 100, 0)});
+        const std::vector<CartesianTest::Sample> samples = p.Run();
+        ASSERT_FALSE(samples.empty());
+        Vector3 before = s;
+        for (const auto& sample : samples) {
+            EXPECT_LE((sample.position - before).Magnitude(), 250.0f * 0.01f * 1.05f);
+            before = sample.position;
+        }
+        EXPECT_LT((samples.back().position - c).Magnitude(), 0.01f);
+    }
 }

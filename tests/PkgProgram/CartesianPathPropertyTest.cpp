@@ -184,7 +184,9 @@ TEST(CartesianPathProperties, GeneratedChainsOfLinesAndArcsKeepTheirLimitsAndEnd
         const auto& ends = planner.generator.EndTimes();
         for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
             const double t = ends[j];
-            const double h = 0.02;  // ms
+            // Over 0.2 ms: over less the float positions' rounding (0.06 um near 500 mm) shows as
+            // steps of 3 mm/s in the velocity, more so on a blend of more control points.
+            const double h = 0.2;  // ms
             const double gap = 0.01;
             if (t < 2.0 * h) continue;
             const Vector3 before = (planner.PositionAt(t - gap) - planner.PositionAt(t - gap - h)) / (h / 1000.0);

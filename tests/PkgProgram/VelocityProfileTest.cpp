@@ -60,6 +60,18 @@ TEST(VelocityProfile, DurationsAndValuesMatchTheClosedForms) {
         {"rest to cruise", 500, 0, 500, 1000, 3000, 1000, sCurve / 2.0 + 1000.0 / 500.0, 500},
         {"cruise to rest", 500, 500, 0, 1000, 3000, 1000, sCurve / 2.0 + 1000.0 / 500.0, 500},
         {"cruise to cruise", 250, 250, 250, 1000, 3000, 100, 100.0 / 250.0, 250},
+        // From 100 up to 250 (a change of 150 takes 2*sqrt(150/3000) s at a mean of 175), cruise, down to 200.
+        {"any speed to any speed through cruise", 250, 100, 200, 1000, 3000, 1000,
+         2.0 * std::sqrt(150.0 / 3000.0) + 2.0 * std::sqrt(50.0 / 3000.0) +
+             (1000.0 - 175.0 * 2.0 * std::sqrt(150.0 / 3000.0) - 225.0 * 2.0 * std::sqrt(50.0 / 3000.0)) / 250.0,
+         250},
+        {"cruise down to a corner speed", 250, 250, 100, 1000, 3000, 500,
+         2.0 * std::sqrt(150.0 / 3000.0) + (500.0 - 175.0 * 2.0 * std::sqrt(150.0 / 3000.0)) / 250.0, 250},
+        {"a corner speed up to cruise", 250, 80, 250, 1000, 3000, 500,
+         2.0 * std::sqrt(170.0 / 3000.0) + (500.0 - 165.0 * 2.0 * std::sqrt(170.0 / 3000.0)) / 250.0, 250},
+        // Two changes of 350 with a constant acceleration each (A/J + dv/A s) at a mean of 275, and cruise.
+        {"corner speeds round a long cruise", 500, 100, 100, 1000, 3000, 2000,
+         2.0 * (1.0 / 3.0 + 0.4) + (2000.0 - 2.0 * 300.0 * (1.0 / 3.0 + 0.4)) / 500.0, 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,10 +195,10 @@ TEST(VelocityProfile, InputsThatCannotPlanAMotionAreRefused) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "PathBasicCurveAcc: accInc must not be 0!");
     }
-    // Start and end velocities other than 0 or the velocity are not planned; the curve stays as it was.
+    // Start and end velocities outside 0..Vel are not planned; the curve stays as it was.
     PathBasicCurve p;
     p.Vel = 1.0f;
-    p.VelStart = 0.3f;
+    p.VelStart = 1.3f;
     p.Length = 10.0f;
     try {
         p.PrepareAcceleration();
@@ -195,4 +207,43 @@ TEST(VelocityProfile, InputsThatCannotPlanAMotionAreRefused) {
         EXPECT_STREQ(e.what(), "PathBasicCurve: not planned motion type!");
     }
     EXPECT_EQ(p.GetDurationInMs(), 0.0f);
+}
+
+// Speeds at both ends that the length does not allow to reach cruise: the peak between them is the
+// highest the length allows, the ends are kept; where even the change between the ends does not fit,
+// the higher end is lowered to what the length allows, and StartSpeed/EndSpeed tell it.
+TEST(VelocityProfile, AnySpeedsAtTheEndsOfAShortLength) {
+    struct Case {
+        const char* name;
+        float start, end, length;
+        float startPlanned, endPlanned;
+    } cases[] = {
+        {"a short hump between two corner speeds", 100, 50, 30, 100, 50},
+        {"just the change between them", 120, 60, 90.0f * 2.0f * std::sqrt(60.0f / 3000.0f) + 0.001f, 120, 60},
+        // v * sqrt(v / J) = 10 from rest: v = (10 * sqrt(3000))^(2/3).
+        {"too short to stop from the start speed", 200, 0, 10, std::pow(10.0f * std::sqrt(3000.0f), 2.0f / 3.0f), 0},
+        {"too short to reach the end speed", 20, 240, 15, 20,
+         Programs::PathBasicCurve::ReachableSpeed(20, 15, 1000, 3000, 240)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PathBasicCurve p = Profile(250, c.start, c.end, 1000, 3000, c.length);
+        EXPECT_NEAR(p.StartSpeed(), c.startPlanned, 0.01f * c.startPlanned + 0.01f);
+        EXPECT_NEAR(p.EndSpeed(), c.endPlanned, 0.01f * c.endPlanned + 0.01f);
+        EXPECT_LE(p.velocityReached, 250.0f);
+        EXPECT_GE(p.velocityReached, std::max(p.StartSpeed(), p.EndSpeed()) - 0.01f);
+        const double total = p.GetDurationInMs();
+        ASSERT_GT(total, 0.0);
+        EXPECT_EQ(p.GetValue(static_cast<float>(total)), c.length);
+        // The speed at the ends from the distance of the first and last 1 ms.
+        EXPECT_NEAR(p.GetValue(1.0f) * 1000.0, p.StartSpeed(), 0.02 * p.StartSpeed() + 1.0);
+        EXPECT_NEAR((c.length - p.GetValue(static_cast<float>(total - 1.0))) * 1000.0, p.EndSpeed(),
+                    0.02 * p.EndSpeed() + 1.0);
+        // No jump of the distance anywhere: the speed from 1 ms steps never above the peak.
+        for (double t = 1.0; t <= total; t += 1.0) {
+            const double v = (p.GetValue(static_cast<float>(t)) - p.GetValue(static_cast<float>(t - 1.0))) * 1000.0;
+            ASSERT_LE(v, p.velocityReached * 1.01 + 1.0) << "t " << t;
+            ASSERT_GE(v, -1e-3) << "t " << t;
+        }
+    }
 }
