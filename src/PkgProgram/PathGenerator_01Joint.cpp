@@ -495,32 +495,34 @@ bool PathGenerator_01Joint::PlanStraightPiece(const std::vector<JointSet>& piece
     return true;
 }
 
-void PathGenerator_01Joint::Curve::At(double u, double* joints) const {
+PathGenerator_01Joint::Curve::Span PathGenerator_01Joint::Curve::SpanAt(double u) const {
     const std::size_t n = knots.size() - 1;
-    const std::size_t k = std::min<std::size_t>(
+    Span span;
+    span.k = std::min<std::size_t>(
         static_cast<std::size_t>(std::max<std::ptrdiff_t>(
             std::upper_bound(knots.begin(), knots.end(), u) - knots.begin() - 1, 0)),
         n - 1);
-    const double h = knots[k + 1] - knots[k];
-    const double b = std::min(std::max((u - knots[k]) / h, 0.0), 1.0);
-    const double a = 1.0 - b;
+    span.h = knots[span.k + 1] - knots[span.k];
+    span.b = std::min(std::max((u - knots[span.k]) / span.h, 0.0), 1.0);
+    span.a = 1.0 - span.b;
+    return span;
+}
+
+void PathGenerator_01Joint::Curve::At(double u, double* joints) const {
+    const Span s = SpanAt(u);
+    const std::size_t k = s.k;
     for (std::size_t i = 0; i < 9; ++i)
-        joints[i] = a * values[k][i] + b * values[k + 1][i] +
-                    ((a * a * a - a) * second[k][i] + (b * b * b - b) * second[k + 1][i]) * h * h / 6.0;
+        joints[i] = s.a * values[k][i] + s.b * values[k + 1][i] +
+                    ((s.a * s.a * s.a - s.a) * second[k][i] + (s.b * s.b * s.b - s.b) * second[k + 1][i]) * s.h *
+                        s.h / 6.0;
 }
 
 void PathGenerator_01Joint::Curve::Slope(double u, double* slope) const {
-    const std::size_t n = knots.size() - 1;
-    const std::size_t k = std::min<std::size_t>(
-        static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-            std::upper_bound(knots.begin(), knots.end(), u) - knots.begin() - 1, 0)),
-        n - 1);
-    const double h = knots[k + 1] - knots[k];
-    const double b = std::min(std::max((u - knots[k]) / h, 0.0), 1.0);
-    const double a = 1.0 - b;
+    const Span s = SpanAt(u);
+    const std::size_t k = s.k;
     for (std::size_t i = 0; i < 9; ++i)
-        slope[i] = (values[k + 1][i] - values[k][i]) / h - (3.0 * a * a - 1.0) / 6.0 * h * second[k][i] +
-                   (3.0 * b * b - 1.0) / 6.0 * h * second[k + 1][i];
+        slope[i] = (values[k + 1][i] - values[k][i]) / s.h - (3.0 * s.a * s.a - 1.0) / 6.0 * s.h * second[k][i] +
+                   (3.0 * s.b * s.b - 1.0) / 6.0 * s.h * second[k + 1][i];
 }
 
 bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, long within) {

@@ -110,6 +110,14 @@ private:
         std::vector<std::array<double, 9>> second;  // second derivatives at the knots
         void At(double u, double* joints) const;
         void Slope(double u, double* slope) const;
+
+    private:
+        // The knot interval holding u, its width, and u's weights at its two ends.
+        struct Span {
+            std::size_t k;
+            double h, a, b;
+        };
+        Span SpanAt(double u) const;
     };
     std::vector<Curve> curves;
     // Whether the last path planned ended with a move played from its closed form, and where.

@@ -443,15 +443,7 @@ TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem)
             const double seconds = static_cast<double>(last - first + 1) * Dt;
             const double bound = std::ceil(DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration() / Dt - 1e-9) * Dt;
             const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
-            const std::size_t span = 5;
-            const double w = span * Dt;
-            float peakJerk[6] = {};
-            for (std::size_t k = 3 * span; k < t.size(); ++k)
-                for (std::size_t i = 0; i < 6; ++i)
-                    peakJerk[i] = std::max(peakJerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
-                                                                                 3.0 * t[k - 2 * span][i] -
-                                                                                 t[k - 3 * span][i]) /
-                                                                       (w * w * w)));
+            const float* peakJerk = rates.windowJerk;
             std::cout << "[ figures  ] " << c.name << " / " << GeneratorName(generator) << ": " << seconds
                       << " s against " << bound << " s" << std::endl;
             EXPECT_LE(seconds, 1.05 * bound + 1e-9);
@@ -527,15 +519,7 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
         // Velocity and acceleration cycle by cycle; the jerk over 50 ms, as the drives' monitoring
         // judges it, so that the set-points' rounding does not count.
         const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
-        const std::size_t span = 5;
-        const double w = span * Dt;
-        float peakJerk[6] = {};
-        for (std::size_t k = 3 * span; k < t.size(); ++k)
-            for (std::size_t i = 0; i < 6; ++i)
-                peakJerk[i] = std::max(peakJerk[i], static_cast<float>(std::fabs(t[k][i] - 3.0 * t[k - span][i] +
-                                                                             3.0 * t[k - 2 * span][i] -
-                                                                             t[k - 3 * span][i]) /
-                                                                   (w * w * w)));
+        const float* peakJerk = rates.windowJerk;
         std::cout << "[ figures  ] " << c.name << ": " << seconds << " s against " << bound << " s; peak jerk j1..j6 "
                   << peakJerk[0] << " " << peakJerk[1] << " " << peakJerk[2] << " " << peakJerk[3] << " "
                   << peakJerk[4] << " " << peakJerk[5] << std::endl;

@@ -119,12 +119,15 @@ public:
 };
 
 // Peak rates of each robot joint over a set-point trace of one entry per 10 ms cycle: velocity,
-// acceleration from one cycle to the next, and acceleration over 50 ms windows (the velocity of a
-// cycle against the one five cycles before).
+// acceleration from one cycle to the next, acceleration over 50 ms windows (the velocity of a
+// cycle against the one five cycles before), and jerk over 50 ms windows (the third difference of
+// the positions five cycles apart, as the drives' monitoring judges it, so that the set-points'
+// rounding does not count).
 struct JointRates {
     float velocity[6] = {};
     float cycleAcc[6] = {};
     float windowAcc[6] = {};
+    float windowJerk[6] = {};
 };
 
 inline JointRates MeasureJointRates(const std::vector<Joints>& trace) {
@@ -146,6 +149,13 @@ inline JointRates MeasureJointRates(const std::vector<Joints>& trace) {
                     std::max(r.windowAcc[i], static_cast<float>(std::fabs(v[k][i] - v[k - window][i]) / (window * dt)));
         }
     }
+    const double w = window * dt;
+    for (std::size_t k = 3 * window; k < trace.size(); ++k)
+        for (std::size_t i = 0; i < 6; ++i)
+            r.windowJerk[i] = std::max(r.windowJerk[i], static_cast<float>(std::fabs(trace[k][i] - 3.0 * trace[k - window][i] +
+                                                                                   3.0 * trace[k - 2 * window][i] -
+                                                                                   trace[k - 3 * window][i]) /
+                                                                         (w * w * w)));
     return r;
 }
 
