@@ -435,6 +435,7 @@ void IPO::RequestBrake(BrakeKind kind) {
 
 void IPO::CancelBraking() {
     braking = false;
+    restCycles = 0;
     brakeEndsRun = false;
     moving = false;
     rampSteps.clear();
@@ -551,12 +552,41 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
             windowPending = true;
             pendingFromUs = brakeAtUs;
             pendingToUs = brakeAtUs;
+            // A resume already asked for stands a moment first, so that the ramp's first change
+            // of acceleration does not meet the braking's last one.
+            restCycles = replayRunning ? RestAfterBrakingCycles : 0;
         }
         brakeEndsRun = false;
         if (type == IpoTypeMain) LogSingleton::instance()->addFormat("%s: standing after braking", name);
         return;
     }
+    // The speed where the next step starts: a stop taken between the braking's steps (a resume
+    // broke it off) brakes from there.
+    playedSpeed = pathSpeed;
+    playedAcc = pathAcc;
     brakeNextUs = brakeAtUs + PopRampStep();
+}
+
+bool IPO::ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state) {
+    // Late in a braking the deceleration cannot be taken back before the arm stands anyway: the
+    // braking goes on to its stand (rather than a ramp that runs into rest with its deceleration
+    // cut), and the resume ramps up from there.
+    if (!(pathAcc < -PathSpeedRamp::Still) || rampSteps.empty()) return false;
+    const double target = std::max(0.0, static_cast<double>(override) / 100.0);
+    std::deque<RampStep> braking;
+    braking.swap(rampSteps);
+    const double speed = pathSpeed, acc = pathAcc;
+    bool rests = false;
+    if (target > pathSpeed && PlanSpeed(target, cycleMs, state, static_cast<double>(brakeNextUs) / 1000.0)) {
+        for (const RampStep& step : rampSteps) {
+            if (step.acc >= 0.0) break;
+            if (!(step.speed > PathSpeedRamp::Still)) rests = true;
+        }
+    }
+    rampSteps.swap(braking);
+    pathSpeed = speed;
+    pathAcc = acc;
+    return rests;
 }
 
 bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
@@ -620,6 +650,14 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
     // Where the window starts: the end of the step taken before.
     playedSpeed = pathSpeed;
     playedAcc = pathAcc;
+    if (!freshPath && restCycles > 0) {
+        --restCycles;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        pathSpeed = 0.0;
+        pathAcc = 0.0;
+        return 0;
+    }
     if (freshPath) {
         // A path starts from rest: its own profile takes it up to speed.
         freshPath = false;
@@ -691,7 +729,16 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
                 heldFor = target;
                 heldLimit = velocityLimit;
                 if (PlanSpeed(aim, cycleMs, state, at)) {
+                    // A speed-up may lead to less where the path's own motion ahead leaves no room for
+                    // more: that speed holds for the rest of the path.
+                    const double reached = rampSteps.back().speed;
                     rampTarget = aim;
+                    if (reached < aim - PathSpeedRamp::Still) {
+                        heldSpeed = reached;
+                        heldFor = target;
+                        heldLimit = velocityLimit;
+                        rampTarget = reached;
+                    }
                     rampAsked = target;
                 } else {
                     pathSpeed = aim;

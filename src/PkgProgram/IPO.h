@@ -361,7 +361,7 @@ private:
     // Takes a request at the start of a cycle: brakes the path being played from the speed it has.
     void TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state);
     // Takes a request and steps a braking; true when this cycle was one of a braking.
-    bool BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state);
+    bool BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state);
     // One cycle of a braking: the next point along the path.
     void BrakeStep(int cycleMs, DataTypes::RobotState* state);
     // How far the TCP moves between two sets of joints (mm); moves the kinematic model.
@@ -369,6 +369,12 @@ private:
     // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
     // before a point where the path fails.
     int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
+    // Cycles a resume that waited for the braking's stand stands there first (see BrakeStep).
+    static constexpr int RestAfterBrakingCycles = 5;
+    int restCycles = 0;
+    // Whether a resume now, while braking, would reach rest before its deceleration is taken back
+    // (the ramp to the override's speed planned from here).
+    bool ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state);
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP

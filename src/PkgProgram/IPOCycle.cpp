@@ -21,7 +21,7 @@ constexpr int MaxCommandsPerCycle = 10;
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
     // The braking needs neither the programs nor the run flag: it goes on while a load holds the list.
-    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
     // A load, delete or added command holds the list for a moment: skip this step.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
@@ -33,7 +33,7 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
     stepThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // A stop (and a new start after it) may have come in between: they hold the list, so under it
     // the stop's request is seen before anything plans the new run.
-    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
 
     if (restartWaitMs > 0) {
         restartWaitMs -= cycleMs;
@@ -66,7 +66,7 @@ void IPO::HoldStep(int cycleMs, DataTypes::RobotState* state) {
     if (braking) BrakeStep(cycleMs, state);
 }
 
-bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
+bool IPO::BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state) {
     int request = brakeRequest.load();
     if (request != BrakeNone) {
         // Cleared once taken, so that the interpreter counts as braking throughout.
@@ -76,8 +76,8 @@ bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
     if (!braking) return false;
     // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
     // Else nothing else moves the arm until it stands.
-    const bool resumed =
-        running && !brakeEndsRun && pathGenerator->IsPathAvailable() && preparedCommand.load() == currentCommand.load();
+    const bool resumed = running && !brakeEndsRun && pathGenerator->IsPathAvailable() &&
+                         preparedCommand.load() == currentCommand.load() && !ResumeComesToRest(cycleMs, override, *state);
     if (resumed) {
         braking = false;
         rampSteps.clear();
@@ -186,6 +186,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     timeFromUs = 0;
     timeToUs = 0;
     freshPath = true;
+    restCycles = 0;
     moving = false;
     limitedSpeed = -1.0;
     limitedSpeedBefore = -1.0;

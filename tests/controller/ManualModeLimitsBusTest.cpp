@@ -158,9 +158,10 @@ TEST_P(OperationModeBus, TheEnableLetGoBrakesAndHoldsAndGivenBackTheProgramGoesO
 
 // A pause at full speed resumed while its braking is under way, early, halfway and late in it: the
 // resumed ramp leads up to the path's own speed from the speed and acceleration the braking had,
-// never above a joint's limit, and the move ends within them.
-// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
-TEST_P(OperationModeBus, DISABLED_AResumeDuringAPausesBrakingRampsWithinEveryLimit) {
+// never above a joint's limit, and the move ends within them. Late in the braking, where its
+// deceleration cannot be taken back before the arm stands anyway, it stands first and ramps up from
+// there.
+TEST_P(OperationModeBus, AResumeDuringAPausesBrakingRampsWithinEveryLimit) {
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
     rm->ipoMain.replayMode = IPO::ReplayRepeat;
     rm->StartProgram();
@@ -169,10 +170,12 @@ TEST_P(OperationModeBus, DISABLED_AResumeDuringAPausesBrakingRampsWithinEveryLim
         ASSERT_TRUE(AtFullSpeed());
         rm->PauseProgram(IPO::USER);
         ASSERT_NO_FATAL_FAILURE(Cycles(phase));
+        const uint64_t resumed = rm->GetPublishedCycles();
         rm->StartProgram();
         ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
-        // On to the next move's full speed.
+        // On to the next move's full speed, the move's rest taking a few seconds, not standing first.
         ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.currentCommand == 0; }, 60s));
+        EXPECT_LT(rm->GetPublishedCycles() - resumed, 600u);
     }
     rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
     ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
