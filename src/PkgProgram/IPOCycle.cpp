@@ -183,6 +183,9 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     // A path starts from rest: the mode's limit as it is now holds from its first cycle.
     playLimit = velocityLimit;
     limitPending = false;
+    scan = PathScan{};
+    scanTried = false;
+    limitFollow = FollowNone;
     timeFromUs = 0;
     timeToUs = 0;
     freshPath = true;
@@ -244,8 +247,12 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                     timeToUs = rest + NextPathStepUs(cycleMs, override, *state);
                 }
                 long usedTime = 0;
+                // The mode's limit is held by the speed the path is played at (read along the whole
+                // path): the generator cuts no cycle short, which would step the joints'
+                // acceleration. Only where the path could not be read does it hold the limit itself.
+                const double clamp = scan.speed.empty() ? playLimit : -1.0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,
-                                                    *state, playLimit, state->jointSetPoint, commandIndex,
+                                                    *state, clamp, state->jointSetPoint, commandIndex,
                                                     usedTime);
                 if (commandIndex != currentCommand && replayMode == ReplayStep) {
                     Pause(REPLAY_STEP);

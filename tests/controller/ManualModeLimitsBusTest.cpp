@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -186,8 +187,7 @@ TEST_P(OperationModeBus, AResumeDuringAPausesBrakingRampsWithinEveryLimit) {
 // The manual mode's limit lifted while joint 1 runs limited to it (the automatic mode's input set at
 // speed), and set again: the path's speed ramps up to the program's own and down to the limit, within
 // every joint's limits, rather than stepping.
-// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
-TEST_P(OperationModeBus, DISABLED_TheManualModeSwitchedOffAndOnAtSpeedRampsEveryJoint) {
+TEST_P(OperationModeBus, TheManualModeSwitchedOffAndOnAtSpeedRampsEveryJoint) {
     sample.Bus().Line(ManualMode);
     ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
@@ -210,9 +210,9 @@ TEST_P(OperationModeBus, DISABLED_TheManualModeSwitchedOffAndOnAtSpeedRampsEvery
 }
 
 // The sample's own program and a set of ordinary moves run in the manual mode at override 100: the
-// mode's speed holds, and so does every joint's velocity, acceleration and jerk.
-// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
-TEST_P(OperationModeBus, DISABLED_OrdinaryProgramsInTheManualModeKeepEveryLimit) {
+// mode's speed holds (the tool's speed read from the published state as often as it changes), and
+// so does every joint's velocity, acceleration and jerk.
+TEST_P(OperationModeBus, OrdinaryProgramsInTheManualModeKeepEveryLimit) {
     sample.Bus().Line(ManualMode);
     ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
     // Joint moves, a reorienting Linear move, and relative moves in the base and the tool frame.
@@ -236,8 +236,17 @@ TEST_P(OperationModeBus, DISABLED_OrdinaryProgramsInTheManualModeKeepEveryLimit)
         ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous(program, true), 0);
         rm->ipoMain.replayMode = IPO::ReplaySingle;
         rm->StartProgram();
-        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }, 180s));
+        float fastest = 0.0f;
+        ASSERT_TRUE(WaitFor(
+            [&]() {
+                fastest = std::max(fastest, State().cartSpeed);
+                return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking();
+            },
+            180s));
         EXPECT_EQ(log.StartingWith("PathGen Error").size(), errors);
+        std::printf("[ figures  ] %s: the tool at most %.1f mm/s\n", program, fastest);
+        EXPECT_GT(fastest, 90.0f);
+        EXPECT_LE(fastest, 101.0f);
         ASSERT_TRUE(Standing(20));
     }
     ExpectJudgedWithinLimits("ordinary programs in the manual mode");
