@@ -643,7 +643,7 @@ bool IPO::ScanPath(const DataTypes::RobotState& state) {
     if (!kinematic || !(end >= 0.0)) return false;
     // Fine enough that the fastest stretch is not missed between two samples, and at most a few
     // thousand samples however long the path.
-    constexpr double FinestMs = 5.0;
+    constexpr double FinestMs = 2.0;
     constexpr double MostSamples = 2000.0;
     const double step = std::max(FinestMs, end / MostSamples);
     const std::size_t count = static_cast<std::size_t>(std::ceil(end / step)) + 1;
@@ -652,6 +652,7 @@ bool IPO::ScanPath(const DataTypes::RobotState& state) {
     read.speed.assign(count, 0.0);
     read.perAcc.assign(count, 0.0);
     read.perJerk.assign(count, 0.0);
+    read.distance.assign(count, 0.0);
     const int joints = std::min(9, 6 + GetNrExternalJoints());
     float q0[9], q1[9];
     for (int i = 0; i < 9; ++i) q0[i] = q1[i] = state.jointSetPoint[i];
@@ -675,6 +676,7 @@ bool IPO::ScanPath(const DataTypes::RobotState& state) {
         const DataTypes::Vector3 here = at.pose.GetTranslation();
         const double distance = (here - before).Magnitude();
         if (t > t0) read.speed[k - 1] = distance * 1000.0 / (t - t0);
+        read.distance[k] = read.distance[k - 1] + distance;
         // Per mm of the tool's way, each joint's share of its acceleration and jerk limits.
         double acc = 0.0, jerk = 0.0;
         for (int j = 0; j < joints; ++j) {
@@ -705,6 +707,24 @@ double IPO::ScanSpeedAt(double pathMs) const {
     if (k >= last) return scan.speed[last];
     const double u = x - static_cast<double>(k);
     return scan.speed[k] + u * (scan.speed[k + 1] - scan.speed[k]);
+}
+
+double IPO::ScanDistanceAt(double pathMs) const {
+    const double x = std::max(0.0, pathMs / scan.stepMs);
+    const std::size_t k = static_cast<std::size_t>(std::floor(x));
+    const std::size_t last = scan.distance.size() - 1;
+    if (k >= last) return scan.distance[last];
+    return scan.distance[k] + (x - static_cast<double>(k)) * (scan.distance[k + 1] - scan.distance[k]);
+}
+
+double IPO::ScanPathAt(double distance) const {
+    const auto after = std::upper_bound(scan.distance.begin(), scan.distance.end(), distance);
+    if (after == scan.distance.end()) return static_cast<double>(scan.distance.size() - 1) * scan.stepMs;
+    if (after == scan.distance.begin()) return 0.0;
+    const std::size_t k = static_cast<std::size_t>(after - scan.distance.begin()) - 1;
+    const double span = scan.distance[k + 1] - scan.distance[k];
+    const double u = span > 0.0 ? (distance - scan.distance[k]) / span : 0.0;
+    return (static_cast<double>(k) + u) * scan.stepMs;
 }
 
 bool IPO::ScanReady(const DataTypes::RobotState& state) {
@@ -770,16 +790,30 @@ int64_t IPO::FollowLimitStep(double target, int cycleMs, const DataTypes::RobotS
         followSpeed = s * ScanSpeedAt(at);
         followAcc = s * s * slope(at);
     }
-    const DataTypes::JerkLimitedRamp ramp(followSpeed, followAcc, limit, toolAcc, toolJerk);
+    // Coming up to the limit, the lead takes the tool's acceleration back so as to land on it and
+    // builds none of its own: where the path's own speed rises slower, the path plays at its own.
+    double rampAcc = toolAcc, rampJerk = toolJerk;
+    if (followAcc > 0.0 && limit > followSpeed) {
+        rampAcc = followAcc;
+        rampJerk = std::max(followAcc * followAcc / (2.0 * (limit - followSpeed)), 1e-6);
+    }
+    const DataTypes::JerkLimitedRamp ramp(followSpeed, followAcc, limit, rampAcc, rampJerk);
     double u1 = limit, a1 = 0.0, covered = 0.0;
-    if (ramp.Duration() > h) ramp.At(h, u1, a1, covered);
-    // The path's speed at the end of the cycle that gives the tool that speed there.
-    double s1 = pathSpeed;
-    double end = at;
-    for (int i = 0; i < 3; ++i) {
-        end = at + 500.0 * h * (pathSpeed + s1);
+    if (ramp.Duration() > h) {
+        ramp.At(h, u1, a1, covered);
+    } else {
+        covered = ramp.Distance() + limit * (h - ramp.Duration());
+    }
+    // The cycle takes the tool as far along the path as the led speed covers, and the path's speed at
+    // its end gives the tool that speed there; never faster than the path's own.
+    double end = ScanPathAt(ScanDistanceAt(at) + std::max(0.0, covered));
+    const double longest = at + cycleMs * target;
+    double s1 = target;
+    if (end < longest) {
         const double v = ScanSpeedAt(end);
         s1 = v > 1e-6 ? std::min(target, u1 / v) : target;
+    } else {
+        end = longest;
     }
     followSpeed = u1;
     followAcc = a1;
@@ -797,7 +831,7 @@ int64_t IPO::FollowLimitStep(double target, int cycleMs, const DataTypes::RobotS
             heldLimit = velocityLimit;
         }
     }
-    const int64_t step = std::llround(500.0 * static_cast<double>(cycleMs) * (pathSpeed + s1));
+    const int64_t step = std::llround((end - at) * 1000.0);
     pathAcc = (s1 - pathSpeed) / h;
     pathSpeed = s1;
     return step;

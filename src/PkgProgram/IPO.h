@@ -381,7 +381,7 @@ private:
     // limit over the rest of the path from `atMs` (at most `target`).
     double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs, double limit);
     // The share of the mode's limit the path is played to.
-    static constexpr double LimitShare = 0.99;
+    static constexpr double LimitShare = 0.985;
     // What the path last planned asks of the tool at its own speed, read once for the
     // velocity-limited mode, `stepMs` of path time apart: the tool's speed over each stretch
     // (mm/s), the fastest from there to the path's end, and per mm of the tool's way each joint's
@@ -389,6 +389,7 @@ private:
     struct PathScan {
         double stepMs = 10.0;
         std::vector<double> speed, restFastest, perAcc, perJerk;
+        std::vector<double> distance;  // the tool's way from the path's start to each sample (mm)
     };
     PathScan scan;
     bool scanTried = false;
@@ -400,6 +401,9 @@ private:
     bool ScanReady(const DataTypes::RobotState& state);
     // The tool's speed at path ms `pathMs` at the path's own speed, between the samples.
     double ScanSpeedAt(double pathMs) const;
+    // The tool's way (mm) from the path's start to path ms `pathMs`, and the path ms it reaches a way.
+    double ScanDistanceAt(double pathMs) const;
+    double ScanPathAt(double distance) const;
     // The velocity-limited mode from a path's start (see FollowLimitStep): off, the path at its own
     // speed, or the tool's speed led to the limit; for which override and limit, and the tool's
     // speed and acceleration it leads.
