@@ -435,6 +435,7 @@ void IPO::RequestBrake(BrakeKind kind) {
 
 void IPO::CancelBraking() {
     braking = false;
+    restCycles = 0;
     brakeEndsRun = false;
     moving = false;
     rampSteps.clear();
@@ -471,6 +472,7 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
         return;
     }
     // The braking keeps its own place on the path: a load may reset the run's window meanwhile.
+    limitFollow = FollowNone;
     brakeAtUs = playedUs;
     brakeNextUs = brakeAtUs;
     // In the velocity-limited mode the generator plays the path slower than its speed: the braking
@@ -551,12 +553,41 @@ void IPO::BrakeStep(int cycleMs, DataTypes::RobotState* state) {
             windowPending = true;
             pendingFromUs = brakeAtUs;
             pendingToUs = brakeAtUs;
+            // A resume already asked for stands a moment first, so that the ramp's first change
+            // of acceleration does not meet the braking's last one.
+            restCycles = replayRunning ? RestAfterBrakingCycles : 0;
         }
         brakeEndsRun = false;
         if (type == IpoTypeMain) LogSingleton::instance()->addFormat("%s: standing after braking", name);
         return;
     }
+    // The speed where the next step starts: a stop taken between the braking's steps (a resume
+    // broke it off) brakes from there.
+    playedSpeed = pathSpeed;
+    playedAcc = pathAcc;
     brakeNextUs = brakeAtUs + PopRampStep();
+}
+
+bool IPO::ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state) {
+    // Late in a braking the deceleration cannot be taken back before the arm stands anyway: the
+    // braking goes on to its stand (rather than a ramp that runs into rest with its deceleration
+    // cut), and the resume ramps up from there.
+    if (!(pathAcc < -PathSpeedRamp::Still) || rampSteps.empty()) return false;
+    const double target = std::max(0.0, static_cast<double>(override) / 100.0);
+    std::deque<RampStep> braking;
+    braking.swap(rampSteps);
+    const double speed = pathSpeed, acc = pathAcc;
+    bool rests = false;
+    if (target > pathSpeed && PlanSpeed(target, cycleMs, state, static_cast<double>(brakeNextUs) / 1000.0)) {
+        for (const RampStep& step : rampSteps) {
+            if (step.acc >= 0.0) break;
+            if (!(step.speed > PathSpeedRamp::Still)) rests = true;
+        }
+    }
+    rampSteps.swap(braking);
+    pathSpeed = speed;
+    pathAcc = acc;
+    return rests;
 }
 
 bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
@@ -596,23 +627,214 @@ bool IPO::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, 
     return true;
 }
 
-double IPO::LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs,
-                          double limit) {
-    if (!(limit >= 0.0) || !kinematic || !(target > PathSpeedRamp::Still)) return target;
-    // The fastest TCP speed at `target` over the next 3 s of the path (to its end): a ramp that leads
-    // there ends below the generator's clamp instead of running into it, and the path goes on at it.
-    const double window = cycleMs * target;
-    double fastest = 0.0;
-    float a[9], b[9];
-    for (int k = 0; k <= 30; ++k) {
-        const double t = atMs + k * 100.0;
-        for (int i = 0; i < 9; ++i) a[i] = b[i] = state.jointSetPoint[i];
-        if (!pathGenerator->SampleJoints(t, a) || !pathGenerator->SampleJoints(t + window, b)) break;
-        fastest = std::max(fastest, TcpDistance(a, b) * 1000.0 / cycleMs);
+double IPO::PathEndMs() const {
+    if (const auto* joint = dynamic_cast<const PathGenerator_01Joint*>(pathGenerator.get()))
+        return static_cast<double>(joint->PathEndUs()) / 1000.0;
+    if (const auto* linear = dynamic_cast<const PathGenerator_02Linear*>(pathGenerator.get())) {
+        const std::vector<float>& ends = linear->EndTimes();
+        return ends.empty() ? -1.0 : static_cast<double>(ends.back());
+    }
+    return -1.0;
+}
+
+bool IPO::ScanPath(const DataTypes::RobotState& state) {
+    scan = PathScan{};
+    const double end = PathEndMs();
+    if (!kinematic || !(end >= 0.0)) return false;
+    // Fine enough that the fastest stretch is not missed between two samples, and at most a few
+    // thousand samples however long the path.
+    constexpr double FinestMs = 2.0;
+    constexpr double MostSamples = 2000.0;
+    const double step = std::max(FinestMs, end / MostSamples);
+    const std::size_t count = static_cast<std::size_t>(std::ceil(end / step)) + 1;
+    PathScan read;
+    read.stepMs = step;
+    read.speed.assign(count, 0.0);
+    read.perAcc.assign(count, 0.0);
+    read.perJerk.assign(count, 0.0);
+    read.distance.assign(count, 0.0);
+    const int joints = std::min(9, 6 + GetNrExternalJoints());
+    float q0[9], q1[9];
+    for (int i = 0; i < 9; ++i) q0[i] = q1[i] = state.jointSetPoint[i];
+    DataTypes::RobotState at;
+    bool sampled = pathGenerator->SampleJoints(0.0, q0);
+    DataTypes::Vector3 before;
+    if (sampled) {
+        kinematic->SetJoints(q0, false);
+        kinematic->GetPosition(&at);
+        before = at.pose.GetTranslation();
+    }
+    double t0 = 0.0;
+    for (std::size_t k = 1; sampled && k < count; ++k) {
+        const double t = std::min(end, static_cast<double>(k) * step);
+        if (!pathGenerator->SampleJoints(t, q1)) {
+            sampled = false;
+            break;
+        }
+        kinematic->SetJoints(q1, false);
+        kinematic->GetPosition(&at);
+        const DataTypes::Vector3 here = at.pose.GetTranslation();
+        const double distance = (here - before).Magnitude();
+        if (t > t0) read.speed[k - 1] = distance * 1000.0 / (t - t0);
+        read.distance[k] = read.distance[k - 1] + distance;
+        // Per mm of the tool's way, each joint's share of its acceleration and jerk limits.
+        double acc = 0.0, jerk = 0.0;
+        for (int j = 0; j < joints; ++j) {
+            const double moved = std::fabs(static_cast<double>(q1[j]) - static_cast<double>(q0[j]));
+            if (jointMaxAccelerations[j] > 0.0) acc = std::max(acc, moved / jointMaxAccelerations[j]);
+            if (jointMaxJerks[j] > 0.0) jerk = std::max(jerk, moved / jointMaxJerks[j]);
+        }
+        read.perAcc[k - 1] = distance > 1e-9 ? acc / distance : (acc > 0.0 ? 1e9 : 0.0);
+        read.perJerk[k - 1] = distance > 1e-9 ? jerk / distance : (jerk > 0.0 ? 1e9 : 0.0);
+        before = here;
+        t0 = t;
+        for (int i = 0; i < 9; ++i) q0[i] = q1[i];
     }
     kinematic->SetJoints(state.jointSetPoint, false);
-    if (!(fastest > limit)) return target;
-    return target * 0.99 * limit / fastest;
+    if (!sampled) return false;
+    // From each sample on: the fastest the rest of the path asks.
+    read.restFastest = read.speed;
+    for (std::size_t k = count - 1; k-- > 0;) read.restFastest[k] = std::max(read.restFastest[k], read.restFastest[k + 1]);
+    scan = std::move(read);
+    return true;
+}
+
+double IPO::ScanSpeedAt(double pathMs) const {
+    // Each sample's speed stands for the middle of its stretch.
+    const double x = std::max(0.0, pathMs / scan.stepMs - 0.5);
+    const std::size_t k = static_cast<std::size_t>(std::floor(x));
+    const std::size_t last = scan.speed.size() - 1;
+    if (k >= last) return scan.speed[last];
+    const double u = x - static_cast<double>(k);
+    return scan.speed[k] + u * (scan.speed[k + 1] - scan.speed[k]);
+}
+
+double IPO::ScanDistanceAt(double pathMs) const {
+    const double x = std::max(0.0, pathMs / scan.stepMs);
+    const std::size_t k = static_cast<std::size_t>(std::floor(x));
+    const std::size_t last = scan.distance.size() - 1;
+    if (k >= last) return scan.distance[last];
+    return scan.distance[k] + (x - static_cast<double>(k)) * (scan.distance[k + 1] - scan.distance[k]);
+}
+
+double IPO::ScanPathAt(double distance) const {
+    const auto after = std::upper_bound(scan.distance.begin(), scan.distance.end(), distance);
+    if (after == scan.distance.end()) return static_cast<double>(scan.distance.size() - 1) * scan.stepMs;
+    if (after == scan.distance.begin()) return 0.0;
+    const std::size_t k = static_cast<std::size_t>(after - scan.distance.begin()) - 1;
+    const double span = scan.distance[k + 1] - scan.distance[k];
+    const double u = span > 0.0 ? (distance - scan.distance[k]) / span : 0.0;
+    return (static_cast<double>(k) + u) * scan.stepMs;
+}
+
+bool IPO::ScanReady(const DataTypes::RobotState& state) {
+    if (scan.speed.empty() && !scanTried) {
+        scanTried = true;
+        ScanPath(state);
+    }
+    return !scan.speed.empty();
+}
+
+double IPO::LimitedTarget(double target, int /*cycleMs*/, const DataTypes::RobotState& state, double atMs,
+                          double limit) {
+    if (!(limit >= 0.0) || !kinematic || !(target > PathSpeedRamp::Still)) return target;
+    // The fastest TCP speed the rest of the path asks at its own speed (read once per path): played
+    // at a share of it that keeps the limit, the path's own profile keeps every joint within its
+    // limits and the tool within the mode's.
+    if (!ScanReady(state)) return target;
+    const std::size_t k = static_cast<std::size_t>(std::floor(std::max(0.0, atMs) / scan.stepMs));
+    const double fastest = scan.restFastest[std::min(scan.restFastest.size() - 1, k)];
+    if (!(fastest * target > LimitShare * limit)) return target;
+    return LimitShare * limit / fastest;
+}
+
+int64_t IPO::FollowLimitStep(double target, int cycleMs, const DataTypes::RobotState& state) {
+    // The velocity-limited mode from a path's start: the path plays at its own speed until its tool
+    // speed comes near the limit, then the tool speed is led to the limit by a jerk-limited ramp
+    // (within what each joint's acceleration and jerk allow per mm of the tool's way there) and
+    // held there, the path's speed following, until the path's fastest point ahead is reached; from
+    // there the speed that holds the limit for the rest of the path holds. No cycle is cut short.
+    const double h = cycleMs / 1000.0;
+    const double limit = LimitShare * velocityLimit;
+    const double at = static_cast<double>(timeFromUs) / 1000.0;
+    // What the joints leave the tool's speed change over the stretch ahead.
+    constexpr double Share = 0.8;
+    constexpr double AheadMs = 200.0;
+    const long last = static_cast<long>(scan.speed.size()) - 1;
+    const long k0 = std::max(0L, static_cast<long>(std::floor(at / scan.stepMs)) - 1);
+    const long k1 = std::min(last, static_cast<long>(std::ceil((at + AheadMs) / scan.stepMs)));
+    double perAcc = 0.0, perJerk = 0.0;
+    for (long k = k0; k <= k1; ++k) {
+        perAcc = std::max(perAcc, scan.perAcc[static_cast<std::size_t>(k)]);
+        perJerk = std::max(perJerk, scan.perJerk[static_cast<std::size_t>(k)]);
+    }
+    const double toolAcc = perAcc > 0.0 ? Share / perAcc : 1e9;
+    const double toolJerk = perJerk > 0.0 ? Share / perJerk : 1e9;
+    auto slope = [&](double pathMs) {
+        const double d = scan.stepMs;
+        return (ScanSpeedAt(pathMs + d) - ScanSpeedAt(std::max(0.0, pathMs - d))) * 1000.0 / (2.0 * d);
+    };
+    if (limitFollow == FollowOwn) {
+        // Where the tool would come to the limit within the time its acceleration takes to go
+        // back, counted from the next cycle: the lead starts now.
+        const double s = target;
+        const double next = at + cycleMs * s;
+        const double u = s * ScanSpeedAt(next), uAcc = s * s * slope(next);
+        const bool near = u >= limit || (uAcc > 0.0 && u + uAcc * uAcc / (2.0 * toolJerk) + uAcc * h >= limit);
+        if (!near) {
+            pathSpeed = s;
+            pathAcc = 0.0;
+            return std::llround(static_cast<double>(cycleMs) * s * 1000.0);
+        }
+        limitFollow = FollowTool;
+        followSpeed = s * ScanSpeedAt(at);
+        followAcc = s * s * slope(at);
+    }
+    // Coming up to the limit, the lead takes the tool's acceleration back so as to land on it and
+    // builds none of its own: where the path's own speed rises slower, the path plays at its own.
+    double rampAcc = toolAcc, rampJerk = toolJerk;
+    if (followAcc > 0.0 && limit > followSpeed) {
+        rampAcc = followAcc;
+        rampJerk = std::max(followAcc * followAcc / (2.0 * (limit - followSpeed)), 1e-6);
+    }
+    const DataTypes::JerkLimitedRamp ramp(followSpeed, followAcc, limit, rampAcc, rampJerk);
+    double u1 = limit, a1 = 0.0, covered = 0.0;
+    if (ramp.Duration() > h) {
+        ramp.At(h, u1, a1, covered);
+    } else {
+        covered = ramp.Distance() + limit * (h - ramp.Duration());
+    }
+    // The cycle takes the tool as far along the path as the led speed covers, and the path's speed at
+    // its end gives the tool that speed there; never faster than the path's own.
+    double end = ScanPathAt(ScanDistanceAt(at) + std::max(0.0, covered));
+    const double longest = at + cycleMs * target;
+    double s1 = target;
+    if (end < longest) {
+        const double v = ScanSpeedAt(end);
+        s1 = v > 1e-6 ? std::min(target, u1 / v) : target;
+    } else {
+        end = longest;
+    }
+    followSpeed = u1;
+    followAcc = a1;
+    if (s1 >= target - PathSpeedRamp::Still) {
+        // The path's own speed is slower than the limit here: it plays at its own.
+        limitFollow = FollowOwn;
+    } else {
+        const double rest = LimitedTarget(target, cycleMs, state, end, velocityLimit);
+        if (s1 <= rest * 1.001) {
+            // The fastest point of the rest of the path: the speed that holds for the rest.
+            s1 = rest;
+            limitFollow = FollowNone;
+            heldSpeed = rest < target - PathSpeedRamp::Still ? rest : -1.0;
+            heldFor = target;
+            heldLimit = velocityLimit;
+        }
+    }
+    const int64_t step = std::llround((end - at) * 1000.0);
+    pathAcc = (s1 - pathSpeed) / h;
+    pathSpeed = s1;
+    return step;
 }
 
 int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state) {
@@ -620,6 +842,14 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
     // Where the window starts: the end of the step taken before.
     playedSpeed = pathSpeed;
     playedAcc = pathAcc;
+    if (!freshPath && restCycles > 0) {
+        --restCycles;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        pathSpeed = 0.0;
+        pathAcc = 0.0;
+        return 0;
+    }
     if (freshPath) {
         // A path starts from rest: its own profile takes it up to speed.
         freshPath = false;
@@ -629,6 +859,16 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
         pathSpeed = target;
         pathAcc = 0.0;
         if (speedRamp) speedRamp->Reset();
+        // In the velocity-limited mode the tool's speed is led to the limit where the path would
+        // pass it.
+        limitFollow = FollowNone;
+        if (velocityLimit >= 0.0 &&
+            LimitedTarget(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, velocityLimit) <
+                target - PathSpeedRamp::Still) {
+            limitFollow = FollowOwn;
+            followFor = target;
+            followLimit = velocityLimit;
+        }
     } else if (rampTarget != -2.0) {
         // Each cycle only checks whether the braking to a stand before a failing point must start:
         // the limits along the stretch before it are read once.
@@ -636,6 +876,7 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
         if (stand >= 0.0 && pathSpeed > PathSpeedRamp::Still &&
             PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
             rampTarget = -2.0;
+            limitFollow = FollowNone;
         } else {
             // The mode's limit changed while the arm moves. A higher one, or none, or one the speed
             // played already keeps, holds at once; a lower one is reached by a ramp first, as the
@@ -665,6 +906,16 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
                     rampToLimit = true;
                 }
             }
+            if (limitFollow != FollowNone) {
+                if (std::fabs(followFor - target) > PathSpeedRamp::Still ||
+                    !(std::fabs(followLimit - velocityLimit) <= PathSpeedRamp::Still) || limitPending || rampToLimit ||
+                    !rampSteps.empty()) {
+                    // The override or the limit changed: the ramp to it reads the rest of the path.
+                    limitFollow = FollowNone;
+                } else {
+                    return FollowLimitStep(target, cycleMs, state);
+                }
+            }
             if (heldSpeed >= 0.0 && (std::fabs(heldFor - target) > PathSpeedRamp::Still ||
                                      !(std::fabs(heldLimit - velocityLimit) <= PathSpeedRamp::Still)))
                 heldSpeed = -1.0;
@@ -691,7 +942,16 @@ int64_t IPO::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotS
                 heldFor = target;
                 heldLimit = velocityLimit;
                 if (PlanSpeed(aim, cycleMs, state, at)) {
+                    // A speed-up may lead to less where the path's own motion ahead leaves no room for
+                    // more: that speed holds for the rest of the path.
+                    const double reached = rampSteps.back().speed;
                     rampTarget = aim;
+                    if (reached < aim - PathSpeedRamp::Still) {
+                        heldSpeed = reached;
+                        heldFor = target;
+                        heldLimit = velocityLimit;
+                        rampTarget = reached;
+                    }
                     rampAsked = target;
                 } else {
                     pathSpeed = aim;

@@ -361,7 +361,7 @@ private:
     // Takes a request at the start of a cycle: brakes the path being played from the speed it has.
     void TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state);
     // Takes a request and steps a braking; true when this cycle was one of a braking.
-    bool BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state);
+    bool BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state);
     // One cycle of a braking: the next point along the path.
     void BrakeStep(int cycleMs, DataTypes::RobotState* state);
     // How far the TCP moves between two sets of joints (mm); moves the kinematic model.
@@ -369,11 +369,52 @@ private:
     // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
     // before a point where the path fails.
     int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
+    // Cycles a resume that waited for the braking's stand stands there first (see BrakeStep).
+    static constexpr int RestAfterBrakingCycles = 5;
+    int restCycles = 0;
+    // Whether a resume now, while braking, would reach rest before its deceleration is taken back
+    // (the ramp to the override's speed planned from here).
+    bool ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state);
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
-    // limit over the stretch ahead of `atMs` (at most `target`).
+    // limit over the rest of the path from `atMs` (at most `target`).
     double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs, double limit);
+    // The share of the mode's limit the path is played to.
+    static constexpr double LimitShare = 0.985;
+    // What the path last planned asks of the tool at its own speed, read once for the
+    // velocity-limited mode, `stepMs` of path time apart: the tool's speed over each stretch
+    // (mm/s), the fastest from there to the path's end, and per mm of the tool's way each joint's
+    // share of its acceleration and jerk limits at its most (s^2/mm, s^3/mm).
+    struct PathScan {
+        double stepMs = 10.0;
+        std::vector<double> speed, restFastest, perAcc, perJerk;
+        std::vector<double> distance;  // the tool's way from the path's start to each sample (mm)
+    };
+    PathScan scan;
+    bool scanTried = false;
+    // The path time (ms) where the path last planned ends; -1 when unknown.
+    double PathEndMs() const;
+    // Reads the scan; false when the path cannot be sampled. Moves the kinematic model and puts it back.
+    bool ScanPath(const DataTypes::RobotState& state);
+    // The scan read once per path; false where it cannot be.
+    bool ScanReady(const DataTypes::RobotState& state);
+    // The tool's speed at path ms `pathMs` at the path's own speed, between the samples.
+    double ScanSpeedAt(double pathMs) const;
+    // The tool's way (mm) from the path's start to path ms `pathMs`, and the path ms it reaches a way.
+    double ScanDistanceAt(double pathMs) const;
+    double ScanPathAt(double distance) const;
+    // The velocity-limited mode from a path's start (see FollowLimitStep): off, the path at its own
+    // speed, or the tool's speed led to the limit; for which override and limit, and the tool's
+    // speed and acceleration it leads.
+    enum LimitFollow { FollowNone, FollowOwn, FollowTool };
+    LimitFollow limitFollow = FollowNone;
+    double followFor = -1.0;
+    double followLimit = -1.0;
+    double followSpeed = 0.0;
+    double followAcc = 0.0;
+    // The next cycle's path-time step (us) while it leads.
+    int64_t FollowLimitStep(double target, int cycleMs, const DataTypes::RobotState& state);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();

@@ -21,7 +21,7 @@ constexpr int MaxCommandsPerCycle = 10;
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
     // The braking needs neither the programs nor the run flag: it goes on while a load holds the list.
-    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
     // A load, delete or added command holds the list for a moment: skip this step.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
@@ -33,7 +33,7 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
     stepThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // A stop (and a new start after it) may have come in between: they hold the list, so under it
     // the stop's request is seen before anything plans the new run.
-    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, state)) return false;
+    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
 
     if (restartWaitMs > 0) {
         restartWaitMs -= cycleMs;
@@ -66,7 +66,7 @@ void IPO::HoldStep(int cycleMs, DataTypes::RobotState* state) {
     if (braking) BrakeStep(cycleMs, state);
 }
 
-bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
+bool IPO::BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state) {
     int request = brakeRequest.load();
     if (request != BrakeNone) {
         // Cleared once taken, so that the interpreter counts as braking throughout.
@@ -76,8 +76,8 @@ bool IPO::BrakeCycle(bool running, int cycleMs, DataTypes::RobotState* state) {
     if (!braking) return false;
     // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
     // Else nothing else moves the arm until it stands.
-    const bool resumed =
-        running && !brakeEndsRun && pathGenerator->IsPathAvailable() && preparedCommand.load() == currentCommand.load();
+    const bool resumed = running && !brakeEndsRun && pathGenerator->IsPathAvailable() &&
+                         preparedCommand.load() == currentCommand.load() && !ResumeComesToRest(cycleMs, override, *state);
     if (resumed) {
         braking = false;
         rampSteps.clear();
@@ -183,9 +183,13 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
     // A path starts from rest: the mode's limit as it is now holds from its first cycle.
     playLimit = velocityLimit;
     limitPending = false;
+    scan = PathScan{};
+    scanTried = false;
+    limitFollow = FollowNone;
     timeFromUs = 0;
     timeToUs = 0;
     freshPath = true;
+    restCycles = 0;
     moving = false;
     limitedSpeed = -1.0;
     limitedSpeedBefore = -1.0;
@@ -243,8 +247,12 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                     timeToUs = rest + NextPathStepUs(cycleMs, override, *state);
                 }
                 long usedTime = 0;
+                // The mode's limit is held by the speed the path is played at (read along the whole
+                // path): the generator cuts no cycle short, which would step the joints'
+                // acceleration. Only where the path could not be read does it hold the limit itself.
+                const double clamp = scan.speed.empty() ? playLimit : -1.0;
                 result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,
-                                                    *state, playLimit, state->jointSetPoint, commandIndex,
+                                                    *state, clamp, state->jointSetPoint, commandIndex,
                                                     usedTime);
                 if (commandIndex != currentCommand && replayMode == ReplayStep) {
                     Pause(REPLAY_STEP);

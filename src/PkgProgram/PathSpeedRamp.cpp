@@ -320,7 +320,49 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
         if (!steps.empty() && WithinLimits(at, from, fromAcc, steps)) return steps;
     }
     sampleFailed = false;
-    return Ramp(at, from, fromAcc, to, false);
+    std::vector<Step> steps = Ramp(at, from, fromAcc, to, false);
+    if (!(to > from + Still) || EndsBeforeOwnSlowDown(at, steps, to)) return steps;
+    // A speed-up that would still be going where the path's own motion ahead takes (nearly) all the
+    // joints may do: it aims at the highest speed it reaches before there, and goes on at it
+    // (played slower, the path's own motion there leaves room again).
+    double low = 0.0, high = to;
+    std::vector<Step> best;
+    for (int i = 0; i < 7; ++i) {
+        const double mid = 0.5 * (low + high);
+        std::vector<Step> lower = Ramp(at, from, fromAcc, mid, false);
+        if (sampleFailed) return steps;
+        if (EndsBeforeOwnSlowDown(at, lower, mid)) {
+            low = mid;
+            best = std::move(lower);
+        } else {
+            high = mid;
+        }
+    }
+    return best.empty() ? steps : best;
+}
+
+bool PathSpeedRamp::EndsBeforeOwnSlowDown(double at, const std::vector<Step>& steps, double to) {
+    // It reaches its target (none of it spent standing where the speed was let fall to none) ...
+    if (steps.empty() || std::fabs(steps.back().speed - to) > Still || steps.size() >= MaxCycles) return false;
+    int standing = 0;
+    for (std::size_t k = 1; k + 1 < steps.size(); ++k)
+        if (!(steps[k].speed > Still) && steps[k].end <= steps[k - 1].end && ++standing > 5) return false;
+    // ... before a stretch where the path's own acceleration or jerk at that speed takes more than
+    // half of some joint's limit, past the one it may start in.
+    const double end = at + steps.back().end;
+    bool calm = false;
+    for (long g = static_cast<long>(std::floor(at / grid)); static_cast<double>(g) * grid <= end + grid; ++g) {
+        Needs n;
+        if (!NeedsAt(g, 1, n)) return false;
+        bool busy = false;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+            if (!(std::fabs(n.d1[j]) > 1e-9)) continue;
+            if (std::fabs(n.d2[j]) * to * to > 0.5 * acc[j] || std::fabs(n.d3[j]) * to * to * to > 0.5 * jerk[j]) busy = true;
+        }
+        if (!busy) calm = true;
+        if (busy && calm) return false;
+    }
+    return true;
 }
 
 std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, double fromAcc, double to, bool signedNeeds) {
@@ -359,18 +401,35 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
         const double ahead = std::min(std::max(v, to) * horizon * 1000.0, 1.2 * covers) + 2.0 * cycle * std::max(v, to);
         // The least any point from here to a little ahead leaves, for a ramp in this direction.
         const double direction = to >= v ? 1.0 : -1.0;
-        if (direction < 0.0) {
-            // The braking as the limits here would let it go on.
+        {
+            // The ramp as the limits here would let it go on: a braking reads the path ahead at the
+            // speed it will have slowed to there, a speed-up at the speed it can have reached there
+            // (not at its target: the stretch ahead may hold the move's own slow-down, which the
+            // target's speed would take for a floor it never meets).
             Needs n;
             if (!NeedsAt(static_cast<long>(std::floor(p / grid)), 1, n)) return {};
-            const Limits here = LimitsOf(n, to, v, direction, -1.0);
+            Limits here{Unbounded, Unbounded};
+            if (direction < 0.0) {
+                here = LimitsOf(n, to, v, direction, -1.0);
+            } else {
+                // The fastest a speed-up may go, the path's own motion left out.
+                for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+                    const double d1 = std::fabs(n.d1[j]);
+                    if (!(d1 > 1e-9) || !(acc[j] > 0.0) || !(jerk[j] > 0.0)) continue;
+                    here.acc = std::min(here.acc, AccelerationShare * acc[j] / d1);
+                    here.jerk = std::min(here.jerk, JerkShare * jerk[j] / d1);
+                }
+            }
             const JerkLimitedRamp free(v, a, to, here.acc, here.jerk);
             marks = Marks;
             for (int i = 0; i < Marks; ++i) {
                 double mv, ma, ms;
                 free.At(free.Duration() * i / (Marks - 1), mv, ma, ms);
-                // A little faster than that: the limits ahead may still hold it back.
-                expected[static_cast<std::size_t>(i)] = {p + ms * 1000.0, std::min(v, 1.05 * mv + 0.02 * v)};
+                // A little faster than that: the limits ahead may still hold a braking back, and a
+                // speed-up may find more room ahead than here.
+                const double faster = 1.05 * mv + 0.02 * std::max(v, to);
+                expected[static_cast<std::size_t>(i)] = {p + std::max(0.0, ms) * 1000.0,
+                                                         direction < 0.0 ? std::min(v, faster) : std::min(to, faster)};
             }
         }
         Limits limits{Unbounded, Unbounded};
@@ -384,7 +443,8 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
              ++g) {
             Needs n;
             if (!NeedsAt(g, 1, n)) return {};
-            const double high = direction < 0.0 ? std::max(to, expectedSpeed(static_cast<double>(g) * grid)) : std::max(v, to);
+            const double reach = expectedSpeed(static_cast<double>(g) * grid);
+            const double high = direction < 0.0 ? std::max(to, reach) : std::max(v, std::min(to, reach));
             double uncapped = Unbounded;
             const Limits here =
                 LimitsOf(n, std::min(v, to), high, direction, std::fabs(a) + 2.0 * h * jerkBefore, &uncapped);

@@ -104,6 +104,9 @@ private:
     std::vector<Step> Ramp(double at, double from, double fromAcc, double to, bool signedNeeds);
     // The limits over the path from `from` to `to` (ms) at speeds up to `speed`.
     Limits LimitsOver(double from, double to, double speed);
+    // Whether a speed-up's cycles reach `to` before the path's own motion ahead takes most of what
+    // the joints may do.
+    bool EndsBeforeOwnSlowDown(double at, const std::vector<Step>& steps, double to);
     std::vector<Step> StepsOf(const DataTypes::JerkLimitedRamp& ramp, double to) const;
 
     double acc[MaxJoints] = {};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,9 +159,10 @@ TEST_P(OperationModeBus, TheEnableLetGoBrakesAndHoldsAndGivenBackTheProgramGoesO
 
 // A pause at full speed resumed while its braking is under way, early, halfway and late in it: the
 // resumed ramp leads up to the path's own speed from the speed and acceleration the braking had,
-// never above a joint's limit, and the move ends within them.
-// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
-TEST_P(OperationModeBus, DISABLED_AResumeDuringAPausesBrakingRampsWithinEveryLimit) {
+// never above a joint's limit, and the move ends within them. Late in the braking, where its
+// deceleration cannot be taken back before the arm stands anyway, it stands first and ramps up from
+// there.
+TEST_P(OperationModeBus, AResumeDuringAPausesBrakingRampsWithinEveryLimit) {
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
     rm->ipoMain.replayMode = IPO::ReplayRepeat;
     rm->StartProgram();
@@ -169,10 +171,12 @@ TEST_P(OperationModeBus, DISABLED_AResumeDuringAPausesBrakingRampsWithinEveryLim
         ASSERT_TRUE(AtFullSpeed());
         rm->PauseProgram(IPO::USER);
         ASSERT_NO_FATAL_FAILURE(Cycles(phase));
+        const uint64_t resumed = rm->GetPublishedCycles();
         rm->StartProgram();
         ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
-        // On to the next move's full speed.
+        // On to the next move's full speed, the move's rest taking a few seconds, not standing first.
         ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.currentCommand == 0; }, 60s));
+        EXPECT_LT(rm->GetPublishedCycles() - resumed, 600u);
     }
     rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
     ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }));
@@ -183,8 +187,7 @@ TEST_P(OperationModeBus, DISABLED_AResumeDuringAPausesBrakingRampsWithinEveryLim
 // The manual mode's limit lifted while joint 1 runs limited to it (the automatic mode's input set at
 // speed), and set again: the path's speed ramps up to the program's own and down to the limit, within
 // every joint's limits, rather than stepping.
-// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
-TEST_P(OperationModeBus, DISABLED_TheManualModeSwitchedOffAndOnAtSpeedRampsEveryJoint) {
+TEST_P(OperationModeBus, TheManualModeSwitchedOffAndOnAtSpeedRampsEveryJoint) {
     sample.Bus().Line(ManualMode);
     ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
@@ -207,9 +210,9 @@ TEST_P(OperationModeBus, DISABLED_TheManualModeSwitchedOffAndOnAtSpeedRampsEvery
 }
 
 // The sample's own program and a set of ordinary moves run in the manual mode at override 100: the
-// mode's speed holds, and so does every joint's velocity, acceleration and jerk.
-// Still counts jerk beyond the limits (see the figures line); kept disabled until that is mended.
-TEST_P(OperationModeBus, DISABLED_OrdinaryProgramsInTheManualModeKeepEveryLimit) {
+// mode's speed holds (the tool's speed read from the published state as often as it changes), and
+// so does every joint's velocity, acceleration and jerk.
+TEST_P(OperationModeBus, OrdinaryProgramsInTheManualModeKeepEveryLimit) {
     sample.Bus().Line(ManualMode);
     ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
     // Joint moves, a reorienting Linear move, and relative moves in the base and the tool frame.
@@ -233,8 +236,17 @@ TEST_P(OperationModeBus, DISABLED_OrdinaryProgramsInTheManualModeKeepEveryLimit)
         ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous(program, true), 0);
         rm->ipoMain.replayMode = IPO::ReplaySingle;
         rm->StartProgram();
-        ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking(); }, 180s));
+        float fastest = 0.0f;
+        ASSERT_TRUE(WaitFor(
+            [&]() {
+                fastest = std::max(fastest, State().cartSpeed);
+                return !rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking();
+            },
+            180s));
         EXPECT_EQ(log.StartingWith("PathGen Error").size(), errors);
+        std::printf("[ figures  ] %s: the tool at most %.1f mm/s\n", program, fastest);
+        EXPECT_GT(fastest, 90.0f);
+        EXPECT_LE(fastest, 101.0f);
         ASSERT_TRUE(Standing(20));
     }
     ExpectJudgedWithinLimits("ordinary programs in the manual mode");
