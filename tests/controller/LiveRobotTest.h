@@ -74,6 +74,23 @@ protected:
         BeforeConnect();
         ASSERT_TRUE(rm->GetHardware()->Connect());
     }
+    // The bus started (its frames logged to `frameLog`) with the automatic mode's input on, the robot
+    // master connected, reset and enabled, and the mode read as not limited. The v3 modules report
+    // "motor not enabled" before the enable; CANopen drives need no such wait.
+    void StartEnabledInAutoMode(const std::string& frameLog, bool canopen) {
+        sample.StartBus(frameLog);
+        sample.Bus().Line("inputs 112 0x10");  // DIO module 112, channel 24: the automatic mode
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos || canopen; }));
+        rm->Reset();
+        rm->EnableMotors(true);
+        ASSERT_TRUE(WaitFor([&]() { return !rm->IsResetPending(); }));
+        ASSERT_TRUE(WaitFor([&]() {
+            const std::string e = State().errorText;
+            return e == "NoError" || e == "operation_enabled";
+        })) << State().errorText;
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    }
     // What the robot thread takes at its start (a cycle observer).
     virtual void BeforeFinishInit() {}
     // The driver's settings a test needs from the start.

@@ -72,8 +72,7 @@ const JogCase Cases[] = {
 void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
 void PrintTo(const JogCase& c, std::ostream* out) { *out << c.name; }
 
-// DIO module 112: channel 24 the automatic mode, 25 the manual mode's enable.
-constexpr const char* AutoMode = "inputs 112 0x10";
+// DIO module 112, channel 25: the manual mode's enable.
 constexpr const char* ManualMode = "inputs 112 0x20";
 
 class ManualModeJogBus : public SimBusTest::LiveRobotTest,
@@ -90,18 +89,7 @@ protected:
         log->ManualMaxVelMMPerSec = ManualLimit;
         log->DInOpModeAuto = 24;
         log->DInEnableMotionInManualMode = 25;
-        sample.StartBus(FrameLog());
-        sample.Bus().Line(AutoMode);
-        ASSERT_NO_FATAL_FAILURE(Connect());
-        ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos || Canopen(); }));
-        rm->Reset();
-        rm->EnableMotors(true);
-        ASSERT_TRUE(WaitFor([&]() { return !rm->IsResetPending(); }));
-        ASSERT_TRUE(WaitFor([&]() {
-            const std::string e = State().errorText;
-            return e == "NoError" || e == "operation_enabled";
-        })) << State().errorText;
-        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+        ASSERT_NO_FATAL_FAILURE(StartEnabledInAutoMode(FrameLog(), Canopen()));
         model.reset(rm->GetKinematic()->clone());
     }
 

@@ -60,18 +60,7 @@ protected:
         log->ManualMaxVelMMPerSec = 100.0f;
         log->DInOpModeAuto = 24;
         log->DInEnableMotionInManualMode = 25;
-        sample.StartBus(sample.File("frames.log"));
-        sample.Bus().Line(AutoMode);
-        ASSERT_NO_FATAL_FAILURE(Connect());
-        ASSERT_TRUE(WaitFor([&]() { return State().errorText.find("_MNE") != std::string::npos || bus.canopen; }));
-        rm->Reset();
-        rm->EnableMotors(true);
-        ASSERT_TRUE(WaitFor([&]() { return !rm->IsResetPending(); }));
-        ASSERT_TRUE(WaitFor([&]() {
-            const std::string e = State().errorText;
-            return e == "NoError" || e == "operation_enabled";
-        })) << State().errorText;
-        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+        ASSERT_NO_FATAL_FAILURE(StartEnabledInAutoMode(sample.File("frames.log"), bus.canopen));
     }
 
     static std::string Joint(int nr, float a1) {
