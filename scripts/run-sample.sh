@@ -28,8 +28,14 @@ build_dir=${BUILD_DIR:-build}
 # A build directory set up earlier keeps its own generator (cmake refuses to switch it).
 generator=(-G Ninja)
 [ -f "$build_dir/CMakeCache.txt" ] && generator=()
-cmake -S . -B "$build_dir" "${generator[@]}"
-cmake --build "$build_dir" --parallel "$(nproc)" --target Korvella korvella-cansim korvella-demo
+mkdir -p "$build_dir"
+# Runs side by side on one build directory (the sample tests do that) take turns: cmake and ninja
+# each rewrite the directory's own files, and two at once break them.
+(
+  flock 9
+  cmake -S . -B "$build_dir" "${generator[@]}"
+  cmake --build "$build_dir" --parallel "$(nproc)" --target Korvella korvella-cansim korvella-demo
+) 9>"$build_dir/.run-sample.lock"
 build_dir=$(cd "$build_dir" && pwd)
 
 sample=${SAMPLE:-samples/six-axis}

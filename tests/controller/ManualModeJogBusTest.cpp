@@ -90,8 +90,9 @@ protected:
         log->DInOpModeAuto = 24;
         log->DInEnableMotionInManualMode = 25;
         ASSERT_NO_FATAL_FAILURE(StartEnabledInAutoMode(FrameLog(), Canopen()));
-        model.reset(rm->GetKinematic()->clone());
     }
+    // The test's own copy of the arm's model, taken before the robot thread starts using the live one.
+    void BeforeFinishInit() override { model.reset(rm->GetKinematic()->clone()); }
 
     bool Canopen() const { return std::get<0>(GetParam()).canopen; }
     std::string FrameLog() const { return sample.File("frames.log"); }
