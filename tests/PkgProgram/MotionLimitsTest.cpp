@@ -562,7 +562,7 @@ TEST_F(MotionLimits, AnInvalidTargetIsRefusedBeforeAnyMotion) {
                 arm.ipo.MoveJoint(c.values, 100.0f);
             }
             arm.ipo.Start();
-            ASSERT_TRUE(arm.RunToStop(std::chrono::seconds(20)));
+            ASSERT_TRUE(arm.RunToStop());
             const std::vector<std::string> errors = log.StartingWith("PathGen Error");
             ASSERT_FALSE(errors.empty());
             EXPECT_EQ(errors.front(), c.error);
@@ -591,7 +591,7 @@ TEST_F(MotionLimits, ALineThroughTheWristSingularityStopsWithinTheDecelerationLi
         const Joints start = arm.Current();
         arm.ipo.MoveLinear(b.pose.GetTranslation(), Vector3(b.A, b.B, b.C), Vector3(), 250.0f);
         arm.ipo.Start();
-        ASSERT_TRUE(arm.RunToStop(std::chrono::seconds(20)));
+        ASSERT_TRUE(arm.RunToStop());
         const std::vector<std::string> errors = log.StartingWith("PathGen Error");
         const Profile p = Measure(FromStart(start, arm.trace));
         std::cout << "[ figures  ] " << GeneratorName(generator) << " line through the wrist singularity: "

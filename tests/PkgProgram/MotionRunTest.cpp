@@ -135,7 +135,7 @@ TEST_F(MotionRun, PlanningErrorStopsTheProgramWithEvent13AndTheGeneratorText) {
     Robot robot;
     ASSERT_TRUE(robot.LoadAndStart("missing.xml"));
     Events::Take();
-    ASSERT_TRUE(robot.RunToStop(std::chrono::seconds(20)));
+    ASSERT_TRUE(robot.RunToStop());
     const std::string text = "PG: Error in ComputePath (1): Command: Could not find variable \"nowhere\"!";
     // One event, from the stop, naming the command as it stands in the file.
     int stopEvents = 0;

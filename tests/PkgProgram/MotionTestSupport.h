@@ -88,11 +88,11 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
-    // Cycles until the interpreter stops; false when it still runs after the limit.
-    bool RunToStop(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (ipo.IsReplayRunning()) {
-            if (std::chrono::steady_clock::now() > end) return false;
+    // Cycles until the interpreter stops; false when it still runs after `maxCycles` cycles (bounded
+    // in the arm's own time, so a slow machine or a sanitizer build takes as long as it needs).
+    bool RunToStop(long maxCycles = 200000) {
+        for (long k = 0; ipo.IsReplayRunning(); ++k) {
+            if (k >= maxCycles) return false;
             Cycle();
         }
         return true;

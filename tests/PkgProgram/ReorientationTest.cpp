@@ -51,7 +51,7 @@ TEST(Reorientation, ALineThatOnlyTurnsTheToolRunsToItsOrientation) {
                                       Pose(2, point, Vector3(150, 10, 170), c.smooth) +
                                       Pose(3, point + Vector3(0, 40, 0), Vector3(150, 10, 170), 0));
             ASSERT_TRUE(arm.LoadAndStart("turn.xml"));
-            ASSERT_TRUE(arm.RunToStop(std::chrono::seconds(30)));
+            ASSERT_TRUE(arm.RunToStop());
             EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
             EXPECT_FALSE(log.HasStartingWith("PathGen ERROR"));
             EXPECT_TRUE(log.Has("IPO: Program done"));
