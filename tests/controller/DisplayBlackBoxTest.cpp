@@ -181,7 +181,13 @@ TEST(DisplayBlackBox, AnswersEveryFrameSetsTheOverrideAndBrowsesAndLoadsPrograms
             return c.Count("ProjectManager: Start program set to DemoTally.xml, override 30.0, repeat 1") > 0;
         },
         std::chrono::seconds(40)));
-    const std::string project = TestSupport::ReadFile(sample.ProjectFile());
+    // The project file is rewritten in the background after the log line: wait for it to land.
+    std::string project;
+    EXPECT_TRUE(WaitFor([&]() {
+        project = TestSupport::ReadFile(sample.ProjectFile());
+        return project.find("File=\"DemoTally.xml\"") != std::string::npos &&
+               project.find("Override=\"30\"") != std::string::npos;
+    }));
     EXPECT_NE(project.find("File=\"DemoTally.xml\""), std::string::npos) << project;
     EXPECT_NE(project.find("Override=\"30\""), std::string::npos) << project;
     EXPECT_EQ(display.unanswered, 0);
