@@ -225,10 +225,12 @@ void IPO::Stop(StopReason reason, const std::string& text, int command) {
             LogSingleton::instance()->addFormat("IPO:    Stopping Program by %s, reason: %s", reasonName, text);
         }
     }
+    // Asked before waiting for the step: a cycle that finds the list held by this stop brakes
+    // already, rather than hold its set-point while this thread waits or is held up.
+    RequestBrake(BrakeKindOf(reason, true));
     // Run flag and position change together, after a step in progress: the
     // stop never reads as a pause.
     std::unique_lock<std::recursive_mutex> lock = WaitForStepToEnd();
-    RequestBrake(BrakeKindOf(reason, true));
     SetReplayRunning(false);
     if (positionings.load() != positioned) return;
     activeProgram = 0;

@@ -306,6 +306,11 @@ private:
     // Runs up to ten combinable non-motion commands; returns the motion kind last read.
     int32_t StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared);
     void StepMotion(int cycleMs, float override, DataTypes::RobotState* state);
+    // One cycle along the path in play, from the window the step before left; returns the
+    // generator's result and names the command the set-point belongs to.
+    int PlayPathCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex);
+    // Another thread holds the list: a path in play goes on within it (robot thread, no list lock).
+    void PlayPathWhileListHeld(int cycleMs, float override, DataTypes::RobotState* state);
     int Interpolate(int cycleMs, float override, DataTypes::RobotState* state);
     int InterpolateLogic(int cycleMs, float override, DataTypes::RobotState* state);
     void HandleResult(int result);

@@ -22,9 +22,13 @@ constexpr int MaxCommandsPerCycle = 10;
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
     // The braking needs neither the programs nor the run flag: it goes on while a load holds the list.
     if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
-    // A load, delete or added command holds the list for a moment: skip this step.
+    // A start, save or added command holds the list for a moment: the path in play goes on
+    // without it, as a set-point held here would stop the arm dead from its speed.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    if (!lock.owns_lock()) {
+        if (type != IpoTypeLogic) PlayPathWhileListHeld(cycleMs, override, state);
+        return false;
+    }
     struct SteppingScope {
         explicit SteppingScope(const IPO* ipo) : previous(steppingIpo) { steppingIpo = ipo; }
         ~SteppingScope() { steppingIpo = previous; }
@@ -246,32 +250,13 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                     // so no cycle is spent standing on its start.
                     timeToUs = rest + NextPathStepUs(cycleMs, override, *state);
                 }
-                long usedTime = 0;
-                // The mode's limit is held by the speed the path is played at (read along the whole
-                // path): the generator cuts no cycle short, which would step the joints'
-                // acceleration. Only where the path could not be read does it hold the limit itself.
-                const double clamp = scan.speed.empty() ? playLimit : -1.0;
-                result = generator.GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs), cycleMs,
-                                                    *state, clamp, state->jointSetPoint, commandIndex,
-                                                    usedTime);
+                result = PlayPathCycle(cycleMs, override, state, commandIndex);
                 if (commandIndex != currentCommand && replayMode == ReplayStep) {
                     Pause(REPLAY_STEP);
                     SetPathUnavailable();
                 }
                 currentCommand = commandIndex;
                 preparedCommand = commandIndex;
-                // The velocity-limited mode's generator plays less of the path than asked: a braking
-                // starts from the speed actually played.
-                const int64_t asked = timeToUs - timeFromUs;
-                limitedSpeedBefore = limitedSpeed;
-                limitedSpeed = playLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
-                                   ? static_cast<double>(usedTime) / (cycleMs * 1000.0)
-                                   : -1.0;
-                if (limitedSpeed < 0.0) limitedSpeedBefore = -1.0;
-                timeFromUs += usedTime;
-                playedUs = timeFromUs;
-                moving = result == -1;
-                timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
             }
         }
         HandleResult(result);
@@ -284,6 +269,51 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
         ReportStepError("PathGen Error in command " + std::to_string(currentCommand) + CommandPlace(currentCommand) +
                             ": " + e.what(),
                         true, true);
+    }
+}
+
+int IPO::PlayPathCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex) {
+    long usedTime = 0;
+    // The mode's limit is held by the speed the path is played at (read along the whole path):
+    // the generator cuts no cycle short, which would step the joints' acceleration. Only where
+    // the path could not be read does it hold the limit itself.
+    const double clamp = scan.speed.empty() ? playLimit : -1.0;
+    const int result = pathGenerator->GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs),
+                                                       cycleMs, *state, clamp, state->jointSetPoint, commandIndex,
+                                                       usedTime);
+    // The velocity-limited mode's generator plays less of the path than asked: a braking starts
+    // from the speed actually played.
+    const int64_t asked = timeToUs - timeFromUs;
+    limitedSpeedBefore = limitedSpeed;
+    limitedSpeed = playLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
+                       ? static_cast<double>(usedTime) / (cycleMs * 1000.0)
+                       : -1.0;
+    if (limitedSpeed < 0.0) limitedSpeedBefore = -1.0;
+    timeFromUs += usedTime;
+    playedUs = timeFromUs;
+    moving = result == -1;
+    timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
+    return result;
+}
+
+void IPO::PlayPathWhileListHeld(int cycleMs, float override, DataTypes::RobotState* state) {
+    // Only in the middle of a path: its start and its end hand over between commands, which takes
+    // the list, and a stop or pause is braked before this (its request needs no list).
+    if (!replayRunning || brakeRequest.load() != BrakeNone || braking || !moving || windowPending || freshPath ||
+        !pathGenerator->IsPathAvailable() || pathGenerator->IsPathGenWorking())
+        return;
+    const double endMs = PathEndMs();
+    if (!(endMs > 0.0) || !(static_cast<double>(timeToUs) / 1000.0 < endMs)) return;
+    float joints[9];
+    for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
+    int commandIndex = -1;
+    try {
+        // The command reached is taken over by the next step under the list.
+        PlayPathCycle(cycleMs, override, state, commandIndex);
+    } catch (...) {
+        // The next step under the list meets the same and reports it from where the arm is.
+        for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
+        if (kinematic) kinematic->SetJoints(joints, false);
     }
 }
 

@@ -226,8 +226,10 @@ int IPO::RunLoad() {
 }
 
 void IPO::SwapInStaged() {
-    std::lock_guard<std::recursive_mutex> lock(programsMutex);
+    // A path still played brakes to its stand, asked before the list is taken (as a delete does).
+    RequestBrake(BrakeStop);
     SetReplayRunning(false);
+    std::lock_guard<std::recursive_mutex> lock(programsMutex);
     programs.swap(staging);
     staging.clear();
     activeProgram = 0;

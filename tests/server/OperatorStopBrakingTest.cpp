@@ -17,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -358,6 +359,47 @@ TEST_P(BrakingWhileMoreComesIn, TheVelocityLimitedModeAskedAtFullSpeedRampsDown)
     const std::string peaks = EveryJointWithinItsAcceleration(from);
     std::cout << "[ figures  ] " << std::get<0>(GetParam()) << " velocity-limited mode at full speed: peak acceleration per joint"
               << peaks << " deg/s^2" << std::endl;
+}
+
+// Another thread holds the program list (a start, a save, an added command; one held up on a
+// loaded machine) while joint 1 runs at full speed: the path goes on through it, and a stop that
+// waits for the list brakes the arm at once. Read from the frame log, every joint stays within
+// its acceleration limit in every cycle.
+TEST_P(BrakingWhileMoreComesIn, AProgramListHeldByAnotherThreadNeverHoldsTheArm) {
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    struct Case {
+        const char* name;
+        bool stopWhileHeld;
+    };
+    for (const Case& c : {Case{"the list held for ten cycles", false}, Case{"a stop waiting for the list", true}}) {
+        SCOPED_TRACE(c.name);
+        rm->StartProgram();
+        ASSERT_TRUE(AtFullSpeed());
+        const std::uintmax_t from = LogSize();
+        ASSERT_TRUE(WaitFor([&]() { return Joint1Since(from).size() >= 5; }));
+        std::thread stopper;
+        {
+            auto held = rm->ipoMain.LockPrograms();
+            const std::uintmax_t at = LogSize();
+            if (c.stopWhileHeld) {
+                stopper = std::thread([&]() { rm->OperatorStop(IPO::USER, rm->NextCommandSequence()); });
+                EXPECT_TRUE(WaitFor([&]() { return rm->ipoMain.IsBraking(); })) << "the stop waited for the list";
+            }
+            ASSERT_TRUE(WaitFor([&]() { return Joint1Since(at).size() >= 10; }));
+        }
+        if (stopper.joinable()) stopper.join();
+        if (!c.stopWhileHeld) {
+            const std::uintmax_t after = LogSize();
+            ASSERT_TRUE(WaitFor([&]() { return Joint1Since(after).size() >= 5; }));
+            rm->OperatorStop(IPO::USER, rm->NextCommandSequence());
+        }
+        ASSERT_TRUE(Standing(from));
+        const std::string peaks = EveryJointWithinItsAcceleration(from);
+        std::cout << "[ figures  ] " << std::get<0>(GetParam()) << " " << c.name << ": peak acceleration per joint"
+                  << peaks << " deg/s^2" << std::endl;
+    }
 }
 
 // One cell per generator; the source of the table is not used here.
