@@ -211,14 +211,20 @@ ProcessFigures ReadProcess(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::ifstream status(base + "/status");
     std::string line;
+    bool anonShown = false;
     while (std::getline(status, line)) {
         figures.alive = true;
         if (line.compare(0, 6, "VmRSS:") == 0) figures.rssKiB = std::atol(line.c_str() + 6);
-        if (line.compare(0, 8, "RssAnon:") == 0) figures.anonKiB = std::atol(line.c_str() + 8);
+        if (line.compare(0, 8, "RssAnon:") == 0) {
+            figures.anonKiB = std::atol(line.c_str() + 8);
+            anonShown = true;
+        }
         if (line.compare(0, 8, "Threads:") == 0) figures.threads = std::atoi(line.c_str() + 8);
         // A zombie has no memory left to measure.
         if (line.compare(0, 6, "State:") == 0 && line.find('Z') != std::string::npos) figures.alive = false;
     }
+    // A kernel that does not split the resident memory: the growth is judged on all of it, never on 0.
+    if (!anonShown) figures.anonKiB = figures.rssKiB;
     if (DIR* dir = opendir((base + "/fd").c_str())) {
         while (const dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.') ++figures.fds;

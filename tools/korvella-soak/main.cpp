@@ -740,10 +740,10 @@ int main(int argc, char** argv) {
         r.programHeld = heldSinceSample;
         r.faultPending = anyPending();
         rows.push_back(r);
+        const double reads = std::max<double>(1.0, r.modbus.reads);
         Say("RSS %ld KiB (anonymous %ld), %d fds, %d threads, %.1f Hz, load %.1f %%, max cycle %.2f ms, %llu cycles",
-            r.process.rssKiB, r.process.anonKiB, r.process.fds, r.process.threads, r.modbus.frequencySum / std::max<double>(1.0, r.modbus.reads),
-            r.modbus.workloadSum / std::max<double>(1.0, r.modbus.reads), r.modbus.maxCycleMs,
-            static_cast<unsigned long long>(r.cycles));
+            r.process.rssKiB, r.process.anonKiB, r.process.fds, r.process.threads, r.modbus.frequencySum / reads,
+            r.modbus.workloadSum / reads, r.modbus.maxCycleMs, static_cast<unsigned long long>(r.cycles));
     };
     // The run lasts its time, and longer while a fault has not yet recovered.
     const auto programHeld = [&]() {
