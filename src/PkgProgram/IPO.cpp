@@ -492,6 +492,7 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
             pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
         }
         if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
+            PlayOnToPathEnd(cycleMs);
             brakeNextUs = brakeAtUs + PopRampStep();
         } else {
             rampSteps.clear();
@@ -503,6 +504,27 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
     if (type == IpoTypeMain)
         LogSingleton::instance()->addFormat("%s: braking along the path in %d cycles", name,
                                             static_cast<int>(rampSteps.size()) + 1);
+}
+
+void IPO::PlayOnToPathEnd(int cycleMs) {
+    // Only at a steady speed: a ramp in progress would have its acceleration cut.
+    if (rampSteps.empty() || playLimit >= 0.0 || std::fabs(pathAcc) > PathSpeedRamp::Still ||
+        !(pathSpeed > PathSpeedRamp::Still))
+        return;
+    const double endMs = PathEndMs();
+    if (!(endMs > 0.0)) return;
+    const int64_t endUs = std::llround(endMs * 1000.0);
+    int64_t reach = brakeAtUs;
+    for (const RampStep& step : rampSteps) reach += step.us;
+    if (reach < endUs) return;
+    const int64_t per = std::max<int64_t>(1, std::llround(pathSpeed * cycleMs * 1000.0));
+    rampSteps.clear();
+    for (int64_t at = brakeAtUs; at < endUs;) {
+        const int64_t step = std::min(per, endUs - at);
+        at += step;
+        rampSteps.push_back({step, at < endUs ? pathSpeed : 0.0, 0.0});
+    }
+    if (rampSteps.empty()) rampSteps.push_back({0, 0.0, 0.0});
 }
 
 double IPO::TcpDistance(const float* from, const float* to) const {

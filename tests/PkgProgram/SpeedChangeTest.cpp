@@ -719,8 +719,8 @@ TEST_F(SpeedChange, TheVelocityLimitedModeAskedWhileTheArmRunsIsReachedByARamp) 
 // back, and a stop follows at many moments, also where the path's own profile speeds the joint up
 // or slows it down. Joint 1's jerk read as a drive's judge reads it (the change of its 50-ms
 // acceleration over 50 ms) stays at the limit: where the braking met the path's own jerk and
-// acceleration it went up to 2280 deg/s^3 against 2000. What is left (under 2 %) is where a
-// braking meets the path's own stop at the end of a move.
+// acceleration it went up to 2280 deg/s^3 against 2000, and where a braking was laid over the
+// path's own slowing down at the end of a move, to 2105.
 TEST_F(SpeedChange, AStopOrOverrideChangeWhileThePathChangesItsSpeedKeepsTheWindowedJerk) {
     const float a[6] = {-40, 0, 90, 0, 90, 0};
     const float b[6] = {40, 0, 90, 0, 90, 0};
@@ -729,9 +729,12 @@ TEST_F(SpeedChange, AStopOrOverrideChangeWhileThePathChangesItsSpeedKeepsTheWind
     for (int down : {60, 100, 140}) {
         for (int up = 10; up <= 160; up += 2) {
             Arm arm(1);
-            IPOTest::WriteProgram(root, "fro.xml", JointLine(1, a, 100, 0) + JointLine(2, b, 100, 0));
+            // To and fro long enough that the program never ends before the stop: the wait before a
+            // repeat is counted in wall-clock time, which would shift the stop on a slower machine.
+            std::string lines;
+            for (int n = 1; n <= 8; n += 2) lines += JointLine(n, a, 100, 0) + JointLine(n + 1, b, 100, 0);
+            IPOTest::WriteProgram(root, "fro.xml", lines);
             ASSERT_TRUE(arm.LoadAndStart("fro.xml"));
-            arm.ipo.replayMode = IPO::ReplayRepeat;
             ASSERT_NO_FATAL_FAILURE(RunUntilJoint1Passes(arm, -10.0f));
             const std::size_t from = arm.all.size();
             for (int k = 0; k < down; ++k) arm.Step(40.0f);
@@ -751,5 +754,5 @@ TEST_F(SpeedChange, AStopOrOverrideChangeWhileThePathChangesItsSpeedKeepsTheWind
         }
     }
     std::cout << "[ figures  ] joint 1 windowed jerk " << worst << " deg/s^3 (" << where << ")" << std::endl;
-    EXPECT_LE(worst, 1.025 * Jerk[0]) << where;
+    EXPECT_LE(worst, 1.005 * Jerk[0]) << where;
 }
