@@ -165,6 +165,17 @@ protected:
     TestSupport::LogCapture log;
 };
 
+// From the first set-point that moves to the last: how long the move took, cycle by cycle.
+double MovingSeconds(const std::vector<Joints>& t) {
+    std::size_t first = 0, last = 0;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k] == t[k - 1]) continue;
+        if (first == 0) first = k;
+        last = k;
+    }
+    return static_cast<double>(last - first + 1) * Dt;
+}
+
 // ---------------------------------------------------------------- corners
 
 // Three chained lines smoothed by 50 %: each rounded corner passes near its taught point, under
@@ -434,13 +445,7 @@ TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem)
             long firstSampled = -1;
             const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
             for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(t.back()[i], target[i], 1e-4f) << "joint " << i + 1;
-            std::size_t first = 0, last = 0;
-            for (std::size_t k = 1; k < t.size(); ++k) {
-                if (t[k] == t[k - 1]) continue;
-                if (first == 0) first = k;
-                last = k;
-            }
-            const double seconds = static_cast<double>(last - first + 1) * Dt;
+            const double seconds = MovingSeconds(t);
             const double bound = std::ceil(DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration() / Dt - 1e-9) * Dt;
             const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
             const float* peakJerk = rates.windowJerk;
@@ -509,13 +514,7 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
         long firstSampled = -1;
         const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
         EXPECT_LT((CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation() - c.to).Magnitude(), 0.05f);
-        std::size_t first = 0, last = 0;
-        for (std::size_t k = 1; k < t.size(); ++k) {
-            if (t[k] == t[k - 1]) continue;
-            if (first == 0) first = k;
-            last = k;
-        }
-        const double seconds = static_cast<double>(last - first + 1) * Dt;
+        const double seconds = MovingSeconds(t);
         // Velocity and acceleration cycle by cycle; the jerk over 50 ms, as the drives' monitoring
         // judges it, so that the set-points' rounding does not count.
         const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);

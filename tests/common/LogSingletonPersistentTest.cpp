@@ -53,6 +53,18 @@ protected:
         m_Root.reset();
     }
     std::string StoragePath() const { return m_Root->File("variableStorage.xml"); }
+    // A forced write the disk refuses (the file-size limit) leaves `before` in place and says why.
+    void ExpectRefusedWriteKeeps(const std::string& before) {
+        LogCapture capture;
+        {
+            TestSupport::FileSizeLimit limit;
+            Log()->ForceWriteVariablesToStorage();
+        }
+        EXPECT_EQ(TestSupport::ReadFile(StoragePath()), before);
+        EXPECT_TRUE(capture.Has("LogSingleton: Could not write persistent variables to " + StoragePath() +
+                                    ": File too large",
+                                true));
+    }
     void Store(const std::string& content) { WriteFile(StoragePath(), content); }
     void ReadAll(int complete, int last, int enabled, int motion, int starts, int good, int bad,
                  const std::vector<int>& joints) {
@@ -248,15 +260,7 @@ TEST_F(PersistentTest, FailedRewriteKeepsTheOldFileAndSaysSo) {
     const std::string before = ReadFile(StoragePath());
 
     Log()->PartsGood = 66;
-    LogCapture capture;
-    {
-        TestSupport::FileSizeLimit limit;
-        Log()->ForceWriteVariablesToStorage();
-    }
-    EXPECT_EQ(ReadFile(StoragePath()), before);
-    EXPECT_TRUE(capture.Has("LogSingleton: Could not write persistent variables to " + StoragePath() +
-                                ": File too large",
-                            true));
+    ExpectRefusedWriteKeeps(before);
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(StoragePath()).parent_path()))
         EXPECT_EQ(entry.path().string().find("_tmp"), std::string::npos) << entry.path();
 
@@ -281,15 +285,7 @@ TEST_F(PersistentTest, BackgroundWritesLandWholeAndTheForcedOneBeforeItReturns) 
 
     const std::string before = ReadFile(StoragePath());
     Log()->PartsGood = 12;
-    LogCapture capture;
-    {
-        TestSupport::FileSizeLimit limit;
-        Log()->ForceWriteVariablesToStorage();
-    }
-    EXPECT_EQ(ReadFile(StoragePath()), before);
-    EXPECT_TRUE(capture.Has("LogSingleton: Could not write persistent variables to " + StoragePath() +
-                                ": File too large",
-                            true));
+    ExpectRefusedWriteKeeps(before);
 
     Log()->PartsGood = 13;
     Log()->ForceWriteVariablesToStorage();

@@ -133,6 +133,13 @@ protected:
         });
         LetGoAndWaitForRest();
     }
+    // Enabled, and jogged out of the wrist and centre singularities of the all-zero start.
+    void StartEnabledAwayFromSingularities(float joint4 = 60.0f) {
+        ASSERT_NO_FATAL_FAILURE(StartEnabled());
+        JogJointTo(1, 30.0f);
+        JogJointTo(2, 60.0f);
+        JogJointTo(4, joint4);
+    }
     void NarrowJointOne() {
         rm->ChangeSettings([&]() {
             float limits[9][2];
@@ -148,11 +155,8 @@ class JogLimitsBus : public JogBus, public ::testing::WithParamInterface<JogCase
 
 TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
     const JogCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StartEnabled());
-    // Out of the wrist and centre singularities of the all-zero start.
-    JogJointTo(1, 30.0f);
-    JogJointTo(2, 60.0f);
-    JogJointTo(4, c.prepare == Prepare::WristNearSingularity ? 6.0f : 60.0f);
+    const float joint4 = c.prepare == Prepare::WristNearSingularity ? 6.0f : 60.0f;
+    ASSERT_NO_FATAL_FAILURE(StartEnabledAwayFromSingularities(joint4));
     if (c.prepare == Prepare::JointOneNarrowed) NarrowJointOne();
     if (c.prepare == Prepare::BoxWallAhead) {
         const float wall = State().pose(0, 3) + 60.0f;
@@ -306,11 +310,7 @@ class JogHeldThroughModeChangeBus : public JogBus, public ::testing::WithParamIn
 
 TEST_P(JogHeldThroughModeChangeBus, TheKeyMustBeLetGoAndPressedAgain) {
     const HeldKeyCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(StartEnabled());
-    // Out of the wrist and centre singularities of the all-zero start.
-    JogJointTo(1, 30.0f);
-    JogJointTo(2, 60.0f);
-    JogJointTo(4, 60.0f);
+    ASSERT_NO_FATAL_FAILURE(StartEnabledAwayFromSingularities());
     rm->SetMotionMode(c.from);
     const auto change = [&](MotionType type) {
         switch (c.source) {
