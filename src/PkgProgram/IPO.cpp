@@ -492,7 +492,7 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
             pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
         }
         if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
-            PlayOnToPathEnd(cycleMs);
+            PlayOnToPathEnd(cycleMs, *state);
             brakeNextUs = brakeAtUs + PopRampStep();
         } else {
             rampSteps.clear();
@@ -506,17 +506,25 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
                                             static_cast<int>(rampSteps.size()) + 1);
 }
 
-void IPO::PlayOnToPathEnd(int cycleMs) {
+void IPO::PlayOnToPathEnd(int cycleMs, const DataTypes::RobotState& state) {
     // Only at a steady speed: a ramp in progress would have its acceleration cut.
     if (rampSteps.empty() || playLimit >= 0.0 || std::fabs(pathAcc) > PathSpeedRamp::Still ||
         !(pathSpeed > PathSpeedRamp::Still))
         return;
     const double endMs = PathEndMs();
-    if (!(endMs > 0.0)) return;
+    if (!(endMs > 1.0)) return;
     const int64_t endUs = std::llround(endMs * 1000.0);
     int64_t reach = brakeAtUs;
     for (const RampStep& step : rampSteps) reach += step.us;
     if (reach < endUs) return;
+    // Only a path that stands at its end: no joint moves in its last millisecond (1 deg/s).
+    float end[9], before[9];
+    for (int i = 0; i < 9; ++i) end[i] = before[i] = state.jointSetPoint[i];
+    const bool read = pathGenerator->SampleJoints(endMs, end) && pathGenerator->SampleJoints(endMs - 1.0, before);
+    if (kinematic) kinematic->SetJoints(state.jointSetPoint, false);
+    if (!read) return;
+    for (int i = 0; i < 9; ++i)
+        if (!(std::fabs(end[i] - before[i]) < 1e-3f)) return;
     const int64_t per = std::max<int64_t>(1, std::llround(pathSpeed * cycleMs * 1000.0));
     rampSteps.clear();
     for (int64_t at = brakeAtUs; at < endUs;) {

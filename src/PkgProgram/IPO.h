@@ -368,7 +368,7 @@ private:
     // A braking planned from a steady speed that would run to the path's own end (where the path
     // stands by itself): the path is played on to its end at that speed instead. Its own slowing
     // down keeps the joints' limits, where a braking laid over it adds the two, and stands no sooner.
-    void PlayOnToPathEnd(int cycleMs);
+    void PlayOnToPathEnd(int cycleMs, const DataTypes::RobotState& state);
     // Takes a request and steps a braking; true when this cycle was one of a braking.
     bool BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state);
     // One cycle of a braking: the next point along the path.
