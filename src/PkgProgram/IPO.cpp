@@ -501,6 +501,7 @@ void IPO::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::Robot
     rampTarget = 0.0;
     brakeEndsRun = kind == BrakeStop;
     braking = true;
+    restsForOverride = -1.0f;
     if (type == IpoTypeMain)
         LogSingleton::instance()->addFormat("%s: braking along the path in %d cycles", name,
                                             static_cast<int>(rampSteps.size()) + 1);
@@ -605,6 +606,8 @@ bool IPO::ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotS
     // braking goes on to its stand (rather than a ramp that runs into rest with its deceleration
     // cut), and the resume ramps up from there.
     if (!(pathAcc < -PathSpeedRamp::Still) || rampSteps.empty()) return false;
+    // Found once for this braking and override: later in the braking it holds all the more.
+    if (restsForOverride == override) return true;
     const double target = std::max(0.0, static_cast<double>(override) / 100.0);
     std::deque<RampStep> braking;
     braking.swap(rampSteps);
@@ -619,6 +622,7 @@ bool IPO::ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotS
     rampSteps.swap(braking);
     pathSpeed = speed;
     pathAcc = acc;
+    if (rests) restsForOverride = override;
     return rests;
 }
 

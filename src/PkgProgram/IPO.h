@@ -384,6 +384,9 @@ private:
     // Whether a resume now, while braking, would reach rest before its deceleration is taken back
     // (the ramp to the override's speed planned from here).
     bool ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state);
+    // The override a resume was found to come to rest at in this braking (-1: none yet), so that
+    // a resume waiting for the stand plans its ramp once, not every cycle.
+    float restsForOverride = -1.0f;
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
