@@ -52,3 +52,17 @@ void BackgroundFileWriter::Loop() {
         m_Changed.notify_all();
     }
 }
+
+void SwitchBackgroundWriter(std::unique_ptr<BackgroundFileWriter>& writer, std::mutex& mutex, bool background) {
+    std::unique_ptr<BackgroundFileWriter> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (background && !writer) writer = std::make_unique<BackgroundFileWriter>();
+        if (!background) ended = std::move(writer);
+    }
+}
+
+void WaitForBackgroundWriter(const std::unique_ptr<BackgroundFileWriter>& writer, std::mutex& mutex) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (writer) writer->WaitIdle();
+}

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,3 +43,9 @@ private:
     bool m_Stop = false;
     std::thread m_Thread;
 };
+
+// The writer an owner keeps under `mutex`: started with `background`, or ended without it. One that
+// ends writes what it was given first, outside the lock (its callbacks may log).
+void SwitchBackgroundWriter(std::unique_ptr<BackgroundFileWriter>& writer, std::mutex& mutex, bool background);
+// Waits, under `mutex`, until what the writer was given is on the disk; nothing without a writer.
+void WaitForBackgroundWriter(const std::unique_ptr<BackgroundFileWriter>& writer, std::mutex& mutex);

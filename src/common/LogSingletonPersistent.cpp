@@ -184,19 +184,10 @@ void LogSingleton::WriteVariables(bool force) {
 }
 
 void LogSingleton::SetVariableWritesInBackground(bool background) {
-    std::unique_ptr<BackgroundFileWriter> ended;
-    {
-        std::lock_guard<std::mutex> storageLock(m_StorageMutex);
-        if (background && !m_VariableWriter) m_VariableWriter = std::make_unique<BackgroundFileWriter>();
-        if (!background) ended = std::move(m_VariableWriter);
-    }
-    // Ends (after writing what it was given) outside the lock: its callback logs.
+    SwitchBackgroundWriter(m_VariableWriter, m_StorageMutex, background);
 }
 
-void LogSingleton::WaitForVariableWrites() {
-    std::lock_guard<std::mutex> storageLock(m_StorageMutex);
-    if (m_VariableWriter) m_VariableWriter->WaitIdle();
-}
+void LogSingleton::WaitForVariableWrites() { WaitForBackgroundWriter(m_VariableWriter, m_StorageMutex); }
 
 void LogSingleton::IncreaseSystemVariables(int id, int amount) {
     switch (id) {

@@ -460,20 +460,11 @@ void RobotMaster::FlushRobotFile() {
 }
 
 void RobotMaster::SetRobotFileWritesInBackground(bool background) {
-    std::unique_ptr<BackgroundFileWriter> ended;
-    {
-        std::lock_guard<std::mutex> lock(robotFileMutex);
-        if (background && !robotFileWriter) robotFileWriter = std::make_unique<BackgroundFileWriter>();
-        if (!background) ended = std::move(robotFileWriter);
-    }
-    // Ends (after writing what it was given) outside the lock.
+    SwitchBackgroundWriter(robotFileWriter, robotFileMutex, background);
 }
 
-void RobotMaster::WaitForRobotFileWrites() {
-    // The writer's callback never takes this lock.
-    std::lock_guard<std::mutex> lock(robotFileMutex);
-    if (robotFileWriter) robotFileWriter->WaitIdle();
-}
+// The writer's callback never takes this lock.
+void RobotMaster::WaitForRobotFileWrites() { WaitForBackgroundWriter(robotFileWriter, robotFileMutex); }
 
 void RobotMaster::RequestRobotFileUpdate() {
     const int64_t now = static_cast<int64_t>(Now());
