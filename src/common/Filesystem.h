@@ -26,6 +26,10 @@ struct AtomicWriteResult {
     bool ok = false;
     bool moveFailed = false;  // the new content was complete but could not replace the file
     int error = 0;
+    // What failed, as the logs say it.
+    const char* FailureText() const {
+        return moveFailed ? "Could not move temporary file" : "Could not write temporary file";
+    }
 };
 
 // Replaces `path` with what `write` puts into a stream: written to a

@@ -329,8 +329,7 @@ bool ProjectManager::CommitProjectFile(XMLDocument& document) {
                                         log->addFormat("ProjectManager: Project file %s updated", path);
                                     } else {
                                         log->addError(std::string("ProjectManager: Error while updating project file: ") +
-                                                      (result.moveFailed ? "Could not move temporary file"
-                                                                         : "Could not write temporary file"));
+                                                      result.FailureText());
                                     }
                                 });
         return false;
@@ -338,7 +337,7 @@ bool ProjectManager::CommitProjectFile(XMLDocument& document) {
     const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
         projectFile, [&](std::FILE* file) { return document.SaveFile(file, false) == tinyxml2::XML_SUCCESS; });
     if (!written.ok) {
-        throw std::runtime_error(written.moveFailed ? "Could not move temporary file" : "Could not write temporary file");
+        throw std::runtime_error(written.FailureText());
     }
     return true;
 }

@@ -43,7 +43,7 @@ int Fail(const std::string& message, const char* reason, int result) {
 bool SaveAtomically(XMLDocument& document, const std::string& path, std::string& error) {
     const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
         path, [&](std::FILE* file) { return document.SaveFile(file, false) == XML_SUCCESS; });
-    if (!written.ok) error = written.moveFailed ? "Could not move temporary file" : "Could not write temporary file";
+    if (!written.ok) error = written.FailureText();
     return written.ok;
 }
 
@@ -428,8 +428,7 @@ bool RobotMaster::UpdateConfigurationFile() {
                                    }
                                    log->addError(
                                        std::string("RobotMaster: Error while updating robot configuration file: ") +
-                                       (written.moveFailed ? "Could not move temporary file"
-                                                           : "Could not write temporary file") +
+                                       written.FailureText() +
                                        "; the new settings are not yet stored, the write is tried again");
                                    RequestRobotFileUpdate();
                                });
