@@ -14,7 +14,6 @@
 #include <iostream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -87,12 +86,14 @@ TEST_P(ResetSyncBlackBox, TheSyncGoesOnThroughTheReset) {
         ++syncs;
     }
     // A loaded machine may starve the robot thread: the controller says so in a
-    // line of its own, the first at once and the rest in a summary within 5 s,
-    // which may still be due when cycles were lost before (at start-up).
-    int lostRun = 0;
-    if (LongestLostRun(SimBusTest::Messages(output), 0) > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-        lostRun = LongestLostRun(SimBusTest::Messages(output), logged);
+    // line of its own, the first at once and the rest in a summary some 5 s on
+    // (later under load), which may still be due when cycles were lost before (at
+    // start-up). A gap the lines so far do not account for waits for it.
+    const auto lostSinceReset = [&] { return LongestLostRun(SimBusTest::Messages(output), logged); };
+    int lostRun = lostSinceReset();
+    if (longestMissed > 2 + lostRun && LongestLostRun(SimBusTest::Messages(output), 0) > 0) {
+        SimBusTest::WaitFor([&] { return 2 + lostSinceReset() >= longestMissed; }, std::chrono::seconds(30));
+        lostRun = lostSinceReset();
     }
     std::cout << "[ figures  ] " << GetParam().name << ": longest SYNC gap " << longest * 1000.0 << " ms, "
               << longestMissed << " cycle slots without SYNC in a row, over " << syncs << " SYNCs; cycles the "
