@@ -67,6 +67,9 @@ const JogCase Cases[] = {
      "Jog stopped: Joint limit max reached", 0},
 };
 
+// Where a change of motion type comes from.
+enum class ModeSource { Console, Client, PLC };
+
 // The sample's robot master on the simulated bus with its frame log, and a jog held cycle by cycle.
 class JogBus : public SimBusTest::LiveRobotTest {
 protected:
@@ -139,6 +142,21 @@ protected:
         JogJointTo(1, 30.0f);
         JogJointTo(2, 60.0f);
         JogJointTo(4, joint4);
+    }
+    // The motion type changed as the source changes it.
+    void ChangeMotionType(ModeSource source, MotionType type) {
+        switch (source) {
+            case ModeSource::Console:
+                // The console's key steps through the types in turn.
+                while (rm->GetMotionType() != type) rm->ToggleMotionMode();
+                break;
+            case ModeSource::Client:
+                rm->SetMotionMode(type);  // what codes 21 to 24 call
+                break;
+            case ModeSource::PLC:
+                rm->motionType = type;  // what the Modbus register writes
+                break;
+        }
     }
     void NarrowJointOne() {
         rm->ChangeSettings([&]() {
@@ -217,7 +235,6 @@ TEST_P(JogLimitsBus, EveryJointKeepsItsLimitsAndALimitHoldingTheJogIsNamed) {
 // A change of motion type from each source while a joint jog runs at full speed: the jog brakes
 // to rest within every joint's limits (acceleration and jerk), and once back in joint jogging with
 // nothing held the arm stays where it is: no ramp speed outlives the change.
-enum class ModeSource { Console, Client, PLC };
 
 struct ModeCase {
     const char* name;
@@ -241,20 +258,7 @@ TEST_P(JogModeChangeBus, TheJogBrakesWithinTheLimitsAndNothingMovesAfterwards) {
     const ModeCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartEnabled());
     rm->SetMotionMode(MotionTypeRobotJoint);
-    const auto change = [&](MotionType type) {
-        switch (c.source) {
-            case ModeSource::Console:
-                // The console's key steps through the types in turn.
-                while (rm->GetMotionType() != type) rm->ToggleMotionMode();
-                break;
-            case ModeSource::Client:
-                rm->SetMotionMode(type);  // what codes 21 to 24 call
-                break;
-            case ModeSource::PLC:
-                rm->motionType = type;  // what the Modbus register writes
-                break;
-        }
-    };
+    const auto change = [&](MotionType type) { ChangeMotionType(c.source, type); };
 
     const std::uintmax_t from = Mark();
     const float full[6] = {100, 0, 0, 0, 0, 0};
@@ -312,19 +316,7 @@ TEST_P(JogHeldThroughModeChangeBus, TheKeyMustBeLetGoAndPressedAgain) {
     const HeldKeyCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartEnabledAwayFromSingularities());
     rm->SetMotionMode(c.from);
-    const auto change = [&](MotionType type) {
-        switch (c.source) {
-            case ModeSource::Console:
-                while (rm->GetMotionType() != type) rm->ToggleMotionMode();
-                break;
-            case ModeSource::Client:
-                rm->SetMotionMode(type);
-                break;
-            case ModeSource::PLC:
-                rm->motionType = type;
-                break;
-        }
-    };
+    const auto change = [&](MotionType type) { ChangeMotionType(c.source, type); };
 
     const std::uintmax_t from = Mark();
     Hold(c.held, 60, {});
