@@ -119,6 +119,11 @@ protected:
     }
     // The sample edited, and the bus's inputs set, before the robot master starts.
     virtual void BeforeStart() {}
+    // Joint 1 to and fro loaded, repeated until it is stopped.
+    void LoadToAndFro() {
+        ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
+        rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    }
     std::uintmax_t LogSize() const { return std::filesystem::file_size(frames); }
     // Joint 1's set-points sent since the offset.
     std::vector<float> Joint1Since(std::uintmax_t from) const { return RemoteRobotTest::SetPointsSince(frames, from)[0]; }
@@ -205,8 +210,7 @@ bool WentOneWay(const std::vector<float>& p) {
 TEST_P(OperatorStopBraking, EveryStopSourceBrakesAndEveryResumeAndOverrideChangeRamps) {
     const char* generator = std::get<0>(GetParam());
     const Source& source = std::get<1>(GetParam());
-    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
-    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    ASSERT_NO_FATAL_FAILURE(LoadToAndFro());
     // A stop at once is judged on its distance only when it came before the move turned back, which a
     // test thread held up for a second on a loaded machine misses: such a stop is given again.
     constexpr int Attempts = 3;
@@ -258,6 +262,10 @@ protected:
         log->DInEnableMotionInManualMode = 25;
         sample.Bus().Line("inputs 112 0x10");
     }
+    void LoadToAndFroInTheAutomaticMode() {
+        ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
+        LoadToAndFro();
+    }
     // Every joint's peak acceleration per cycle since the offset, read from the frame log and each
     // checked against the limit; the peaks as a text for the figures line.
     std::string EveryJointWithinItsAcceleration(std::uintmax_t from) {
@@ -277,9 +285,7 @@ protected:
 // change to the velocity-limited mode. Read from the frame log, every joint's acceleration stays
 // within its limit in every cycle, through the braking and the motion after it.
 TEST_P(BrakingWhileMoreComesIn, TheBrakingGoesOnToItsStand) {
-    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
-    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
-    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    ASSERT_NO_FATAL_FAILURE(LoadToAndFroInTheAutomaticMode());
     struct Case {
         const char* name;
         std::function<void()> act;
@@ -344,9 +350,7 @@ TEST_P(BrakingWhileMoreComesIn, TheBrakingGoesOnToItsStand) {
 // The velocity-limited mode asked while the arm runs at full speed: the speed ramps down to the
 // mode's limit within every joint's acceleration limit, read from the frame log.
 TEST_P(BrakingWhileMoreComesIn, TheVelocityLimitedModeAskedAtFullSpeedRampsDown) {
-    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
-    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
-    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    ASSERT_NO_FATAL_FAILURE(LoadToAndFroInTheAutomaticMode());
     rm->StartProgram();
     ASSERT_TRUE(AtFullSpeed());
     const std::uintmax_t from = LogSize();
@@ -366,9 +370,7 @@ TEST_P(BrakingWhileMoreComesIn, TheVelocityLimitedModeAskedAtFullSpeedRampsDown)
 // waits for the list brakes the arm at once. Read from the frame log, every joint stays within
 // its acceleration limit in every cycle.
 TEST_P(BrakingWhileMoreComesIn, AProgramListHeldByAnotherThreadNeverHoldsTheArm) {
-    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
-    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("ToAndFro.xml", true), 0);
-    rm->ipoMain.replayMode = IPO::ReplayRepeat;
+    ASSERT_NO_FATAL_FAILURE(LoadToAndFroInTheAutomaticMode());
     struct Case {
         const char* name;
         bool stopWhileHeld;
