@@ -1,6 +1,8 @@
 #include "PkgProgram/BooleanLogicParser.h"
 
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "PkgProgram/MemoryPosition.h"
 #include "PkgProgram/ProgramMemory.h"
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "datatypes/RobotState.h"
 
@@ -97,7 +100,16 @@ void Parser::Tokenize() {
             else if (word == "false") tokens.emplace_back(FALSE);
             else if (word == "and") tokens.emplace_back(AND);
             else if (word == "or") tokens.emplace_back(OR);
-            else if (!hasLetter) tokens.emplace_back(NUMBER, word, static_cast<float>(std::atof(word.c_str())));
+            else if (!hasLetter) {
+                // A number through the one strict reader: "1.2.3" or "5-3" is no 1.2 or 5.
+                double number = 0.0;
+                if (!ConfigValue::ParseNumber(word.c_str(), number) ||
+                    std::fabs(number) > static_cast<double>(FLT_MAX)) {
+                    tokens.clear();
+                    throw std::invalid_argument("BooleanParser: \"" + word + "\" is no number!");
+                }
+                tokens.emplace_back(NUMBER, word, static_cast<float>(number));
+            }
             else tokens.emplace_back(VARIABLE, word, 0.0f);
             i = end;
             continue;
@@ -145,7 +157,35 @@ bool Parser::Evaluate(Programs::ProgramMemory* mem, DataTypes::RobotState* state
     }
 
     ResolveComparisons();
+    RequireSolvedComparisons();
 
+    position = 0;
+    // Tokens after the top-level expression are ignored.
+    return Parse(0);
+}
+
+void Parser::CheckStructure() {
+    resolvedVariables.clear();
+    resolvedVariables.reserve(tokens.size());
+    for (const Token& t : tokens) {
+        if (t.type != VARIABLE) {
+            resolvedVariables.push_back(t);
+            continue;
+        }
+        const int din = ChannelNumber(t.name, "din");
+        const int gsig = ChannelNumber(t.name, "gsig");
+        if ((din >= 0 && (din < 1 || din > static_cast<int>(DataTypes::RobotState::maxIOs))) ||
+            (gsig >= 0 && (gsig < 1 || gsig > static_cast<int>(DataTypes::RobotState::maxSignals))))
+            throw std::invalid_argument("BooleanParser: no such input or signal \"" + t.name + "\"!");
+        resolvedVariables.push_back(din >= 0 || gsig >= 0 ? Token(TRUE) : Token(NUMBER, t.name, 0.0f));
+    }
+    ResolveComparisons();
+    RequireSolvedComparisons();
+    position = 0;
+    Parse(0);
+}
+
+void Parser::RequireSolvedComparisons() const {
     for (const Token& t : resolvedComparisons) {
         switch (t.type) {
             case TRUE: case FALSE: case NEGATION: case AND: case OR:
@@ -156,10 +196,6 @@ bool Parser::Evaluate(Programs::ProgramMemory* mem, DataTypes::RobotState* state
                 throw std::invalid_argument("BooleanParser: Invalid Condition, Comparison not solved!");
         }
     }
-
-    position = 0;
-    // Tokens after the top-level expression are ignored.
-    return Parse(0);
 }
 
 Token Parser::ResolveVariable(const Token& token, DataTypes::RobotState* state) const {

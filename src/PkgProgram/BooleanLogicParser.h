@@ -30,6 +30,11 @@ public:
     // Reads inputs, signals and variables afresh on every call. Throws
     // std::invalid_argument or std::runtime_error.
     bool Evaluate(Programs::ProgramMemory* memory, DataTypes::RobotState* state);
+    // Whether the expression set can be evaluated whatever its inputs and
+    // variables hold (each input taken as true, each variable as 0), so a
+    // program's condition is refused when it loads, not when it runs.
+    // Throws std::invalid_argument naming the fault.
+    void CheckStructure();
 
     const std::vector<Token>& GetTokens() const { return tokens; }
 
@@ -47,6 +52,8 @@ private:
     void CheckSyntax() const;
     Token ResolveVariable(const Token& token, DataTypes::RobotState* state) const;
     void ResolveComparisons();
+    // Only truth values, operators and parentheses are left; throws std::invalid_argument otherwise.
+    void RequireSolvedComparisons() const;
     bool Parse(int depth);
     bool ParseBoolean(int depth);
 

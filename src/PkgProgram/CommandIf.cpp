@@ -13,6 +13,12 @@ void CommandIf::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
     try {
         const int nr = QueryInt(element, "Nr", 0);
         condition = ReadString(element, "Condition");
+        const std::string fault = CommandSupport::ConditionFault(condition);
+        if (!fault.empty()) {
+            Refuse(fault);
+            log->addErrorFormat("   Nr. %d: ERROR %s", nr, fault);
+            return;
+        }
         valid = true;
         if (!quiet) log->addFormat("   Nr. %d: If Condition %s", nr, condition);
     } catch (const XMLException& e) {

@@ -26,6 +26,12 @@ void CommandLoop::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         } else if (mode == "DIn") {
             loopMode = LoopConditional;
             condition = ReadString(element, "Condition");
+            const std::string fault = CommandSupport::ConditionFault(condition);
+            if (!fault.empty()) {
+                Refuse(fault);
+                log->addErrorFormat("   Nr. %d: ERROR %s", nr, fault);
+                return;
+            }
             valid = true;
             if (!quiet) log->addFormat("   Nr. %d: Loop conditional: %s", nr, condition);
         } else {

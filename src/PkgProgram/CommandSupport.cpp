@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 #include <vector>
 
+#include "PkgProgram/BooleanLogicParser.h"
 #include "PkgProgram/BooleanLogicParserFrontend.h"
 #include "PkgProgram/Command.h"
 
@@ -74,6 +75,17 @@ bool EvaluateCondition(const std::string& condition, Programs::ProgramMemory* me
     BooleanLogicParserFrontend parser;
     parser.SetExpression(condition);
     return parser.GetCurrentResult(memory, state);
+}
+
+std::string ConditionFault(const std::string& condition) {
+    try {
+        BooleanLogicParser::Parser parser;
+        parser.SetExpression(condition);
+        parser.CheckStructure();
+    } catch (const std::exception& e) {
+        return "Condition \"" + condition + "\": " + e.what();
+    }
+    return std::string();
 }
 
 bool HasAttribute(const tinyxml2::XMLElement* element, const char* name) {

@@ -35,6 +35,11 @@ bool HasAttribute(const tinyxml2::XMLElement* element, const char* name);
 // The finite decimal numbers of a text, separated by blanks; false when any
 // word is not one whole number ("12abc", "1,5", "nan", "1e60" for a float).
 // Blanks around the numbers are allowed; an empty text gives no numbers.
+// Why a condition could never be evaluated (a syntax error, a malformed
+// number, an input that does not exist), or empty: a program refuses it when
+// it loads, not when it runs.
+std::string ConditionFault(const std::string& condition);
+
 bool ParseNumbers(const std::string& text, std::vector<float>& values);
 // a + b held at the int32 limits: counters of commands that may wait for months.
 int32_t SaturatingAdd(int32_t a, int32_t b);

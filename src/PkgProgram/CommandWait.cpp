@@ -76,6 +76,12 @@ void CommandWait::ReadXML(tinyxml2::XMLElement* element, bool quiet) {
         } else if (type == "Conditional" && CommandSupport::HasAttribute(element, "Condition")) {
             waitMode = WaitConditional;
             condition = ReadString(element, "Condition");
+            const std::string fault = CommandSupport::ConditionFault(condition);
+            if (!fault.empty()) {
+                Refuse(fault);
+                log->addErrorFormat("   Nr. %d: ERROR %s", nr, fault);
+                return;
+            }
             elapsedMs = 0;
             valid = true;
             if (!quiet) log->addFormat("   Nr. %d: Wait conditional: %s", nr, condition);

@@ -43,6 +43,7 @@
 #include "PkgProgram/CommandWait.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/ProgramAttributes.h"
+#include "common/ConfigValue.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "common/StringHelper.h"
@@ -295,9 +296,11 @@ int IPO::LoadXMLFile2(int index, const std::string& file, bool quiet, int parent
 
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-            log->addError("XML parsing failed! ");
-            log->DisplayAndServerSetMessage("XML parsing failed! ");
-            throw std::runtime_error("XML parsing failed!");
+            // The file and where it broke, so the user can mend it.
+            const std::string where = "XML parsing failed! " + file + " " + ConfigValue::XmlFault(doc);
+            log->addError(where);
+            log->DisplayAndServerSetMessage(where);
+            throw std::runtime_error(where);
         }
         staging.push_back(std::move(program));
         const int self = static_cast<int>(staging.size()) - 1;

@@ -143,17 +143,8 @@ bool ParseNumber(const char* text, float& value) {
 }
 
 bool ParseInt(const char* text, int& value) {
-    if (text == nullptr) return false;
-    const char* begin = text;
-    while (Blank(*begin)) ++begin;
-    // strtoll alone would take "2.5" as 2 and skip no sign check: only digits after a sign.
-    const char* digits = (*begin == '+' || *begin == '-') ? begin + 1 : begin;
-    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(begin, &end, 10);
-    while (Blank(*end)) ++end;
-    if (*end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    long long parsed = 0;
+    if (!ConfigValue::ParseInteger(text, parsed) || parsed < INT_MIN || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
     return true;
 }

@@ -51,6 +51,22 @@ bool ParseNumber(const char* text, double& value) {
     return true;
 }
 
+bool ParseInteger(const char* text, long long& value) {
+    if (text == nullptr) return false;
+    const char* begin = text;
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    // strtoll alone would take "2.5" as 2, "5abc" as 5 and " -5" after a sign.
+    const char* digits = (*begin == '+' || *begin == '-') ? begin + 1 : begin;
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(begin, &end, 10);
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' || errno == ERANGE) return false;
+    value = parsed;
+    return true;
+}
+
 Found Double(const tinyxml2::XMLElement* element, const char* attribute, double min, double max, double& value) {
     const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
     if (text == nullptr) return Found::Absent;
@@ -70,12 +86,8 @@ Found Float(const tinyxml2::XMLElement* element, const char* attribute, float mi
 Found Int(const tinyxml2::XMLElement* element, const char* attribute, int min, int max, int& value) {
     const char* text = element != nullptr ? element->Attribute(attribute) : nullptr;
     if (text == nullptr) return Found::Absent;
-    // strtol rather than the library's scan: "2.5" or "99999x" must not pass as 2 or 99999.
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    while (end != text && *end == ' ') ++end;
-    if (end == text || *end != '\0' || errno == ERANGE || parsed < min || parsed > max) return Found::Refused;
+    long long parsed = 0;
+    if (!ParseInteger(text, parsed) || parsed < min || parsed > max) return Found::Refused;
     value = static_cast<int>(parsed);
     return Found::Taken;
 }
@@ -100,6 +112,12 @@ Found Bool(const tinyxml2::XMLElement* element, const char* attribute, bool& val
     return found;
 }
 
+std::string XmlFault(const tinyxml2::XMLDocument& document) {
+    const std::string name = document.ErrorName();
+    const int line = document.ErrorLineNum();
+    return line > 0 ? "line " + std::to_string(line) + ": " + name : name;
+}
+
 std::string OneOf(std::initializer_list<const char*> words) {
     std::string text = "one of";
     const char* separator = " ";
@@ -114,6 +132,8 @@ std::string OneOf(std::initializer_list<const char*> words) {
 Checked::Checked(std::string who, std::string fileKind, std::string path, std::string reasonNumber, bool* refused)
     : m_Who(std::move(who)), m_File(std::move(fileKind)), m_Path(std::move(path)), m_Reason(std::move(reasonNumber)),
       m_Refused(refused) {}
+
+Checked::Checked(std::string* refusal) : m_Refused(nullptr), m_Refusal(refusal) {}
 
 bool Checked::Double(const tinyxml2::XMLElement* e, const char* name, double min, double max, double& value,
                      bool required, bool aboveMin) {
@@ -158,6 +178,13 @@ bool Checked::Bool(const tinyxml2::XMLElement* e, const char* name, bool& value)
 }
 
 void Checked::Refuse(const tinyxml2::XMLElement* e, const char* name, const std::string& expected) {
+    if (m_Refusal != nullptr) {
+        const char* text = e->Attribute(name);
+        if (m_Refusal->empty())
+            *m_Refusal = std::string(name) + " is " + (text != nullptr ? "\"" + std::string(text) + "\"" : "missing") +
+                         ", not " + expected;
+        return;
+    }
     LogSingleton* log = LogSingleton::instance();
     log->addError(NotTaken(m_Who, name, e->Name(), m_File + " " + m_Path, e->Attribute(name), expected));
     log->set_seriousFailReason(m_Reason + " " + e->Name() + " " + name + " not " + expected + " in " + m_Path);

@@ -24,6 +24,9 @@ enum class Found { Absent, Taken, Refused };
 // The whole text (blanks around it aside) is one finite decimal number: no
 // trailing word, no "nan" or "inf", no hexadecimal, no byte outside plain ASCII.
 bool ParseNumber(const char* text, double& value);
+// The whole text (blanks around it aside) is one decimal whole number: an
+// optional sign and digits, nothing else ("2.5", "0x10" and "5abc" are not).
+bool ParseInteger(const char* text, long long& value);
 
 // A finite number within [min, max]; value is left alone unless Taken.
 Found Float(const tinyxml2::XMLElement* element, const char* attribute, float min, float max, float& value);
@@ -35,6 +38,11 @@ Found Word(const tinyxml2::XMLElement* element, const char* attribute, std::init
            std::string& value);
 // "true" or "false" (any letter case), "1" or "0".
 Found Bool(const tinyxml2::XMLElement* element, const char* attribute, bool& value);
+
+// Where a file that is no well-formed XML broke, for the line that reports
+// it: "line 7: XML_ERROR_MISMATCHED_ELEMENT" (or the error's name alone when
+// the parser knows no line).
+std::string XmlFault(const tinyxml2::XMLDocument& document);
 
 // "one of a, b, c"
 std::string OneOf(std::initializer_list<const char*> words);
@@ -51,6 +59,11 @@ public:
     // who: "RobotMaster"; fileKind: "robot ini file"; reasonNumber: "39". `refused` is set on a refusal.
     Checked(std::string who, std::string fileKind, std::string path, std::string reasonNumber,
             bool* refused = nullptr);
+    // The same checks for values that arrive at run time (a remote setting
+    // before it is stored): a refusal only keeps its text, the first one in
+    // `refusal` ("xMin is "1e30", not a number from -100000 to 100000"); no
+    // serious fail, since the running setting stays as it was.
+    explicit Checked(std::string* refusal);
 
     bool Double(const tinyxml2::XMLElement* e, const char* name, double min, double max, double& value,
                 bool required = false, bool aboveMin = false);
@@ -66,6 +79,7 @@ private:
     std::string m_Path;
     std::string m_Reason;
     bool* m_Refused;
+    std::string* m_Refusal = nullptr;
 };
 
 }  // namespace ConfigValue

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 
 namespace {
@@ -91,21 +92,10 @@ bool ToNumber(const std::string& text, int& result) {
         result = static_cast<int>(static_cast<int32_t>(value));
         return true;
     }
-    std::size_t i = 0;
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i >= text.size()) return false;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL) return false;
-    }
-    if (negative) value = -value;
-    if (value > 2147483647LL || value < -2147483648LL) return false;
+    // Decimal numbers through the one strict reader: "+ 5", "5abc" or "2.5" are refused.
+    if (text[0] == ' ' || text.back() == ' ') return false;
+    long long value = 0;
+    if (!ConfigValue::ParseInteger(text.c_str(), value) || value > 2147483647LL || value < -2147483648LL) return false;
     result = static_cast<int>(value);
     return true;
 }

@@ -26,6 +26,13 @@ class ModbusServer;
 }  // namespace Modbus
 class ProjectTarget;
 class BackgroundFileWriter;
+class ExternalAxis;
+namespace ConfigValue {
+class Checked;
+}  // namespace ConfigValue
+namespace DataTypes {
+class Vector3;
+}  // namespace DataTypes
 
 class ProjectManager {
 public:
@@ -65,6 +72,15 @@ public:
     void UpdateProjectFile(ProjectTarget* robotMaster);
 
     static bool TranslateXmlError(int code, std::string& text);
+    // The largest PLC channel or step number the project file may hold (-1 is none).
+    static constexpr int MaxPLCNumber = 1000000;
+    // The checks of the project file's "VirtualBox" and of the values of an
+    // "ExternalAxis" line, shared by start-up and the remote settings that
+    // change them: refusals go to `values`, taken values to the outputs.
+    static void ReadVirtualBox(ConfigValue::Checked& values, const tinyxml2::XMLElement* box, bool& active,
+                               DataTypes::Vector3& min, DataTypes::Vector3& max);
+    static void ReadExternalAxisValues(ConfigValue::Checked& values, const tinyxml2::XMLElement* e,
+                                       ExternalAxis& axis);
     static int QueryIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* name, int defaultValue);
     static void wait(int ms);
 

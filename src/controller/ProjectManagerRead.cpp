@@ -25,7 +25,7 @@ namespace {
 // A PLC channel or step: a whole number, -1 for none; absent gives `absent`.
 int32_t Channel(ConfigValue::Checked& values, const XMLElement* e, const char* name, int absent) {
     int value = absent;
-    if (!values.Int(e, name, -1, 1000000, value)) value = absent;
+    if (!values.Int(e, name, -1, ProjectManager::MaxPLCNumber, value)) value = absent;
     return value;
 }
 
@@ -47,6 +47,49 @@ std::string TextOrEmpty(const char* text) {
 }
 
 }  // namespace
+
+void ProjectManager::ReadVirtualBox(ConfigValue::Checked& values, const XMLElement* box, bool& active,
+                                    DataTypes::Vector3& min, DataTypes::Vector3& max) {
+    std::string word;
+    if (ConfigValue::Word(box, "active", {"true", "false"}, word) == ConfigValue::Found::Refused) {
+        values.Refuse(box, "active", "true or false");
+    }
+    active = word == "true";
+    // A box that is on needs all six corners: a corner left out would be 0.
+    const char* names[3][2] = {{"xMin", "xMax"}, {"yMin", "yMax"}, {"zMin", "zMax"}};
+    float* corners[3][2] = {{&min.x, &max.x}, {&min.y, &max.y}, {&min.z, &max.z}};
+    for (int axis = 0; axis < 3; ++axis) {
+        const bool low = values.Float(box, names[axis][0], -kPosition, kPosition, *corners[axis][0], active);
+        const bool high = values.Float(box, names[axis][1], -kPosition, kPosition, *corners[axis][1], active);
+        if (low && high && *corners[axis][0] >= *corners[axis][1]) {
+            values.Refuse(box, names[axis][0], std::string("below ") + names[axis][1]);
+        }
+    }
+}
+
+void ProjectManager::ReadExternalAxisValues(ConfigValue::Checked& values, const XMLElement* e, ExternalAxis& axis) {
+    int id = axis.canId;
+    if (values.Int(e, "ID", 0, 0xFF, id)) axis.canId = id;
+    double gearScale = axis.gearScale;
+    if (values.Double(e, "GearScale", -1e6, 1e6, gearScale)) {
+        if (gearScale == 0.0) {
+            values.Refuse(e, "GearScale", "a number other than 0");
+        } else {
+            axis.gearScale = gearScale;
+        }
+    }
+    values.Double(e, "Min", -kPosition, kPosition, axis.min);
+    values.Double(e, "Max", -kPosition, kPosition, axis.max);
+    if (e->Attribute("Min") != nullptr && e->Attribute("Max") != nullptr && axis.min >= axis.max)
+        values.Refuse(e, "Min", "below Max");
+    values.Double(e, "VelMax", 0.0, kRate, axis.velMax, false, true);
+    values.Double(e, "Acc", 0.0, kRate, axis.acc, false, true);
+    values.Double(e, "AccInc", 0.0, kRate, axis.accInc, false, true);
+    values.Int(e, "DirectionAngleToY", -360, 360, axis.directionAngleToY);
+    values.Double(e, "lz0", -kPosition, kPosition, axis.lz0);
+    values.Double(e, "Dir", -kPosition, kPosition, axis.dir);
+    values.Double(e, "Offset", -kPosition, kPosition, axis.offset);
+}
 
 int ProjectManager::ReadProjectFile(const std::string& projectName, ProjectTarget* robotMaster) {
     using namespace ProjectManagerPaths;
@@ -85,7 +128,9 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
 
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        return Fail("Project: Could not parse xml project file correctly: " + path, "5 .prj not valid", 2);
+        return Fail("Project: Could not parse xml project file correctly: " + path + ", " +
+                        ConfigValue::XmlFault(document),
+                    "5 .prj not valid: " + path + " " + ConfigValue::XmlFault(document), 2);
     }
     XMLElement* root = document.FirstChildElement("ProjectFile");
     if (root == nullptr) {
@@ -113,6 +158,7 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
         return Fail("Project: Attribute \"Type\" in line Robot of project file is not a robot folder: " + robotType,
                     "9 .prj file not complete", 6);
     }
+
     std::string gripper;
     if (const char* tool = robot->Attribute("Tool")) {
         gripper = tool;
@@ -231,21 +277,7 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
     DataTypes::Vector3 boxMin;
     DataTypes::Vector3 boxMax;
     if (const XMLElement* box = root->FirstChildElement("VirtualBox")) {
-        std::string active;
-        if (ConfigValue::Word(box, "active", {"true", "false"}, active) == ConfigValue::Found::Refused) {
-            values.Refuse(box, "active", "true or false");
-        }
-        boxActive = active == "true";
-        // A box that is on needs all six corners: a corner left out would be 0.
-        const char* names[3][2] = {{"xMin", "xMax"}, {"yMin", "yMax"}, {"zMin", "zMax"}};
-        float* corners[3][2] = {{&boxMin.x, &boxMax.x}, {&boxMin.y, &boxMax.y}, {&boxMin.z, &boxMax.z}};
-        for (int axis = 0; axis < 3; ++axis) {
-            const bool low = values.Float(box, names[axis][0], -kPosition, kPosition, *corners[axis][0], boxActive);
-            const bool high = values.Float(box, names[axis][1], -kPosition, kPosition, *corners[axis][1], boxActive);
-            if (low && high && *corners[axis][0] >= *corners[axis][1]) {
-                values.Refuse(box, names[axis][0], std::string("below ") + names[axis][1]);
-            }
-        }
+        ReadVirtualBox(values, box, boxActive, boxMin, boxMax);
     } else {
         log->add("Project: Line \"VirtualBox\" not found in project file! VirtualBox is not active!");
     }
@@ -254,11 +286,25 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
     const std::string robotFile = robotType + "/" + StringHelper::SplitGetLast(robotType, "/") + ".xml";
     if (namedRobotFile != nullptr) *namedRobotFile = robotFile;
     if (robotMaster != nullptr) {
+        const bool failedBefore = log->get_opMode() == opModeSeriousFail;
         robotMaster->Init(robotName, robotType, robotFile);
+        // A robot file that could not be read knows no joint count: its own
+        // fault stays the one reported.
+        const bool robotFailed = !failedBefore && log->get_opMode() == opModeSeriousFail;
+        // A misspelt type is the project file's fault, told as such with its
+        // line, not as a robot file that is missing.
+        if (robotFailed && !Filesystem::IsDirectory(log->get_rootPath() + "Data/Robots/" + robotType)) {
+            const std::string line = std::to_string(robot->GetLineNum());
+            return Fail("Project: Attribute \"Type\" in line Robot of project file " + path + " (line " + line +
+                            ") names no robot folder: Data/Robots/" + robotType,
+                        "9 .prj file not complete: Robot Type " + robotType + " names no robot folder, " + path +
+                            " line " + line,
+                        6);
+        }
         // One value for each of the arm's joints at least, each read whole: a
         // value left out or mistyped would be a home nobody chose.
         const int joints = robotMaster->GetRobotJointCount();
-        if (robot->Attribute("Homepos") != nullptr && (!homeReadable || homeCount < joints)) {
+        if (!robotFailed && robot->Attribute("Homepos") != nullptr && (!homeReadable || homeCount < joints)) {
             values.Refuse(robot, "Homepos",
                           "up to 9 numbers, at least one for each of the arm's " + std::to_string(joints) + " joints");
             homeCount = 0;
@@ -295,28 +341,7 @@ int ProjectManager::ReadProjectDocument(const std::string& path, ProjectTarget* 
         if (const char* kinematic = axisElement->Attribute("Kinematic")) {
             axis.kinematic = ExternalAxis::KinematicFromString(kinematic);
         }
-        int id = axis.canId;
-        if (values.Int(axisElement, "ID", 0, 0xFF, id)) axis.canId = id;
-        double gearScale = axis.gearScale;
-        if (values.Double(axisElement, "GearScale", -1e6, 1e6, gearScale)) {
-            if (gearScale == 0.0) {
-                values.Refuse(axisElement, "GearScale", "a number other than 0");
-            } else {
-                axis.gearScale = gearScale;
-            }
-        }
-        values.Double(axisElement, "Min", -kPosition, kPosition, axis.min);
-        values.Double(axisElement, "Max", -kPosition, kPosition, axis.max);
-        if (axisElement->Attribute("Min") != nullptr && axisElement->Attribute("Max") != nullptr &&
-            axis.min >= axis.max)
-            values.Refuse(axisElement, "Min", "below Max");
-        values.Double(axisElement, "VelMax", 0.0, kRate, axis.velMax, false, true);
-        values.Double(axisElement, "Acc", 0.0, kRate, axis.acc, false, true);
-        values.Double(axisElement, "AccInc", 0.0, kRate, axis.accInc, false, true);
-        values.Int(axisElement, "DirectionAngleToY", -360, 360, axis.directionAngleToY);
-        values.Double(axisElement, "lz0", -kPosition, kPosition, axis.lz0);
-        values.Double(axisElement, "Dir", -kPosition, kPosition, axis.dir);
-        values.Double(axisElement, "Offset", -kPosition, kPosition, axis.offset);
+        ReadExternalAxisValues(values, axisElement, axis);
         if (robotMaster != nullptr) robotMaster->SetExternalAxis(axis);
     }
     if (robotMaster != nullptr) robotMaster->InitExternalJoints();

@@ -233,6 +233,10 @@ public:
     // Why a direct move (any source) may not start now, or empty. A relative joint move needs no
     // known position: like a joint jog it frees a joint of an arm that is not referenced.
     std::string DirectMoveRefusal(bool relativeJoint);
+    // Why a direct move's nine target values and velocity (any source) are not
+    // taken, or empty: the velocity must be above 0, and no value beyond any
+    // reach (it would overflow the motion length and stall the planning).
+    static std::string DirectMoveValuesRefusal(const float values[9], float velocity);
     // ---- Refusals told to whoever asked ----
     // While a scope lives on a thread, an operation asked there (or run later behind a reset
     // for it) that is refused tells `tell` why, besides its log line.
@@ -375,6 +379,10 @@ public:
     // that reads the working state.
     void ChangeSettings(const std::function<void()>& change);
     // Brake output and E-stop input (-1 none, else 0..63); a negative delay keeps the delay.
+    // The check start-up gives the robot file's "Brake" (DOutChannel -1 to 63,
+    // DelayMS 0 to 60000), for values that arrive at run time: empty when
+    // taken, else the refusal naming the value.
+    static std::string BrakeRefusal(int32_t doutChannel, int32_t delayMs);
     void SetBrakeSettings(int32_t doutChannel, int32_t delayMs, int32_t dinChannel);
 
     void RemoveExternalAxis(int32_t index);

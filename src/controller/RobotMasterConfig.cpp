@@ -1,6 +1,7 @@
 // The robot master's part of the robot configuration file: reading it at
 // start-up, the timing mode, and the partial rewrite.
 
+#include "controller/RobotFileAttributes.h"
 #include "controller/RobotMaster.h"
 
 #include <algorithm>
@@ -23,6 +24,20 @@ using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 
 namespace {
+// The longest brake release delay a robot file may hold.
+constexpr int MaxBrakeDelayMS = 60000;
+}  // namespace
+
+std::string RobotMaster::BrakeRefusal(int32_t doutChannel, int32_t delayMs) {
+    if (doutChannel < -1 || doutChannel > 63)
+        return "DOutChannel is " + std::to_string(doutChannel) + ", not a whole number from -1 to 63";
+    if (delayMs < 0 || delayMs > MaxBrakeDelayMS)
+        return "DelayMS is " + std::to_string(delayMs) + ", not a whole number from 0 to " +
+               std::to_string(MaxBrakeDelayMS);
+    return std::string();
+}
+
+namespace {
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -30,7 +45,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-int Fail(const std::string& message, const char* reason, int result) {
+int Fail(const std::string& message, const std::string& reason, int result) {
     LogSingleton* log = LogSingleton::instance();
     log->addError(message);
     log->set_seriousFailReason(reason);
@@ -60,12 +75,16 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
 
     XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS)
-        return Fail("RobotMaster: could not read robot ini file XML code correctly: " + path,
-                    "32 Robot Ini file not valid", 3);
+        return Fail("RobotMaster: could not read robot ini file XML code correctly: " + path + ", " +
+                        ConfigValue::XmlFault(document),
+                    "32 Robot Ini file not valid: " + path + " " + ConfigValue::XmlFault(document), 3);
 
     XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr)
         return Fail("RobotMaster: line Robot not found in robot ini file!", "33 Robot Ini file not complete", 4);
+    // A misspelt attribute would silently become its default: refused (reason
+    // 39) by name, before any reader could report a fault that follows from it.
+    if (!RobotFileAttributes::Report(robot, path)) return 10;
     const XMLElement* bus = robot->FirstChildElement("BusConfiguration");
     if (bus == nullptr)
         return Fail("RobotMaster: line BusConfiguration not found in robot ini file!",
@@ -150,7 +169,7 @@ int RobotMaster::ReadConfigFile(const std::string& path) {
             log->addError("RobotMaster: attribute \"Active\" not found in line \"Brake\" of robot ini file!");
         if (active) {
             int delay = DelayMS;
-            if (checked.Int(brake, "DelayMS", 0, 60000, delay)) DelayMS = delay;
+            if (checked.Int(brake, "DelayMS", 0, MaxBrakeDelayMS, delay)) DelayMS = delay;
             int channel = -1;
             checked.Int(brake, "DOutChannel", -1, 63, channel);
             // A channel beyond the 64 outputs could never be switched: treat it as missing.

@@ -39,6 +39,16 @@ std::function<void()> RobotMaster::KeepRefusalListener(std::function<void()> ope
 
 bool RobotMaster::IsReferencingRun() { return refSequenceActive.load() || (hardware && hardware->IsReferencing()); }
 
+std::string RobotMaster::DirectMoveValuesRefusal(const float values[9], float velocity) {
+    // Far beyond the reach of any arm or gantry (mm, degrees).
+    constexpr double MaxMoveValue = 1.0e6;
+    // A move without velocity would leave no program, and whoever waits for its end would wait for ever.
+    if (!(velocity > 0.001f)) return "velocity must be above 0";
+    for (int i = 0; i < 9; ++i)
+        if (!(std::fabs(static_cast<double>(values[i])) <= MaxMoveValue)) return "target beyond any reach";
+    return std::string();
+}
+
 std::string RobotMaster::DirectMoveRefusal(bool relativeJoint) {
     // Each step of a referencing run takes a new zero under its joint: nothing moves in between.
     if (IsReferencingRun()) return "referencing in progress";

@@ -214,7 +214,8 @@ bool HardwareProtocolCANopen::ReadConfigFile(const std::string& path) {
     std::fclose(probe);
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        SeriousFailure("ProtocolCANopen: could not read ini correctly: " + path, "62 Protocol Ini file not valid");
+        SeriousFailure("ProtocolCANopen: could not read ini correctly: " + path + ", " + ConfigValue::XmlFault(doc),
+                       "62 Protocol Ini file not valid");
         return false;
     }
     const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");

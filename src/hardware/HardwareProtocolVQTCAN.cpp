@@ -94,7 +94,7 @@ bool HardwareProtocolVQTCAN::ReadIniFile(const std::string& path) {
     LogSingleton* log = LogSingleton::instance();
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        ConfigError("ProtocolVQTCAN: could not read ini correctly: " + path);
+        ConfigError("ProtocolVQTCAN: could not read ini correctly: " + path + ", " + ConfigValue::XmlFault(doc));
         return false;
     }
     const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");

@@ -132,7 +132,8 @@ bool HardwareProtocolVQTCANV2::ReadIniFile(const std::string& path) {
 
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        SeriousFail("ProtocolVQTCANV2: could not read ini correctly: " + path, "62 Protocol Ini file not valid");
+        SeriousFail("ProtocolVQTCANV2: could not read ini correctly: " + path + ", " + ConfigValue::XmlFault(doc),
+                    "62 Protocol Ini file not valid");
         return false;
     }
     const tinyxml2::XMLElement* robot = doc.FirstChildElement("Robot");

@@ -569,6 +569,23 @@ const char* ReasonOf(const std::string& element) {
 
 }  // namespace
 
+std::string RobotKinematic::LimitPairRefusal(int joint, double low, double high, bool strict) {
+    const NumberRange range = RangeOf(Number::Limit);
+    const auto outside = [&](double value) { return !(value >= range.min && value <= range.max); };
+    char text[160];
+    if (outside(low) || outside(high)) {
+        // The first of the two that is refused, named as the robot file names it.
+        std::snprintf(text, sizeof(text), outside(low) ? "A%dMin is %g, not %s" : "A%dMax is %g, not %s", joint + 1,
+                      outside(low) ? low : high, Expected(range).c_str());
+        return text;
+    }
+    if (low > high || (strict && low == high)) {
+        std::snprintf(text, sizeof(text), "A%dMin is %g, not below A%dMax (%g)", joint + 1, low, joint + 1, high);
+        return text;
+    }
+    return std::string();
+}
+
 void RobotKinematic::RefuseAttribute(const tinyxml2::XMLElement* e, const char* name, const std::string& expected) {
     LogSingleton::instance()->addError(ConfigValue::NotTaken(kinematicTypeName, name, e->Name(),
                                                              "robot ini file " + robotFilePath, e->Attribute(name),
@@ -623,7 +640,8 @@ tinyxml2::XMLElement* RobotKinematic::OpenRobotFile(tinyxml2::XMLDocument& doc, 
     }
     probe.close();
     if (doc.LoadFile(robotFile.c_str()) != tinyxml2::XML_SUCCESS) {
-        log->addError(kinematicTypeName + ": could not read robot ini file correctly: " + robotFile);
+        log->addError(kinematicTypeName + ": could not read robot ini file correctly: " + robotFile + ", " +
+                      ConfigValue::XmlFault(doc));
         SetSeriousFail(reasonNotValid);
         return nullptr;
     }

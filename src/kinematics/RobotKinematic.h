@@ -201,6 +201,13 @@ protected:
         Spare          // a joint's rate the arm does not use yet: 0 or a velocity, acceleration or jerk
     };
 
+    // The check start-up gives joint index `joint`'s pair of "SoftwareMinMax",
+    // for a pair that arrives at run time: empty when both are taken, else
+    // the refusal naming the value ("A1Max is 200000, not a number from
+    // -100000 to 100000"). `strict`: the minimum must be below the maximum
+    // (an unused external slot may be 0..0).
+    static std::string LimitPairRefusal(int joint, double low, double high, bool strict = true);
+
    protected:
     // A number of the robot file through the one checked reader: the whole
     // text a finite number in the kind's range. A bad value, or a missing one

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "common/StringHelper.h"
@@ -108,8 +109,9 @@ void Tool::ReadConfigFile(const std::string& path) {
 
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        log->addError("Tool: could not read tool ini file XML code correctly: " + path);
-        SeriousFail("42 Tool Ini file not valid");
+        log->addError("Tool: could not read tool ini file XML code correctly: " + path + ", " +
+                      ConfigValue::XmlFault(doc));
+        SeriousFail("42 Tool Ini file not valid: " + path + " " + ConfigValue::XmlFault(doc));
         return;
     }
     tinyxml2::XMLElement* root = doc.FirstChildElement("Tool");

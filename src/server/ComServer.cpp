@@ -487,6 +487,24 @@ void ComServer::SendCmdError(int counter, const std::string& text) {
     SendToClient("CMDERROR " + std::to_string(counter) + " " + text);
 }
 
+bool ComServer::LogMalformed(const HXPScanner& scan, const std::string& keyword) {
+    if (!scan.Malformed()) return false;
+    LogSingleton::instance()->addError("HXP-Server: " + keyword + " refused, invalid number \"" +
+                                       scan.MalformedToken() + "\"");
+    return true;
+}
+
+bool ComServer::RefuseMalformed(const HXPScanner& scan, int counter, const std::string& keyword) {
+    if (!LogMalformed(scan, keyword)) return false;
+    SendCmdError(counter, "invalid number \"" + scan.MalformedToken() + "\" in " + keyword);
+    return true;
+}
+
+void ComServer::RefuseSetting(int counter, const std::string& keyword, const std::string& refusal) {
+    LogSingleton::instance()->addError("HXP-Server: ERROR, " + keyword + " refused, nothing changed: " + refusal);
+    SendCmdError(counter, keyword + " refused: " + refusal);
+}
+
 std::vector<std::string> ComServer::QueuedBodies() const {
     std::lock_guard<std::mutex> lock(m_SendMutex);
     return std::vector<std::string>(m_SendQueue.begin(), m_SendQueue.end());

@@ -33,6 +33,7 @@
 
 class RobotMaster;
 class ProjectManager;
+class HXPScanner;
 namespace Cloud {
 class MqttClient;
 }
@@ -89,6 +90,15 @@ public:
     void SendQueueToClient();
     void SendCmdAck(int counter);
     void SendCmdError(int counter, const std::string& text);
+    // A number of the frame that is no number of its kind ("5abc", "0x10",
+    // "nan"): logged and answered "CMDERROR <counter> invalid number "<token>"
+    // in <keyword>", so nothing acts on a piece of it. True when refused.
+    bool RefuseMalformed(const HXPScanner& scan, int counter, const std::string& keyword);
+    // The same for the families that answer nothing (SYSTEM, CANBridge): the log line alone.
+    static bool LogMalformed(const HXPScanner& scan, const std::string& keyword);
+    // A setting whose value start-up would refuse: logged and answered
+    // "CMDERROR <counter> <keyword> refused: <refusal>"; nothing changes or is stored.
+    void RefuseSetting(int counter, const std::string& keyword, const std::string& refusal);
 
     // ---- Jog values and alive watchdog ----
     // Main thread: counts the watchdog down (at 0 the client is dropped) and copies the nine

@@ -13,7 +13,9 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "common/StringHelper.h"
@@ -153,8 +155,10 @@ void ComServer::ConfigSetDIOModules(const char* message, char**) {
     bool inRange = true;
     for (int32_t id : ids) inRange = inRange && id >= 0 && id <= 255;
     Hardware::HardwareProtocol* hardware = m_RobotMaster->GetHardware();
+    if (RefuseMalformed(scan, counter, "SetDIOModules")) return;
     if (scan.Count() != 4 || !inRange || hardware == nullptr) {
         log->add("HXP-Server: ERROR, received SetDIOModules request but could not parse parameters");
+        SendCmdError(counter, "SetDIOModules refused: three module ids from 0 to 255 expected");
         return;
     }
     hardware->SetDIOModuleIDs(static_cast<unsigned char>(ids[0]), static_cast<unsigned char>(ids[1]),
@@ -225,6 +229,7 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
     for (auto& pair : received) scan.Float(pair[0]).Float(pair[1]);
     const int n = scan.Count();
     RobotKinematic* kinematic = m_RobotMaster->GetKinematic();
+    if (RefuseMalformed(scan, counter, "SetKinematicLimits")) return;
 
     if (n > 2 && kinematic != nullptr) {
         const int pairs = (n - 1) / 2;
@@ -232,29 +237,36 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
         log->addFormat("HXP-Server: Setting kinematic limits, number of received values: %d", n);
         for (int i = 0; i < pairs; ++i)
             log->addFormat("HXP-Server: Kin limits axis %d: %f %f", i, received[i][0], received[i][1]);
+        // Each pair as start-up checks the robot file's: what the next start
+        // would refuse is neither taken nor stored.
+        std::string refusal;
         if (n < 1 + 2 * Slots && !scan.NextIs("HXPEND")) {
-            // A value that is no finite number ends the scan there: nothing changes rather than a part.
-            log->addError("HXP-Server: ERROR, kinematic limits not changed: a value is not a number");
+            refusal = "a value is not a number";
         } else if (pairs < joints) {
             // The robot file would get 0..0 for the joints the message left out.
-            log->addErrorFormat("HXP-Server: ERROR, kinematic limits not changed: %d pairs for %d joints", pairs,
-                                joints);
-        } else {
-            m_RobotMaster->ChangeSettings([&]() {
-                // Slots the message does not reach keep their limits: a 0..0 there would
-                // make a configured external axis unlimited.
-                float target[Slots][2] = {};
-                kinematic->GetMinMaxValues(target);
-                for (int i = 0; i < pairs; ++i) {
-                    const int slot = i < joints ? i : i + 6 - joints;
-                    // Past the last slot (fewer than six joints): dropped.
-                    if (slot < 0 || slot >= Slots) continue;
-                    target[slot][0] = received[i][0];
-                    target[slot][1] = received[i][1];
-                }
-                m_RobotMaster->SetKinematicLimits(target);
-            });
+            refusal = std::to_string(pairs) + " pairs for " + std::to_string(joints) + " joints";
         }
+        for (int i = 0; i < pairs && i < Slots && refusal.empty(); ++i)
+            refusal = RobotKinematic::LimitPairRefusal(i < joints ? i : i + 6 - joints, received[i][0],
+                                                       received[i][1], i < joints);
+        if (!refusal.empty()) {
+            RefuseSetting(counter, "SetKinematicLimits", refusal);
+            return;
+        }
+        m_RobotMaster->ChangeSettings([&]() {
+            // Slots the message does not reach keep their limits: a 0..0 there would
+            // make a configured external axis unlimited.
+            float target[Slots][2] = {};
+            kinematic->GetMinMaxValues(target);
+            for (int i = 0; i < pairs; ++i) {
+                const int slot = i < joints ? i : i + 6 - joints;
+                // Past the last slot (fewer than six joints): dropped.
+                if (slot < 0 || slot >= Slots) continue;
+                target[slot][0] = received[i][0];
+                target[slot][1] = received[i][1];
+            }
+            m_RobotMaster->SetKinematicLimits(target);
+        });
     }
     // The limits hold in memory; the client must know a restart would lose them.
     if (!m_RobotMaster->QueueUpdateRobotFile()) SendToClient("CONFIGERROR KinematicLimits not_yet_stored");
@@ -278,6 +290,15 @@ void ComServer::ConfigSetPLCInterface(const char* message, char**) {
     HXPScanner scan(message);
     scan.Literal("HXPSTART").Int(counter).Literal("CONFIG").Literal("SetPLCInterface");
     for (int32_t& number : numbers) scan.Int(number);
+    if (RefuseMalformed(scan, counter, "SetPLCInterface")) return;
+    // Each as start-up reads the project file's PLC numbers.
+    for (int i = 0; i < 16; ++i) {
+        if (numbers[i] >= -1 && numbers[i] <= ProjectManager::MaxPLCNumber) continue;
+        RefuseSetting(counter, "SetPLCInterface",
+                      "number " + std::to_string(i + 1) + " is " + std::to_string(numbers[i]) +
+                          ", not a whole number from -1 to " + std::to_string(ProjectManager::MaxPLCNumber));
+        return;
+    }
     log->add("HXP-Server: Setting PLC interface numbers");
     m_RobotMaster->ChangeSettings([&]() {
         PLCInterfaceSettings& plc = log->get_plcInterfaceNr();
@@ -393,14 +414,21 @@ void ComServer::ConfigSetBrake(const char* message, char**) {
     int32_t input = -1;
     HXPScanner scan(message);
     scan.Literal("HXPSTART").Int(counter).Literal("CONFIG").Literal("SetBrake").Int(output).Int(delay).Int(input);
+    if (RefuseMalformed(scan, counter, "SetBrake")) return;
     // Filling a missing value with -1 would switch the E-stop monitoring off unasked.
     if (scan.Count() != 4) {
         log->addError("HXP-Server: ERROR, incomplete or invalid SetBrake message, brake unchanged");
+        SendCmdError(counter, "SetBrake refused: brake output, delay and E-stop input expected");
         return;
     }
-    if (output < -1 || output > 63) output = -1;
+    // As start-up reads the robot file's "Brake"; an E-stop input outside the
+    // inputs switches the monitoring off there too.
+    const std::string refusal = RobotMaster::BrakeRefusal(output, delay);
+    if (!refusal.empty()) {
+        RefuseSetting(counter, "SetBrake", refusal);
+        return;
+    }
     if (input < -1 || input > 63) input = -1;
-    if (delay < 0) log->addErrorFormat("HXP-Server: ERROR, negative brake delay %d not stored", delay);
     m_RobotMaster->SetBrakeSettings(output, delay, input);
     log->addFormat("HXP-Server: Brake DOut set to %d", output);
     m_RobotMaster->QueueUpdateRobotFile();
@@ -412,11 +440,14 @@ void ComServer::ConfigGetProgramDefaultState(const char*, char**) {
     SendToClient("CONFIG ProgramDefaultState " + std::to_string(state));
 }
 
-void ComServer::ConfigSetProgramDefaultState(const char*, char** save) {
+void ComServer::ConfigSetProgramDefaultState(const char* message, char** save) {
     LogSingleton* log = LogSingleton::instance();
     int32_t value = 0;
-    if (!ParseInt(NextValueToken(save), value)) {
+    const std::string word = NextValueToken(save);
+    if (!ParseInt(word, value)) {
         log->addError("HXP-Server: ERROR, incomplete or invalid SetProgramDefaultState message");
+        SendCmdError(HXPScanner::Counter(message),
+                     "SetProgramDefaultState refused: \"" + word.substr(0, 40) + "\" is not a whole number");
         return;
     }
     const int32_t state = value != 0 ? 1 : 0;
@@ -468,20 +499,36 @@ void ComServer::ConfigGetVBox(const char*, char**) {
     SendToClient(line.str());
 }
 
-void ComServer::ConfigSetVBox(const char*, char** save) {
-    const std::string flag = NextValueToken(save);
-    double values[6] = {};
-    for (double& value : values) {
-        // Any missing, unreadable or unstorable corner value: nothing changes.
-        if (!ParseFloat(NextValueToken(save), value)) {
-            LogSingleton::instance()->addError("HXP-Server: ERROR, incomplete or invalid SetVBox message, virtual box unchanged");
-            return;
-        }
+void ComServer::ConfigSetVBox(const char* message, char** save) {
+    // The values as the project file's "VirtualBox" holds them, read by start-up's own checks.
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* box = document.NewElement("VirtualBox");
+    document.InsertFirstChild(box);
+    box->SetAttribute("active", NextValueToken(save).c_str());
+    int given = 0;
+    for (const char* name : {"xMin", "xMax", "yMin", "yMax", "zMin", "zMax"}) {
+        const std::string word = NextValueToken(save);
+        if (word.empty()) break;
+        box->SetAttribute(name, word.c_str());
+        ++given;
     }
-    const DataTypes::Vector3 low(static_cast<float>(values[0]), static_cast<float>(values[2]),
-                                 static_cast<float>(values[4]));
-    const DataTypes::Vector3 high(static_cast<float>(values[1]), static_cast<float>(values[3]),
-                                  static_cast<float>(values[5]));
-    m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetVirtualBox(flag == "True", low, high); });
+    const int counter = HXPScanner::Counter(message);
+    if (given != 6) {
+        // A missing corner would be 0.
+        LogSingleton::instance()->addError("HXP-Server: ERROR, incomplete or invalid SetVBox message, virtual box unchanged");
+        SendCmdError(counter, "SetVBox refused: a flag and six corner values expected");
+        return;
+    }
+    bool active = false;
+    DataTypes::Vector3 low;
+    DataTypes::Vector3 high;
+    std::string refusal;
+    ConfigValue::Checked values(&refusal);
+    ProjectManager::ReadVirtualBox(values, box, active, low, high);
+    if (!refusal.empty()) {
+        RefuseSetting(counter, "SetVBox", refusal);
+        return;
+    }
+    m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetVirtualBox(active, low, high); });
     QueueProjectRewrite();
 }

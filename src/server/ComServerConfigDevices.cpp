@@ -2,6 +2,7 @@
 // and the cloud link.
 
 #include <chrono>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cloud/MqttClient.h"
+#include "common/ConfigValue.h"
 #include "common/LogSingleton.h"
 #include "common/StringHelper.h"
 #include "controller/ProjectManager.h"
@@ -31,6 +33,8 @@ using namespace ComServerTokens;
 // Buffers of the one-axis scan: the file name and the two words.
 constexpr std::size_t FileWordLength = 255;
 constexpr std::size_t ShortWordLength = 31;
+// A number is taken whole (a frame is at most 1019 bytes), so a long one is refused, not split.
+constexpr std::size_t NumberWordLength = 1019;
 
 // A text the handler needs; without it the message is refused, as on any exception in a handler.
 std::string RequiredToken(char** save, const char* what) {
@@ -39,16 +43,32 @@ std::string RequiredToken(char** save, const char* what) {
     return token;
 }
 
-double NumberOrZero(char** save) {
-    double value = 0.0;
-    ParseDouble(NextValueToken(save), value);
-    return value;
-}
+// The numbers of one axis in message order, named as the project file's "ExternalAxis" line names them.
+const char* const AxisNumberNames[] = {"ID", "GearScale", "Min", "Max", "VelMax", "Acc", "AccInc"};
+const char* const AxisTailNames[] = {"lz0", "Dir", "Offset"};
 
-int32_t IntOrZero(char** save) {
-    int32_t value = 0;
-    ParseInt(NextValueToken(save), value);
-    return value;
+// The direction angle of a message: a finite number, turned into DirectionAngleToY.
+bool ReadDirectionAngle(const std::string& text, int& directionAngleToY, std::string& refusal);
+
+// One axis's numbers as texts (the tail may be empty: the axis keeps its
+// defaults there), checked as start-up checks the project file's line, and
+// taken into `axis`. Empty when taken, else the refusal naming the value.
+std::string ReadAxisNumbers(const std::vector<std::string>& numbers, const std::vector<std::string>& tail,
+                            const std::string& angle, ExternalAxis& axis) {
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* e = document.NewElement("ExternalAxis");
+    document.InsertFirstChild(e);
+    for (std::size_t i = 0; i < numbers.size() && i < 7; ++i)
+        if (!numbers[i].empty()) e->SetAttribute(AxisNumberNames[i], numbers[i].c_str());
+    for (std::size_t i = 0; i < tail.size() && i < 3; ++i)
+        if (!tail[i].empty()) e->SetAttribute(AxisTailNames[i], tail[i].c_str());
+    for (const char* name : AxisNumberNames)
+        if (e->Attribute(name) == nullptr) return std::string(name) + " is missing";
+    std::string refusal;
+    ConfigValue::Checked values(&refusal);
+    ProjectManager::ReadExternalAxisValues(values, e, axis);
+    if (refusal.empty() && !angle.empty()) ReadDirectionAngle(angle, axis.directionAngleToY, refusal);
+    return refusal;
 }
 
 bool IsTrueWord(const std::string& word) { return StringHelper::ToLower(word) == "true"; }
@@ -70,6 +90,17 @@ int DirectionAngle(float angle) {
     return 270;
 }
 
+bool ReadDirectionAngle(const std::string& text, int& directionAngleToY, std::string& refusal) {
+    // Any finite angle turns into one of the four directions.
+    double angle = 0.0;
+    if (!ConfigValue::ParseNumber(text.c_str(), angle) || std::fabs(angle) > 1e9) {
+        refusal = "the direction angle is \"" + text.substr(0, 40) + "\", not a number";
+        return false;
+    }
+    directionAngleToY = DirectionAngle(static_cast<float>(angle));
+    return true;
+}
+
 std::string AxisFields(const ExternalAxis& axis, bool withMode) {
     std::ostringstream out;
     out << (axis.name.empty() ? std::string("na") : axis.name) << " " << ExternalAxis::KinematicToString(axis.kinematic);
@@ -83,20 +114,32 @@ std::string AxisFields(const ExternalAxis& axis, bool withMode) {
 // The configuration element of a network camera from the message's words
 // after the type: the active word (ignored: a camera set this way is always
 // active), IP, port, the scale (IFM O2D only), origin, look and up vectors,
-// Z distance and the picture word.
+// Z distance and the picture word. A number that is missing or no whole
+// finite number is named in `refusal`.
 tinyxml2::XMLElement* NetworkCameraElement(tinyxml2::XMLDocument& document, const std::string& name, char** save,
-                                           bool withScale) {
+                                           bool withScale, std::string& refusal) {
     NextValueToken(save);
     tinyxml2::XMLElement* element = document.NewElement("HwCamera");
     element->SetAttribute("Name", name.c_str());
     element->SetAttribute("Active", "True");
     element->SetAttribute("IP", NextValueToken(save).c_str());
-    element->SetAttribute("Port", IntOrZero(save));
+    const auto number = [&](const char* attribute, bool whole) {
+        const std::string word = NextValueToken(save);
+        double value = 0.0;
+        long long integer = 0;
+        const bool taken = whole ? ConfigValue::ParseInteger(word.c_str(), integer)
+                                 : ConfigValue::ParseNumber(word.c_str(), value);
+        if (!taken && refusal.empty())
+            refusal = std::string(attribute) + " is \"" + word.substr(0, 40) + "\", not a " +
+                      (whole ? "whole number" : "number");
+        element->SetAttribute(attribute, word.c_str());
+    };
+    number("Port", true);
     if (withScale)
-        for (const char* attribute : {"ScaleX", "ScaleY"}) element->SetAttribute(attribute, NumberOrZero(save));
+        for (const char* attribute : {"ScaleX", "ScaleY"}) number(attribute, false);
     for (const char* attribute :
          {"OriginX", "OriginY", "OriginZ", "LookX", "LookY", "LookZ", "UpX", "UpY", "UpZ", "ZDistance"})
-        element->SetAttribute(attribute, NumberOrZero(save));
+        number(attribute, false);
     element->SetAttribute("ImageEnabled", IsTrueWord(NextValueToken(save)) ? "True" : "False");
     return element;
 }
@@ -135,7 +178,7 @@ bool ModbusListensOn(const Modbus::ModbusServer& modbus, int port) {
 
 // ---------------------------------------------------------------- cameras
 
-void ComServer::ConfigSetCamera(const char*, char** save) {
+void ComServer::ConfigSetCamera(const char* message, char** save) {
     LogSingleton* log = LogSingleton::instance();
     const std::string name = RequiredToken(save, "camera name");
     const std::string type = RequiredToken(save, "camera type");
@@ -150,22 +193,32 @@ void ComServer::ConfigSetCamera(const char*, char** save) {
         cameras->Remove(name);
     } else if (type == Camera::CameraIFMO2D::TYPE_ID) {
         tinyxml2::XMLDocument document;
-        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, true);
+        std::string refusal;
+        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, true, refusal);
         element->SetAttribute("CoordinateType", NextValueToken(save) == "1" ? "RobotCoordinates" : "ImageCoordinates");
+        if (!refusal.empty()) return RefuseSetting(HXPScanner::Counter(message), "SetCamera", refusal);
         if (!UsableNetworkCamera(*element)) return;
         auto* camera = new Camera::CameraIFMO2D(name);
         camera->Read(*element);
         cameras->Add(camera);
     } else if (type == Camera::CameraBinPicking::TYPE_ID) {
         tinyxml2::XMLDocument document;
-        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, false);
+        std::string refusal;
+        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, false, refusal);
+        if (!refusal.empty()) return RefuseSetting(HXPScanner::Counter(message), "SetCamera", refusal);
         if (!UsableNetworkCamera(*element)) return;
         auto* camera = new Camera::CameraBinPicking(name);
         camera->Read(*element);
         cameras->Add(camera);
     } else if (type == Camera::CameraUSB::TYPE_ID) {
         NextValueToken(save);
-        const int32_t device = IntOrZero(save);
+        int32_t device = 0;
+        const std::string deviceWord = NextValueToken(save);
+        if (!ParseInt(deviceWord, device) || device < 0) {
+            RefuseSetting(HXPScanner::Counter(message), "SetCamera",
+                          "device is \"" + deviceWord.substr(0, 40) + "\", not a whole number from 0");
+            return;
+        }
         const bool imageEnabled = IsTrueWord(NextValueToken(save));
         auto* camera = new Camera::CameraUSB(name, device);
         camera->SetActive(true);
@@ -192,9 +245,15 @@ void ComServer::ConfigClearCameras(const char*, char**) { Camera::CameraManager:
 
 // ---------------------------------------------------------------- external axes
 
-void ComServer::ConfigSetExternalAxes(const char*, char** save) {
+void ComServer::ConfigSetExternalAxes(const char* message, char** save) {
     LogSingleton* log = LogSingleton::instance();
-    int32_t count = IntOrZero(save);
+    int32_t count = 0;
+    const std::string countWord = NextValueToken(save);
+    if (!ParseInt(countWord, count)) {
+        RefuseSetting(HXPScanner::Counter(message), "SetExternalAxes",
+                      "the count is \"" + countWord.substr(0, 40) + "\", not a whole number");
+        return;
+    }
     if (count > 3) count = 3;
     // The message carries no motion mode: each slot keeps the one it had.
     ExternalAxis::JointMode modes[3] = {Hardware::JointModePosition, Hardware::JointModePosition,
@@ -216,20 +275,19 @@ void ComServer::ConfigSetExternalAxes(const char*, char** save) {
         }
         axis.name = ConfigurationFile(file);
         axis.kinematic = ExternalAxis::KinematicFromString(RequiredToken(save, "external axis coupling"));
-        axis.canId = IntOrZero(save);
-        axis.gearScale = NumberOrZero(save);
-        axis.min = NumberOrZero(save);
-        axis.max = NumberOrZero(save);
-        axis.velMax = NumberOrZero(save);
-        axis.acc = NumberOrZero(save);
-        axis.accInc = NumberOrZero(save);
+        std::vector<std::string> numbers;
+        for (int k = 0; k < 7; ++k) numbers.push_back(NextValueToken(save));
         const std::string angle = NextValueToken(save);
-        if (!angle.empty()) {
-            int32_t value = 0;
-            if (ParseInt(angle, value)) axis.directionAngleToY = value;
-            axis.lz0 = NumberOrZero(save);
-            axis.dir = NumberOrZero(save);
-            axis.offset = NumberOrZero(save);
+        std::vector<std::string> tail;
+        if (!angle.empty())
+            for (int k = 0; k < 3; ++k) tail.push_back(NextValueToken(save));
+        // Each value as start-up reads it from the project file: a missing or
+        // refused one changes no axis.
+        const std::string refusal = ReadAxisNumbers(numbers, tail, angle, axis);
+        if (!refusal.empty()) {
+            RefuseSetting(HXPScanner::Counter(message), "SetExternalAxes",
+                          "axis " + std::to_string(i) + ": " + refusal);
+            return;
         }
         axes.push_back(axis);
     }
@@ -253,20 +311,34 @@ void ComServer::ConfigSetExternalAxis(const char* message, char**) {
     std::string file;
     std::string coupling;
     std::string mode;
-    float angle = 0.0f;
     HXPScanner scan(message);
     scan.Literal("HXPSTART").Int(counter).Literal("CONFIG").Literal("SetExternalAxis").Int(count).Int(axis.index);
-    scan.Word(file, FileWordLength).Word(coupling, ShortWordLength).Word(mode, ShortWordLength).Int(axis.canId);
-    scan.Double(axis.gearScale).Double(axis.min).Double(axis.max).Double(axis.velMax).Double(axis.acc);
-    scan.Double(axis.accInc).Float(angle).Double(axis.lz0).Double(axis.dir).Double(axis.offset);
+    scan.Word(file, FileWordLength).Word(coupling, ShortWordLength).Word(mode, ShortWordLength);
+    // The numbers are taken as texts and read as start-up reads the project file's line.
+    std::vector<std::string> numbers(7);
+    std::vector<std::string> tail(3);
+    std::string angle;
+    for (std::string& number : numbers)
+        if (!scan.NextIs("HXPEND")) scan.Word(number, NumberWordLength);
+    if (!scan.NextIs("HXPEND")) scan.Word(angle, NumberWordLength);
+    for (std::string& number : tail)
+        if (!scan.NextIs("HXPEND")) scan.Word(number, NumberWordLength);
     const int n = scan.Count();
+    std::string refusal;
+    if (n == 17 && (axis.index < 0 || axis.index > 2)) {
+        refusal = "Number is " + std::to_string(axis.index) + ", not a whole number from 0 to 2";
+    } else if (n == 17) {
+        refusal = ReadAxisNumbers(numbers, tail, angle, axis);
+    }
 
-    if (n == 17 && HasControlCharacter(file)) {
+    if (RefuseMalformed(scan, counter, "SetExternalAxis")) {
+    } else if (!refusal.empty()) {
+        RefuseSetting(counter, "SetExternalAxis", refusal);
+    } else if (n == 17 && HasControlCharacter(file)) {
         log->addError("HXP-Server: ERROR, external axis not changed: the file name holds control characters");
     } else if (n == 17) {
         axis.kinematic = ExternalAxis::KinematicFromString(coupling);
         axis.motionMode = ExternalAxis::MotionModeFromString(mode);
-        axis.directionAngleToY = DirectionAngle(angle);
         axis.name = ConfigurationFile(file);
         for (int i = 2; i >= 0 && i >= count; --i) m_RobotMaster->RemoveExternalAxis(i);
         if (axis.gearScale == 0.0) {
@@ -319,8 +391,11 @@ void ComServer::ConfigSetModbus(const char* message, char**) {
     HXPScanner scan(message);
     scan.Literal("HXPSTART").Int(counter).Literal("CONFIG").Literal("SetModbus").Word(word, FileWordLength);
     scan.Int(port).Int(limit);
-    if (scan.Count() != 4 || port < 1 || port > 65535 || limit < 1) {
+    if (RefuseMalformed(scan, counter, "SetModbus")) return;
+    // As start-up reads the project file's "ModbusServer".
+    if (scan.Count() != 4 || port < 1 || port > 65535 || limit < 1 || limit > 100) {
         log->add("HXP-Server: Error: Incomplete or invalid SetModbus message");
+        SendCmdError(counter, "SetModbus refused: a port from 1 to 65535 and a count from 1 to 100 expected");
         return;
     }
     const bool enabled = IsTrueWord(word);

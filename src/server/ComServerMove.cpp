@@ -23,16 +23,6 @@ struct MoveEntry {
     MoveKind kind;
 };
 
-// Far beyond the reach of any arm or gantry (mm, degrees): a value above it is a client's mistake.
-constexpr double MaxMoveValue = 1.0e6;
-
-// Huge finite values would overflow the motion length (its square in float) and stall the planning.
-bool MoveValuesUsable(const float* values) {
-    for (int i = 0; i < 9; ++i)
-        if (!(std::fabs(static_cast<double>(values[i])) <= MaxMoveValue)) return false;
-    return true;
-}
-
 const MoveEntry MoveKinds[] = {
     {"Joint", MoveKind::Joint},
     {"Cart", MoveKind::Cart},
@@ -70,20 +60,16 @@ void ComServer::CmdMove(const char* message, int counter, char** save) {
     scan.Literal(entry->name);
     for (float& value : values) scan.Float(value);
     scan.Float(velocity);
+    if (RefuseMalformed(scan, counter, std::string("Move ") + entry->name)) return;
     if (scan.Count() != 11 || ipo == nullptr) {
         log->addError(std::string("ComServer: Incomplete Move ") + entry->name + " command");
         SendCmdError(counter, "incomplete move command");
         return;
     }
-    // A move without velocity would leave no program, and a client waiting for its end would wait for ever.
-    if (!(velocity > 0.001f)) {
-        log->addError(std::string("ComServer: Move ") + entry->name + " refused, velocity must be above 0");
-        SendCmdError(counter, "invalid move velocity");
-        return;
-    }
-    if (!MoveValuesUsable(values)) {
-        log->addError(std::string("ComServer: Move ") + entry->name + " refused, target beyond any reach");
-        SendCmdError(counter, "invalid move target");
+    const std::string unusable = RobotMaster::DirectMoveValuesRefusal(values, velocity);
+    if (!unusable.empty()) {
+        log->addError(std::string("ComServer: Move ") + entry->name + " refused, " + unusable);
+        SendCmdError(counter, unusable == "target beyond any reach" ? "invalid move target" : "invalid move velocity");
         return;
     }
     const bool relative = entry->kind != MoveKind::Joint && entry->kind != MoveKind::Cart;

@@ -206,7 +206,14 @@ void ComServer::HandleAliveJog(const char* message) {
     HXPScanner scan(message);
     scan.Literal("HXPSTART").Int(counter).Literal("ALIVEJOG");
     for (float& value : values) scan.Float(value);
-    for (int i = 0; i < 9; ++i) m_JogValues[i] = values[i];
+    // A malformed value ("0x10", "5abc") makes the whole frame's values not taken:
+    // the ones before it may be the shifted remains of a broken frame.
+    if (scan.Malformed()) {
+        LogSingleton::instance()->addError("HXP-Server: ALIVEJOG values not taken, invalid number \"" +
+                                           scan.MalformedToken() + "\"");
+    } else {
+        for (int i = 0; i < 9; ++i) m_JogValues[i] = values[i];
+    }
     m_JogValuesAt = m_JogClock();
     m_Watchdog = WatchdogStart;
 }

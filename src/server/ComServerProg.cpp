@@ -92,6 +92,7 @@ void ComServer::HandleProg(const char* message, char** save) {
 
     if (scan.Count() != spec->required || !inRange) {
         log->addFormat("HXP-Server: ERROR, could not define %s command! (invalid number of arguments)", spec->what);
+        if (scan.Malformed()) log->addError("HXP-Server: invalid number \"" + scan.MalformedToken() + "\"");
         std::snprintf(reply, sizeof(reply), "PROGERROR %d %d incomplete_argument", line.counter, line.number);
         SendToClient(reply);
         if (name == "LINEAR") log->add("HXP-Server: Linear - not implemented yet!");

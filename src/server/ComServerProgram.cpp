@@ -60,6 +60,7 @@ void ComServer::CmdStartProgramWithOffset(const char* message, int counter, char
     float offsets[15] = {};
     HXPScanner scan = HXPScanner::Command(message, "StartProgramWithOffset", counter);
     for (float& value : offsets) scan.Float(value);
+    if (RefuseMalformed(scan, counter, "StartProgramWithOffset")) return;
     if (m_ProgramIPO != nullptr) m_ProgramIPO->OffsetSet(offsets);
     PostAndAck(2, message, nullptr);
 }
@@ -95,7 +96,8 @@ void ComServer::CmdGetLogicProgramInfo(const char*, int, char**) {
 
 void ComServer::CmdGetProgramName(const char* message, int counter, char**) {
     int32_t index = 0;
-    HXPScanner::Command(message, "GetProgramName", counter).Int(index);
+    const HXPScanner scan = HXPScanner::Command(message, "GetProgramName", counter).Int(index);
+    if (RefuseMalformed(scan, counter, "GetProgramName")) return;
     std::string name;
     const int entries = m_ProgramIPO != nullptr ? m_ProgramIPO->GetFilename(index, &name) : 0;
     SendToClient("INFO ProgramName " + name + " " + std::to_string(index) + " " + std::to_string(entries));
@@ -164,6 +166,7 @@ void ComServer::CmdStartAt(const char* message, int counter, char**) {
     int32_t index = 0;
     HXPScanner scan = HXPScanner::Command(message, "StartAt", counter);
     scan.Word(name, MaxNameLength).Int(index);
+    if (RefuseMalformed(scan, counter, "StartAt")) return;
     if (scan.Count() != 3 || m_ProgramIPO == nullptr) {
         SendCmdError(counter, "invalid command");
         return;

@@ -49,7 +49,12 @@ void ComServer::CmdDigitalOutput(const char* message, int counter, char**) {
     // A frame without a channel is refused rather than reusing an older argument.
     int32_t channel = -1;
     std::string value;
-    HXPScanner::Command(message, "DOUT", counter).Int(channel, 0).Word(value, 511);
+    HXPScanner scan = HXPScanner::Command(message, "DOUT", counter);
+    scan.Int(channel).Word(value, 511);
+    if (RefuseMalformed(scan, counter, "DOUT")) {
+        m_FrameRefused = true;
+        return;
+    }
     if (channel < 0 || channel > MaxDigitalOutput) {
         log->add(channel < 0 ? "HXP-Server: DOUT channel < 0!" : "HXP-Server: DOUT channel > 64!");
         SendCmdError(counter, "invalid DOut channel");
@@ -71,7 +76,12 @@ void ComServer::CmdGlobalSignal(const char* message, int counter, char**) {
     LogSingleton* log = LogSingleton::instance();
     int32_t channel = -1;
     std::string value;
-    HXPScanner::Command(message, "GSIG", counter).Int(channel, 0).Word(value, 511);
+    HXPScanner scan = HXPScanner::Command(message, "GSIG", counter);
+    scan.Int(channel).Word(value, 511);
+    if (RefuseMalformed(scan, counter, "GSIG")) {
+        m_FrameRefused = true;
+        return;
+    }
     if (channel < 0 || channel >= DataTypes::RobotState::maxSignals) {
         if (channel < 0)
             log->add("HXP-Server: GSIG channel < 0!");
@@ -91,7 +101,8 @@ void ComServer::CmdGlobalSignal(const char* message, int counter, char**) {
 void ComServer::CmdProgramReplayMode(const char* message, int counter, char**) {
     static const char* const Names[] = {"Single", "Repeat", "Step"};
     int32_t mode = -1;
-    HXPScanner::Command(message, "ProgramReplayMode", counter).Int(mode, 0);
+    const HXPScanner scan = HXPScanner::Command(message, "ProgramReplayMode", counter).Int(mode);
+    if (RefuseMalformed(scan, counter, "ProgramReplayMode")) return;
     LogSingleton* log = LogSingleton::instance();
     if (mode < 0 || mode > 2) {
         log->add("HXP-Server: Replay Mode not recongnized!");
@@ -106,7 +117,8 @@ void ComServer::CmdProgramReplayMode(const char* message, int counter, char**) {
 void ComServer::CmdReferenceSingleJoint(const char* message, int counter, char**) {
     LogSingleton* log = LogSingleton::instance();
     int32_t joint = 0;
-    HXPScanner::Command(message, "ReferenceSingleJoint", counter).Int(joint, 0);
+    const HXPScanner scan = HXPScanner::Command(message, "ReferenceSingleJoint", counter).Int(joint);
+    if (RefuseMalformed(scan, counter, "ReferenceSingleJoint")) return;
     log->add("HXP-Server: Reference Joint ", static_cast<int>(joint));
     const Hardware::HardwareProtocol* hardware = m_RobotMaster != nullptr ? m_RobotMaster->GetHardware() : nullptr;
     const int joints = hardware != nullptr ? hardware->moduleCount - hardware->dioModuleCount : 0;

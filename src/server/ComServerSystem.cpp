@@ -34,7 +34,7 @@ void ComServer::HandleSystem(const char* message, char** save) {
         int32_t code = -1;
         HXPScanner scan(message);
         scan.Literal("HXPSTART").Int(counter).Literal("SYSTEM").Literal("Shutdown").Int(code);
-        if (scan.Count() != 2) {
+        if (LogMalformed(scan, "Shutdown") || scan.Count() != 2) {
             log->add("HXP-Server: Incomplete or incorrect shutdown command");
         } else if (code == 100) {
             Shutdown::ShutdownSystem(true);
@@ -104,6 +104,8 @@ void ComServer::SendBridgedFrame(const char* message) {
     scan.Literal("HXPSTART").Int(counter).Literal("CANBridge").Literal("Msg").Literal("ID").Int(id);
     scan.Literal("Len").Int(length).Literal("Data");
     for (int32_t& value : data) scan.Int(value);
+    // A malformed byte would go on the bus as 0.
+    if (LogMalformed(scan, "CANBridge Msg")) return;
 
     // -1 would set the frame's flag bits, a longer length makes the bus copy past the data.
     if (id < 0 || id > MaxStandardCanId) {

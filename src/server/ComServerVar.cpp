@@ -91,6 +91,10 @@ void ComServer::VarSet(const char* message, char** save, int kind) {
 
     char reply[256];
     if (scan.Count() != 2 + valueCount) {
+        // The reply keeps the variable protocol's fixed word; the log names the value.
+        if (scan.Malformed())
+            LogSingleton::instance()->addError(std::string("HXP-Server: ") + Keywords[kind] +
+                                               " refused, invalid number \"" + scan.MalformedToken() + "\"");
         std::snprintf(reply, sizeof(reply), "CMDERROR %d wrong_nr_of_arguments_in_cmd", counter);
         SendToClient(reply);
         return;

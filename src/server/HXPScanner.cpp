@@ -1,10 +1,13 @@
 #include "server/HXPScanner.h"
 
 #include <cctype>
+#include <cfloat>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/ConfigValue.h"
 
 namespace {
 
@@ -12,6 +15,8 @@ bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 // A number counts only when it fills its whole token: "1.5" is no "%d", "7x" no number.
 bool EndsToken(const char* end) { return *end == '\0' || IsBlank(*end); }
+
+constexpr std::size_t MalformedShown = 40;
 
 }  // namespace
 
@@ -38,47 +43,62 @@ HXPScanner& HXPScanner::Literal(const char* word) {
     return *this;
 }
 
-HXPScanner& HXPScanner::Int(int32_t& out, int base) {
-    if (m_Failed) return *this;
+bool HXPScanner::NumberToken(std::string& token) {
     SkipBlanks();
     while (*m_Pos != '\0' && IsBlank(*m_Pos)) ++m_Pos;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(m_Pos, &end, base);
-    if (end == m_Pos || !EndsToken(end) || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+    const char* end = m_Pos;
+    while (*end != '\0' && !IsBlank(*end)) ++end;
+    token.assign(m_Pos, static_cast<std::size_t>(end - m_Pos));
+    if (token.empty() || token == "HXPEND") {
         m_Failed = true;
-        return *this;
+        return false;
     }
     m_Pos = end;
+    return true;
+}
+
+void HXPScanner::Refuse(const std::string& token) {
+    m_Failed = true;
+    m_Malformed = token.substr(0, MalformedShown);
+}
+
+HXPScanner& HXPScanner::Int(int32_t& out) {
+    if (m_Failed) return *this;
+    const char* before = m_Pos;
+    std::string token;
+    if (!NumberToken(token)) return *this;
+    long long value = 0;
+    if (!ConfigValue::ParseInteger(token.c_str(), value) || value < INT32_MIN || value > INT32_MAX) {
+        m_Pos = before;
+        Refuse(token);
+        return *this;
+    }
     out = static_cast<int32_t>(value);
     ++m_Count;
     return *this;
 }
 
-template <typename T, typename Convert>
-HXPScanner& HXPScanner::Real(T& out, Convert convert) {
+template <typename T>
+HXPScanner& HXPScanner::Real(T& out, double limit) {
     if (m_Failed) return *this;
-    SkipBlanks();
-    while (*m_Pos != '\0' && IsBlank(*m_Pos)) ++m_Pos;
-    char* end = nullptr;
-    const T value = convert(m_Pos, &end);
-    if (end == m_Pos || !EndsToken(end) || !std::isfinite(value)) {
-        m_Failed = true;
+    const char* before = m_Pos;
+    std::string token;
+    if (!NumberToken(token)) return *this;
+    double value = 0.0;
+    if (!ConfigValue::ParseNumber(token.c_str(), value) || !(std::fabs(value) <= limit)) {
+        m_Pos = before;
+        Refuse(token);
         return *this;
     }
-    m_Pos = end;
-    out = value;
+    out = static_cast<T>(value);
     ++m_Count;
     return *this;
 }
 
-HXPScanner& HXPScanner::Float(float& out) {
-    return Real(out, [](const char* text, char** end) { return std::strtof(text, end); });
-}
+// A float holds no more: 1e300 would be stored as inf.
+HXPScanner& HXPScanner::Float(float& out) { return Real(out, static_cast<double>(FLT_MAX)); }
 
-HXPScanner& HXPScanner::Double(double& out) {
-    return Real(out, [](const char* text, char** end) { return std::strtod(text, end); });
-}
+HXPScanner& HXPScanner::Double(double& out) { return Real(out, DBL_MAX); }
 
 bool HXPScanner::NextIs(const char* word) const {
     if (m_Pos == nullptr) return false;

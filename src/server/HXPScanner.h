@@ -3,9 +3,11 @@
 // "HXPSTART %d CMD DOUT %i %s HXPEND" spells it out: items are separated by
 // any run of white space, literal words must match, and scanning stops at the
 // first item that does not match; what was not scanned keeps the caller's
-// value. Unlike a C scan it is bounded: numbers that overflow, are not
-// finite ("nan", "inf") or do not fill their whole token ("1.5" for an
-// integer, "3x") count as not scanned, and words are cut to a length.
+// value. Unlike a C scan it is bounded and strict: a number is decimal and
+// fills its whole token; one that overflows, is not finite ("nan", "inf"), is
+// hexadecimal ("0x10") or carries more ("1.5" for an integer, "5abc") is not
+// scanned and is kept as the malformed token, so the handler can refuse the
+// frame naming it. Words are cut to a length.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +18,9 @@ public:
     explicit HXPScanner(const char* text);
 
     HXPScanner& Literal(const char* word);
-    // base 10 for "%d"; base 0 for "%i" (0x hexadecimal, leading 0 octal).
-    HXPScanner& Int(int32_t& out, int base = 10);
+    // A decimal whole number of 32 bits (for "%d" and "%i" alike: a remote
+    // number is read one way, wherever it comes from).
+    HXPScanner& Int(int32_t& out);
     HXPScanner& Float(float& out);
     HXPScanner& Double(double& out);
     // One blank-free word of at most maxLength characters.
@@ -29,6 +32,11 @@ public:
     // Conversions stored so far (literals not counted).
     int Count() const { return m_Count; }
     bool Failed() const { return m_Failed; }
+    // Whether scanning stopped at a number item whose token was there but is
+    // no number of that kind (the end token or the frame's end do not count).
+    bool Malformed() const { return !m_Malformed.empty(); }
+    // That token, cut to 40 characters.
+    const std::string& MalformedToken() const { return m_Malformed; }
 
     // The client's counter of a frame: "HXPSTART %d", 0 when absent.
     static int32_t Counter(const char* frame);
@@ -37,12 +45,17 @@ public:
 
 private:
     void SkipBlanks();
-    // A finite number that fills its token, converted by `convert` (strtof, strtod).
-    template <typename T, typename Convert>
-    HXPScanner& Real(T& out, Convert convert);
+    // The token at the scan position; false at the end token or the frame's end.
+    bool NumberToken(std::string& token);
+    // Scanning stops at `token`, which was meant to be a number.
+    void Refuse(const std::string& token);
+    // A finite decimal number of at most `limit` in size that fills its token.
+    template <typename T>
+    HXPScanner& Real(T& out, double limit);
 
     const char* m_Pos;
     bool m_First = true;
     bool m_Failed = false;
     int m_Count = 0;
+    std::string m_Malformed;
 };

@@ -220,6 +220,13 @@ void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holdin
     const float velocity = holding[180] * 0.1f;
     IPO& ipo = m_RobotMaster->ipoDirect;
     const float external[3] = {value(154), value(156), value(158)};
+    float targets[9];
+    for (int j = 0; j < 9; ++j) targets[j] = coil <= 102 ? value(j < 6 ? 130 + 2 * j : 154 + 2 * (j - 6)) : value(142 + 2 * j);
+    const std::string unusable = RobotMaster::DirectMoveValuesRefusal(targets, velocity);
+    if (!unusable.empty()) {
+        LogSingleton::instance()->addErrorFormat("Modbus: Move refused, %s", unusable);
+        return;
+    }
     const int absent = m_RobotMaster->AbsentExternalAxisMoved(external, coil == 101 || coil == 102 || coil == 104);
     if (absent >= 0) {
         LogSingleton::instance()->addErrorFormat("Modbus: Move refused, external axis %d is not defined", absent);

@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/StringHelper.h"
 
 namespace Camera {
@@ -45,9 +46,8 @@ bool ContainsTrue(const tinyxml2::XMLElement& element, const char* name) {
 void ReadFinite(const tinyxml2::XMLElement& element, const char* name, double& value) {
     const std::string text = AttributeText(element, name);
     if (text.empty()) return;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() + text.size() && std::isfinite(parsed)) value = parsed;
+    double parsed = 0.0;
+    if (ConfigValue::ParseNumber(text.c_str(), parsed)) value = parsed;
 }
 
 void ReadFinite(const tinyxml2::XMLElement& element, const char* name, float& value) {

@@ -398,9 +398,10 @@ TEST_F(FlowCommands, CommentAndSystem) {
 
 TEST_F(FlowCommands, WrittenFlowCommandsLoadBackEqual) {
     CommandIf ifCmd;
-    ifCmd.condition = "(counter < 5 & din1) or p1.x >= 2";
+    // A condition that loads (a stray "&" is skipped when it is read) and needs every escape.
+    ifCmd.condition = "(counter < 5 and din1) or p1.x >= 2 &";
     EXPECT_EQ(CommandXml::Written(ifCmd, 4),
-              "<If Nr=\"4\" Condition=\"(counter &lt; 5 &amp; din1) or p1.x &gt;= 2\" Descr=\"\" />\n");
+              "<If Nr=\"4\" Condition=\"(counter &lt; 5 and din1) or p1.x &gt;= 2 &amp;\" Descr=\"\" />\n");
     EXPECT_EQ(RoundTrip(ifCmd)->condition, ifCmd.condition);
 
     CommandLoop counting;

@@ -201,6 +201,46 @@ TEST_F(ProgramLoader, RefusesSubProgramsThatCallTheirCallerOrFail) {
 // A mistyped number is refused at load with the command, line, attribute and value, and
 // the program loaded before stays: a "2O" (letter O) never runs as 2, an "abc" never as 0,
 // and an upper-case "X" is not silently dropped for an x of 0.
+// A program that is no XML is named with where it broke, and a condition that
+// could never be evaluated is refused at load, not when the program reaches it.
+TEST_F(ProgramLoader, BrokenXMLAndConditionsThatCannotBeEvaluatedAreFoundAtLoad) {
+    WriteProgram(root, "good.xml", Cmt);
+    ASSERT_TRUE(in.Load("good.xml"));
+    const struct {
+        std::string body;
+        std::string text;  // a part of the refusal
+    } cases[] = {
+        {"<Comment Nr=\"1\" Descr=\"c\">\n", "XML parsing failed! bad.xml line "},
+        {"<If Nr=\"1\" Condition=\"din1 and and din2\"/>\n" + std::string(Cmt) + "<EndIf/>\n",
+         "Invalid command 'If' (Nr. 1, line 3) in program: Condition \"din1 and and din2\": BooleanParser"},
+        {"<If Nr=\"1\" Condition=\"(din1\"/>\n" + std::string(Cmt) + "<EndIf/>\n",
+         "Condition \"(din1\": BooleanParser: Missing )!"},
+        {"<If Nr=\"1\" Condition=\"count > 1.2.3\"/>\n" + std::string(Cmt) + "<EndIf/>\n",
+         "Condition \"count > 1.2.3\": BooleanParser: \"1.2.3\" is no number!"},
+        {"<If Nr=\"1\" Condition=\"din99\"/>\n" + std::string(Cmt) + "<EndIf/>\n",
+         "Condition \"din99\": BooleanParser: no such input or signal \"din99\"!"},
+        {"<If Nr=\"1\" Condition=\"count >\"/>\n" + std::string(Cmt) + "<EndIf/>\n", "Condition \"count >\""},
+        {"<Loop Nr=\"1\" Mode=\"DIn\" Condition=\"din1 or\"/>\n" + std::string(Cmt) + "<EndLoop/>\n",
+         "Invalid command 'Loop' (Nr. 1, line 3) in program: Condition \"din1 or\""},
+        {"<Wait Nr=\"1\" Type=\"Conditional\" Condition=\"5 <\"/>\n",
+         "Invalid command 'Wait' (Nr. 1, line 3) in program: Condition \"5 <\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        WriteProgram(root, "bad.xml", c.body);
+        log.Clear();
+        Events::Take();
+        EXPECT_NE(in.ipo.LoadProgramSynchronous("bad.xml", true), 0);
+        EXPECT_TRUE(log.HasErrorContaining(c.text));
+        EXPECT_EQ(in.ipo.GetProgramFile(), "good.xml");
+    }
+    // Conditions that read inputs, signals and variables load; their values are read when they run.
+    WriteProgram(root, "fine.xml",
+                 "<If Nr=\"1\" Condition=\"din1 and (count >= 2.5 or !gsig100) and p1.x < -3\"/>\n" +
+                     std::string(Cmt) + "<EndIf/>\n");
+    EXPECT_EQ(in.ipo.LoadProgramSynchronous("fine.xml", true), 0);
+}
+
 TEST_F(ProgramLoader, EveryMistypedNumberRefusesTheLoadNamingItsAttributeAndValue) {
     WriteProgram(root, "good.xml", Cmt);
     ASSERT_TRUE(in.Load("good.xml"));

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "controller/RobotMaster.h"
+
 #include "ProjectManagerTestSupport.h"
 
 using namespace ProjectManagerTest;
@@ -383,8 +390,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, MissingInProject, ::testing::ValuesIn(kMissin
 TEST_F(ReadProject, NotAProjectFile) {
     root.WriteProject("<ProjectFile><Robot");
     EXPECT_EQ(Read(), 2);
-    EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "5 .prj not valid");
-    EXPECT_TRUE(log.HasError("Project: Could not parse xml project file correctly: " + root.ProjectPath()));
+    EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(),
+              "5 .prj not valid: " + root.ProjectPath() + " line 1: XML_ERROR_PARSING_ELEMENT");
+    EXPECT_TRUE(log.HasError("Project: Could not parse xml project file correctly: " + root.ProjectPath() +
+                             ", line 1: XML_ERROR_PARSING_ELEMENT"));
 
     ResetGlobalSettings();
     root.WriteProject("<Project><Robot Name=\"a\" Type=\"b\"/></Project>");
@@ -392,6 +401,38 @@ TEST_F(ReadProject, NotAProjectFile) {
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "6 .prj file not complete");
     EXPECT_TRUE(log.HasError("Project: Line \"ProjectFile\" not found in project file!"));
     EXPECT_EQ(target.initCalls, 0);
+}
+
+// The file at fault is reported, with its line: a misspelt robot type is
+// the project file's error 9, a robot file that is no XML its own error 32,
+// and neither comes out as a home position that does not fit the arm.
+TEST_F(ReadProject, TheFileAtFaultIsReportedWithItsLine) {
+    root.EditProject([](XMLElement* r) { r->FirstChildElement("Robot")->SetAttribute("Type", "Dravo\\VQTDravo44"); });
+    {
+        RobotMaster rm;
+        EXPECT_EQ(pm.ReadProjectFile(ProjectName(), &rm), 6);
+        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(),
+                  "9 .prj file not complete: Robot Type Dravo/VQTDravo44 names no robot folder, " + root.ProjectPath() +
+                      " line 3");
+        EXPECT_TRUE(log.HasErrorContaining("names no robot folder: Data/Robots/Dravo/VQTDravo44"));
+        EXPECT_FALSE(log.HasErrorContaining("Homepos"));
+    }
+
+    ResetGlobalSettings();
+    const std::string folder = "Broken" + std::to_string(getpid());
+    const std::string robotFile = LogSingleton::instance()->get_rootPath() + "Data/Robots/" + folder + "/" + folder + ".xml";
+    TestSupport::WriteFile(robotFile, "<Robot>\n<BusConfiguration Protocol=\"VQTCANV3\">\n</Robot>\n");
+    root.EditProject([&](XMLElement* r) { r->FirstChildElement("Robot")->SetAttribute("Type", folder.c_str()); });
+    {
+        RobotMaster rm;
+        pm.ReadProjectFile(ProjectName(), &rm);
+        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason().rfind("32 Robot Ini file not valid: " + robotFile +
+                                                                          " line 2: XML_ERROR_MISMATCHED_ELEMENT", 0),
+                  0u)
+            << LogSingleton::instance()->get_seriousFailReason();
+        EXPECT_FALSE(log.HasErrorContaining("Homepos"));
+    }
+    std::filesystem::remove_all(LogSingleton::instance()->get_rootPath() + "Data/Robots/" + folder);
 }
 
 // ---- Values at the edges ----

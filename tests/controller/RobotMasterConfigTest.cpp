@@ -102,7 +102,9 @@ TEST_F(RobotMasterConfigTest, MissingOrBrokenFileSetsItsReason) {
     file.Write("<Robot><BusConfiguration Protocol=\"VQTCANV3\"");
     RobotMaster rm;
     EXPECT_EQ(rm.ReadConfigFile(file.Path()), 3);
-    EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "32 Robot Ini file not valid");
+    // The file and where it broke.
+    EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(),
+              "32 Robot Ini file not valid: " + file.Path() + " line 1: XML_ERROR_PARSING_ELEMENT");
 }
 
 TEST_F(RobotMasterConfigTest, MissingProtocolLeavesTheVersionTwoName) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "PkgProgram/BooleanLogicParser.h"
 #include "PkgProgram/BooleanLogicParserFrontend.h"
 #include "PkgProgram/MemoryPosition.h"
 #include "PkgProgram/ProgramMemory.h"
@@ -57,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frontend.SetExpression(expression);
     } catch (const std::invalid_argument&) {
         return 0;
+    }
+    // The load-time check refuses only by the language's syntax exception.
+    BooleanLogicParser::Parser check;
+    check.SetExpression(expression);
+    try {
+        check.CheckStructure();
+    } catch (const std::invalid_argument&) {
     }
     const int first = Evaluate(frontend, &fixture->memory, &fixture->state);
     // Evaluation reads but never changes anything: a second run agrees.

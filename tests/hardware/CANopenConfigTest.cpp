@@ -155,7 +155,7 @@ TEST_F(CANopenConfig, EachConfigurationErrorGivesItsReason) {
         if (f.content != nullptr) TestSupport::WriteFile(RobotFilePath(), f.content);
         MakeDriver();
         EXPECT_EQ(Reason(), f.reason);
-        EXPECT_TRUE(log->HasError(f.line)) << f.line;
+        EXPECT_TRUE(log->HasErrorContaining(f.line)) << f.line;
     }
 }
 

@@ -181,7 +181,7 @@ TEST_F(V1Driver, ConfigurationErrorsEndWithStatus46) {
     log->Clear();
     TestSupport::WriteFile(RobotFilePath(), "<Robot><BusConfiguration");
     EXPECT_EQ(InitDriver(), 46);
-    EXPECT_TRUE(log->HasError("ProtocolVQTCAN: could not read ini correctly: " + RobotFilePath()));
+    EXPECT_TRUE(log->HasErrorContaining("ProtocolVQTCAN: could not read ini correctly: " + RobotFilePath() + ", line "));
     TestSupport::WriteFile(RobotFilePath(), "<Robo/>");
     EXPECT_EQ(InitDriver(), 46);
     EXPECT_TRUE(log->HasError("ProtocolVQTCAN: line Robot not found in project file!"));

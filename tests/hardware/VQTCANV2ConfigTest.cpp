@@ -115,7 +115,7 @@ TEST_F(VQTCANV2Config, UnreadableFilesGiveTheirReasons) {
     TestSupport::WriteFile(RobotFilePath(), "<Robot><BusConfiguration GapMS=\"1\">");
     MakeDriver(3, false);
     EXPECT_EQ(ls->get_seriousFailReason(), "62 Protocol Ini file not valid");
-    EXPECT_TRUE(log->Has("ProtocolVQTCANV2: could not read ini correctly: " + RobotFilePath()));
+    EXPECT_TRUE(log->HasStartingWith("ProtocolVQTCANV2: could not read ini correctly: " + RobotFilePath() + ", line "));
     EXPECT_EQ(ls->get_opMode(), opModeSeriousFail);
 }
 

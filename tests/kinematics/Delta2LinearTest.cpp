@@ -239,6 +239,6 @@ TEST_F(Delta2LinearFile, MissingElementsSetTheirReasons) {
     LogCapture log;
     auto kin = Load(broken);
     EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "52 Robot Ini not correct");
-    EXPECT_TRUE(log.HasError("RobotKinematicDelta2Linear: could not read robot ini file correctly: " + broken));
+    EXPECT_TRUE(log.HasErrorContaining("RobotKinematicDelta2Linear: could not read robot ini file correctly: " + broken + ", line 1"));
     EXPECT_EQ(kin->lengthJoint, 400);
 }

@@ -207,7 +207,8 @@ TEST_F(ToolFile, MissingUnreadableOrRootlessFile) {
         LogCapture log;
         Tool t;
         t.Init(c.name);
-        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), c.reason);
+        // A file that is no XML is named with where it broke.
+        EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason().rfind(c.reason, 0), 0u);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeSeriousFail);
         EXPECT_GE(log.CountContaining(c.errorStart), 1);
         // Nothing read: the defaults of Init stay and the matrices are the identity.

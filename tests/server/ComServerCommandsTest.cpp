@@ -93,14 +93,13 @@ TEST_F(CommandsTest, DigitalOutputPostsItsChannelAndRefusesChannelsOutsideTheRob
     const Case cases[] = {
         {"0 true", true, 31, 0, {"CMDACK 4"}, "HXP-Server: CMD-DOUT to TRUE: channel  0"},
         {"63 false", true, 32, 63, {"CMDACK 4"}, "HXP-Server: CMD-DOUT to FALSE: channel  63"},
-        {"0x10 true", true, 31, 16, {"CMDACK 4"}, nullptr},
         // Only the exact word switches on.
         {"5 True", true, 32, 5, {"CMDACK 4"}, nullptr},
         {"64 true", false, 0, 0, {"CMDERROR 4 invalid DOut channel"}, "HXP-Server: DOUT channel > 64!"},
         {"-1 true", false, 0, 0, {"CMDERROR 4 invalid DOut channel"}, "HXP-Server: DOUT channel < 0!"},
         // No channel at all is refused too, never run on an older argument.
         {"", false, 0, 0, {"CMDERROR 4 invalid DOut channel"}, "HXP-Server: DOUT channel < 0!"},
-        {"nan true", false, 0, 0, {"CMDERROR 4 invalid DOut channel"}, nullptr},
+        {"nan true", false, 0, 0, {"CMDERROR 4 invalid number \"nan\" in DOUT"}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -505,10 +504,7 @@ TEST_F(CommandsTest, IncompleteMovesAreRefusedAndLeaveTheMoveInProgress) {
     };
     const Case cases[] = {
         {"Joint 1 2 3 4 5 6 0 0 0", "ComServer: Incomplete Move Joint command"},
-        {"Cart 1 2 nan 4 5 6 0 0 0 20", "ComServer: Incomplete Move Cart command"},
-        {"RelativeJoint 1 2 3 4 5 6 0 0 0 inf", "ComServer: Incomplete Move RelativeJoint command"},
         {"RelativeBase", "ComServer: Incomplete Move RelativeBase command"},
-        {"RelativeTool 1 x 3 4 5 6 0 0 0 20", "ComServer: Incomplete Move RelativeTool command"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -523,6 +519,46 @@ TEST_F(CommandsTest, IncompleteMovesAreRefusedAndLeaveTheMoveInProgress) {
         EXPECT_EQ(Replies(), Bodies{"CMDERROR 6 invalid move command"});
     }
     EXPECT_EQ(log.Count("ComServer: Invalid Move command"), 3);
+}
+
+// Every number of a command is read whole, decimal and finite by one reader:
+// a malformed one is refused naming it, and nothing of the frame acts (a
+// "5abc" is no joint 5 and no joint 0, a "0x10" no 16 degrees).
+TEST_F(CommandsTest, AMalformedNumberIsRefusedNamingItAndNothingActs) {
+    WriteProgram("Waiting.xml");
+    struct Case {
+        const char* args;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"ReferenceSingleJoint 5abc", "CMDERROR 8 invalid number \"5abc\" in ReferenceSingleJoint"},
+        {"ReferenceSingleJoint 0x1", "CMDERROR 8 invalid number \"0x1\" in ReferenceSingleJoint"},
+        {"Move Joint 0x10 0 0 0 0 0 0 0 0 50", "CMDERROR 8 invalid number \"0x10\" in Move Joint"},
+        {"Move Cart 1 2 nan 4 5 6 0 0 0 20", "CMDERROR 8 invalid number \"nan\" in Move Cart"},
+        {"Move RelativeJoint 1 2 3 4 5 6 0 0 0 inf", "CMDERROR 8 invalid number \"inf\" in Move RelativeJoint"},
+        {"Move RelativeTool 1 x 3 4 5 6 0 0 0 20", "CMDERROR 8 invalid number \"x\" in Move RelativeTool"},
+        {"Move RelativeBase 1 2 3 4 5 6 0 0 0 1e39", "CMDERROR 8 invalid number \"1e39\" in Move RelativeBase"},
+        {"DOUT 0x10 true", "CMDERROR 8 invalid number \"0x10\" in DOUT"},
+        {"DOUT 5.0 true", "CMDERROR 8 invalid number \"5.0\" in DOUT"},
+        {"GSIG 3x true", "CMDERROR 8 invalid number \"3x\" in GSIG"},
+        {"ProgramReplayMode 1abc", "CMDERROR 8 invalid number \"1abc\" in ProgramReplayMode"},
+        {"ProgramReplayMode 01.0", "CMDERROR 8 invalid number \"01.0\" in ProgramReplayMode"},
+        {"StartProgramWithOffset 1 0x2", "CMDERROR 8 invalid number \"0x2\" in StartProgramWithOffset"},
+        {"StartAt Waiting.xml 1x", "CMDERROR 8 invalid number \"1x\" in StartAt"},
+        {"GetProgramName 1e2", "CMDERROR 8 invalid number \"1e2\" in GetProgramName"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        log.Clear();
+        Cmd(8, c.args);
+        EXPECT_EQ(Replies(), Bodies{c.reply});
+        EXPECT_TRUE(log.HasErrorContaining("refused, invalid number"));
+        EXPECT_EQ(Take().code, 0);
+        EXPECT_FALSE(rm.ipoDirect.IsReplayRunning());
+        EXPECT_FALSE(log.HasStartingWith("HXP-Server: Reference Joint"));
+        EXPECT_FALSE(log.HasStartingWith("IPO: Offset defined"));
+        EXPECT_FALSE(log.HasStartingWith("HXP-Server: CMD-GSIG"));
+    }
 }
 
 class CountingCamera : public Camera::CameraInterface {

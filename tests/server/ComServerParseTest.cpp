@@ -161,18 +161,16 @@ TEST_F(ParseTest, AliveJogStoresTheValuesItCarriesAndRestartsTheWatchdog) {
     ASSERT_TRUE(Parse("HXPSTART 2 ALIVEJOG -50 HXPEND"));
     EXPECT_EQ(Jog(), (std::vector<float>{-50, 2, 3, 4, 5, 6, 7, 8, 9}));
 
-    // Non-finite numbers are not taken; nor is anything after them.
-    for (const char* bad : {"nan", "inf", "-inf", "NAN", "1e999"}) {
+    // A value that is no whole finite decimal number: none of the frame's values is
+    // taken (the ones before it may be the remains of a broken frame), and the log names it.
+    for (const char* bad : {"nan", "inf", "-inf", "NAN", "1e999", "0x10", "5abc"}) {
         SCOPED_TRACE(bad);
+        log.Clear();
         ASSERT_TRUE(Parse(std::string("HXPSTART 3 ALIVEJOG 10 ") + bad + " 30 HXPEND"));
-        const std::vector<float> values = Jog();
-        EXPECT_EQ(values[0], 10.0f);
-        EXPECT_EQ(values[1], 2.0f);
-        EXPECT_EQ(values[2], 3.0f);
-        for (float v : values) EXPECT_TRUE(std::isfinite(v));
+        EXPECT_EQ(Jog(), (std::vector<float>{-50, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_TRUE(log.HasError(std::string("HXP-Server: ALIVEJOG values not taken, invalid number \"") + bad + "\""));
     }
     EXPECT_TRUE(connection->QueuedBodies().empty());
-    EXPECT_TRUE(log.Lines().empty());
 }
 
 // A hold-to-run jog: a client that hangs, or whose link is lost without its end, keeps the
@@ -339,12 +337,45 @@ TEST(HXPScannerTest, ScansLikeTheFrameFormatButBounded) {
     int32_t counter = -1;
     int32_t channel = -1;
     std::string word;
-    HXPScanner scan("HXPSTART 12 CMD DOUT 0x1F true HXPEND");
-    scan.Literal("HXPSTART").Int(counter).Literal("CMD").Literal("DOUT").Int(channel, 0).Word(word, 3);
+    HXPScanner scan("HXPSTART 12 CMD DOUT 31 true HXPEND");
+    scan.Literal("HXPSTART").Int(counter).Literal("CMD").Literal("DOUT").Int(channel).Word(word, 3);
     EXPECT_EQ(scan.Count(), 3);
     EXPECT_EQ(counter, 12);
     EXPECT_EQ(channel, 31);
     EXPECT_EQ(word, "tru");
+    EXPECT_FALSE(scan.Malformed());
+
+    // A number is decimal and fills its token; the one that is not is kept by name.
+    struct Case {
+        const char* text;
+        const char* malformed;  // nullptr: the end of the frame, not a malformed number
+    };
+    const Case numbers[] = {{"0x1F", "0x1F"}, {"5abc", "5abc"}, {"1.5", "1.5"}, {"nan", "nan"},
+                            {"inf", "inf"},   {"2147483648", "2147483648"}, {"+", "+"},
+                            {"HXPEND", nullptr}, {"", nullptr}};
+    for (const Case& c : numbers) {
+        SCOPED_TRACE(c.text);
+        int32_t value = 9;
+        HXPScanner one((std::string("X ") + c.text).c_str());
+        one.Literal("X").Int(value);
+        EXPECT_EQ(one.Count(), 0);
+        EXPECT_EQ(value, 9);
+        EXPECT_EQ(one.Malformed(), c.malformed != nullptr);
+        if (c.malformed != nullptr) {
+            EXPECT_EQ(one.MalformedToken(), c.malformed);
+        }
+    }
+    float real = 0.0f;
+    for (const char* bad : {"0x10", "1e39", "1.2.3", "5-3", "1,5"}) {
+        HXPScanner one((std::string("X ") + bad).c_str());
+        EXPECT_EQ(one.Literal("X").Float(real).MalformedToken(), bad);
+    }
+    HXPScanner good("X -1.5e3 +7");
+    int32_t whole = 0;
+    good.Literal("X").Float(real).Int(whole);
+    EXPECT_EQ(good.Count(), 2);
+    EXPECT_EQ(real, -1500.0f);
+    EXPECT_EQ(whole, 7);
 
     // A literal that does not match stops the scan; values keep the defaults.
     float value = 7.0f;

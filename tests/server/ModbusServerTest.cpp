@@ -381,6 +381,36 @@ TEST_F(ModbusServerTest, MoveCoilsStartDirectMovesFromTheStorageRegisters) {
     EXPECT_EQ(started, (std::vector<std::string>{"CommandLinear", "CommandJoint"}));
 }
 
+// The registers of a direct move pass the same check as a remote client's
+// move: no velocity, or a target beyond any reach, starts nothing.
+TEST_F(ModbusServerTest, AMoveWithoutVelocityOrBeyondAnyReachIsRefused) {
+    ASSERT_TRUE(client.WriteCoils(100, {0, 0, 0, 0, 0}));
+    struct Case {
+        const char* what;
+        uint16_t target[2];  // joint 1, hundredths, low and high word
+        uint16_t velocity;   // tenths
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no velocity", {1000, 0}, 0, "Modbus: Move refused, velocity must be above 0"},
+        // 20,000,000.00 degrees.
+        {"beyond any reach", {0x8400, 0x7735}, 500, "Modbus: Move refused, target beyond any reach"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint16_t> targets(18, 0);
+        targets[0] = c.target[0];
+        targets[1] = c.target[1];
+        ASSERT_TRUE(client.WriteHolding(142, targets));
+        ASSERT_TRUE(client.WriteHolding(180, {c.velocity}));
+        log.Clear();
+        ASSERT_TRUE(client.WriteCoils(103, {1}));
+        EXPECT_TRUE(WaitFor([&]() { return log.HasError(c.logLine); }, 30s));
+        EXPECT_FALSE(log.HasStartingWith("IPO: Starting program"));
+        ASSERT_TRUE(client.WriteCoils(103, {0}));
+    }
+}
+
 TEST_F(ModbusServerTest, ProgramBrowserThroughCoilsAndRegisters) {
     WriteProgram("a.xml");
     WriteProgram("b.xml");

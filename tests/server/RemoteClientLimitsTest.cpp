@@ -88,9 +88,8 @@ TEST_F(RemoteLimits, ValuesThatCouldNotBeStoredAreRefused) {
     for (const char* body : {"CONFIG SetVBox True -1e300 1 -2 2 0 3", "CONFIG SetVBox True -1 inf -2 2 0 3",
                              "CONFIG SetVBox True -1 1 -2 nan 0 3"}) {
         log.Clear();
-        EXPECT_EQ(Replies(body), Bodies{}) << body;
-        EXPECT_TRUE(log.Has("HXP-Server: ERROR, incomplete or invalid SetVBox message, virtual box unchanged", true))
-            << body;
+        EXPECT_EQ(Replies(body).size(), 1u) << body;
+        EXPECT_TRUE(log.HasErrorContaining("HXP-Server: ERROR, SetVBox refused, nothing changed")) << body;
         EXPECT_EQ(Reply("CONFIG GetVBox"), "CONFIG VBox True -1 1 -2 2 0 3") << body;
     }
 

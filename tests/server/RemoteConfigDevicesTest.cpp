@@ -116,10 +116,10 @@ TEST_F(RemoteDevices, ExternalAxesFromTheListMessageKeepTheirMotionMode) {
     EXPECT_EQ(Reply("CONFIG GetExternalAxes"), "CONFIG ExternalAxes 1 cfg/axis.xml Dependent 22 1 0 10 5 5 5 180 1.5 -1 2");
     EXPECT_TRUE(log.Has("HXP-Server: ERROR: Configuration file for external axis is not supported anymore"));
 
-    // A gear scale of 0 (the driver divides by it) leaves the axis unset.
-    EXPECT_EQ(Replies("CONFIG SetExternalAxes 1 na dependent 22 0 0 10 5 5 5"), Bodies{});
-    EXPECT_EQ(Reply("CONFIG GetExternalAxes"), "CONFIG ExternalAxes 0");
-    EXPECT_TRUE(log.HasError("HXP-Server: ERROR, external axis 0 not set: gear scale 0"));
+    // A gear scale of 0 (the driver divides by it) is refused as start-up refuses it: nothing changes.
+    EXPECT_EQ(Replies("CONFIG SetExternalAxes 1 na dependent 22 0 0 10 5 5 5"),
+              Bodies{"CMDERROR 7 SetExternalAxes refused: axis 0: GearScale is \"0\", not a number other than 0"});
+    EXPECT_EQ(Reply("CONFIG GetExternalAxes"), "CONFIG ExternalAxes 1 cfg/axis.xml Dependent 22 1 0 10 5 5 5 180 1.5 -1 2");
 }
 
 TEST_F(RemoteDevices, ExternalAxisListWithoutItsWordsChangesNothing) {
@@ -165,7 +165,7 @@ TEST_F(RemoteDevices, SingleExternalAxisMessage) {
 
     // Words longer than their buffers are cut there and the rest of the frame no longer fits.
     EXPECT_EQ(Replies("CONFIG SetExternalAxis 1 0 na " + std::string(40, 'i') + " velocity 20 1 -100 100 50 100 10 0 0 1 0"),
-              Bodies{});
+              Bodies{"CMDERROR 7 SetExternalAxis refused: ID is \"velocity\", not a whole number from 0 to 255"});
     EXPECT_FALSE(rm.HasExternalAxis(0));
 
     EXPECT_EQ(Replies("CONFIG SetExternalAxis 1"), Bodies{});
@@ -207,11 +207,14 @@ TEST_F(RemoteDevices, ModbusServerSettings) {
     EXPECT_FALSE(pm.modbusActive);
 
     for (const char* bad : {"CONFIG SetModbus true 1502", "CONFIG SetModbus true 0 5", "CONFIG SetModbus true 70000 5",
-                            "CONFIG SetModbus true 1502 0", "CONFIG SetModbus true 1502 x"}) {
+                            "CONFIG SetModbus true 1502 0", "CONFIG SetModbus true 1502 101"}) {
         log.Clear();
-        EXPECT_EQ(Replies(bad), Bodies{}) << bad;
+        EXPECT_EQ(Replies(bad),
+                  Bodies{"CMDERROR 7 SetModbus refused: a port from 1 to 65535 and a count from 1 to 100 expected"})
+            << bad;
         EXPECT_TRUE(log.Has("HXP-Server: Error: Incomplete or invalid SetModbus message")) << bad;
     }
+    EXPECT_EQ(Replies("CONFIG SetModbus true 1502 x"), Bodies{"CMDERROR 7 invalid number \"x\" in SetModbus"});
     EXPECT_EQ(Reply("CONFIG GetModbus"), "CONFIG Modbus False " + std::to_string(port) + " 2");
 }
 

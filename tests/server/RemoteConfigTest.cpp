@@ -74,10 +74,15 @@ TEST_F(RemoteConfig, DigitalIOModuleIdsAreBytes) {
     EXPECT_TRUE(log.Has("HXP-Server: DIO module configuration changed, CAN-IDs: 10 20 0"));
 
     for (const char* bad : {"CONFIG SetDIOModules 10 20", "CONFIG SetDIOModules 256 20 0",
-                            "CONFIG SetDIOModules -1 20 0", "CONFIG SetDIOModules 1.5 2 3", "CONFIG SetDIOModules a b c"}) {
+                            "CONFIG SetDIOModules -1 20 0"}) {
         log.Clear();
         EXPECT_FALSE(QueuedRewrite(bad)) << bad;
         EXPECT_TRUE(log.Has("HXP-Server: ERROR, received SetDIOModules request but could not parse parameters")) << bad;
+    }
+    for (const char* bad : {"CONFIG SetDIOModules 1.5 2 3", "CONFIG SetDIOModules a b c"}) {
+        log.Clear();
+        EXPECT_FALSE(QueuedRewrite(bad)) << bad;
+        EXPECT_TRUE(log.HasErrorContaining("HXP-Server: SetDIOModules refused, invalid number")) << bad;
     }
     EXPECT_EQ(Reply("CONFIG GetDIOModules"), "CONFIG DIOModules 10 20 0");
 }
@@ -128,30 +133,97 @@ TEST_F(RemoteConfig, KinematicLimitsGoToTheJointsAndExternalSlotsAndTheRobotFile
     EXPECT_TRUE(log.Has("HXP-Server: Setting kinematic limits, number of received values: 17"));
     EXPECT_TRUE(log.Has("HXP-Server: Kin limits axis 7: -2.000000 2.000000"));
 
-    struct Case {
-        const char* values;
-        const char* why;
-    };
-    const Case unchanged[] = {
-        {"", "only the counter"},
-        {"-1 1 -2 2 -3 3 -4 4 -5 5", "fewer pairs than joints"},
-        {"-1 1 -2 2 -3 3 nan 4 -5 5 -6 6", "a value that is no number"},
-        {"-1 1 -2 2 -3 3 -4 4 -5 5 -6 inf", "an infinite value"},
-        {"-1 1 -2 2 -3 3 -4 4 -5 5 -6 6x", "a value that is no whole number"},
-    };
+    // Only the counter: the robot file is rewritten and no limit changes.
     const std::string rewritten = "RobotMaster: robot configuration file " + robotFile.Path() + " updated";
-    for (const Case& c : unchanged) {
-        SCOPED_TRACE(c.why);
-        log.Clear();
-        EXPECT_EQ(Replies(std::string("CONFIG SetKinematicLimits ") + c.values), Bodies{});
-        EXPECT_EQ(Limits(), limits);
-        // The robot file is rewritten all the same.
-        EXPECT_EQ(log.Count(rewritten), 1);
-    }
+    log.Clear();
+    EXPECT_EQ(Replies("CONFIG SetKinematicLimits"), Bodies{});
+    EXPECT_EQ(Limits(), limits);
+    EXPECT_EQ(log.Count(rewritten), 1);
 
     // More pairs than slots: the ones past the last slot are dropped.
     EXPECT_EQ(Replies("CONFIG SetKinematicLimits -1 1 -2 2 -3 3 -4 4 -5 5 -6 6 -7 7 -8 8 -9 9 -99 99"), Bodies{});
     EXPECT_EQ(Limits(), (std::vector<float>{-1, 1, -2, 2, -3, 3, -4, 4, -5, 5, -6, 6, -7, 7, -8, 8, -9, 9}));
+}
+
+// Every setting a client sends is read as start-up reads that element: what
+// the next start would refuse, or a number that is not whole, is refused
+// naming it; nothing changes, nothing is stored, and the robot file still
+// starts cleanly.
+TEST_F(RemoteConfig, SettingsStartUpWouldRefuseAreRefusedNamingTheValueAndNothingIsStored) {
+    ASSERT_EQ(Replies("CONFIG SetVBox True -500 500 -400 400 0 900"), Bodies{});
+    ASSERT_EQ(Replies("CONFIG SetExternalAxis 1 0 na independent position 20 1 -100 100 50 100 10 0 0 1 0"), Bodies{});
+    pm.UpdateConfiguration(nullptr, true);
+    struct Case {
+        const char* body;
+        const char* reply;  // after "CMDERROR 7 "
+        const char* query;  // a Get whose answer must not change
+    };
+    const Case cases[] = {
+        {"CONFIG SetKinematicLimits -200000 200000 -20 20 -30 30 -40 40 -50 50 -60 60",
+         "SetKinematicLimits refused: A1Min is -200000, not a number from -100000 to 100000", "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -10 10 -1e30 1e30 -30 30 -40 40 -50 50 -60 60",
+         "SetKinematicLimits refused: A2Min is -1e+30, not a number from -100000 to 100000", "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -10 10 -20 20 5 5 -40 40 -50 50 -60 60",
+         "SetKinematicLimits refused: A3Min is 5, not below A3Max (5)", "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -10 10 -20 20 -30 30 40 -40 -50 50 -60 60",
+         "SetKinematicLimits refused: A4Min is 40, not below A4Max (-40)", "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -10 10 -20 20 -30 30 -40 40 -50 50 -60 60 -1 1 200000 3",
+         "SetKinematicLimits refused: A8Min is 200000, not a number from -100000 to 100000", "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -1 1 -2 2 -3 3 -4 4 -5 5", "SetKinematicLimits refused: 5 pairs for 6 joints",
+         "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits 0x10 10 -20 20 -30 30 -40 40 -50 50 -60 60",
+         "invalid number \"0x10\" in SetKinematicLimits", "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -1 1 -2 2 -3 3 nan 4 -5 5 -6 6", "invalid number \"nan\" in SetKinematicLimits",
+         "CONFIG GetKinematicLimits"},
+        {"CONFIG SetKinematicLimits -1 1 -2 2 -3 3 -4 4 -5 5 -6 6x", "invalid number \"6x\" in SetKinematicLimits",
+         "CONFIG GetKinematicLimits"},
+        {"CONFIG SetVBox True -1e30 1e30 -2 2 0 3",
+         "SetVBox refused: xMin is \"-1e30\", not a number from -100000 to 100000", "CONFIG GetVBox"},
+        {"CONFIG SetVBox True 10 -10 -2 2 0 3", "SetVBox refused: xMin is \"10\", not below xMax", "CONFIG GetVBox"},
+        {"CONFIG SetVBox True -1 1 -2 2 0x1 3",
+         "SetVBox refused: zMin is \"0x1\", not a number from -100000 to 100000", "CONFIG GetVBox"},
+        {"CONFIG SetVBox yes -1 1 -2 2 0 3", "SetVBox refused: active is \"yes\", not true or false", "CONFIG GetVBox"},
+        {"CONFIG SetVBox True -1 1 -2 2 0", "SetVBox refused: a flag and six corner values expected", "CONFIG GetVBox"},
+        {"CONFIG SetPLCInterface 1 2 2000000", "SetPLCInterface refused: number 3 is 2000000, not a whole number from -1 "
+         "to 1000000", "CONFIG GetPLCInterface"},
+        {"CONFIG SetPLCInterface 1 2 3x", "invalid number \"3x\" in SetPLCInterface", "CONFIG GetPLCInterface"},
+        {"CONFIG SetDIOModules 0x10 1 2", "invalid number \"0x10\" in SetDIOModules", "CONFIG GetDIOModules"},
+        {"CONFIG SetProgramDefaultState 1x", "SetProgramDefaultState refused: \"1x\" is not a whole number",
+         "CONFIG GetProgramDefaultState"},
+        {"CONFIG SetExternalAxis 1 0 na independent position 20 1 -1e30 100 50 100 10 0 0 1 0",
+         "SetExternalAxis refused: Min is \"-1e30\", not a number from -100000 to 100000", "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxis 1 0 na independent position 20 1 100 -100 50 100 10 0 0 1 0",
+         "SetExternalAxis refused: Min is \"100\", not below Max", "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxis 1 0 na independent position 20 0 -100 100 50 100 10 0 0 1 0",
+         "SetExternalAxis refused: GearScale is \"0\", not a number other than 0", "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxis 1 0 na independent position 0x14 1 -100 100 50 100 10 0 0 1 0",
+         "SetExternalAxis refused: ID is \"0x14\", not a whole number from 0 to 255", "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxis 1 0 na independent position 20 1 -100 100 -5 100 10 0 0 1 0",
+         "SetExternalAxis refused: VelMax is \"-5\", not a number from 0 to 1e+09, above 0", "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxis 1 5 na independent position 20 1 -100 100 50 100 10 0 0 1 0",
+         "SetExternalAxis refused: Number is 5, not a whole number from 0 to 2", "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxes 1 na independent 20 1 -100 100 50 100", "SetExternalAxes refused: axis 0: AccInc is missing",
+         "CONFIG GetExternalAxes"},
+        {"CONFIG SetExternalAxes x", "SetExternalAxes refused: the count is \"x\", not a whole number",
+         "CONFIG GetExternalAxes"},
+        {"CONFIG SetModbus True 99999 5",
+         "SetModbus refused: a port from 1 to 65535 and a count from 1 to 100 expected", "CONFIG GetModbus"},
+    };
+    const std::string storedRobotFile = TestSupport::ReadFile(robotFile.Path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string before = Reply(c.query);
+        log.Clear();
+        EXPECT_EQ(Replies(c.body), Bodies{std::string("CMDERROR 7 ") + c.reply});
+        EXPECT_EQ(Reply(c.query), before);
+        EXPECT_FALSE(pm.IsRewritePending());
+        EXPECT_EQ(TestSupport::ReadFile(robotFile.Path()), storedRobotFile);
+    }
+    // The next start reads the robot file as it was, without a fault.
+    RobotMaster next;
+    log.Clear();
+    next.Init("Arm", "KorvellaSix", robotFile.Relative());
+    EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal) << LogSingleton::instance()->get_seriousFailReason();
 }
 
 // A small file system over the robot file's folder, filled to the last byte
@@ -241,8 +313,8 @@ TEST_F(RemoteConfig, PLCInterfaceNumbersAndFlags) {
     EXPECT_EQ(plc.MissionRunningNumber, 16);
     EXPECT_TRUE(log.Has("HXP-Server: Setting PLC interface numbers"));
 
-    // Numbers the frame lacks, or from a value that is no number on, become -1.
-    EXPECT_TRUE(QueuedRewrite("CONFIG SetPLCInterface 5 6 7 x 9"));
+    // Numbers the frame lacks become -1.
+    EXPECT_TRUE(QueuedRewrite("CONFIG SetPLCInterface 5 6 7"));
     EXPECT_EQ(Reply("CONFIG GetPLCInterface"), "CONFIG PLCInterface 5 6 7 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1");
 
     EXPECT_TRUE(QueuedRewrite("CONFIG SetPLCInterfaceEnabled true True"));
@@ -313,24 +385,30 @@ TEST_F(RemoteConfig, BrakeIsStoredInTheRobotFileAtOnce) {
     EXPECT_EQ(RobotFileAttribute("EStopMonitoring", "DInChannel"), "3");
     EXPECT_TRUE(log.Has("HXP-Server: Brake DOut set to 5"));
 
+    // An E-stop input outside the inputs switches the monitoring off, as at start-up.
+    EXPECT_EQ(Replies("CONFIG SetBrake 5 300 64"), Bodies{});
+    EXPECT_EQ(Reply("CONFIG GetBrake"), "CONFIG Brake 5 300 -1");
+    EXPECT_EQ(Replies("CONFIG SetBrake 5 300 3"), Bodies{});
+    // What start-up would refuse, a missing value or one that is no number: nothing changes.
     struct Case {
         const char* values;
-        const char* expected;
+        const char* reply;
     };
-    const Case cases[] = {
-        {"70 200 3", "CONFIG Brake -1 200 3"},     // a channel that does not exist means no brake
-        {"5 300 64", "CONFIG Brake 5 300 -1"},     // no E-stop input
-        {"5 -10 3", "CONFIG Brake 5 300 3"},       // a negative delay is not stored
-        {"6 100", "CONFIG Brake 5 300 3"},         // a missing value changes nothing
-        {"6 100 x", "CONFIG Brake 5 300 3"},       // so does one that is no number
-        {"", "CONFIG Brake 5 300 3"},
-        {"6 100.5 2", "CONFIG Brake 5 300 3"},
+    const Case refused[] = {
+        {"70 200 3", "CMDERROR 7 SetBrake refused: DOutChannel is 70, not a whole number from -1 to 63"},
+        {"5 -10 3", "CMDERROR 7 SetBrake refused: DelayMS is -10, not a whole number from 0 to 60000"},
+        {"5 60001 3", "CMDERROR 7 SetBrake refused: DelayMS is 60001, not a whole number from 0 to 60000"},
+        {"6 100", "CMDERROR 7 SetBrake refused: brake output, delay and E-stop input expected"},
+        {"", "CMDERROR 7 SetBrake refused: brake output, delay and E-stop input expected"},
+        {"6 100 x", "CMDERROR 7 invalid number \"x\" in SetBrake"},
+        {"6 100.5 2", "CMDERROR 7 invalid number \"100.5\" in SetBrake"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(Replies(std::string("CONFIG SetBrake ") + c.values), Bodies{}) << c.values;
-        EXPECT_EQ(Reply("CONFIG GetBrake"), c.expected) << c.values;
+    for (const Case& c : refused) {
+        EXPECT_EQ(Replies(std::string("CONFIG SetBrake ") + c.values), Bodies{c.reply}) << c.values;
+        EXPECT_EQ(Reply("CONFIG GetBrake"), "CONFIG Brake 5 300 3") << c.values;
     }
     EXPECT_EQ(RobotFileAttribute("Brake", "DelayMS"), "300");
+    EXPECT_EQ(RobotFileAttribute("Brake", "DOutChannel"), "5");
 
     // Not from a passive client: it would switch the E-stop monitoring in the robot file.
     auto passive = Connect();
@@ -376,8 +454,11 @@ TEST_F(RemoteConfig, VirtualBoxTakesAllSixCornersOrNothing) {
                             "CONFIG SetVBox False -1 1 -2 2 0 3m"})
         EXPECT_FALSE(QueuedRewrite(bad)) << bad;
     EXPECT_EQ(Reply("CONFIG GetVBox"), "CONFIG VBox True -100 100 -200 200 0 300.5");
-    EXPECT_TRUE(QueuedRewrite("CONFIG SetVBox true -1 1 -2 2 0 3"));
+    // The flag is read as the project file's: any letter case, and only true or false.
+    EXPECT_TRUE(QueuedRewrite("CONFIG SetVBox false -1 1 -2 2 0 3"));
     EXPECT_EQ(Reply("CONFIG GetVBox"), "CONFIG VBox False -1 1 -2 2 0 3");
+    EXPECT_TRUE(QueuedRewrite("CONFIG SetVBox true -1 1 -2 2 0 3"));
+    EXPECT_EQ(Reply("CONFIG GetVBox"), "CONFIG VBox True -1 1 -2 2 0 3");
 }
 
 TEST_F(RemoteConfig, PassiveClientReadsButDoesNotChangeAndUnknownKeywordsAreIgnored) {

@@ -159,12 +159,13 @@ TEST_F(RemoteSystem, BridgedFramesAreRefusedOutsideTheModeAndWhenMalformed) {
         {"CANBridge Msg ID -1 Len 2 Data 1 2", "HXP-Server: CANBridge frame dropped, ID -1 is missing or outside 0..2047"},
         {"CANBridge Msg ID 2048 Len 2 Data 1 2",
          "HXP-Server: CANBridge frame dropped, ID 2048 is missing or outside 0..2047"},
-        {"CANBridge Msg ID 0x10 Len 2 Data 1 2",
-         "HXP-Server: CANBridge frame dropped, ID -1 is missing or outside 0..2047"},
+        {"CANBridge Msg ID 0x10 Len 2 Data 1 2", "HXP-Server: CANBridge Msg refused, invalid number \"0x10\""},
+        // A malformed byte would go on the bus as 0.
+        {"CANBridge Msg ID 16 Len 2 Data 1 2x", "HXP-Server: CANBridge Msg refused, invalid number \"2x\""},
         {"CANBridge Msg ID 16", "HXP-Server: CANBridge frame dropped, Len -1 is missing or outside 0..8"},
         {"CANBridge Msg ID 16 Len 9 Data 1 2", "HXP-Server: CANBridge frame dropped, Len 9 is missing or outside 0..8"},
         {"CANBridge Msg ID 16 Len -3 Data 1 2", "HXP-Server: CANBridge frame dropped, Len -3 is missing or outside 0..8"},
-        {"CANBridge Msg ID 16 Len nan Data 1 2", "HXP-Server: CANBridge frame dropped, Len -1 is missing or outside 0..8"},
+        {"CANBridge Msg ID 16 Len nan Data 1 2", "HXP-Server: CANBridge Msg refused, invalid number \"nan\""},
         {"CANBridge Frame", "HXP-Server: ERROR Could not parse CANBridge command: 'HXPSTART 7 CANBridge Frame HXPEND'"},
     };
     for (const Case& c : cases) {
