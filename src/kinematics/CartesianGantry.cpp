@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <tinyxml2.h>
 
+#include "common/ConfigValue.h"
 #include "common/Filesystem.h"
 #include "common/LogSingleton.h"
 #include "kinematics/KinMath.h"
@@ -15,16 +18,22 @@ using KinMath::kRadToDeg;
 
 namespace {
 
-// "dirA1" and its sisters: up to three numbers separated by blanks; the
-// components after the last number read keep their values.
-void ParseDirection(const char* text, DataTypes::Vector3& dir) {
+// "dirA1" and its sisters: one to three numbers separated by blanks; the
+// components after the last number keep their values. Each number is read
+// whole (a "0x1" or "1O" is no 0 or 1): false, and nothing taken, otherwise.
+bool ParseDirection(const char* text, DataTypes::Vector3& dir) {
+    std::istringstream words(text);
+    std::string word;
     float v[3] = {dir.x, dir.y, dir.z};
-    const int n = std::sscanf(text, "%f %f %f", &v[0], &v[1], &v[2]);
-    float* out[3] = {&dir.x, &dir.y, &dir.z};
-    for (int i = 0; i < n && i < 3; ++i) {
-        if (!std::isfinite(v[i])) break;
-        *out[i] = v[i];
+    int n = 0;
+    while (words >> word) {
+        double value = 0.0;
+        if (n == 3 || !ConfigValue::ParseNumber(word.c_str(), value) || std::fabs(value) > 1e5) return false;
+        v[n++] = static_cast<float>(value);
     }
+    if (n == 0) return false;
+    dir = DataTypes::Vector3(v[0], v[1], v[2]);
+    return true;
 }
 
 }  // namespace
@@ -168,7 +177,9 @@ void CartesianGantry::ReadIniFile(const std::string& robotFile) {
         ReadOptionalAttribute(e, "zOffset", gantryOffset.z, Number::Offset);
         const char* names[3] = {"dirA1", "dirA2", "dirA3"};
         for (int i = 0; i < m_Layout.axes; ++i) {
-            if (const char* text = e->Attribute(names[i])) ParseDirection(text, axisDirections[i]);
+            const char* text = e->Attribute(names[i]);
+            if (text != nullptr && !ParseDirection(text, axisDirections[i]))
+                RefuseAttribute(e, names[i], "one to three numbers from -100000 to 100000");
         }
     }
     if (tinyxml2::XMLElement* e = RequireElement(robot, "SoftwareMinMax", "55 Robot Ini not complete")) {

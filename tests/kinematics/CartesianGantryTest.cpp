@@ -179,18 +179,27 @@ TEST_F(Gantry, DirectionsAreParsedAsFarAsTheyAreGiven) {
     struct Case {
         const char* text;
         DataTypes::Vector3 dir;
+        bool refused;  // a word that is no whole number, or more than three: the file is refused
     };
-    const Case cases[] = {
-        {"0.3 0.4", {0.3f, 0.4f, -1}}, {"2 0 0.5", {2, 0, 0.5f}}, {"nan 1 1", {0, 0, -1}}, {"x", {0, 0, -1}}};
+    const Case cases[] = {{"0.3 0.4", {0.3f, 0.4f, -1}, false}, {"2 0 0.5", {2, 0, 0.5f}, false},
+                          {"nan 1 1", {0, 0, -1}, true},      {"x", {0, 0, -1}, true},
+                          {"0 0x1 1", {0, 0, -1}, true},      {"0 1O", {0, 0, -1}, true},
+                          {"0 0 1 1", {0, 0, -1}, true},      {"", {0, 0, -1}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        KinTest::ResetSeriousFail();
         auto kin = ArmTest::Load<RobotKinematicCartesian3Axis>(Variant("dir.xml", [&](tinyxml2::XMLElement* k) {
             k->SetAttribute("dirA3", c.text);
         }));
         EXPECT_EQ(kin->axisDirections[2].x, c.dir.x);
         EXPECT_EQ(kin->axisDirections[2].y, c.dir.y);
         EXPECT_EQ(kin->axisDirections[2].z, c.dir.z);
+        EXPECT_EQ(LogSingleton::instance()->get_opMode() == opModeSeriousFail, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason().rfind("54 Kinematic dirA3 not one to three numbers", 0), 0u);
+        }
     }
+    KinTest::ResetSeriousFail();
 }
 
 TEST_F(Gantry, DependentDirectionsStopTheRobotInsteadOfThrowing) {
