@@ -179,13 +179,16 @@ void ComServer::ConfigGetDOutDefaults(const char*, char**) {
                  Hex(words[3]));
 }
 
-void ComServer::ConfigSetDOutDefaults(const char*, char** save) {
+void ComServer::ConfigSetDOutDefaults(const char* message, char** save) {
     LogSingleton* log = LogSingleton::instance();
     uint64_t words[4] = {0, 0, 0, 0};
     for (uint64_t& word : words) {
         // A missing or unreadable word would silently reset outputs: change nothing.
-        if (!ParseHex64(NextValueToken(save), word)) {
+        const std::string text = NextValueToken(save);
+        if (!ParseHex64(text, word)) {
             log->addError("HXP-Server: ERROR, incomplete or invalid SetDOutDefaults message, DOut defaults unchanged");
+            SendCmdError(HXPScanner::Counter(message), "SetDOutDefaults refused: \"" + text.substr(0, 40) +
+                                                           "\" is not a hexadecimal word of 64 bits");
             return;
         }
     }
@@ -357,7 +360,7 @@ void ComServer::ConfigClearPLCTriggers(const char*, char**) {
     LogSingleton::instance()->add("HXP-Server: PLC triggers cleared");
 }
 
-void ComServer::ConfigAddPLCTrigger(const char*, char** save) {
+void ComServer::ConfigAddPLCTrigger(const char* message, char** save) {
     using Trigger = PLCTrigger::PLCInterfaceTrigger;
     LogSingleton* log = LogSingleton::instance();
     const std::string activeWord = NextValueToken(save);
@@ -366,19 +369,25 @@ void ComServer::ConfigAddPLCTrigger(const char*, char** save) {
     const std::string targetWord = NextValueToken(save);
     std::string file = NextValueToken(save);
     int32_t channel = -1;
+    const int counter = HXPScanner::Counter(message);
     if (file.empty() || !ParseInt(channelWord, channel)) {
         log->add("HXP-Server: Received incomplete AddPLCTrigger message");
+        SendCmdError(counter, file.empty() ? std::string("AddPLCTrigger refused: five values expected")
+                                           : "AddPLCTrigger refused: the channel \"" + channelWord.substr(0, 40) +
+                                                 "\" is not a whole number");
         return;
     }
     if (file == "none") file.clear();
     if (HasControlCharacter(file)) {
         log->addError("HXP-Server: ERROR, PLC trigger not added: the file name holds control characters");
+        SendCmdError(counter, "AddPLCTrigger refused: the file name holds control characters");
         return;
     }
     // The trigger loads the file when it fires: it must stay below the programs folder.
     const std::string slashed = Slashes(file);
     if (!file.empty() && !Filesystem::StaysInside(slashed)) {
         log->addError("HXP-Server: ERROR, PLC trigger not added: file name '" + file + "' leaves the programs folder");
+        SendCmdError(counter, "AddPLCTrigger refused: the file name leaves the programs folder");
         return;
     }
     const bool active = StringHelper::ToLower(activeWord) == "true";
@@ -387,6 +396,9 @@ void ComServer::ConfigAddPLCTrigger(const char*, char** save) {
     if (!Trigger::ChannelInRange(signal, channel)) {
         log->addErrorFormat("HXP-Server: ERROR, PLC trigger not added: %s channel %d outside 0..%d",
                             signal == Trigger::DIn ? "DIn" : "GSig", channel, Trigger::LastChannel(signal));
+        SendCmdError(counter, "AddPLCTrigger refused: channel " + std::to_string(channel) + " is not a " +
+                                  (signal == Trigger::DIn ? "DIn" : "GSig") + " channel from 0 to " +
+                                  std::to_string(Trigger::LastChannel(signal)));
         return;
     }
     const Trigger::TargetType target =

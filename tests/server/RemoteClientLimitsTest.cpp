@@ -120,7 +120,13 @@ TEST_F(RemoteLimits, ValuesThatCouldNotBeStoredAreRefused) {
     const std::string clientId = cloud.GetClientId();
     for (const Case& c : cameras) {
         log.Clear();
-        EXPECT_EQ(Replies(c.body), Bodies{}) << c.body;
+        const Bodies replies = Replies(c.body);
+        // A PLC trigger's refusal is answered too.
+        if (std::string(c.body).find("AddPLCTrigger") != std::string::npos) {
+            EXPECT_EQ(replies, Bodies{"CMDERROR 7 AddPLCTrigger refused: the file name holds control characters"});
+        } else {
+            EXPECT_EQ(replies, Bodies{}) << c.body;
+        }
         EXPECT_TRUE(log.Has(c.logLine, true)) << c.body;
     }
     EXPECT_EQ(Camera::CameraManager::Instance()->GetCamerasAfterChanges().size(), 0u);
