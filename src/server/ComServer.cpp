@@ -379,7 +379,7 @@ void ComServer::LogPaced(PacedLog& paced, const std::string& line) {
 }
 
 void ComServer::PollPacedLogs() {
-    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog}) {
+    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog, &m_MalformedJogLog}) {
         const RepeatedEventLog::Decision decision = paced->pacer.Poll();
         if (decision.action != RepeatedEventLog::Action::LogSummary) continue;
         std::string text = paced->line + " (" + std::to_string(decision.count) + " times more)";

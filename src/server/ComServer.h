@@ -395,6 +395,8 @@ private:
     PacedLog m_OverflowLog;
     PacedLog m_HeldFullLog;
     PacedLog m_UnknownTypeLog{RepeatedEventLog(), std::string(), true};
+    // ALIVEJOG comes many times a second: a client that keeps a malformed value in it.
+    PacedLog m_MalformedJogLog;
 
     std::atomic<float> m_JogValues[9];
     std::atomic<int32_t> m_Watchdog{0};

@@ -209,8 +209,7 @@ void ComServer::HandleAliveJog(const char* message) {
     // A malformed value ("0x10", "5abc") makes the whole frame's values not taken:
     // the ones before it may be the shifted remains of a broken frame.
     if (scan.Malformed()) {
-        LogSingleton::instance()->addError("HXP-Server: ALIVEJOG values not taken, invalid number \"" +
-                                           scan.MalformedToken() + "\"");
+        LogPaced(m_MalformedJogLog, "HXP-Server: ALIVEJOG values not taken, invalid number \"" + scan.MalformedToken() + "\"");
     } else {
         for (int i = 0; i < 9; ++i) m_JogValues[i] = values[i];
     }

@@ -162,14 +162,15 @@ TEST_F(ParseTest, AliveJogStoresTheValuesItCarriesAndRestartsTheWatchdog) {
     EXPECT_EQ(Jog(), (std::vector<float>{-50, 2, 3, 4, 5, 6, 7, 8, 9}));
 
     // A value that is no whole finite decimal number: none of the frame's values is
-    // taken (the ones before it may be the remains of a broken frame), and the log names it.
+    // taken (the ones before it may be the remains of a broken frame), and the log
+    // names the first such frame; the ones after it are counted, not logged each.
     for (const char* bad : {"nan", "inf", "-inf", "NAN", "1e999", "0x10", "5abc"}) {
         SCOPED_TRACE(bad);
-        log.Clear();
         ASSERT_TRUE(Parse(std::string("HXPSTART 3 ALIVEJOG 10 ") + bad + " 30 HXPEND"));
         EXPECT_EQ(Jog(), (std::vector<float>{-50, 2, 3, 4, 5, 6, 7, 8, 9}));
-        EXPECT_TRUE(log.HasError(std::string("HXP-Server: ALIVEJOG values not taken, invalid number \"") + bad + "\""));
     }
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_TRUE(log.Has("HXP-Server: ALIVEJOG values not taken, invalid number \"nan\""));
     EXPECT_TRUE(connection->QueuedBodies().empty());
 }
 
