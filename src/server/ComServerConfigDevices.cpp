@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -186,30 +187,25 @@ void ComServer::ConfigSetCamera(const char* message, char** save) {
         log->addError("HXP-Server: ERROR, camera configuration not changed: the name holds control characters");
         return;
     }
-    m_RobotMaster->OperatorStop(IPO::USER);
     Camera::CameraManager* cameras = Camera::CameraManager::Instance();
-
-    if (type == "None") {
-        cameras->Remove(name);
-    } else if (type == Camera::CameraIFMO2D::TYPE_ID) {
+    // The camera is read whole first: a refused message neither stops the robot nor changes a camera.
+    std::unique_ptr<Camera::CameraInterface> camera;
+    if (type == Camera::CameraIFMO2D::TYPE_ID || type == Camera::CameraBinPicking::TYPE_ID) {
+        const bool ifm = type == Camera::CameraIFMO2D::TYPE_ID;
         tinyxml2::XMLDocument document;
         std::string refusal;
-        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, true, refusal);
-        element->SetAttribute("CoordinateType", NextValueToken(save) == "1" ? "RobotCoordinates" : "ImageCoordinates");
+        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, ifm, refusal);
+        if (ifm)
+            element->SetAttribute("CoordinateType",
+                                  NextValueToken(save) == "1" ? "RobotCoordinates" : "ImageCoordinates");
         if (!refusal.empty()) return RefuseSetting(HXPScanner::Counter(message), "SetCamera", refusal);
         if (!UsableNetworkCamera(*element)) return;
-        auto* camera = new Camera::CameraIFMO2D(name);
+        if (ifm) {
+            camera = std::make_unique<Camera::CameraIFMO2D>(name);
+        } else {
+            camera = std::make_unique<Camera::CameraBinPicking>(name);
+        }
         camera->Read(*element);
-        cameras->Add(camera);
-    } else if (type == Camera::CameraBinPicking::TYPE_ID) {
-        tinyxml2::XMLDocument document;
-        std::string refusal;
-        tinyxml2::XMLElement* element = NetworkCameraElement(document, name, save, false, refusal);
-        if (!refusal.empty()) return RefuseSetting(HXPScanner::Counter(message), "SetCamera", refusal);
-        if (!UsableNetworkCamera(*element)) return;
-        auto* camera = new Camera::CameraBinPicking(name);
-        camera->Read(*element);
-        cameras->Add(camera);
     } else if (type == Camera::CameraUSB::TYPE_ID) {
         NextValueToken(save);
         int32_t device = 0;
@@ -220,10 +216,17 @@ void ComServer::ConfigSetCamera(const char* message, char** save) {
             return;
         }
         const bool imageEnabled = IsTrueWord(NextValueToken(save));
-        auto* camera = new Camera::CameraUSB(name, device);
-        camera->SetActive(true);
-        camera->SetImageEnabled(imageEnabled);
-        cameras->Add(camera);
+        auto usb = std::make_unique<Camera::CameraUSB>(name, device);
+        usb->SetActive(true);
+        usb->SetImageEnabled(imageEnabled);
+        camera = std::move(usb);
+    }
+
+    m_RobotMaster->OperatorStop(IPO::USER);
+    if (type == "None") {
+        cameras->Remove(name);
+    } else if (camera) {
+        cameras->Add(camera.release());
     } else {
         log->addFormat("HXP-Server: Could not change camera configuration of camera '%s', type '%s' is not implemented",
                        name, type);
