@@ -5,7 +5,6 @@
 // or the robot file (at once) rewritten.
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

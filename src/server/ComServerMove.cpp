@@ -2,7 +2,6 @@
 // move replaces the direct-move interpreter's program by one motion and starts
 // it; the robot thread drops it while a robot program runs or is paused.
 
-#include <cmath>
 #include <cstring>
 #include <string>
 

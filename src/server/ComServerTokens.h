@@ -2,8 +2,6 @@
 // Reading the blank-separated tokens of a remote frame after its keyword:
 // the end token is no value, and numbers count only as whole tokens.
 
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -26,25 +24,6 @@ inline bool ParseInt(const std::string& text, int32_t& out) {
     HXPScanner scan(text.c_str());
     scan.Int(value);
     if (scan.Count() != 1 || !scan.NextIs("")) return false;
-    out = value;
-    return true;
-}
-
-// A whole finite number.
-inline bool ParseDouble(const std::string& text, double& out) {
-    if (text.empty()) return false;
-    double value = 0.0;
-    HXPScanner scan(text.c_str());
-    scan.Double(value);
-    if (scan.Count() != 1) return false;
-    out = value;
-    return true;
-}
-
-// A whole number that is finite as a float too (1e300 would be stored as inf).
-inline bool ParseFloat(const std::string& text, double& out) {
-    double value = 0.0;
-    if (!ParseDouble(text, value) || !(std::fabs(value) <= static_cast<double>(FLT_MAX))) return false;
     out = value;
     return true;
 }
