@@ -384,8 +384,8 @@ void ComServer::WritePaced(const PacedLog& paced, const std::string& text) {
 }
 
 void ComServer::PollPacedLogs() {
-    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog, &m_VersionLog,
-                              &m_VariableQueryLog, &m_DroppedFrameLog, &m_UnparsedCmdLog, &m_UnparsedVarLog}) {
+    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog, &m_VersionLog, &m_VariableQueryLog,
+                            &m_VariableUnknownLog, &m_DroppedFrameLog, &m_UnparsedCmdLog, &m_UnparsedVarLog}) {
         const RepeatedEventLog::Decision decision = paced->pacer.Poll();
         if (decision.action != RepeatedEventLog::Action::LogSummary) continue;
         WritePaced(*paced, paced->line + " (" + std::to_string(decision.count) + " times more)");

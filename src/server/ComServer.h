@@ -402,6 +402,7 @@ private:
     // not push the start-up and fault lines out of the log's history.
     PacedLog m_VersionLog;
     PacedLog m_VariableQueryLog;
+    PacedLog m_VariableUnknownLog;
     PacedLog m_DroppedFrameLog;
     PacedLog m_UnparsedCmdLog{RepeatedEventLog(), std::string(), false, true};
     PacedLog m_UnparsedVarLog{RepeatedEventLog(), std::string(), false, true};

@@ -61,7 +61,8 @@ void ComServer::VarGetSystem(const char* message, int, char**) {
     HXPScanner(message).Literal("HXPSTART").Int(counter).Literal("VAR").Literal("GetSystemVariable").Int(id);
     if (id < 0) {
         SendToClient("VARERROR ValueSystemVariable " + std::to_string(id) + " variable_not_known");
-        LogPaced(m_VariableQueryLog, "HXP-Server: GetSystemVariable " + std::to_string(id) + ": ERROR, variable not found");
+        LogPaced(m_VariableUnknownLog,
+                 "HXP-Server: GetSystemVariable " + std::to_string(id) + ": ERROR, variable not found");
         return;
     }
     const int value = log->GetSystemVar(static_cast<SystemVar>(id));
