@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -15,54 +12,15 @@
 #include <tinyxml2.h>
 #include <vector>
 
+#include "server/FullDiskSupport.h"
 #include "server/RemoteRobotSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ServerTest::Client;
+using FullDiskTest::FullFolder;
 using ServerTest::WaitFor;
-
-// A small file system over a folder, holding what the folder held; a filler file takes the
-// last byte, and removing it gives the space back.
-class FullFolder {
-public:
-    explicit FullFolder(const std::string& folder) : folder(folder), saved(folder + ".saved") {
-        namespace fs = std::filesystem;
-        fs::copy(folder, saved, fs::copy_options::recursive);
-        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            error = errno;
-            return;
-        }
-        mounted = true;
-        fs::copy(saved, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    }
-    ~FullFolder() {
-        // Detached: a file the controller still holds open must not keep the scratch folder.
-        if (mounted) umount2(folder.c_str(), MNT_DETACH);
-    }
-    FullFolder(const FullFolder&) = delete;
-    FullFolder& operator=(const FullFolder&) = delete;
-    bool Mounted() const { return mounted; }
-    int Error() const { return error; }
-    void Fill() const {
-        std::FILE* filler = std::fopen((folder + "/filler").c_str(), "w");
-        if (filler == nullptr) return;
-        const std::string block(1024, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-        }
-        while (std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {
-        }
-        std::fclose(filler);
-    }
-    void Free() const { std::remove((folder + "/filler").c_str()); }
-
-private:
-    std::string folder;
-    std::string saved;
-    bool mounted = false;
-    int error = 0;
-};
 
 // The sample cell, its data folder on the small file system before the controller starts.
 class FullDiskRobot : public RemoteRobotTest::RemoteRobot {
