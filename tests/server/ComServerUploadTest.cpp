@@ -341,9 +341,7 @@ TEST_F(UploadTest, ALineIsStoredAsSentOrTheUploadRefused) {
         TestSupport::WriteFile(Data("Programs/Line.xml"), "stored\n");
         messages.clear();
         Init("Programs/Line.xml", 1);
-        std::vector<char> buffer(c.frame.begin(), c.frame.end());
-        buffer.push_back('\0');
-        connection->ParseMessage(buffer.data(), static_cast<int>(c.frame.size()));
+        Frame(c.frame);
         Finish();
         ASSERT_EQ(messages.size(), 1u);
         if (!c.stored.empty()) {
