@@ -18,7 +18,15 @@ void BackgroundFileWriter::Write(const std::string& path, std::string content, D
         for (Job& job : m_Jobs) {
             if (job.path != path) continue;
             job.content = std::move(content);
-            job.done = std::move(done);
+            // The older content is never written on its own: its outcome is the newer one's.
+            if (job.done && done)
+                job.done = [earlier = std::move(job.done), later = std::move(done)](
+                               const Filesystem::AtomicWriteResult& result) {
+                    earlier(result);
+                    later(result);
+                };
+            else if (done)
+                job.done = std::move(done);
             replaced = true;
             break;
         }

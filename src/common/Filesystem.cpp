@@ -165,6 +165,12 @@ void DiscardTemporary(std::FILE* file, const std::string& temporary) {
     std::fclose(file);
 }
 
+std::string AtomicWriteResult::Reason() const {
+    std::string text = FailureText();
+    if (error != 0) text += std::string(": ") + std::strerror(error);
+    return text;
+}
+
 AtomicWriteResult WriteAtomically(const std::string& path, const std::function<bool(std::FILE*)>& write) {
     AtomicWriteResult result;
     std::string temporary;

@@ -30,6 +30,8 @@ struct AtomicWriteResult {
     const char* FailureText() const {
         return moveFailed ? "Could not move temporary file" : "Could not write temporary file";
     }
+    // FailureText and the system's reason, for the one whose change it did not store.
+    std::string Reason() const;
 };
 
 // Replaces `path` with what `write` puts into a stream: written to a

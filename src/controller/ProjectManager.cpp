@@ -157,6 +157,22 @@ void ProjectManager::QueueUpdateProjectFile() {
     lastRequestTime.store(now);
 }
 
+void ProjectManager::QueueUpdateProjectFile(NotStored told) {
+    if (told) {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        waitingTold.push_back(std::move(told));
+    }
+    QueueUpdateProjectFile();
+}
+
+void ProjectManager::NotStoredNow(const std::string& reason, bool tryAgain) {
+    std::vector<NotStored> told;
+    told.swap(writingTold);
+    // Kept pending: the delayed rewrite stores the changes once the disk takes them, the exit at the latest.
+    if (tryAgain) QueueUpdateProjectFile();
+    for (const NotStored& tell : told) tell(reason);
+}
+
 void ProjectManager::UpdateConfiguration(ProjectTarget* robotMaster, bool force) {
     const int64_t now = static_cast<int64_t>(Now());
     std::unique_lock<std::mutex> lock(rewriteMutex, std::defer_lock);
@@ -173,6 +189,11 @@ void ProjectManager::UpdateConfiguration(ProjectTarget* robotMaster, bool force)
     // Cleared before writing, so a request made during the rewrite starts a new cycle.
     firstRequestTime.store(0);
     lastRequestTime.store(0);
+    {
+        std::lock_guard<std::mutex> toldLock(toldMutex);
+        writingTold.insert(writingTold.end(), waitingTold.begin(), waitingTold.end());
+        waitingTold.clear();
+    }
     UpdateProjectFile(robotMaster);
     // Before a power-off the file must be on the disk.
     if (force) WaitForWrites();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "controller/ProjectCloudSettings.h"
 
@@ -64,6 +65,11 @@ public:
 
     // Marks the project file dirty; no lock, callable from any thread.
     void QueueUpdateProjectFile();
+    // Called, on the thread that learns it, when the write that carries a change could not
+    // store it, with the reason; a failed write stays pending and is tried again.
+    using NotStored = std::function<void(const std::string& reason)>;
+    // As above, and the one who asked is told if the write that carries the change fails.
+    void QueueUpdateProjectFile(NotStored told);
     // Rewrites when a request is pending and forced, or its time has come.
     // Unforced, it returns at once when another rewrite holds the lock;
     // forced, it waits for that rewrite and then writes what is still pending.
@@ -124,6 +130,8 @@ private:
     static ProjectCloudSettings CurrentCloudValues(const Cloud::MqttClient& cloud);
     // True when the file is written; false when the write went to the background writer.
     bool CommitProjectFile(tinyxml2::XMLDocument& document);
+    // The rewrite in progress did not store its changes: those who asked are told.
+    void NotStoredNow(const std::string& reason, bool tryAgain);
     // Reads the file at path; checkOnly set, nothing is applied outside this manager.
     int ReadProjectDocument(const std::string& path, ProjectTarget* robotMaster, const CheckedRobot* checkOnly,
                             std::string* namedRobotFile = nullptr);
@@ -133,6 +141,11 @@ private:
     int32_t rewriteQuietTime = 3;
     std::atomic<int64_t> firstRequestTime{0};
     std::atomic<int64_t> lastRequestTime{0};
+    // Who asked for the changes not yet taken by a rewrite (toldMutex), and for those of the
+    // rewrite in progress (rewrite lock).
+    std::mutex toldMutex;
+    std::vector<NotStored> waitingTold;
+    std::vector<NotStored> writingTold;
     // Held during a rewrite; also guards cloudSettings.
     mutable std::mutex rewriteMutex;
     Cloud::MqttClient* cloud;

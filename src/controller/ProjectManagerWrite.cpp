@@ -82,11 +82,13 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
     // replace the reason the project could not be opened.
     if (projectFile.empty()) {
         log->addError("ProjectManager: No project file loaded, project file not updated");
+        NotStoredNow("no project file loaded", false);
         return;
     }
     if (refusedAtRead) {
         log->addError("ProjectManager: project file " + projectFile +
                       " holds a value that was refused at start-up; it is kept as written");
+        NotStoredNow("the project file holds a value refused at start-up and is kept as written", false);
         return;
     }
     wait(100);
@@ -99,6 +101,7 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
             log->addError("Updating project: Could not parse project file '" + projectFile + "' correctly: " + text);
             log->set_seriousFailReason("10 .prj file corrupt");
             log->set_opMode(opModeSeriousFail);
+            NotStoredNow("the project file could not be read: " + text, false);
             return;
         }
         XMLElement* root = document.FirstChildElement("ProjectFile");
@@ -106,6 +109,7 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
             log->addError("ProjectManager: Line ProjectFile not found in project file!");
             log->set_seriousFailReason("11 .prj file corrupt");
             log->set_opMode(opModeSeriousFail);
+            NotStoredNow("the project file has no ProjectFile line", false);
             return;
         }
 
@@ -307,9 +311,14 @@ void ProjectManager::UpdateProjectFile(ProjectTarget* robotMaster) {
             cloudElement->SetAttribute("CameraWorkareaName", cloudValues.cameraWorkarea.c_str());
         }
 
-        if (CommitProjectFile(document)) log->addFormat("ProjectManager: Project file %s updated", projectFile);
+        if (CommitProjectFile(document)) {
+            log->addFormat("ProjectManager: Project file %s updated", projectFile);
+            writingTold.clear();
+        }
     } catch (const std::exception& e) {
-        log->addError(std::string("ProjectManager: Error while updating project file: ") + e.what());
+        log->addError(std::string("ProjectManager: Error while updating project file: ") + e.what() +
+                      "; the settings are not yet stored, the write is tried again");
+        NotStoredNow(e.what(), true);
     }
 }
 
@@ -322,22 +331,28 @@ bool ProjectManager::CommitProjectFile(XMLDocument& document) {
         tinyxml2::XMLPrinter printer(nullptr, false);
         document.Print(&printer);
         const std::string path = projectFile;
+        std::vector<NotStored> told;
+        told.swap(writingTold);
         backgroundWriter->Write(path, std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)),
-                                [path](const Filesystem::AtomicWriteResult& result) {
+                                [this, path, told](const Filesystem::AtomicWriteResult& result) {
                                     LogSingleton* log = LogSingleton::instance();
                                     if (result.ok) {
                                         log->addFormat("ProjectManager: Project file %s updated", path);
-                                    } else {
-                                        log->addError(std::string("ProjectManager: Error while updating project file: ") +
-                                                      result.FailureText());
+                                        return;
                                     }
+                                    const std::string reason = result.Reason();
+                                    log->addError("ProjectManager: Error while updating project file: " + reason +
+                                                  "; the settings are not yet stored, the write is tried again");
+                                    // Not under the rewrite lock: a newer rewrite may be asked for meanwhile.
+                                    QueueUpdateProjectFile();
+                                    for (const NotStored& tell : told) tell(reason);
                                 });
         return false;
     }
     const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
         projectFile, [&](std::FILE* file) { return document.SaveFile(file, false) == tinyxml2::XML_SUCCESS; });
     if (!written.ok) {
-        throw std::runtime_error(written.FailureText());
+        throw std::runtime_error(written.Reason());
     }
     return true;
 }

@@ -96,8 +96,11 @@ public:
     // the delayed rewrite tries it again. With writes in the background, the
     // file is replaced on the writer's thread and false tells only that the
     // last write failed and is still pending.
-    bool UpdateConfigurationFile();
-    bool QueueUpdateRobotFile();
+    // Called, on the thread that learns it, when the write that carries a change could not
+    // store it, with the reason; the write stays pending and is tried again.
+    using NotStored = std::function<void(const std::string& reason)>;
+    bool UpdateConfigurationFile(NotStored told = nullptr);
+    bool QueueUpdateRobotFile(NotStored told = nullptr);
     // Delayed rewrite: due more than 15 s after the first or 3 s after the last request.
     void UpdateConfiguration();
     // At exit: a rewrite that is still pending is tried once more at once, and
@@ -222,6 +225,11 @@ public:
     void ReferenceJointAlt(int n);
     // Only with the motors on: reference reset, enable, then the referencing sequence.
     void ReferenceAllJoints();
+    // Called when a request to reference all joints is acknowledged: until the token is
+    // released (once the request has run or was dropped), the joints it will reference count
+    // as not referenced. Empty when the request will not reference (the function-button
+    // setting sets to zero or aligns instead).
+    std::shared_ptr<void> AnnounceReferenceAll();
     void ReferenceJointsReset();
     void ResetAllJointsToZero();
     bool IsReferenceSequenceActive() const { return refSequenceActive.load(); }
@@ -467,6 +475,8 @@ private:
     // The referencing sequence from its first step (the working state locked by the caller); the
     // joints it names count as not referenced until their step has referenced them.
     void BeginReferenceSequence();
+    // SequenceRunning and a bit for each record the referencing sequence references.
+    uint32_t ReferenceSequenceRecords();
     void EndReferenceSequence();
     // The driver record of the sequence's joint number n (6..8 external axes), or -1.
     int ReferenceStepRecord(int n) const;

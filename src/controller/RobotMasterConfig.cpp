@@ -58,7 +58,7 @@ int Fail(const std::string& message, const std::string& reason, int result) {
 bool SaveAtomically(XMLDocument& document, const std::string& path, std::string& error) {
     const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
         path, [&](std::FILE* file) { return document.SaveFile(file, false) == XML_SUCCESS; });
-    if (!written.ok) error = written.FailureText();
+    if (!written.ok) error = written.Reason();
     return written.ok;
 }
 
@@ -385,7 +385,7 @@ void RobotMaster::UpdateTimingMode() {
 
 // ---------------------------------------------------------------- rewrite
 
-bool RobotMaster::UpdateConfigurationFile() {
+bool RobotMaster::UpdateConfigurationFile(NotStored told) {
     LogSingleton* log = LogSingleton::instance();
     if (!kinematic) return true;
     // A remote client and the main loop may ask at the same time.
@@ -395,11 +395,13 @@ bool RobotMaster::UpdateConfigurationFile() {
     if (document.LoadFile(robotFile.c_str()) != XML_SUCCESS) {
         log->addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
                       robotFile);
+        if (told) told("the robot file could not be read");
         return false;
     }
     XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr) {
         log->addError("RobotMaster: line Robot not found in robot configuration file!");
+        if (told) told("the robot file has no Robot line");
         return false;
     }
 
@@ -438,7 +440,7 @@ bool RobotMaster::UpdateConfigurationFile() {
         document.Print(&printer);
         const std::string path = robotFile;
         robotFileWriter->Write(path, std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1)),
-                               [this, path](const Filesystem::AtomicWriteResult& written) {
+                               [this, path, told](const Filesystem::AtomicWriteResult& written) {
                                    LogSingleton* log = LogSingleton::instance();
                                    robotFileWriteFailed = !written.ok;
                                    if (written.ok) {
@@ -446,10 +448,11 @@ bool RobotMaster::UpdateConfigurationFile() {
                                        return;
                                    }
                                    log->addError(
-                                       std::string("RobotMaster: Error while updating robot configuration file: ") +
-                                       written.FailureText() +
+                                       "RobotMaster: Error while updating robot configuration file: " +
+                                       written.Reason() +
                                        "; the new settings are not yet stored, the write is tried again");
                                    RequestRobotFileUpdate();
+                                   if (told) told(written.Reason());
                                });
         return !robotFileWriteFailed.load();
     }
@@ -460,13 +463,14 @@ bool RobotMaster::UpdateConfigurationFile() {
         log->addError("RobotMaster: Error while updating robot configuration file: " + error +
                       "; the new settings are not yet stored, the write is tried again");
         RequestRobotFileUpdate();
+        if (told) told(error);
         return false;
     }
     log->addFormat("RobotMaster: robot configuration file %s updated", robotFile);
     return true;
 }
 
-bool RobotMaster::QueueUpdateRobotFile() { return UpdateConfigurationFile(); }
+bool RobotMaster::QueueUpdateRobotFile(NotStored told) { return UpdateConfigurationFile(std::move(told)); }
 
 void RobotMaster::FlushRobotFile() {
     WaitForRobotFileWrites();

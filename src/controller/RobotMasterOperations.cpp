@@ -426,21 +426,33 @@ void RobotMaster::ReferenceAllJoints() {
     }
 }
 
+uint32_t RobotMaster::ReferenceSequenceRecords() {
+    uint32_t pending = Hardware::HardwareProtocol::SequenceRunning;
+    if (!hardware) return pending;
+    const PLCInterfaceSettings& plc = LogSingleton::instance()->get_plcInterfaceNr();
+    for (int step = 0; step < PLCInterfaceSettings::RefSteps; ++step) {
+        const int index = ReferenceStepRecord(plc.JointToRef(step));
+        // The sequence ends at the first entry that names no joint module.
+        if (index < 0 || !hardware->IsAxisModule(index)) break;
+        if (index < 31) pending |= 1u << index;
+    }
+    return pending;
+}
+
 void RobotMaster::BeginReferenceSequence() {
     refStep = 0;
     refRetryCount = 0;
-    uint32_t pending = Hardware::HardwareProtocol::SequenceRunning;
-    if (hardware) {
-        const PLCInterfaceSettings& plc = LogSingleton::instance()->get_plcInterfaceNr();
-        for (int step = 0; step < PLCInterfaceSettings::RefSteps; ++step) {
-            const int index = ReferenceStepRecord(plc.JointToRef(step));
-            // The sequence ends at the first entry that names no joint module.
-            if (index < 0 || !hardware->IsAxisModule(index)) break;
-            if (index < 31) pending |= 1u << index;
-        }
-        hardware->referencingPending = pending;
-    }
+    if (hardware) hardware->referencingPending = ReferenceSequenceRecords();
     refSequenceActive = true;
+}
+
+std::shared_ptr<void> RobotMaster::AnnounceReferenceAll() {
+    const std::string action = GetFunctionButtonRefAll();
+    if (!hardware || action == "settozero" || action == "alignmotors") return nullptr;
+    Hardware::HardwareProtocol* announced = hardware.get();
+    announced->announcedRecords = ReferenceSequenceRecords();
+    ++announced->referencingAnnounced;
+    return std::shared_ptr<void>(nullptr, [announced](void*) { --announced->referencingAnnounced; });
 }
 
 void RobotMaster::EndReferenceSequence() {

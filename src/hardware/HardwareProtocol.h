@@ -136,9 +136,14 @@ public:
     // each joint it has still to reference as not referenced, whatever the module says.
     static constexpr uint32_t SequenceRunning = 1u << 31;
     bool CountsReferenced(int record, bool reported) const {
-        return reported && !(record >= 0 && record < 31 && (referencingPending.load() >> record & 1u));
+        return reported && !(record >= 0 && record < 31 && (PendingRecords() >> record & 1u));
     }
-    bool SequenceHoldsReferenced() const { return referencingPending.load() != 0; }
+    bool SequenceHoldsReferenced() const { return PendingRecords() != 0; }
+    // The sequence's records, and those of a referencing a client was told is accepted and that
+    // has not begun yet: the state a reply reports changes with the acknowledgement.
+    uint32_t PendingRecords() const {
+        return referencingPending.load() | (referencingAnnounced.load() > 0 ? announcedRecords.load() : 0u);
+    }
     // Runs the first GetError and returns its short code.
     std::string GetErrorShort();
     // robot + tool + DIO + external + platform counts; call after changing one.
@@ -174,6 +179,10 @@ public:
     RelaxedAtomic<bool> referencedAll{false};
     // SequenceRunning, and a bit per record the sequence has still to reference.
     std::atomic<uint32_t> referencingPending{0};
+    // Acknowledged referencing requests not yet run (RobotMaster::AnnounceReferenceAll), and the
+    // records (with SequenceRunning) they will reference.
+    std::atomic<int32_t> referencingAnnounced{0};
+    std::atomic<uint32_t> announcedRecords{0};
     RelaxedAtomic<bool> alignedAll{false};
     bool referencingMandatory = true;
 };

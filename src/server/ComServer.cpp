@@ -371,23 +371,24 @@ void ComServer::LogPaced(PacedLog& paced, const std::string& line) {
     if (decision.action == RepeatedEventLog::Action::LogSummary)
         text = line + " (" + std::to_string(decision.count) + " times more)";
     if (text.empty()) return;
-    if (paced.toStdout) {
+    WritePaced(paced, text);
+}
+
+void ComServer::WritePaced(const PacedLog& paced, const std::string& text) {
+    if (paced.toStdout)
         LogSingleton::instance()->ConsoleText(text + "\n");
-    } else {
+    else if (paced.isError)
+        LogSingleton::instance()->addError(text);
+    else
         LogSingleton::instance()->add(text);
-    }
 }
 
 void ComServer::PollPacedLogs() {
-    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog, &m_MalformedJogLog}) {
+    for (PacedLog* paced : {&m_OverflowLog, &m_UnknownTypeLog, &m_HeldFullLog, &m_MalformedJogLog, &m_VersionLog, &m_VariableQueryLog,
+                            &m_VariableUnknownLog, &m_DroppedFrameLog, &m_UnparsedCmdLog, &m_UnparsedVarLog}) {
         const RepeatedEventLog::Decision decision = paced->pacer.Poll();
         if (decision.action != RepeatedEventLog::Action::LogSummary) continue;
-        std::string text = paced->line + " (" + std::to_string(decision.count) + " times more)";
-        if (paced->toStdout) {
-            LogSingleton::instance()->ConsoleText(text + "\n");
-        } else {
-            LogSingleton::instance()->add(text);
-        }
+        WritePaced(*paced, paced->line + " (" + std::to_string(decision.count) + " times more)");
     }
 }
 
@@ -566,7 +567,10 @@ ComServer::PostResult ComServer::Post(int32_t code, int32_t parameter, float val
     if (sequence == 0 && m_RobotMaster != nullptr) sequence = m_RobotMaster->NextCommandSequence();
     if (IsStartLike(code) && m_RobotMaster != nullptr && m_RobotMaster->StoppedSince(sequence))
         return PostResult::Stopped;
-    m_Pending.push_back(QueuedCommand{code, parameter, value, counter, sequence});
+    // A referencing request counts from its acknowledgement, on every connection and Modbus.
+    std::shared_ptr<void> announced =
+        code == ReferenceAllCode && m_RobotMaster != nullptr ? m_RobotMaster->AnnounceReferenceAll() : nullptr;
+    m_Pending.push_back(QueuedCommand{code, parameter, value, counter, sequence, std::move(announced)});
     return PostResult::Posted;
 }
 
@@ -643,6 +647,22 @@ bool ComServer::PostOrRefuse(int counter, int32_t code, int32_t parameter, float
                                         static_cast<int>(MaxPendingCommands), counter);
     SendCmdError(counter, "too many commands waiting");
     return false;
+}
+
+// ---------------------------------------------------------------- stored changes
+
+std::function<void(const std::string&)> ComServer::TellNotStored(std::function<std::string(const std::string&)> reply) {
+    std::weak_ptr<ComServer> client = weak_from_this();
+    return [client, reply](const std::string& reason) {
+        if (const std::shared_ptr<ComServer> self = client.lock()) self->SendToClient(reply(reason));
+    };
+}
+
+std::function<void(const std::string&)> ComServer::TellProjectNotStored(const std::string& what) {
+    return TellNotStored([what](const std::string& reason) {
+        return "MESSAGE HXP-Server: " + what + " not yet stored in the project file, " + reason +
+               "; the write is tried again";
+    });
 }
 
 // ---------------------------------------------------------------- role

@@ -56,6 +56,8 @@ public:
     // Acting commands waiting for the main loop, which runs those due on each pass.
     // Frames past this are held unanswered until there is room: never acknowledged and dropped.
     static constexpr std::size_t MaxPendingCommands = 64;
+    // "ReferenceAllJoints"
+    static constexpr int32_t ReferenceAllCode = 16;
     // A command that acts at once waits at most this long for the commands the
     // connection queued before it; then it is refused.
     static constexpr std::chrono::seconds MaxWaitForEarlierCommands{10};
@@ -70,6 +72,8 @@ public:
         float value = 0.0f;
         int counter = -1;       // the client's counter, for a reply after the acknowledgement
         uint64_t sequence = 0;  // its place among all commands (RobotMaster::NextCommandSequence)
+        // Kept while the command waits and runs: what its acknowledgement already tells.
+        std::shared_ptr<void> announced;
     };
 
     ComServer(RobotMaster* robotMaster, ProjectManager* projectManager, Cloud::MqttClient* cloud, int socket);
@@ -241,6 +245,7 @@ private:
     struct PacedLog;
     void LogPaced(PacedLog& paced, const std::string& line);
     void PollPacedLogs();
+    static void WritePaced(const PacedLog& paced, const std::string& text);
 
     // ---- Interpreter ----
     using Handler = void (ComServer::*)(const char* message, int counter, char** save);
@@ -308,6 +313,13 @@ private:
     // Why an uploaded robot or project file (its temporary copy) must not be put in place:
     // the serious-fail reason the start-up readers give it; empty when it may.
     std::string UploadedFileFault(const std::string& name, const std::string& temporary) const;
+    // For a change stored later: the body reply(reason) goes to this client, from any thread,
+    // if the write that carries it fails and the client is still connected.
+    std::function<void(const std::string& reason)> TellNotStored(std::function<std::string(const std::string&)> reply);
+    // The same for a change kept in the project file: a server message naming `what`.
+    std::function<void(const std::string& reason)> TellProjectNotStored(const std::string& what);
+    // Logs the refusal, tells every client, and answers the uploader.
+    void RefuseUploadInit(int counter, const std::string& text);
     // Direct moves and the camera trigger (ComServerMove.cpp).
     void CmdMove(const char* message, int counter, char** save);
     void CmdTriggerCamera(const char* message, int counter, char** save);
@@ -391,12 +403,21 @@ private:
         RepeatedEventLog pacer;
         std::string line;
         bool toStdout = false;
+        bool isError = false;
     };
     PacedLog m_OverflowLog;
     PacedLog m_HeldFullLog;
     PacedLog m_UnknownTypeLog{RepeatedEventLog(), std::string(), true};
     // ALIVEJOG comes many times a second: a client that keeps a malformed value in it.
     PacedLog m_MalformedJogLog;
+    // Routine queries and frames that are not understood: one client asking in a loop must
+    // not push the start-up and fault lines out of the log's history.
+    PacedLog m_VersionLog;
+    PacedLog m_VariableQueryLog;
+    PacedLog m_VariableUnknownLog;
+    PacedLog m_DroppedFrameLog;
+    PacedLog m_UnparsedCmdLog{RepeatedEventLog(), std::string(), false, true};
+    PacedLog m_UnparsedVarLog{RepeatedEventLog(), std::string(), false, true};
 
     std::atomic<float> m_JogValues[9];
     std::atomic<int32_t> m_Watchdog{0};
@@ -443,6 +464,8 @@ private:
 
     // Connection thread only: a refused output or signal channel makes ParseMessage return false.
     bool m_FrameRefused = false;
+    // The frame being handled held a NUL byte; handlers see it only up to there.
+    bool m_FrameHoldsNul = false;
     // File upload, connection thread only.
     std::string m_UploadName;
     int32_t m_UploadLineCount = 0;

@@ -271,7 +271,9 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
         });
     }
     // The limits hold in memory; the client must know a restart would lose them.
-    if (!m_RobotMaster->QueueUpdateRobotFile()) SendToClient("CONFIGERROR KinematicLimits not_yet_stored");
+    // Told of its own write: in the background that is known only once the disk answered.
+    m_RobotMaster->QueueUpdateRobotFile(
+        TellNotStored([](const std::string&) { return std::string("CONFIGERROR KinematicLimits not_yet_stored"); }));
 }
 
 // ---------------------------------------------------------------- PLC interface and triggers

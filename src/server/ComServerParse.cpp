@@ -88,6 +88,7 @@ bool ComServer::ParseMessage(char* message, int length) {
     m_FrameRefused = false;
     // The handlers scan the received frame, which ends at its first NUL byte.
     const std::string frame(message, strnlen(message, static_cast<std::size_t>(length)));
+    m_FrameHoldsNul = frame.size() < static_cast<std::size_t>(length);
     // Commands and variable messages answer a refusal with CMDERROR.
     bool answered = false;
 
@@ -95,7 +96,7 @@ bool ComServer::ParseMessage(char* message, int length) {
         const char* counter = strtok_r(nullptr, " ", &save);
         const char* type = counter != nullptr ? strtok_r(nullptr, " ", &save) : nullptr;
         if (type == nullptr) {
-            log->add("HXP-Server: Dropping a frame without message type");
+            LogPaced(m_DroppedFrameLog, "HXP-Server: Dropping a frame without message type");
             if (counter != nullptr) SendCmdError(HXPScanner::Counter(frame.c_str()), "frame without a message type");
             return true;
         }
@@ -112,7 +113,8 @@ bool ComServer::ParseMessage(char* message, int length) {
             answered = true;
             const char* keyword = strtok_r(nullptr, " ", &save);
             if (keyword == nullptr) {
-                log->addFormat("HXP-Server: Dropping a %s frame without keyword", isCmd ? "CMD" : "VAR");
+                LogPaced(m_DroppedFrameLog, std::string("HXP-Server: Dropping a ") + (isCmd ? "CMD" : "VAR") +
+                                            " frame without keyword");
                 return true;
             }
             token = keyword;
@@ -172,12 +174,11 @@ void ComServer::Dispatch(const Keyword* table, const char* family, const char* k
         return;
     }
     if (!IsActive()) return;
-    LogSingleton* log = LogSingleton::instance();
     if (isCmd) {
-        log->addErrorFormat("HXP-Server: ERROR Could not parse robot command '%s'!", keyword);
+        LogPaced(m_UnparsedCmdLog, std::string("HXP-Server: ERROR Could not parse robot command '") + keyword + "'!");
         SendCmdError(HXPScanner::Counter(message), "could not parse command");
     } else {
-        log->addError("HXP-Server: ERROR Could not parse VAR command!");
+        LogPaced(m_UnparsedVarLog, "HXP-Server: ERROR Could not parse VAR command!");
     }
 }
 

@@ -67,13 +67,13 @@ void ComServer::CmdStartProgramWithOffset(const char* message, int counter, char
 
 void ComServer::CmdDeleteProgram(const char*, int counter, char**) {
     if (m_RobotMaster != nullptr) m_RobotMaster->DeleteProgram();
-    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile();
+    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile(TellProjectNotStored("start program"));
     SendCmdAck(counter);
 }
 
 void ComServer::CmdDeleteLogicProgram(const char*, int counter, char**) {
     if (m_RobotMaster != nullptr) m_RobotMaster->DeleteLogicProgram();
-    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile();
+    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile(TellProjectNotStored("logic program"));
     SendCmdAck(counter);
 }
 
@@ -110,8 +110,8 @@ void ComServer::CmdLoadProgram(const char* message, int counter, char**) {
     if (name != "../" && !AcceptFileName(name, counter, "LoadProgram")) return;
     // The project names the new program only once it loaded: a refused file keeps the start program.
     ProjectManager* projectManager = m_ProjectManager;
-    const auto loaded = [projectManager]() {
-        if (projectManager != nullptr) projectManager->QueueUpdateProjectFile();
+    const auto loaded = [projectManager, told = TellProjectNotStored("start program")]() {
+        if (projectManager != nullptr) projectManager->QueueUpdateProjectFile(told);
     };
     const int result = m_ProgramIPO != nullptr ? m_ProgramIPO->LoadDirectoryOrProgram(name, loaded) : -1;
     if (result == 0) {
@@ -157,7 +157,7 @@ void ComServer::CmdLoadLogicProgram(const char* message, int counter, char**) {
     if (m_LogicIPO->name != "LogicIPO") m_LogicIPO->name = "LogicIPO";
     m_LogicIPO->replayMode = IPO::ReplayRepeat;
     m_LogicIPO->Start();
-    if (result == 0) m_ProjectManager->QueueUpdateProjectFile();
+    if (result == 0) m_ProjectManager->QueueUpdateProjectFile(TellProjectNotStored("logic program"));
     SendCmdAck(counter);
 }
 

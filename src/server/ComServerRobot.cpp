@@ -39,8 +39,7 @@ void ComServer::CmdNotAvailable(const char* message, int counter, char**) {
 }
 
 void ComServer::CmdGetVersion(const char*, int, char**) {
-    LogSingleton::instance()->add(std::string("HXP-Server: Protocol version requested from client (") +
-                                  ProtocolVersion + ")");
+    LogPaced(m_VersionLog, std::string("HXP-Server: Protocol version requested from client (") + ProtocolVersion + ")");
     SendToClient(std::string("INFO Version ") + ProtocolVersion);
 }
 
@@ -176,7 +175,7 @@ void ComServer::CmdOverride(const char* message, int counter, char**) {
         return;
     }
     if (m_RobotMaster != nullptr) m_RobotMaster->SetOverride(value);
-    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile();
+    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile(TellProjectNotStored("override"));
     LogSingleton::instance()->add("HXP-Server: Change override to ", value);
     SendCmdAck(counter);
 }

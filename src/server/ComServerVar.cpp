@@ -61,16 +61,17 @@ void ComServer::VarGetSystem(const char* message, int, char**) {
     HXPScanner(message).Literal("HXPSTART").Int(counter).Literal("VAR").Literal("GetSystemVariable").Int(id);
     if (id < 0) {
         SendToClient("VARERROR ValueSystemVariable " + std::to_string(id) + " variable_not_known");
-        log->addFormat("HXP-Server: GetSystemVariable %d: ERROR, variable not found", id);
+        LogPaced(m_VariableUnknownLog,
+                 "HXP-Server: GetSystemVariable " + std::to_string(id) + ": ERROR, variable not found");
         return;
     }
     const int value = log->GetSystemVar(static_cast<SystemVar>(id));
     SendToClient("VARINFO ValueSystemVariable " + std::to_string(id) + " Value " + std::to_string(value));
-    log->addFormat("HXP-Server: GetSystemVariable %d value %d", id, value);
+    LogPaced(m_VariableQueryLog, "HXP-Server: GetSystemVariable " + std::to_string(id) + " value " + std::to_string(value));
 }
 
 void ComServer::VarGetPersistentNr(const char*, int, char**) {
-    LogSingleton::instance()->add("HXP-Server: GetPersistentNrVariable - not implemented yet!");
+    LogPaced(m_VariableQueryLog, "HXP-Server: GetPersistentNrVariable - not implemented yet!");
 }
 
 void ComServer::VarSetSingle(const char* message, int, char** save) { VarSet(message, save, 1); }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/Filesystem.h"
 
 HXPUploadFile::~HXPUploadFile() { Discard(); }
@@ -12,21 +14,28 @@ bool HXPUploadFile::Open(const std::string& path) {
     if (m_File == nullptr) return false;
     m_Path = path;
     m_Failed = false;
+    m_Error = 0;
     m_Bytes = 0;
     return true;
 }
 
 bool HXPUploadFile::WriteLine(const std::string& line) {
     if (m_File == nullptr) return false;
-    if (std::fwrite(line.data(), 1, line.size(), m_File) != line.size() || std::fputc('\n', m_File) == EOF)
+    if (!m_Failed &&
+        (std::fwrite(line.data(), 1, line.size(), m_File) != line.size() || std::fputc('\n', m_File) == EOF)) {
         m_Failed = true;
+        m_Error = errno;
+    }
     m_Bytes += line.size() + 1;
     return !m_Failed;
 }
 
 bool HXPUploadFile::Flush() {
     if (m_File == nullptr) return false;
-    if (std::fflush(m_File) != 0) m_Failed = true;
+    if (!m_Failed && std::fflush(m_File) != 0) {
+        m_Failed = true;
+        m_Error = errno;
+    }
     return !m_Failed;
 }
 
@@ -34,13 +43,18 @@ bool HXPUploadFile::Commit() {
     if (m_File == nullptr) return false;
     std::FILE* file = m_File;
     m_File = nullptr;
+    errno = 0;
     const bool written =
         !m_Failed && std::fflush(file) == 0 && std::ferror(file) == 0 && fsync(fileno(file)) == 0;
     if (!written) {
+        if (!m_Failed) m_Error = errno != 0 ? errno : EIO;
+        m_Failed = true;
         Filesystem::DiscardTemporary(file, m_Temporary);
         return false;
     }
-    return Filesystem::CommitTemporary(file, m_Temporary, m_Path);
+    if (Filesystem::CommitTemporary(file, m_Temporary, m_Path)) return true;
+    m_Error = errno;
+    return false;
 }
 
 void HXPUploadFile::Discard() {

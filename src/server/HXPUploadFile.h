@@ -26,8 +26,10 @@ public:
     bool WriteLine(const std::string& line);
     // Writes what is buffered, so the temporary file can be read; false once a write failed.
     bool Flush();
-    // Flushes, syncs and renames into place; false (temporary removed) when any step failed.
+    // Flushes, syncs and renames into place; false (temporary removed) when any step failed,
+    // with the system's error number in Error().
     bool Commit();
+    int Error() const { return m_Error; }
     // Closes and removes the temporary file; the target stays as it was.
     void Discard();
     const std::string& Path() const { return m_Path; }
@@ -41,5 +43,6 @@ private:
     std::string m_Path;
     std::string m_Temporary;
     bool m_Failed = false;
+    int m_Error = 0;
     std::size_t m_Bytes = 0;
 };

@@ -483,9 +483,50 @@ TEST_F(WriteProject, UnwritableTemporaryFileLeavesTheProjectWhole) {
         TestSupport::FileSizeLimit limit;
         pm.UpdateProjectFile(&target);
     }
-    EXPECT_TRUE(log.HasError("ProjectManager: Error while updating project file: Could not write temporary file"));
+    EXPECT_TRUE(log.HasErrorContaining("ProjectManager: Error while updating project file: Could not write temporary file"));
     EXPECT_EQ(root.ReadProject(), before);
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal);
+}
+
+// A change the disk refused is told to whoever asked for it, stays pending and lands with
+// the next rewrite that the disk takes; one that lands is told nothing.
+TEST_F(WriteProject, ARefusedRewriteIsToldAndStaysPendingUntilWritten) {
+    OpenAndLoad();
+    const std::string before = root.ReadProject();
+    std::vector<std::string> told;
+    target.override = 12.0f;
+    pm.QueueUpdateProjectFile([&told](const std::string& reason) { told.push_back(reason); });
+    {
+        TestSupport::FileSizeLimit limit;
+        pm.UpdateConfiguration(&target, true);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("Could not write temporary file", 0), 0u) << told[0];
+    EXPECT_EQ(root.ReadProject(), before);
+    EXPECT_TRUE(pm.IsRewritePending());
+
+    pm.UpdateConfiguration(&target, true);
+    EXPECT_FALSE(pm.IsRewritePending());
+    EXPECT_NE(root.ReadProject(), before);
+    EXPECT_EQ(told.size(), 1u) << "a write that landed is not told as failed";
+
+    // In the background the outcome comes from the writer's thread, for the request it carried.
+    pm.SetWritesInBackground(true);
+    target.override = 13.0f;
+    const std::string written = root.ReadProject();
+    pm.QueueUpdateProjectFile([&told](const std::string& reason) { told.push_back(reason); });
+    {
+        TestSupport::FileSizeLimit limit;
+        pm.UpdateConfiguration(&target, true);
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(root.ReadProject(), written);
+    EXPECT_TRUE(pm.IsRewritePending());
+    pm.UpdateConfiguration(&target, true);
+    pm.SetWritesInBackground(false);
+    EXPECT_FALSE(pm.IsRewritePending());
+    EXPECT_NE(root.ReadProject(), written);
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(WriteProject, OldFileStaysInPlaceUntilTheNewOneIsComplete) {

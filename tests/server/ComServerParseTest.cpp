@@ -410,4 +410,28 @@ TEST(ComServerHelpersTest, SplitIgnoreEscapedKeepsEscapedDelimiters) {
     EXPECT_EQ(ComServer::Replace("ab", "a", "aa"), "aab");
 }
 
+// A client asking in a loop (routine queries, or frames not understood) adds a line when it
+// begins and a count now and then, never one per frame: the log's history, start-up and fault
+// lines included, outlives it. Each reply still goes out.
+TEST_F(ParseTest, AClientAskingInALoopCannotFillTheLog) {
+    const char* frames[] = {
+        "HXPSTART 1 CMD GetVersion HXPEND",           "HXPSTART 2 VAR GetSystemVariable 1 HXPEND",
+        "HXPSTART 3 VAR GetPersistentNrVariable HXPEND", "HXPSTART 4 CMD Frobnicate HXPEND",
+        "HXPSTART 5 VAR Frobnicate HXPEND",           "HXPSTART 6 CMD HXPEND",
+        "HXPSTART 7",
+    };
+    constexpr int Rounds = 20000;
+    log.Clear();
+    for (int round = 0; round < Rounds; ++round) {
+        for (const char* frame : frames) Parse(frame);
+        if (round == 0) {
+            EXPECT_TRUE(log.Has("HXP-Server: Protocol version requested from client (Korvella 16)"));
+            EXPECT_TRUE(log.HasError("HXP-Server: ERROR Could not parse robot command 'Frobnicate'!"));
+            EXPECT_EQ(connection->QueuedBodies().front(), "INFO Version Korvella 16");
+        }
+    }
+    // A count every few seconds of a run: far below one line a frame on any machine.
+    EXPECT_LT(log.Lines().size(), 200u) << Rounds * 7 << " frames";
+}
+
 }  // namespace

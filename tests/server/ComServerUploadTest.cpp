@@ -146,15 +146,6 @@ TEST_F(UploadTest, AnIncompleteOrOversizedUploadIsRefusedAndTheStoredFileKept) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "HXP-Server: Upload of Programs/Demo.xml refused, larger than " +
                                std::to_string(HXPUploadFile::MaxBytes) + " bytes; the stored file is kept");
-
-    // A negative count is refused at once; nothing is opened.
-    messages.clear();
-    Init("Programs/Demo.xml", -2);
-    Line("x");
-    Finish();
-    EXPECT_EQ(messages, std::vector<std::string>{
-                            "HXP-Server: Upload of Programs/Demo.xml refused: -2 lines announced, must be 0 or more"});
-    EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), stored);
 }
 
 // A robot or project file replaces the stored one only when it would start: the start-up
@@ -188,9 +179,22 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         const char* name;
         std::string text;
         std::string reason;  // empty: put in place
+        const char* sent = nullptr;  // the name as the client typed it, when not the name
     };
+    const std::string tool =
+        "<Tool>\n<OFFSET OffsetZ=\"80\"/>\n<KINEMATIC Motion=\"none\"/>\n<INTERFACE Protocol=\"none\"/>\n</Tool>";
     const std::vector<Case> cases = {
         {"garbage over the robot file", "Robots/Six/Six.xml", "\x01garbage", "32 Robot Ini file not valid"},
+        {"garbage over the robot file, named from ./", "Robots/Six/Six.xml", "\x01garbage",
+         "32 Robot Ini file not valid", "./Robots/Six/Six.xml"},
+        {"garbage over the robot file, named through ./ inside", "Robots/Six/Six.xml", "\x01garbage",
+         "32 Robot Ini file not valid", "Robots/./Six/./Six.xml"},
+        {"garbage over the project file, named from ./", "Projects/Cell4.prj", "garbage!", "5 .prj not valid",
+         "././Projects/Cell4.prj"},
+        {"garbage over a tool file", "Tools/Gripper.xml", "\x01garbage", "42 Tool Ini file not valid"},
+        {"a tool file without its interface", "Tools/Gripper.xml", "<Tool><OFFSET/><KINEMATIC Motion=\"none\"/></Tool>",
+         "47 Tool Ini file not complete", "./Tools/Gripper.xml"},
+        {"a good tool file", "Tools/Gripper.xml", tool, ""},
         {"no Robot line", "Robots/Six/Six.xml", "<Other/>", "33 Robot Ini file not complete"},
         {"a length that is no number", "Robots/Six/Six.xml", replaced(robot, "lx2=\"350\"", "lx2=\"35O\""),
          "54 Kinematic lx2 not a number"},
@@ -247,7 +251,7 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         const std::string stored = "<stored/>\n";
         TestSupport::WriteFile(Data(c.name), stored);
         messages.clear();
-        upload(c.name, c.text);
+        upload(c.sent != nullptr ? c.sent : c.name, c.text);
         EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal) << "the running state was touched";
         EXPECT_EQ(LogSingleton::instance()->get_seriousFailReason(), "na");
         ASSERT_EQ(messages.size(), 1u);
@@ -260,6 +264,9 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
         const std::string prefix = "HXP-Server: Upload of " + std::string(c.name) + " refused, it would not start: ";
         EXPECT_EQ(messages[0].rfind(prefix + c.reason, 0), 0u) << messages[0];
         EXPECT_EQ(messages[0].find("_tmp"), std::string::npos) << "names the checked copy: " << messages[0];
+        EXPECT_EQ(messages[0].find(root.Path()), std::string::npos) << "names the machine's path: " << messages[0];
+        ASSERT_FALSE(connection->QueuedBodies().empty());
+        EXPECT_EQ(connection->QueuedBodies().back().rfind("CMDERROR 3 upload refused, it would not start: ", 0), 0u);
     }
     EXPECT_EQ(log->get_robotName(), robotName);
     EXPECT_EQ(log->get_plcInterfaceNr().Active, plcActive);
@@ -269,42 +276,83 @@ TEST_F(UploadTest, ARobotOrProjectFileThatWouldNotStartIsRefusedAndTheStoredOneK
     EXPECT_EQ(Camera::CameraManager::Instance()->GetCamerasAfterChanges().size(), cameras);
 }
 
-TEST_F(UploadTest, NamesThatLeaveDataOrNameNoFileAreRefusedAndNothingIsWritten) {
+// Every init that is refused: the uploader hears CMDERROR, every client the reason, both
+// naming the file relative to the data folder; nothing is written, inside Data/ or out.
+TEST_F(UploadTest, RefusedInitsAreAnsweredNameThePathInDataAndWriteNothing) {
     TestSupport::WriteFile(root.File("keep.txt"), "outside");
+    TestSupport::WriteFile(Data("plain"), "x");
+    TestSupport::WriteFile(Data("Programs/Demo.xml"), "stored\n");
+    fs::create_directories(Data("Programs/Folder"));
     const std::vector<std::string> before = Files();
     struct Case {
         const char* name;
-        bool relative;  // refused for its two dots
+        int lines;
+        std::string message;
     };
-    const Case cases[] = {
-        {"../keep.txt", true},   {"Programs/../../keep.txt", true}, {"Pick..xml", true},
-        {"/tmp/evil.txt", false}, {"a//b.txt", false},               {"dir/", false},
+    const std::vector<Case> cases = {
+        {"../keep.txt", 1, "HXP-Server: Invalid path: Data/../keep.txt, must not be relative!"},
+        {"Programs/../../keep.txt", 1, "HXP-Server: Invalid path: Data/Programs/../../keep.txt, must not be relative!"},
+        {"Pick..xml", 1, "HXP-Server: Invalid path: Data/Pick..xml, must not be relative!"},
+        {"/tmp/evil.txt", 1, "HXP-Server: Invalid path: Data//tmp/evil.txt"},
+        {"a//b.txt", 1, "HXP-Server: Invalid path: Data/a//b.txt"},
+        {"dir/", 1, "HXP-Server: Invalid path: Data/dir/"},
+        {"./dir/.", 1, "HXP-Server: Invalid path: Data/dir/"},
+        {"plain/inner.txt", 1, "HXP-Server: Could not create path 'Data/plain': exists but is no directory"},
+        {"Programs/Folder", 1, "HXP-Server: Invalid path: Data/Programs/Folder, a folder"},
+        {"./Programs/Demo.xml", -2, "HXP-Server: Upload of Programs/Demo.xml refused: -2 lines announced, must be 0 or more"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         messages.clear();
-        Init(c.name, 1);
+        Init(c.name, c.lines);
+        ASSERT_FALSE(connection->QueuedBodies().empty());
+        EXPECT_EQ(connection->QueuedBodies().back(),
+                  "CMDERROR 1 upload refused, " + c.message.substr(std::string("HXP-Server: ").size()));
         Line("payload");
         Finish();
-        const std::string path = Data(c.name);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0], c.relative ? "HXP-Server: Invalid path: " + path + ", must not be relative!"
-                                          : "HXP-Server: Invalid path: " + path);
+        EXPECT_EQ(messages, std::vector<std::string>{c.message});
+        EXPECT_TRUE(log.HasError(c.message));
     }
     EXPECT_EQ(Files(), before);
     EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
     EXPECT_FALSE(fs::exists(Data("a")));
     EXPECT_EQ(TestSupport::ReadFile(root.File("keep.txt")), "outside");
+    EXPECT_EQ(TestSupport::ReadFile(Data("plain")), "x");
+    EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Demo.xml")), "stored\n");
 }
 
-TEST_F(UploadTest, AFileInTheWayOfADirectoryIsReported) {
-    TestSupport::WriteFile(Data("plain"), "x");
-    Init("plain/inner.txt", 1);
-    EXPECT_TRUE(log.HasError("HXP-Server: Could not create path '" + Data("plain") + "': exists but is no directory"));
-    Line("payload");
-    Finish();
-    EXPECT_EQ(TestSupport::ReadFile(Data("plain")), "x");
-    EXPECT_EQ(messages.size(), 1u);
+// A line is stored as sent or the upload is refused: the blanks of the head are no part of it,
+// and a byte the frame cuts at would leave a different line.
+TEST_F(UploadTest, ALineIsStoredAsSentOrTheUploadRefused) {
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::string stored;  // empty: refused
+    };
+    static const char nulFrame[] = "HXPSTART 2 CMD UploadFileLine <a\0/> HXPEND";
+    const std::vector<Case> cases = {
+        {"two blanks before the counter", "HXPSTART  2 CMD UploadFileLine <a/> HXPEND", "<a/>\n"},
+        {"two blanks before the keyword", "HXPSTART 2 CMD  UploadFileLine <a/> HXPEND", "<a/>\n"},
+        {"two blanks after the type and a long counter", "HXPSTART 123456 CMD   UploadFileLine <a/> HXPEND", "<a/>\n"},
+        {"a line holding NUL", std::string(nulFrame, sizeof(nulFrame) - 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::WriteFile(Data("Programs/Line.xml"), "stored\n");
+        messages.clear();
+        Init("Programs/Line.xml", 1);
+        Frame(c.frame);
+        Finish();
+        ASSERT_EQ(messages.size(), 1u);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Line.xml")), c.stored);
+            continue;
+        }
+        EXPECT_EQ(TestSupport::ReadFile(Data("Programs/Line.xml")), "stored\n");
+        EXPECT_EQ(messages[0], "HXP-Server: Upload of Programs/Line.xml refused, line 0 holds a NUL byte; the stored "
+                               "file is kept");
+        EXPECT_EQ(connection->QueuedBodies().back(), "CMDERROR 3 upload refused, line 0 holds a NUL byte");
+    }
 }
 
 TEST_F(UploadTest, AnUnfinishedUploadNeverTouchesTheFileItWouldReplace) {

@@ -297,6 +297,17 @@ TEST_F(ReferencingSequenceBlackBox, ArmCountsNotReferencedUntilTheLastStepAndNot
     ASSERT_TRUE(plc.WriteCoils(100, {1}));
     EXPECT_TRUE(robot.korvella->WaitForMessage("IPO: MoveTo done", movesDone + 1, 60s)) << robot.korvella->Tail();
     EXPECT_TRUE(RemoteRobotTest::StartRunning(client, counter)) << robot.korvella->Tail();
+    // On the referenced arm a new request counts from its acknowledgement (whether the main loop
+    // then runs it or refuses it, the program running): a question sent right behind it, and the
+    // PLC's input read once it is acknowledged, no longer read referenced.
+    ASSERT_EQ(Info(), AllReferenced);
+    ASSERT_TRUE(client.SendFrame(++counter, "CMD ReferenceAllJoints"));
+    ASSERT_TRUE(client.SendFrame(counter + 1, "CMD GetReferencingInfo"));
+    EXPECT_EQ(client.NextStartingWith("CMDACK", 20s).body, "CMDACK " + std::to_string(counter));
+    EXPECT_EQ(plc.Discrete(60, 1), std::vector<uint8_t>{0});
+    const std::string first = client.NextStartingWith("INFO ReferencingInfo", 20s).body;
+    EXPECT_EQ(first.rfind("INFO ReferencingInfo 0 Joints ", 0), 0u) << first;
+    EXPECT_NE(first, "INFO ReferencingInfo 0 Joints 1 1 1 1 1 1 0 0 0 0 0 0") << first;
 }
 
 TEST_F(ReferencingRepliesBlackBox, ProgramDeletedWhileItRunsEndsWithItsEvent) {

@@ -142,7 +142,8 @@ TEST_F(RemoteLimits, ValuesThatCouldNotBeStoredAreRefused) {
     ASSERT_TRUE(active->SendFrame(3, "CMD UploadFileInit"));
     ASSERT_TRUE(active->SendFrame(4, "CMD UploadFileLine <Program/>"));
     ASSERT_TRUE(active->SendFrame(5, "CMD UploadFileFinish"));
-    EXPECT_EQ(Replies("CMD GetVersion"), Bodies{"INFO Version Korvella 16"});
+    EXPECT_EQ(Replies("CMD GetVersion"),
+              (Bodies{"CMDERROR 3 upload refused, Invalid path: no file name given", "INFO Version Korvella 16"}));
     EXPECT_TRUE(log.Has("HXP-Server: Invalid path: no file name given"));
     EXPECT_FALSE(std::filesystem::exists(data + "HXPEND"));
 }

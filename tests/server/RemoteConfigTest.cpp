@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 
 #include "controller/ProjectManager.h"
 #include "kinematics/RobotKinematic.h"
+#include "server/FullDiskSupport.h"
 #include "server/RemoteTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -234,49 +234,12 @@ TEST_F(RemoteConfig, SettingsStartUpWouldRefuseAreRefusedNamingTheValueAndNothin
     EXPECT_EQ(LogSingleton::instance()->get_opMode(), opModeNormal) << LogSingleton::instance()->get_seriousFailReason();
 }
 
-// A small file system over the robot file's folder, filled to the last byte
-// by a second file; removing that file gives the space back.
-class FullDisk {
-public:
-    explicit FullDisk(const std::string& file) : folder(file.substr(0, file.rfind('/'))), path(file) {
-        const std::string content = TestSupport::ReadFile(file);
-        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            error = errno;
-            return;
-        }
-        mounted = true;
-        TestSupport::WriteFile(file, content);
-        Fill();
-    }
-    ~FullDisk() {
-        if (mounted) umount(folder.c_str());
-    }
-    bool Mounted() const { return mounted; }
-    int Error() const { return error; }
-    void Fill() {
-        std::FILE* filler = std::fopen((folder + "/filler").c_str(), "w");
-        if (filler == nullptr) return;
-        const std::string block(1024, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-        }
-        // The last bytes a partly written block left.
-        while (std::fputc('x', filler) != EOF && std::fflush(filler) == 0) {
-        }
-        std::fclose(filler);
-    }
-    void Free() { std::remove((folder + "/filler").c_str()); }
-
-private:
-    std::string folder;
-    std::string path;
-    bool mounted = false;
-    int error = 0;
-};
-
 TEST_F(RemoteConfig, KinematicLimitsThatCannotBeStoredStayPendingAndTheClientHearsIt) {
     const std::string stored = TestSupport::ReadFile(robotFile.Path());
-    FullDisk disk(robotFile.Path());
+    // The robot file's folder on a small file system.
+    FullDiskTest::FullFolder disk(robotFile.Path().substr(0, robotFile.Path().rfind('/')));
     if (!disk.Mounted()) GTEST_SKIP() << "no small file system can be mounted here (errno " << disk.Error() << ")";
+    disk.Fill();
     // Read by the connection's thread too.
     std::atomic<std::time_t> now{std::time(nullptr)};
     rm.SetClock([&now]() { return now.load(); });

@@ -151,7 +151,7 @@ TEST(ServerCommandsBlackBoxTest, UploadedProgramIsRunRemotelyAndEveryClientSeesI
     ASSERT_TRUE(client.SendFrame(5, "CMD UploadFileLine evil"));
     ASSERT_TRUE(client.SendFrame(6, "CMD UploadFileFinish"));
     EXPECT_EQ(client.NextStartingWith("MESSAGE HXP-Server: Invalid path", 20s).body,
-              "MESSAGE HXP-Server: Invalid path: " + robot.sample.File("Data/../escape.txt") + ", must not be relative!");
+              "MESSAGE HXP-Server: Invalid path: Data/../escape.txt, must not be relative!");
     EXPECT_FALSE(std::filesystem::exists(robot.sample.File("escape.txt")));
     EXPECT_EQ(robot.Ask(client, 7, "CMD LoadProgram ../Projects/SixAxis/SixAxis.prj", "CMD"),
               "CMDERROR 7 invalid file name");
