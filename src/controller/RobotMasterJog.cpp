@@ -142,8 +142,12 @@ void RobotMaster::JogMotion(int32_t operationMode) {
             break;
         case MotionTypeRobotCartBase:
         case MotionTypeRobotCartTool:
-            // Cartesian targets mean nothing before the joints are referenced.
-            if (IsCartesianMotionAllowed()) JogCartesian(jog, operationMode, jogFrame == MotionTypeRobotCartTool);
+            // Cartesian targets mean nothing before the joints are referenced: the operator is told so.
+            if (IsCartesianMotionAllowed()) {
+                JogCartesian(jog, operationMode, jogFrame == MotionTypeRobotCartTool);
+            } else {
+                RefuseJog(jog, "Cannot jog in Cartesian coordinates before the joints are referenced");
+            }
             break;
         default:
             // Platform and cell state machine: no jog motion.
