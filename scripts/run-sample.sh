@@ -11,7 +11,7 @@
 # another program holds the port), korvella-demo connects on port 3920, enables and
 # references the arm, starts the sample program, prints the status for a while
 # and disconnects; Korvella keeps running.
-# Overrides: BUILD_DIR, RUN_DIR, SAMPLE, ROBOT_FILE and PROJECT_FILE (relative
+# Overrides: BUILD_DIR, CMAKE_ARGS (as for scripts/test.sh), RUN_DIR, SAMPLE, ROBOT_FILE and PROJECT_FILE (relative
 # to the run directory; by default the ones VQTFrontend.xml and the project name), DIO_IDS (bus ids of the digital I/O modules,
 # blank-separated), FRAME_LOG (file for the bus's frame log, one line per CAN
 # frame; off when unset), DEMO=0 (no demonstration client), DEMO_SECONDS (how
@@ -25,15 +25,14 @@ source_dir=$(pwd)
 scripts/install-deps.sh
 
 build_dir=${BUILD_DIR:-build}
-# A build directory set up earlier keeps its own generator (cmake refuses to switch it).
-generator=(-G Ninja)
-[ -f "$build_dir/CMakeCache.txt" ] && generator=()
 mkdir -p "$build_dir"
+# The settings scripts/test.sh uses too: one build serves both.
+source scripts/configure.sh
 # Runs side by side on one build directory (the sample tests do that) take turns: cmake and ninja
 # each rewrite the directory's own files, and two at once break them.
 (
   flock 9
-  cmake -S . -B "$build_dir" "${generator[@]}"
+  korvella_configure "$build_dir"
   cmake --build "$build_dir" --parallel "$(nproc)" --target Korvella korvella-cansim korvella-demo
 ) 9>"$build_dir/.run-sample.lock"
 build_dir=$(cd "$build_dir" && pwd)

@@ -500,6 +500,11 @@ private:
     // (user units) it gives, or the kinematic code that refuses it.
     int TryCartesianStep(const DataTypes::Matrix44& from, const DataTypes::Vector3& linear,
                          const DataTypes::Vector3& angular, bool toolFrame, DataTypes::Matrix44& to, float joints[9]);
+    // Why the robot cannot follow a Cartesian jog in this direction at all (a gantry does not turn
+    // its tool, a SCARA tilt it), or empty when it can: a probe step from `pose` is solved and the
+    // pose its joints give compared with the one asked for.
+    std::string JogDirectionRefusal(const DataTypes::Matrix44& pose, const DataTypes::Vector3& linear,
+                                    const DataTypes::Vector3& angular, bool toolFrame);
     // The largest share of its velocity, acceleration or jerk limit that a joint step after
     // `previous` (and `before` that) takes.
     double JointStepLoad(const float step[9], const float previous[9], const float before[9]) const;
@@ -620,6 +625,10 @@ private:
     // taken up; later refusals of the same jog are not logged again.
     bool jogTrialLogged = false;
     bool jogCartRequested = false;
+    // The jog values and frame whose direction was last probed, and what was found (empty: it can).
+    float jogProbedValues[6] = {};
+    int32_t jogProbedFrame = -1;
+    std::string jogDirectionRefused;
     // The motion type the jog moves in (robot thread). A change of `motionType` takes
     // effect here once the jog of the old one has braked to rest.
     int32_t jogFrame = MotionTypeRobotJoint;

@@ -142,8 +142,12 @@ void RobotMaster::JogMotion(int32_t operationMode) {
             break;
         case MotionTypeRobotCartBase:
         case MotionTypeRobotCartTool:
-            // Cartesian targets mean nothing before the joints are referenced.
-            if (IsCartesianMotionAllowed()) JogCartesian(jog, operationMode, jogFrame == MotionTypeRobotCartTool);
+            // Cartesian targets mean nothing before the joints are referenced: the operator is told so.
+            if (IsCartesianMotionAllowed()) {
+                JogCartesian(jog, operationMode, jogFrame == MotionTypeRobotCartTool);
+            } else {
+                RefuseJog(jog, "Cannot jog in Cartesian coordinates before the joints are referenced");
+            }
             break;
         default:
             // Platform and cell state machine: no jog motion.
@@ -360,6 +364,44 @@ int RobotMaster::TryCartesianStep(const DataTypes::Matrix44& from, const DataTyp
     return 0;
 }
 
+std::string RobotMaster::JogDirectionRefusal(const DataTypes::Matrix44& pose, const DataTypes::Vector3& linear,
+                                             const DataTypes::Vector3& angular, bool toolFrame) {
+    if (!jogTrialKinematic) jogTrialKinematic.reset(kinematic->clone());
+    const double dt = CycleTimeMS / 1000.0;
+    // A step of 1 mm or 1 degree in the jog's direction: a robot that takes it reaches the pose asked
+    // for within rounding; one that cannot lacks half of it or more.
+    const auto misses = [&](const DataTypes::Vector3& step, const DataTypes::Vector3& turn) {
+        jogTrialKinematic->clone(kinematic.get());
+        float joints[9];
+        for (int j = 0; j < 9; ++j) joints[j] = workingState.jointSetPoint[j];
+        DataTypes::Matrix44 asked;
+        const bool wasLogged = jogTrialLogged;
+        jogTrialLogged = true;  // a probe that meets an edge says nothing: the jog itself tells it
+        const int code = TryCartesianStep(pose, step * (1.0 / dt), turn * (1.0 / dt), toolFrame, asked, joints);
+        jogTrialLogged = wasLogged;
+        if (code != 0) return false;
+        LogSingleton::QuietScope quiet;
+        try {
+            jogTrialKinematic->SetJoints(joints, false);
+        } catch (...) {
+            return false;
+        }
+        const DataTypes::Matrix44& got = jogTrialKinematic->pose;
+        const double moved = (got.GetTranslation() - asked.GetTranslation()).Magnitude();
+        double trace = 0.0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) trace += static_cast<double>(got(r, c)) * asked(r, c);
+        const double turned = std::acos(std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0))) * 180.0 / M_PI;
+        return moved > 0.5 || turned > 0.5;
+    };
+    const char* frame = toolFrame ? "tool" : "base";
+    if (linear.Magnitude() > 1e-6f && misses(linear.Normalized(), DataTypes::Vector3()))
+        return std::string("Jog refused: this robot cannot move its tool in that direction of the ") + frame + " frame";
+    if (angular.Magnitude() > 1e-6f && misses(DataTypes::Vector3(), angular.Normalized()))
+        return std::string("Jog refused: this robot cannot turn its tool about that axis of the ") + frame + " frame";
+    return std::string();
+}
+
 double RobotMaster::JointStepLoad(const float step[9], const float previous[9], const float before[9]) const {
     const double dt = CycleTimeMS / 1000.0;
     const int joints = kinematic ? std::min(kinematic->nrOfJoints, 6) : 6;
@@ -442,7 +484,7 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     const float overrideFactor = override.load() / 100.0f;
     DataTypes::Vector3 linear(jog[0] / 100.0f * JogCart[0] * overrideFactor, jog[1] / 100.0f * JogCart[1] * overrideFactor,
                               jog[2] / 100.0f * JogCart[2] * overrideFactor);
-    const DataTypes::Vector3 angular(jog[3] / 100.0f * JogOri[0] * overrideFactor,
+    DataTypes::Vector3 angular(jog[3] / 100.0f * JogOri[0] * overrideFactor,
                                      jog[4] / 100.0f * JogOri[1] * overrideFactor,
                                      jog[5] / 100.0f * JogOri[2] * overrideFactor);
     const double linearSpeed = linear.Magnitude();
@@ -471,6 +513,36 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
     } else {
         // After other motion the arm stood still: no braking of an old jog goes on.
         jogBrakeLeft = 0.0;
+    }
+    // A direction the robot cannot take at all (a gantry turning its tool) is refused once with the
+    // reason, and the jog brakes as a released one: it must not run on without moving or saying why.
+    if (linear.Magnitude() + angular.Magnitude() >= 0.00001f && kinematic) {
+        double probedLength = 0.0;
+        double jogLength = 0.0;
+        for (int i = 0; i < 6; ++i) {
+            probedLength += static_cast<double>(jogProbedValues[i]) * jogProbedValues[i];
+            jogLength += static_cast<double>(jog[i]) * jog[i];
+        }
+        bool probed = jogProbedFrame == (toolFrame ? 1 : 0) && probedLength > 0.0 && jogLength > 0.0;
+        for (int i = 0; i < 6 && probed; ++i)
+            probed = std::fabs(jog[i] / std::sqrt(jogLength) - jogProbedValues[i] / std::sqrt(probedLength)) < 1e-4;
+        if (!probed) {
+            const std::string refusal = JogDirectionRefusal(workingState.pose, linear, angular, toolFrame);
+            if (!refusal.empty() && refusal != jogDirectionRefused) {
+                LogSingleton::instance()->add("RobotMaster: " + refusal);
+                LogSingleton::instance()->DisplayAndServerSetMessage(refusal);
+            }
+            jogDirectionRefused = refusal;
+            jogProbedFrame = toolFrame ? 1 : 0;
+            for (int i = 0; i < 6; ++i) jogProbedValues[i] = jog[i];
+        }
+        if (!jogDirectionRefused.empty()) {
+            linear = DataTypes::Vector3();
+            angular = DataTypes::Vector3();
+        }
+    } else {
+        jogProbedFrame = -1;
+        jogDirectionRefused.clear();
     }
     const bool requested = linear.Magnitude() + angular.Magnitude() >= 0.00001f;
     if (!requested) ReportJogHeld(0);

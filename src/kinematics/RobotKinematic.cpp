@@ -754,6 +754,11 @@ void RobotKinematic::ReadIniFileVelocities(tinyxml2::XMLElement* robot) {
         readJoints(e, maxJointAccelerationIncs, Number::Jerk);
     } else {
         log->addError("RobotKinematic: line JointAccelerationIncs not found in robot ini file!");
+        // Without its jerk limit a joint's acceleration would jump: every geometry takes the
+        // limit the others start with, never 0 (no limit at all).
+        for (float& jerk : maxJointAccelerationIncs)
+            if (!(jerk > 0.0f)) jerk = DefaultJointJerk;
+        log->addFormat("RobotKinematic: every joint's jerk limit is %.0f per s^3", DefaultJointJerk);
     }
     if (tinyxml2::XMLElement* e = find("CartVelocities")) {
         ReadDoubleAttribute(e, "VelTrans", velTrans, Number::Velocity, false);

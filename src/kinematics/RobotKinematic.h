@@ -131,6 +131,8 @@ public:
     float maxJointVelocities[maxJoints] = {};
     float maxJointAccelerations[maxJoints] = {};
     float maxJointAccelerationIncs[maxJoints] = {};
+    // The jerk limit of a joint whose robot file has no JointAccelerationIncs.
+    static constexpr float DefaultJointJerk = 100.0f;
     double velTrans = 100;
     double accLin = 1000;
     double accLinInc = 3000;

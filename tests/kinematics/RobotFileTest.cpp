@@ -186,7 +186,9 @@ TEST_F(RobotFile, OptionalVelocityElementsOnlyLogAndKeepDefaults) {
             EXPECT_EQ(kin->accOriInc, 3000);
         }
         if (std::string(c.element) == "JointAccelerationIncs") {
-            EXPECT_EQ(kin->maxJointAccelerationIncs[0], 0);
+            // A jerk limit of 0 would be none: the joints take the other geometries' default.
+            for (int j = 0; j < 9; ++j) EXPECT_EQ(kin->maxJointAccelerationIncs[j], 100) << j;
+            EXPECT_TRUE(log.Has("RobotKinematic: every joint's jerk limit is 100 per s^3"));
         }
     }
 }
