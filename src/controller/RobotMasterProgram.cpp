@@ -71,6 +71,15 @@ void RobotMaster::StartProgram() {
         TellRefusal("cannot start while referencing");
         return;
     }
+    if (cartAllowed && ready && connected && !DebugMode) {
+        const std::string silent = WaitForDevicesReporting();
+        if (!silent.empty()) {
+            log->add("Can not start program, " + silent + " has not reported since its set-up");
+            log->DisplayAndServerSetMessage("Cannot start, " + silent + " not reporting!");
+            TellRefusal("cannot start, " + silent + " has not reported since its set-up");
+            return;
+        }
+    }
     if (cartAllowed && ready) {
         log->DisplayAndServerSetMessage("Starting Program");
         log->add("Starting Program");
