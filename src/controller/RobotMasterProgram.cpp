@@ -44,6 +44,9 @@ std::string RobotMaster::DirectMoveRefusal(bool relativeJoint) {
     if (IsReferencingRun()) return "referencing in progress";
     // A target in space or in absolute joint values means nothing before the joints are referenced.
     if (!relativeJoint && !IsCartesianMotionAllowed()) return "not referenced";
+    // Nor before every device reports after its last (re)configuration.
+    const std::string silent = WaitForDevicesReporting();
+    if (!silent.empty()) return silent + " has not reported since its set-up";
     return std::string();
 }
 

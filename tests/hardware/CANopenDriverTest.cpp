@@ -310,6 +310,39 @@ TEST_F(CANopenDriver, ANodeSilentThroughHoldsIsFoundAfterOneTimeOutOfSyncs) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(State(i), "operation_enabled") << i;
 }
 
+TEST_F(CANopenDriver, ADriveLateBackFromItsSetUpIsWaitedForNotCutAsSilent) {
+    Simulate();
+    ConnectDriver();
+    driver->EnableMotors(true);
+    ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
+    CycleOver(500);
+    EXPECT_EQ(driver->DeviceNotReporting(), "");
+
+    // Set up again (as at the end of a reset) and not back yet: not silent, but named.
+    sim->Silence(6, true);
+    SettleBus();
+    driver->forgetSyncs = true;
+    CycleOver(1000);
+    EXPECT_EQ(log->CountContaining("drive 6 (node 6) stopped answering"), 0) << "blamed before its first report";
+    EXPECT_NE(driver->jointData[5].errorCode, 0x200u);
+    EXPECT_EQ(driver->DeviceNotReporting(), "drive 6 (node 6)");
+
+    // Back: watched from its first report on, and cut within a few cycles once it falls silent.
+    sim->Silence(6, false);
+    ASSERT_TRUE(CycleUntil([&] { return driver->DeviceNotReporting().empty(); }));
+    CycleOver(300);
+    sim->Silence(6, true);
+    SettleBus();
+    int cycles = 0;
+    while (driver->jointData[5].errorCode != 0x200 && cycles < 20) {
+        TestClock::Advance(10);
+        Cycle();
+        ++cycles;
+    }
+    EXPECT_LE(cycles, 8);
+    EXPECT_EQ(log->CountContaining("drive 6 (node 6) stopped answering"), 1);
+}
+
 TEST_F(CANopenDriver, AlienFramesStopTheController) {
     Simulate();
     ConnectDriver();
