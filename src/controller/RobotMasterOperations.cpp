@@ -389,7 +389,8 @@ void RobotMaster::EnableMotors(bool on) {
         log->add("RobotMaster: Disabling Motors");
         ResetVelocities();
         SetBrake(false, false);
-        if (hardware) hardware->BeginHeldOperation();
+        // SYNC goes on; no set-point holds an arm that may still move where it was.
+        if (hardware) hardware->BeginHeldOperation(false);
         CycleSuspension suspension(cycleSuspensions, 20, 1);
         if (hardware) hardware->EnableMotors(false);
     }
@@ -540,7 +541,7 @@ void RobotMaster::ResetAllJointsToZero() {
     // The motors go off: as with every disable, the brake holds the arm.
     SetBrake(false, false);
     {
-        if (hardware) hardware->BeginHeldOperation();
+        if (hardware) hardware->BeginHeldOperation(false);
         CycleSuspension suspension(cycleSuspensions, 20, 1);
         // Not under the working state's lock: the held robot thread keeps the bus going.
         if (hardware) {

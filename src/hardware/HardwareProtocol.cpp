@@ -64,7 +64,7 @@ bool HardwareProtocol::HoldsJointsUntilReset() { return false; }
 void HardwareProtocol::HoldCycle() {}
 void HardwareProtocol::BeginReset() {}
 void HardwareProtocol::BeginEnable() {}
-void HardwareProtocol::BeginHeldOperation() {}
+void HardwareProtocol::BeginHeldOperation(bool) {}
 bool HardwareProtocol::HomedDrivesWaiting() { return false; }
 void HardwareProtocol::EndHoming() {}
 std::string HardwareProtocol::DeviceNotReporting() { return std::string(); }

@@ -92,8 +92,10 @@ public:
     // The motors' enable is about to hold the cycle; EnableMotors(true) follows.
     virtual void BeginEnable();
     // Another driver operation (referencing, set to zero, a set-up, the disable)
-    // is about to hold the cycle: the drives standing enabled keep their set-points.
-    virtual void BeginHeldOperation();
+    // is about to hold the cycle: SYNC goes on, and with holdSetPoints the drives
+    // standing enabled are sent their last set-point (not where the arm may still
+    // move: a disable, a set to zero).
+    virtual void BeginHeldOperation(bool holdSetPoints = true);
     // Robot thread: drives whose homing ended wait to return to their cyclic mode.
     virtual bool HomedDrivesWaiting();
     // Off the robot thread, the cycle held: those drives back in their cyclic

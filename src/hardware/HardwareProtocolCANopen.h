@@ -92,7 +92,7 @@ public:
     void HoldCycle() override;
     void BeginReset() override;
     void BeginEnable() override;
-    void BeginHeldOperation() override;
+    void BeginHeldOperation(bool holdSetPoints = true) override;
     bool HomedDrivesWaiting() override;
     void EndHoming() override;
     std::string DeviceNotReporting() override;

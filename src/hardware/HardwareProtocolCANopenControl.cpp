@@ -370,10 +370,10 @@ std::string HardwareProtocolCANopen::DeviceNotReporting() {
     return std::string();
 }
 
-void HardwareProtocolCANopen::BeginHeldOperation() {
+void HardwareProtocolCANopen::BeginHeldOperation(bool holdSetPoints) {
     // The drives standing enabled are held at the set-point the cycle last gave them.
     const int drives = std::min(DriveCount(), 16);
-    for (int i = 0; i < drives; ++i) heldPositionRead[i] = jointData[i].motorReady == 1;
+    for (int i = 0; i < drives; ++i) heldPositionRead[i] = holdSetPoints && jointData[i].motorReady == 1;
     m_Hold = HoldHeld;
 }
 

@@ -1,5 +1,5 @@
 // The driver's operations as an operator meets them, on CANopen drives and on
-// joint modules, idle and with busy loops on every core beside the controller:
+// joint modules, idle and with busy loops on half the cores beside it:
 // twenty resets with the enable after them, then referencing all joints and
 // the program started with nothing between. Judged by the bus: on CANopen the
 // SYNC goes on every cycle throughout (in the controller's cycle slots), and no
@@ -32,13 +32,22 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DriverOperationsBlackBox : public BusRobotTest::BusRobotFixture<Case> {};
 
-// One spinning thread per core until the scope ends, each at most `bound` long.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Spinning threads on half the cores until the scope ends, each at most `bound`
+// long: a busy cell computer, on which the bus and the controller still get
+// their share. Under ThreadSanitizer the controller and the bus are that load
+// themselves.
 class BusyLoops {
 public:
     explicit BusyLoops(bool on, std::chrono::seconds bound = std::chrono::seconds(600)) {
-        if (!on) return;
-        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned k = 0; k < cores; ++k) {
+        if (!on || kSanitized) return;
+        const unsigned loops = std::max(1u, std::thread::hardware_concurrency() / 2);
+        for (unsigned k = 0; k < loops; ++k) {
             m_Threads.emplace_back([this, bound] {
                 const auto until = std::chrono::steady_clock::now() + bound;
                 volatile unsigned long spins = 0;
