@@ -333,8 +333,9 @@ bool HardwareProtocolCANopen::HomedDrivesWaiting() {
 void HardwareProtocolCANopen::EndHoming() {
     // A drive stays in homing mode after its homing: back to the cyclic mode,
     // its target first where it stands, so that it does not move.
+    // No operation of its own: a drive that a loaded bus leaves unanswered
+    // stays in homing mode and is asked again by a later cycle, not failed.
     LogSingleton* log = LogSingleton::instance();
-    Operation operation(*this, Operation::Held);
     const int mode = CANopenModeOfProfile(static_cast<uint32_t>(profile));
     const int drives = DriveCount();
     for (int i = 0; i < drives; ++i) {
@@ -343,12 +344,16 @@ void HardwareProtocolCANopen::EndHoming() {
         if (!sdo.RequestSDOAndWait(r.canId, 0x6064, 0)) continue;
         r.setPosition = r.actualPosition.load();
         const unsigned value = static_cast<unsigned>(MotorValue(r.setPosition, r.gearScale, r.gearZero));
-        if (profile == CANopenProfileIPO) {
-            sdo.SendSDOConfirmed(r.canId, 0x60C1, 1, value);
-        } else if (profile == CANopenProfileCSP || profile == CANopenProfilePosition) {
-            sdo.SendSDOConfirmed(r.canId, 0x607A, 0, value);
+        const bool ipo = profile == CANopenProfileIPO;
+        if (!sdo.SendSDOConfirmed(r.canId, ipo ? 0x60C1 : 0x607A, ipo ? 1 : 0, value)) continue;
+        uint32_t abortCode = 0;
+        if (!sdo.SendSDOConfirmed(r.canId, 0x6060, 0, static_cast<unsigned>(mode), &abortCode)) {
+            // Refused: as at the set-up, the drive runs in no profile of ours.
+            if (abortCode != 0 && abortCode != HardwareProtocolCANopenSDO::AbortTimeout)
+                SetMode(r, static_cast<uint32_t>(profile), mode);
+            continue;
         }
-        if (!SetMode(r, static_cast<uint32_t>(profile), mode)) continue;
+        r.profile = static_cast<uint32_t>(profile);
         sdo.RequestSDOAndWait(r.canId, 0x6061, 0);
         if (i < 16) heldPositionRead[i] = true;
         log->addFormat("CANopen: Joint %d back in %s mode after homing", static_cast<int>(r.canId),
