@@ -296,6 +296,10 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(JointRecord& r) {
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(int joint) {
     if (!IsRobotOrExternalJoint(joint) || !GetMotorEnabled()) {
+        // Said, not skipped unseen: a referencing sequence goes on without this joint.
+        if (IsRobotOrExternalJoint(joint))
+            LogSingleton::instance()->addErrorFormat("CANopen: Can not reference joint %d, motors not enabled",
+                                                     static_cast<int>(jointData[joint].canId));
         EndHeldOperation();
         return;
     }
