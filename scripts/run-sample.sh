@@ -3,10 +3,11 @@
 # the simulated CAN bus.
 #   scripts/run-sample.sh                        Ctrl-C stops Korvella and the bus.
 #   SAMPLE=samples/scara scripts/run-sample.sh   (a fresh RUN_DIR per sample)
+#   SAMPLE=samples/six-axis-canopen scripts/run-sample.sh   (the six-axis arm on CANopen drives)
 # Installs what is missing, builds in build/, copies the sample to build/run/
 # unless that directory exists (so changed settings and counters survive a
 # restart), starts korvella-cansim with the sample's robot file (its joint
-# modules at the project's home position) and runs Korvella in the run
+# modules or CANopen drives at the project's home position) and runs Korvella in the run
 # directory. Beside it, once that controller listens on its port (never when
 # another program holds the port), korvella-demo connects on port 3920, enables and
 # references the arm, starts the sample program, prints the status for a while

@@ -458,6 +458,14 @@ private:
     void ResetNow(bool stopProgram);
     void StopMotionForReset();
     void RequestReset();
+    // Set-points, jog state and model from the joints the drives report (working state's lock held).
+    void TakeSetPointsFromDrives(const char* during);
+    // Drives whose homing ended back in their cyclic mode, the set-points where they stand.
+    void ReturnFromHoming();
+    // A driver operation asked on the robot thread (a referencing step, the drives'
+    // return to their cyclic mode) runs on the reset thread: the cycle never waits on the bus.
+    void RunBesideCycle(std::function<void()> operation);
+    void StartResetThreadLocked();
     void ResetThreadLoop();
     void StopResetThread();
     bool OnResetThread() const;
@@ -465,6 +473,9 @@ private:
     // True once every joint reported its position; off the robot thread it
     // gives the cycle up to a second to read them.
     bool WaitForJointPositions();
+    // Empty once every device reports since its last (re)configuration, else
+    // the one that does not; off the robot thread it waits up to 2 s for it.
+    std::string WaitForDevicesReporting();
     // Referencing and set to zero: a running or paused program and a move end first (REFERENCING).
     void StopMotionForReferencing();
     // True (and says why) while the driver holds the joints until the operator's reset.
@@ -695,6 +706,7 @@ private:
     std::atomic<bool> resetPending{false};
     std::atomic<bool> resetThreadStop{false};
     std::deque<DeferredOperation> afterReset;
+    std::deque<std::function<void()>> besideCycle;
     std::thread resetThread;
     std::atomic<std::thread::id> resetThreadId{};
     // Written by a pause from the main loop too.
@@ -757,6 +769,8 @@ private:
     timespec lastRefTime{0, 0};
     int32_t refStep = 0;
     int32_t refRetryCount = 0;
+    // A referencing step or the drives' return from homing is queued or under way beside the cycle.
+    std::atomic<bool> referencingStepUnderWay{false};
 
     // ---- Model and driver (the driver holds a pointer to the model, so it goes first) ----
     std::unique_ptr<RobotKinematic> kinematic;

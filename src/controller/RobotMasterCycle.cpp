@@ -196,6 +196,13 @@ void RobotMaster::RunCycle(CycleClock& clock, std::unique_lock<std::mutex>& lock
     const int32_t operationModeUsed = UpdateOperationMode();
 
     if (refSequenceActive && !IsBrakeActive()) StepPLCReferencing();
+    if (hardware && !referencingStepUnderWay.load() && hardware->HomedDrivesWaiting()) {
+        referencingStepUnderWay = true;
+        RunBesideCycle([this]() {
+            ReturnFromHoming();
+            referencingStepUnderWay = false;
+        });
+    }
 
     if (brakeReleasePending && NowUs() - brakeReleaseRequestTime.load() > static_cast<uint64_t>(DelayMS) * 1000u &&
         IsRunningErrorText(workingState.errorText)) {
@@ -716,8 +723,9 @@ void RobotMaster::UpdateStatistics(CycleClock& clock) {
 
 void RobotMaster::StepPLCReferencing() {
     LogSingleton* log = LogSingleton::instance();
-    // The program the sequence stopped brakes first: the sequence goes on once the arm stands.
-    if (ArmMoves() && !(hardware && hardware->IsReferencing())) {
+    // The program the sequence stopped brakes first, and each step's driver work
+    // (beside the cycle) ends before the next: the sequence goes on once the arm stands.
+    if ((ArmMoves() && !(hardware && hardware->IsReferencing())) || referencingStepUnderWay.load()) {
         clock_gettime(CLOCK_MONOTONIC, &lastRefTime);
         return;
     }
@@ -736,9 +744,15 @@ void RobotMaster::StepPLCReferencing() {
                     } else {
                         log->addFormat("Referencing joint %d despite error code %d", n, code);
                     }
-                    ReferenceJoint(index);
-                    // From here its module's own report counts.
-                    if (index < 31) hardware->referencingPending &= ~(1u << index);
+                    // Its set-up waits on the bus: beside the cycle, which goes on.
+                    referencingStepUnderWay = true;
+                    RunBesideCycle([this, index]() {
+                        // Not once an error or a reset ended the sequence meanwhile.
+                        if (refSequenceActive.load()) ReferenceJoint(index);
+                        // From here its module's own report counts.
+                        if (index < 31 && hardware) hardware->referencingPending &= ~(1u << index);
+                        referencingStepUnderWay = false;
+                    });
                     clock_gettime(CLOCK_MONOTONIC, &lastRefTime);
                     refRetryCount = 0;
                     ++refStep;

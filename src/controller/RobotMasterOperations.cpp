@@ -87,6 +87,17 @@ bool RobotMaster::WaitForJointPositions() {
     }
 }
 
+std::string RobotMaster::WaitForDevicesReporting() {
+    if (!hardware) return std::string();
+    // A device coming back from its set-up may take a while; the robot thread cannot wait.
+    const int attempts = OnRobotThreadOrIdle() ? 0 : 200;
+    for (int i = 0;; ++i) {
+        const std::string silent = hardware->DeviceNotReporting();
+        if (silent.empty() || i >= attempts) return silent;
+        wait(10);
+    }
+}
+
 // The kinematic model takes the joints as they are, forgetting the last ones,
 // so the next cycle does not read older set-points back from it.
 void RobotMaster::MoveModelTo(const float* joints, const char* during) {
@@ -151,20 +162,46 @@ void RobotMaster::RequestReset() {
     // The robot thread ends: nothing will stand any more.
     if (resetPending.load() || resetThreadStop.load()) return;
     resetPending = true;
-    if (!resetThread.joinable()) {
-        resetThread = std::thread([this]() { ResetThreadLoop(); });
-        resetThreadId = resetThread.get_id();
-    }
+    StartResetThreadLocked();
+    resetWake.notify_all();
+}
+
+void RobotMaster::StartResetThreadLocked() {
+    if (resetThread.joinable()) return;
+    resetThread = std::thread([this]() { ResetThreadLoop(); });
+    resetThreadId = resetThread.get_id();
+}
+
+void RobotMaster::RunBesideCycle(std::function<void()> operation) {
+    std::lock_guard<std::mutex> lock(resetMutex);
+    if (resetThreadStop.load()) return;
+    besideCycle.push_back(std::move(operation));
+    StartResetThreadLocked();
     resetWake.notify_all();
 }
 
 void RobotMaster::ResetThreadLoop() {
     while (true) {
+        bool reset = false;
         {
             std::unique_lock<std::mutex> lock(resetMutex);
-            resetWake.wait(lock, [this]() { return resetPending.load() || resetThreadStop.load(); });
+            resetWake.wait(lock, [this]() {
+                return resetPending.load() || !besideCycle.empty() || resetThreadStop.load();
+            });
             if (resetThreadStop.load()) return;
+            reset = resetPending.load();
         }
+        while (true) {
+            std::function<void()> operation;
+            {
+                std::lock_guard<std::mutex> lock(resetMutex);
+                if (besideCycle.empty() || resetThreadStop.load()) break;
+                operation = std::move(besideCycle.front());
+                besideCycle.pop_front();
+            }
+            operation();
+        }
+        if (!reset) continue;
         WaitForBrakingToEnd();
         if (resetThreadStop.load()) return;
         ResetNow(false);
@@ -240,6 +277,7 @@ void RobotMaster::ResetNow(bool stopProgram) {
     // A device that missed an answer during its set-up reports no position
     // until it is set up again.
     if (hardware && !DebugMode && !hardware->JointPositionsKnown()) {
+        hardware->BeginHeldOperation();
         CycleSuspension suspension(cycleSuspensions, 20, 1);
         hardware->SetUpPendingDevices();
     }
@@ -265,6 +303,13 @@ void RobotMaster::ResetNow(bool stopProgram) {
     if (hardware) hardware->ResetError();
     std::unique_lock<std::mutex> lock = LockWorkingState();
     EndReferenceSequence();
+    TakeSetPointsFromDrives("Reset");
+    if (kinematic) kinematic->tool.SetHWPosition(workingState.toolHWValue[0]);
+    DOutResetOnReset();
+    log->add("RobotMaster: Resetting DOuts on reset");
+}
+
+void RobotMaster::TakeSetPointsFromDrives(const char* during) {
     if (hardware) hardware->GetJoints(&workingState);
     for (int i = 0; i < 9; ++i) workingState.jointSetPoint[i] = workingState.jointActual[i];
     jogAccelJoint.Reset();
@@ -273,12 +318,17 @@ void RobotMaster::ResetNow(bool stopProgram) {
     jogBrakeLeft = 0.0;
     for (float& s : jogJointStep) s = 0.0f;
     for (float& s : jogJointStepBefore) s = 0.0f;
-    if (kinematic) {
-        MoveModelTo(workingState.jointActual, "Reset");
-        kinematic->tool.SetHWPosition(workingState.toolHWValue[0]);
-    }
-    DOutResetOnReset();
-    log->add("RobotMaster: Resetting DOuts on reset");
+    if (kinematic) MoveModelTo(workingState.jointActual, during);
+}
+
+void RobotMaster::ReturnFromHoming() {
+    // Beside the cycle: SYNC and the held set-points go on while the drives are
+    // switched back; then the set-points start where homing left the joints.
+    if (hardware) hardware->BeginHeldOperation();
+    CycleSuspension suspension(cycleSuspensions, 20, 1);
+    if (hardware) hardware->EndHoming();
+    std::unique_lock<std::mutex> lock = LockWorkingState();
+    TakeSetPointsFromDrives("ReturnFromHoming");
 }
 
 void RobotMaster::WaitForBrakingToEnd() {
@@ -339,6 +389,8 @@ void RobotMaster::EnableMotors(bool on) {
         log->add("RobotMaster: Disabling Motors");
         ResetVelocities();
         SetBrake(false, false);
+        // SYNC goes on; no set-point holds an arm that may still move where it was.
+        if (hardware) hardware->BeginHeldOperation(false);
         CycleSuspension suspension(cycleSuspensions, 20, 1);
         if (hardware) hardware->EnableMotors(false);
     }
@@ -394,6 +446,8 @@ void RobotMaster::ReferenceJoint(int joint) {
         return;
     }
     StopMotionForReferencing();
+    // The drives standing enabled keep SYNC and their set-points through the homing's set-up.
+    if (hardware) hardware->BeginHeldOperation();
     CycleSuspension suspension(cycleSuspensions, 10, 10);
     if (hardware) hardware->ReferenceSingleJoint(joint);
 }
@@ -473,6 +527,7 @@ void RobotMaster::ReferenceJointsReset() {
     if (RefuseReferencingWhileMoving()) return;
     if (RefuseReferencingUntilReset()) return;
     StopMotionForReferencing();
+    if (hardware) hardware->BeginHeldOperation();
     CycleSuspension suspension(cycleSuspensions, 10, 10);
     if (hardware) hardware->ReferenceReset();
 }
@@ -489,26 +544,31 @@ void RobotMaster::ResetAllJointsToZero() {
     LogSingleton* log = LogSingleton::instance();
     if (DeferBehindPendingReset([this]() { ResetAllJointsToZero(); }, true)) return;
     log->DisplayAndServerSetMessage("Set Joints to Zero..");
+    // The SYNC and the held set-points go on through the zeroing: a program or
+    // move under way brakes to rest along its path first, as for the reset,
+    // rather than being held where it was.
+    StopMotionForReset();
+    WaitForBrakingToEnd();
     StopMotionForReferencing();
     // The motors go off: as with every disable, the brake holds the arm.
     SetBrake(false, false);
     {
+        if (hardware) hardware->BeginHeldOperation(false);
         CycleSuspension suspension(cycleSuspensions, 20, 1);
-        std::unique_lock<std::mutex> lock = LockWorkingState();
+        // Not under the working state's lock: the held robot thread keeps the bus going.
         if (hardware) {
             hardware->EnableMotors(false);
             wait(2);
+            for (int j = 0; j < 9; ++j) hardware->SetToZeroPos(j);
+            hardware->SetPlatformJointsToZeroPos();
+            hardware->ResetError();
         }
+        std::unique_lock<std::mutex> lock = LockWorkingState();
         for (float& v : workingState.jointSetPoint) v = 0.0f;
         workingState.pose(0, 3) = 0.0f;
         workingState.pose(1, 3) = 0.0f;
         workingState.A = 0.0f;
-        if (hardware) {
-            for (int j = 0; j < 9; ++j) hardware->SetToZeroPos(j);
-            hardware->SetPlatformJointsToZeroPos();
-        }
         for (float& v : workingState.platformSetPoint) v = 0.0f;
-        if (hardware) hardware->ResetError();
         // The model follows the new zero; otherwise the next cycle would read the
         // old set-points back from it and send them.
         if (kinematic) MoveModelTo(workingState.jointSetPoint, "ResetAllJointsToZero");

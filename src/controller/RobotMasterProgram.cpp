@@ -54,6 +54,9 @@ std::string RobotMaster::DirectMoveRefusal(bool relativeJoint) {
     if (IsReferencingRun()) return "referencing in progress";
     // A target in space or in absolute joint values means nothing before the joints are referenced.
     if (!relativeJoint && !IsCartesianMotionAllowed()) return "not referenced";
+    // Nor before every device reports after its last (re)configuration.
+    const std::string silent = WaitForDevicesReporting();
+    if (!silent.empty()) return silent + " has not reported since its set-up";
     return std::string();
 }
 
@@ -80,6 +83,15 @@ void RobotMaster::StartProgram() {
         log->add("Can not start program while referencing");
         TellRefusal("cannot start while referencing");
         return;
+    }
+    if (cartAllowed && ready && connected && !DebugMode) {
+        const std::string silent = WaitForDevicesReporting();
+        if (!silent.empty()) {
+            log->add("Can not start program, " + silent + " has not reported since its set-up");
+            log->DisplayAndServerSetMessage("Cannot start, " + silent + " not reporting!");
+            TellRefusal("cannot start, " + silent + " has not reported since its set-up");
+            return;
+        }
     }
     if (cartAllowed && ready) {
         log->DisplayAndServerSetMessage("Starting Program");

@@ -64,6 +64,10 @@ bool HardwareProtocol::HoldsJointsUntilReset() { return false; }
 void HardwareProtocol::HoldCycle() {}
 void HardwareProtocol::BeginReset() {}
 void HardwareProtocol::BeginEnable() {}
+void HardwareProtocol::BeginHeldOperation(bool) {}
+bool HardwareProtocol::HomedDrivesWaiting() { return false; }
+void HardwareProtocol::EndHoming() {}
+std::string HardwareProtocol::DeviceNotReporting() { return std::string(); }
 
 void HardwareProtocol::SendSync() {}
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}

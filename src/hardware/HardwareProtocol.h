@@ -91,6 +91,19 @@ public:
     virtual void BeginReset();
     // The motors' enable is about to hold the cycle; EnableMotors(true) follows.
     virtual void BeginEnable();
+    // Another driver operation (referencing, set to zero, a set-up, the disable)
+    // is about to hold the cycle: SYNC goes on, and with holdSetPoints the drives
+    // standing enabled are sent their last set-point (not where the arm may still
+    // move: a disable, a set to zero).
+    virtual void BeginHeldOperation(bool holdSetPoints = true);
+    // Robot thread: drives whose homing ended wait to return to their cyclic mode.
+    virtual bool HomedDrivesWaiting();
+    // Off the robot thread, the cycle held: those drives back in their cyclic
+    // mode, their set-points where they stand.
+    virtual void EndHoming();
+    // A device enabled but silent since its last (re)configuration ("drive 6
+    // (node 6)"), or empty: nothing may start moving before it reports.
+    virtual std::string DeviceNotReporting();
     virtual void SetJoints(const DataTypes::RobotState& state);
     virtual void GetJoints(DataTypes::RobotState* state);
     virtual void SetJointMode(int joint, JointMode mode);

@@ -707,7 +707,10 @@ void HardwareProtocolCANopen::WriteSync() {
         syncPauses.emplace_back(lastSyncUs, now);
     }
     lastSyncUs = now;
-    if (forgetSyncs.exchange(false)) silentWatch.Forget();
+    if (forgetSyncs.exchange(false)) {
+        silentWatch.Forget();
+        for (auto& from : watchFromNs) from = canInterface.ClockNs();
+    }
     silentWatch.CycleSent(canInterface.ClockNs());
     canInterface.WriteMessage(0x80, 0, nullptr);
 }
@@ -875,8 +878,12 @@ namespace {
 void BeginProfile(HardwareProtocolCANopen& d, jointData& record, uint32_t profile, const char* line,
                   bool fir1650, const std::function<void(float)>& sleep) {
     LogSingleton::instance()->addFormat(line, static_cast<int>(record.canId), d.cycleTimeMs);
-    if (d.usePDOs && record.pdosConfigured == 0 && !d.pdo.ConfigureDrivePDOs(record, profile))
-        d.sdo.SetDriveError(record, "PDO mapping refused");
+    if (d.usePDOs && record.pdosConfigured == 0) {
+        if (!d.pdo.ConfigureDrivePDOs(record, profile)) d.sdo.SetDriveError(record, "PDO mapping refused");
+        // Back from pre-operational: watched from its first report after this.
+        const int index = d.nodeMap[record.canId].load();
+        if (index >= 0 && index < 16) d.watchFromNs[index] = d.canInterface.ClockNs();
+    }
     if (!fir1650) {
         d.sdo.SendSDO(record.canId, 0x3701, 0, static_cast<unsigned>(static_cast<uint16_t>(record.limitSwitchOption)));
         sleep(5);

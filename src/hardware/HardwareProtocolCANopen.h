@@ -92,6 +92,10 @@ public:
     void HoldCycle() override;
     void BeginReset() override;
     void BeginEnable() override;
+    void BeginHeldOperation(bool holdSetPoints = true) override;
+    bool HomedDrivesWaiting() override;
+    void EndHoming() override;
+    std::string DeviceNotReporting() override;
 
     bool ReadConfigFile(const std::string& path);
     // With onlyNode, the parameters of that node alone (a device set up again).
@@ -180,6 +184,9 @@ public:
     // Robot thread: drives that stopped answering the SYNCs while enabled.
     SilentDeviceWatch silentWatch;
     bool silentDrive[16] = {};
+    // Bus clock of each drive's last (re)configuration (PDO mapping, the watch
+    // forgotten): it is watched once a transmit PDO came after it.
+    std::atomic<int64_t> watchFromNs[16] = {};
     std::atomic<bool> forgetSyncs{false};  // set by Connect
     std::atomic<bool> resetUnderWay{false};
     // This reset read the drive's position, and the cycle has sent no set-point since.
@@ -245,6 +252,10 @@ private:
     // Time from `since` to `now` during which SYNCs ran (pauses left out), us.
     int64_t SyncTimeBetween(int64_t since, int64_t now) const;
     bool WaitForHoming(JointRecord& record);
+    // Homing ended and the drive still in homing mode.
+    static bool HomedWaiting(const JointRecord& record);
+    // Referenced and back in its cyclic mode.
+    static bool Referenced(const JointRecord& record);
     void HoldPositionsBeforeSync();
     // Writes the mode of operation; the record takes the profile only when the drive confirmed it.
     bool SetMode(JointRecord& record, uint32_t profile, int mode);

@@ -133,9 +133,9 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(JointRecord& record, Cont
 // ---------------------------------------------------------------- commands
 
 void HardwareProtocolCANopen::EnableMotors(bool enable) {
-    // The enable walks the drives by SDO beside the held cycle (BeginEnable):
-    // SYNC goes on, and the drives hold their targets.
-    Operation operation(*this, enable ? Operation::Held : Operation::Exclusive);
+    // The enable (and the disable) walks the drives by SDO beside the held cycle
+    // (BeginEnable, BeginHeldOperation): SYNC goes on, and the drives hold their targets.
+    Operation operation(*this, Operation::Held);
     const int drives = DriveCount();
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
@@ -143,7 +143,7 @@ void HardwareProtocolCANopen::EnableMotors(bool enable) {
         // Disabling leaves every drive switched on without torque, not only some.
         SetControlWord(r, enable ? ControlWordOperationEnabled : ControlWordSwitchedOn);
     }
-    if (enable) EndHeldOperation();
+    EndHeldOperation();
 }
 
 bool HardwareProtocolCANopen::GetMotorEnabled() {
@@ -165,9 +165,12 @@ bool HardwareProtocolCANopen::JointPositionsKnown() {
 }
 
 void HardwareProtocolCANopen::SetUpPendingDevices() {
-    if (!canInterface.IsConnected()) return;
+    if (!canInterface.IsConnected()) {
+        EndHeldOperation();
+        return;
+    }
     sdo.RetrySkippedNodes();
-    Operation operation(*this);
+    Operation operation(*this, Operation::Held);
     const std::vector<int> setUp = SetUpRebootedDevices();
     // Without its PDOs (set up with its profile, at the reset) a drive reports
     // its position only when asked.
@@ -181,6 +184,7 @@ void HardwareProtocolCANopen::SetUpPendingDevices() {
     }
     for (int i : setUp)
         if (sdo.Skipped(jointData[i].canId)) jointData[i].needsSetUp = 1;
+    EndHeldOperation();
 }
 
 void HardwareProtocolCANopen::HaltVelocityModeJoints() {
@@ -291,12 +295,22 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(JointRecord& r) {
 }
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(int joint) {
-    if (!IsRobotOrExternalJoint(joint) || !GetMotorEnabled()) return;
+    if (!IsRobotOrExternalJoint(joint) || !GetMotorEnabled()) {
+        // Said, not skipped unseen: a referencing sequence goes on without this joint.
+        if (IsRobotOrExternalJoint(joint))
+            LogSingleton::instance()->addErrorFormat("CANopen: Can not reference joint %d, motors not enabled",
+                                                     static_cast<int>(jointData[joint].canId));
+        EndHeldOperation();
+        return;
+    }
     Hardware::jointData& r = jointData[joint];
     r.referenced = 0;
     r.referencing = 1;
     LogSingleton::instance()->addFormat("CANopen: Starting to reference joint %d", static_cast<int>(r.canId));
-    Operation operation(*this);
+    // Beside the held cycle (BeginHeldOperation): SYNC and the other drives'
+    // set-points go on through the set-up's waits; this drive gets none.
+    Operation operation(*this, Operation::Held);
+    if (joint < 16) heldPositionRead[joint] = false;
     DisableCommunication();
     SetControlWord(r, ControlWordSwitchedOn);
     Sleep(5);
@@ -306,16 +320,84 @@ void HardwareProtocolCANopen::ReferenceSingleJoint(int joint) {
     Sleep(500);
     SendControlWord(r, 0x001F);
     EnableCommunication();
+    EndHeldOperation();
+}
+
+bool HardwareProtocolCANopen::HomedWaiting(const JointRecord& r) {
+    return r.canId != 0 && r.profile == CANopenProfileHoming && r.referenced != 0;
+}
+
+bool HardwareProtocolCANopen::HomedDrivesWaiting() {
+    const int drives = DriveCount();
+    for (int i = 0; i < drives; ++i)
+        if (HomedWaiting(jointData[i])) return true;
+    return false;
+}
+
+void HardwareProtocolCANopen::EndHoming() {
+    // A drive stays in homing mode after its homing: back to the cyclic mode,
+    // its target first where it stands, so that it does not move.
+    // No operation of its own: a drive that a loaded bus leaves unanswered
+    // stays in homing mode and is asked again by a later cycle, not failed.
+    LogSingleton* log = LogSingleton::instance();
+    const int mode = CANopenModeOfProfile(static_cast<uint32_t>(profile));
+    const int drives = DriveCount();
+    for (int i = 0; i < drives; ++i) {
+        Hardware::jointData& r = jointData[i];
+        if (!HomedWaiting(r) || sdo.Skipped(r.canId)) continue;
+        if (!sdo.RequestSDOAndWait(r.canId, 0x6064, 0)) continue;
+        r.setPosition = r.actualPosition.load();
+        const unsigned value = static_cast<unsigned>(MotorValue(r.setPosition, r.gearScale, r.gearZero));
+        const bool ipo = profile == CANopenProfileIPO;
+        if (!sdo.SendSDOConfirmed(r.canId, ipo ? 0x60C1 : 0x607A, ipo ? 1 : 0, value)) continue;
+        uint32_t abortCode = 0;
+        if (!sdo.SendSDOConfirmed(r.canId, 0x6060, 0, static_cast<unsigned>(mode), &abortCode)) {
+            // Refused: as at the set-up, the drive runs in no profile of ours.
+            if (abortCode != 0 && abortCode != HardwareProtocolCANopenSDO::AbortTimeout)
+                SetMode(r, static_cast<uint32_t>(profile), mode);
+            continue;
+        }
+        r.profile = static_cast<uint32_t>(profile);
+        sdo.RequestSDOAndWait(r.canId, 0x6061, 0);
+        if (i < 16) heldPositionRead[i] = true;
+        log->addFormat("CANopen: Joint %d back in %s mode after homing", static_cast<int>(r.canId),
+                       CANopenProfileToString(static_cast<uint32_t>(profile)));
+    }
+    EndHeldOperation();
+}
+
+std::string HardwareProtocolCANopen::DeviceNotReporting() {
+    if (!usePDOs || !canInterface.IsConnected()) return std::string();
+    const int drives = std::min(DriveCount(), 16);
+    for (int i = 0; i < drives; ++i) {
+        const Hardware::jointData& r = jointData[i];
+        int64_t reportNs = 0;
+        if (r.canId == 0 || r.motorReady != 1 || !canInterface.LastFrameTimeNs(0x180 + r.canId, reportNs)) continue;
+        if (reportNs <= watchFromNs[i].load())
+            return "drive " + std::to_string(i + 1) + " (node " + std::to_string(static_cast<int>(r.canId)) + ")";
+    }
+    return std::string();
+}
+
+void HardwareProtocolCANopen::BeginHeldOperation(bool holdSetPoints) {
+    // The drives standing enabled are held at the set-point the cycle last gave them.
+    const int drives = std::min(DriveCount(), 16);
+    for (int i = 0; i < drives; ++i) heldPositionRead[i] = holdSetPoints && jointData[i].motorReady == 1;
+    m_Hold = HoldHeld;
 }
 
 void HardwareProtocolCANopen::SetToZeroPos(int joint) {
-    if (!IsRobotOrExternalJoint(joint)) return;
+    if (!IsRobotOrExternalJoint(joint)) {
+        EndHeldOperation();
+        return;
+    }
     Hardware::jointData& r = jointData[joint];
     LogSingleton* log = LogSingleton::instance();
     // Referenced once the drive reports homing attained, not before.
     r.referenced = 0;
     log->add("CANopen: Setting joint to zero " + std::to_string(joint));
-    Operation operation(*this);
+    Operation operation(*this, Operation::Held);
+    if (joint < 16) heldPositionRead[joint] = false;
     DisableCommunication();
     SetControlWord(r, ControlWordSwitchedOn);
     Sleep(5);
@@ -337,10 +419,11 @@ void HardwareProtocolCANopen::SetToZeroPos(int joint) {
     referencedAll = all && !SequenceHoldsReferenced();
     HoldPositionsBeforeSync();
     EnableCommunication();
+    EndHeldOperation();
 }
 
 bool HardwareProtocolCANopen::WaitForHoming(JointRecord& r) {
-    // Communication is off (no SYNC, no transmit PDO): the statusword by SDO.
+    // The statusword by SDO: the cycle that reads the transmit PDOs is held.
     const int64_t until = NowSteadyMs() + HomingConfirmMs;
     while (NowSteadyMs() < until) {
         if (!sdo.RequestSDOAndWait(r.canId, 0x6041, 0)) return false;
@@ -372,9 +455,18 @@ void HardwareProtocolCANopen::CheckHomingFinished() {
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
         if (r.referencing != 0 && r.referenced != 0) r.referencing = 0;
-        all = all && CountsReferenced(i, r.referenced != 0);
+        all = all && CountsReferenced(i, Referenced(r));
     }
-    referencedAll = all && !SequenceHoldsReferenced();
+    all = all && !SequenceHoldsReferenced();
+    if (all != referencedAll) {
+        LogSingleton::instance()->add(all ? "CANopen: robot is referenced now" : "CANopen: robot is NOT referenced");
+        referencedAll = all;
+    }
+}
+
+bool HardwareProtocolCANopen::Referenced(const JointRecord& r) {
+    // Not before it is back in its cyclic mode: it would follow no set-point.
+    return r.referenced != 0 && r.profile != CANopenProfileHoming;
 }
 
 void HardwareProtocolCANopen::ReferenceReset() {
@@ -384,13 +476,14 @@ void HardwareProtocolCANopen::ReferenceReset() {
         jointData[i].referencing = 0;
     }
     referencedAll = false;
+    EndHeldOperation();
 }
 
 void HardwareProtocolCANopen::GetReferenceStatus(bool* referenced, int* allReferenced) {
     bool all = true;
     const int joints = robotJointCount + externalJointCount;
     for (int i = 0; i < joints && i < MaxModules; ++i) {
-        const bool counts = CountsReferenced(i, jointData[i].referenced != 0);
+        const bool counts = CountsReferenced(i, Referenced(jointData[i]));
         if (referenced != nullptr) referenced[i] = counts;
         all = all && counts;
     }
@@ -455,6 +548,9 @@ void HardwareProtocolCANopen::CheckSilentDrives() {
     }
     const int64_t drained = canInterface.DrainedAtNs();
     for (int i = 0; i < drives; ++i) {
+        // Not before its first report since its (re)configuration: a drive coming
+        // back from pre-operational late is not silent (nothing starts before it reports).
+        if (reportNs[i] <= watchFromNs[i].load()) continue;
         const int64_t others = newestReports.OthersThan(reportNs[i]);
         const SilentDeviceWatch::Verdict silence = silentWatch.Judge(reportNs[i], others, drained);
         MarkSilentDrive(i, silence.silent, "CANopen: drive %d (node %d) stopped answering: %d SYNCs without its PDO",

@@ -75,6 +75,7 @@ public:
     bool GetMotorEnabled() override;
     bool JointPositionsKnown() override;
     bool HoldsJointsUntilReset() override { return m_HoldAtReported.load(); }
+    std::string DeviceNotReporting() override;
 
     void SetJoints(const DataTypes::RobotState& state) override;
     void GetJoints(DataTypes::RobotState* state) override;
@@ -131,6 +132,10 @@ public:
     SilentDeviceWatch silentWatch;
     bool silentModule[MaxModules] = {};
     std::atomic<bool> forgetCycles{false};  // set by Connect, taken by the robot thread
+    // Bus clock of the last command that (re)configured each module (enable,
+    // disable, reset): it is watched once a status came after it.
+    std::atomic<int64_t> watchFromNs[MaxModules] = {};
+    void WatchFromNow();
     // Status frames older than this (in 100 us) count as missing: 2 s.
     static constexpr int StatusMaxAge = 20000;
     // Status reads after a command to reference within which a module says it is not referenced.

@@ -6,6 +6,9 @@
 #include "common/LogSingleton.h"
 #include "hardware/PauseCyclic.h"
 
+#include <algorithm>
+#include <string>
+
 namespace Hardware {
 
 namespace {
@@ -24,6 +27,27 @@ void HardwareProtocolVQTCANV2::ResetError() {
     }
     // The robot master takes the set-points from the positions read back, with its cycle held.
     m_HoldAtReported = false;
+    WatchFromNow();
+}
+
+void HardwareProtocolVQTCANV2::WatchFromNow() {
+    const int64_t now = canInterface.ClockNs();
+    for (auto& from : watchFromNs) from = now;
+}
+
+std::string HardwareProtocolVQTCANV2::DeviceNotReporting() {
+    if (!canInterface.IsConnected()) return std::string();
+    const int joints = std::min(JointModuleCount(), static_cast<int>(MaxModules));
+    for (int i = 0; i < joints; ++i) {
+        const Hardware::jointData& r = jointData[i];
+        int64_t reportNs = 0;
+        if (r.canId == 0 || r.errorCode != 0 ||
+            !canInterface.LastFrameTimeNs(r.canId + Codec::kStatusOffset, reportNs))
+            continue;
+        if (reportNs <= watchFromNs[i].load())
+            return "module " + std::to_string(i + 1) + " (CAN ID " + std::to_string(static_cast<int>(r.canId)) + ")";
+    }
+    return std::string();
 }
 
 void HardwareProtocolVQTCANV2::ReferenceReset() {
@@ -44,6 +68,7 @@ void HardwareProtocolVQTCANV2::EnableMotors(bool enable) {
         SendFrame(enable ? Codec::EncodeEnableMotor(id) : Codec::EncodeDisableMotor(id));
         Sleep(2.0f);
     }
+    WatchFromNow();
 }
 
 void HardwareProtocolVQTCANV2::ReferenceSingleJoint(int joint) {

@@ -212,10 +212,12 @@ void HardwareProtocolVQTCANV2::ReadBack() {
                 r.aligned = s.aligned ? 1 : 0;
                 if (r.referenced) r.referencing = 0;
                 // An enabled module that left the last cycles unanswered is a lost joint:
-                // reported at once, not after the 2-s age.
+                // reported at once, not after the 2-s age. Watched from its first status
+                // after the last command that (re)configured it: one that comes late is not
+                // silent (nothing starts before it reports).
                 const int64_t others = newestReports.OthersThan(reportNs[i]);
                 const SilentDeviceWatch::Verdict silence =
-                    s.errorBits == 0 && (i < JointModuleCount() || armEnabled)
+                    s.errorBits == 0 && (i < JointModuleCount() || armEnabled) && reportNs[i] > watchFromNs[i].load()
                         ? silentWatch.Judge(reportNs[i], others, drained)
                         : SilentDeviceWatch::Verdict{};
                 if (silence.silent) {

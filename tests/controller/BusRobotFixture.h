@@ -122,20 +122,15 @@ protected:
                logged();
     }
 
-    // The operator enables (on CANopen drives references all joints first, and enables
-    // again out of the homing mode) and starts the sample's program.
+    // The operator enables (on CANopen drives references all joints first) and
+    // starts the sample's program, with nothing between.
     void EnableAndStartProgram(const std::string& first) {
         korvella.Line("2");
         ASSERT_TRUE(WaitLogged(first, StatusWith(Ready()))) << "not enabled" << Tail(first);
         if (this->GetParam().canopen) {
             korvella.Line("9");  // reference all joints
-            ASSERT_TRUE(WaitLogged(first, Is("CANopen: Homing finished joint 6"), 120))
+            ASSERT_TRUE(WaitLogged(first, Is("CANopen: robot is referenced now"), 120))
                 << "not referenced" << Tail(first);
-            // Out of the homing mode again: reset and enable.
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            const size_t referenced = SimBusTest::Messages(first).size();
-            korvella.Line("2");
-            ASSERT_TRUE(WaitLogged(first, StatusWith(Ready()), 90, referenced)) << "not enabled after referencing";
         }
         korvella.Line("5");  // start the program
         ASSERT_TRUE(WaitLogged(first, Is("Starting Program"))) << Tail(first);

@@ -125,7 +125,8 @@ TEST_P(RunSampleRobots, StartsOnTheSimulatedBusAndRunsItsDemonstration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, RunSampleRobots,
-                         ::testing::Values(SampleCase{"scara", 4}, SampleCase{"delta", 4}, SampleCase{"gantry", 3},
+                         ::testing::Values(SampleCase{"six-axis", 6}, SampleCase{"six-axis-canopen", 6},
+                                           SampleCase{"scara", 4}, SampleCase{"delta", 4}, SampleCase{"gantry", 3},
                                            SampleCase{"separate-joints", 3}, SampleCase{"planar", 3}),
                          [](const ::testing::TestParamInfo<SampleCase>& info) {
                              std::string name = info.param.sample;

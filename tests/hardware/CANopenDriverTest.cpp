@@ -310,6 +310,39 @@ TEST_F(CANopenDriver, ANodeSilentThroughHoldsIsFoundAfterOneTimeOutOfSyncs) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(State(i), "operation_enabled") << i;
 }
 
+TEST_F(CANopenDriver, ADriveLateBackFromItsSetUpIsWaitedForNotCutAsSilent) {
+    Simulate();
+    ConnectDriver();
+    driver->EnableMotors(true);
+    ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
+    CycleOver(500);
+    EXPECT_EQ(driver->DeviceNotReporting(), "");
+
+    // Set up again (as at the end of a reset) and not back yet: not silent, but named.
+    sim->Silence(6, true);
+    SettleBus();
+    driver->forgetSyncs = true;
+    CycleOver(1000);
+    EXPECT_EQ(log->CountContaining("drive 6 (node 6) stopped answering"), 0) << "blamed before its first report";
+    EXPECT_NE(driver->jointData[5].errorCode, 0x200u);
+    EXPECT_EQ(driver->DeviceNotReporting(), "drive 6 (node 6)");
+
+    // Back: watched from its first report on, and cut within a few cycles once it falls silent.
+    sim->Silence(6, false);
+    ASSERT_TRUE(CycleUntil([&] { return driver->DeviceNotReporting().empty(); }));
+    CycleOver(300);
+    sim->Silence(6, true);
+    SettleBus();
+    int cycles = 0;
+    while (driver->jointData[5].errorCode != 0x200 && cycles < 20) {
+        TestClock::Advance(10);
+        Cycle();
+        ++cycles;
+    }
+    EXPECT_LE(cycles, 8);
+    EXPECT_EQ(log->CountContaining("drive 6 (node 6) stopped answering"), 1);
+}
+
 TEST_F(CANopenDriver, AlienFramesStopTheController) {
     Simulate();
     ConnectDriver();
@@ -371,18 +404,37 @@ TEST_F(CANopenDriver, ReferencingAndSetToZero) {
         return std::fabs(state.jointActual[0] - 5.0f) < 1e-3f && driver->jointData[0].referencing == 0;  // 950 / 190
     }));
     EXPECT_EQ(driver->jointData[0].referencingState, 5u);
-    bool referenced[16] = {};
-    int all = 1;
-    driver->GetReferenceStatus(referenced, &all);
-    EXPECT_TRUE(referenced[0]);
-    EXPECT_FALSE(referenced[1]);
-    EXPECT_EQ(all, 0);
-    // In the homing profile the joint reports "motor not enabled" and the robot "homing".
+    // In the homing profile the joint reports "motor not enabled" and the robot
+    // "homing"; it counts as referenced once back in its cyclic mode.
     int codes[16] = {};
     driver->GetErrorHexCode(codes);
     EXPECT_EQ(codes[0], 0x04);
     Cycle();
     EXPECT_EQ(lastShortError, "Homing");
+    bool referenced[16] = {};
+    int all = 1;
+    driver->GetReferenceStatus(referenced, &all);
+    EXPECT_FALSE(referenced[0]);
+    ASSERT_TRUE(driver->HomedDrivesWaiting());
+    driver->EndHoming();
+    // As the controller does: the set-point where the joint stands.
+    state.jointSetPoint[0] = driver->jointData[0].actualPosition;
+    EXPECT_FALSE(driver->HomedDrivesWaiting());
+    EXPECT_TRUE(log->Has("CANopen: Joint 1 back in CSP mode after homing"));
+    uint32_t mode = 0;
+    uint32_t target = 0;
+    ASSERT_TRUE(sim->Drive(1)->Read(0x6061, 0, mode));
+    ASSERT_TRUE(sim->Drive(1)->Read(0x607A, 0, target));
+    EXPECT_EQ(mode, 8u);
+    EXPECT_EQ(target, 950u) << "its target where homing left it";
+    EXPECT_EQ(sim->Drive(1)->GetState(), CanSim::SimCANopenDrive::State::OperationEnabled);
+    ASSERT_TRUE(CycleUntil([&] { return lastShortError != "Homing"; }));
+    EXPECT_EQ(lastShortError, "operation_enabled");
+    EXPECT_NEAR(state.jointActual[0], 5.0f, 1e-3f);
+    driver->GetReferenceStatus(referenced, &all);
+    EXPECT_TRUE(referenced[0]);
+    EXPECT_FALSE(referenced[1]);
+    EXPECT_EQ(all, 0);
 
     // A homing run that fails.
     EXPECT_EQ(sim->HandleLine("homingfail 2 on"), "OK");

@@ -217,8 +217,11 @@ int main(int argc, char** argv) {
 
     Say("reset and enable");
     if (!c.Send("CMD Reset") || !c.Send("CMD Enable")) return Fail("connection lost");
-    if (!WaitFrame(c, [](const std::string& b) { return StartsWith(b, "STATUS") && After(b, "ERROR", 1) == "NoError"; },
-                   std::chrono::seconds(30), keepStatus))
+    // Enabled as the controller means it: joint modules say "NoError", CANopen drives their state.
+    if (!WaitFrame(c, [](const std::string& b) {
+            const std::string error = After(b, "ERROR", 1);
+            return StartsWith(b, "STATUS") && (error == "NoError" || error == "operation_enabled");
+        }, std::chrono::seconds(30), keepStatus))
         return Fail("the arm did not enable, error: " + After(lastStatus, "ERROR", 1));
 
     Say("reference all joints");
