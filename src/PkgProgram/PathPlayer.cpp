@@ -1,0 +1,748 @@
+#include "PkgProgram/PathPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "PkgProgram/PathGenerator.h"
+#include "PkgProgram/PathGenerator_01Joint.h"
+#include "PkgProgram/PathGenerator_02Linear.h"
+#include "PkgProgram/PathSpeedRamp.h"
+#include "common/LogSingleton.h"
+#include "datatypes/JerkLimitedRamp.h"
+#include "datatypes/RobotState.h"
+#include "kinematics/RobotKinematic.h"
+
+PathPlayer::PathPlayer(const Links& playerLinks) : links(playerLinks) {}
+
+PathPlayer::~PathPlayer() = default;
+
+int PathPlayer::ExternalJoints() const { return Kinematic() ? Kinematic()->nrOfExternalAxes : 3; }
+
+void PathPlayer::TakeJointLimits() {
+    // The external axes brake along the path with the arm, each within its own limits.
+    speedRamp = std::make_unique<PathSpeedRamp>(links.jointAcc, links.jointJerk, 9);
+}
+
+bool PathPlayer::BrakeCycle(bool running, bool onPath, int cycleMs, float override, DataTypes::RobotState* state) {
+    int request = brakeRequest.load();
+    if (request != BrakeNone) {
+        // Cleared once taken, so that the interpreter counts as braking throughout.
+        TakeBrakeRequest(request, running, cycleMs, state);
+        brakeRequest.compare_exchange_strong(request, BrakeNone);
+    }
+    if (!braking) return false;
+    // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
+    // Else nothing else moves the arm until it stands.
+    const bool resumed = running && !brakeEndsRun && onPath && !ResumeComesToRest(cycleMs, override, *state);
+    if (resumed) {
+        braking = false;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        windowPending = true;
+        pendingFromUs = brakeAtUs;
+        pendingToUs = brakeNextUs;
+        return false;
+    }
+    BrakeStep(running, cycleMs, state);
+    return true;
+}
+
+void PathPlayer::BrakeStopped(int cycleMs, DataTypes::RobotState* state) {
+    if (moving && !braking) {
+        TakeBrakeRequest(BrakePause, false, cycleMs, state);
+        if (braking) BrakeStep(false, cycleMs, state);
+    }
+}
+
+void PathPlayer::Hold(bool running, int cycleMs, DataTypes::RobotState* state) {
+    int request = brakeRequest.load();
+    if (request != BrakeNone) {
+        TakeBrakeRequest(request, running, cycleMs, state);
+        brakeRequest.compare_exchange_strong(request, BrakeNone);
+    }
+    // Not a pause of the run: the braking leaves the run state alone and a later step resumes it.
+    if (!braking && moving) TakeBrakeRequest(BrakePause, false, cycleMs, state);
+    if (braking) BrakeStep(running, cycleMs, state);
+}
+
+void PathPlayer::StartPath() {
+    // A path starts from rest: the mode's limit as it is now holds from its first cycle.
+    playLimit = VelocityLimit();
+    limitPending = false;
+    scan = PathScan{};
+    scanTried = false;
+    limitFollow = FollowNone;
+    timeFromUs = 0;
+    timeToUs = 0;
+    freshPath = true;
+    restCycles = 0;
+    moving = false;
+    limitedSpeed = -1.0;
+    limitedSpeedBefore = -1.0;
+    playedUs = 0;
+    windowPending = false;
+    rampSteps.clear();
+}
+
+int PathPlayer::PlayCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex) {
+    if (windowPending) {
+        // Where a braking left the path, or held it.
+        windowPending = false;
+        timeFromUs = pendingFromUs;
+        timeToUs = pendingToUs;
+    }
+    if (freshPath) {
+        // A path stands at its start so that its first change of acceleration comes a
+        // slice after the last one of the motion before it: where the arm has stood that
+        // long already, the path moves at once and ends a slice sooner.
+        const int64_t rest = std::min<int64_t>(Generator()->RestAtStartUs(), std::max<int64_t>(standingUs, 0));
+        timeFromUs = rest;
+        // The path's first cycle steps on already: the stand before it counts as its rest,
+        // so no cycle is spent standing on its start.
+        timeToUs = rest + NextPathStepUs(cycleMs, override, *state);
+    }
+    return PlayPathCycle(cycleMs, override, state, commandIndex);
+}
+
+int PathPlayer::PlayPathCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex) {
+    long usedTime = 0;
+    // The mode's limit is held by the speed the path is played at (read along the whole path):
+    // the generator cuts no cycle short, which would step the joints' acceleration. Only where
+    // the path could not be read does it hold the limit itself.
+    const double clamp = scan.speed.empty() ? playLimit : -1.0;
+    const int result = Generator()->GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs),
+                                                     cycleMs, *state, clamp, state->jointSetPoint, commandIndex,
+                                                     usedTime);
+    // The velocity-limited mode's generator plays less of the path than asked: a braking starts
+    // from the speed actually played.
+    const int64_t asked = timeToUs - timeFromUs;
+    limitedSpeedBefore = limitedSpeed;
+    limitedSpeed = playLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
+                       ? static_cast<double>(usedTime) / (cycleMs * 1000.0)
+                       : -1.0;
+    if (limitedSpeed < 0.0) limitedSpeedBefore = -1.0;
+    timeFromUs += usedTime;
+    playedUs = timeFromUs;
+    moving = result == -1;
+    timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
+    return result;
+}
+
+void PathPlayer::PlayWhileListHeld(bool running, int cycleMs, float override, DataTypes::RobotState* state) {
+    // Only in the middle of a path: its start and its end hand over between commands, which takes
+    // the list, and a stop or pause is braked before this (its request needs no list).
+    if (!running || brakeRequest.load() != BrakeNone || braking || !moving || windowPending || freshPath ||
+        !Generator()->IsPathAvailable() || Generator()->IsPathGenWorking())
+        return;
+    const double endMs = PathEndMs();
+    if (!(endMs > 0.0) || !(static_cast<double>(timeToUs) / 1000.0 < endMs)) return;
+    float joints[9];
+    for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
+    int commandIndex = -1;
+    try {
+        // The command reached is taken over by the next step under the list.
+        PlayPathCycle(cycleMs, override, state, commandIndex);
+    } catch (...) {
+        // The next step under the list meets the same and reports it from where the arm is.
+        for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
+        if (Kinematic()) Kinematic()->SetJoints(joints, false);
+    }
+}
+
+void PathPlayer::RequestBrake(BrakeKind kind) {
+    int seen = brakeRequest.load();
+    while (seen < kind && !brakeRequest.compare_exchange_weak(seen, kind)) {
+    }
+}
+
+void PathPlayer::CancelBraking() {
+    braking = false;
+    restCycles = 0;
+    brakeEndsRun = false;
+    moving = false;
+    rampSteps.clear();
+    rampTarget = -1.0;
+    pathSpeed = 0.0;
+    pathAcc = 0.0;
+    // The run's window is the stepping's (under the program list): it takes the hold there.
+    windowPending = true;
+    pendingFromUs = playedUs;
+    pendingToUs = playedUs;
+}
+
+int64_t PathPlayer::PopRampStep() {
+    const RampStep step = rampSteps.front();
+    rampSteps.pop_front();
+    pathSpeed = step.speed;
+    pathAcc = step.acc;
+    return step.us;
+}
+
+void PathPlayer::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state) {
+    if (kind == BrakeCut) {
+        CancelBraking();
+        return;
+    }
+    // A pause the run was resumed from before it took effect.
+    if (kind == BrakePause && running) return;
+    if (braking) {
+        if (kind == BrakeStop) brakeEndsRun = true;
+        return;
+    }
+    if (!moving || !(pathSpeed > PathSpeedRamp::Still)) {
+        if (kind == BrakeStop) moving = false;
+        return;
+    }
+    // The braking keeps its own place on the path: a load may reset the run's window meanwhile.
+    limitFollow = FollowNone;
+    brakeAtUs = playedUs;
+    brakeNextUs = brakeAtUs;
+    // In the velocity-limited mode the generator plays the path slower than its speed: the braking
+    // starts from the speed actually played.
+    const bool limited = limitedSpeed >= 0.0 && limitedSpeed < playedSpeed;
+    if (rampTarget == -2.0 && !rampSteps.empty() && !limited && timeToUs >= brakeAtUs) {
+        // Already braking to a stand before a failing point: its next step is the one planned.
+        brakeNextUs = timeToUs;
+    } else {
+        rampSteps.clear();
+        pathSpeed = playedSpeed;
+        pathAcc = playedAcc;
+        if (limited) {
+            pathSpeed = limitedSpeed;
+            pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
+        }
+        if (PlanSpeed(0.0, cycleMs, *state, static_cast<double>(brakeAtUs) / 1000.0)) {
+            PlayOnToPathEnd(cycleMs, *state);
+            brakeNextUs = brakeAtUs + PopRampStep();
+        } else {
+            rampSteps.clear();
+        }
+    }
+    rampTarget = 0.0;
+    brakeEndsRun = kind == BrakeStop;
+    braking = true;
+    restsForOverride = -1.0f;
+    if (links.log)
+        LogSingleton::instance()->addFormat("%s: braking along the path in %d cycles", *links.name,
+                                            static_cast<int>(rampSteps.size()) + 1);
+}
+
+void PathPlayer::PlayOnToPathEnd(int cycleMs, const DataTypes::RobotState& state) {
+    // Only at a steady speed: a ramp in progress would have its acceleration cut.
+    if (rampSteps.empty() || playLimit >= 0.0 || std::fabs(pathAcc) > PathSpeedRamp::Still ||
+        !(pathSpeed > PathSpeedRamp::Still))
+        return;
+    const double endMs = PathEndMs();
+    if (!(endMs > 1.0)) return;
+    const int64_t endUs = std::llround(endMs * 1000.0);
+    int64_t reach = brakeAtUs;
+    for (const RampStep& step : rampSteps) reach += step.us;
+    if (reach < endUs) return;
+    // Only a path that stands at its end: no joint moves in its last millisecond (1 deg/s).
+    float end[9], before[9];
+    for (int i = 0; i < 9; ++i) end[i] = before[i] = state.jointSetPoint[i];
+    const bool read = Generator()->SampleJoints(endMs, end) && Generator()->SampleJoints(endMs - 1.0, before);
+    if (Kinematic()) Kinematic()->SetJoints(state.jointSetPoint, false);
+    if (!read) return;
+    for (int i = 0; i < 9; ++i)
+        if (!(std::fabs(end[i] - before[i]) < 1e-3f)) return;
+    const int64_t per = std::max<int64_t>(1, std::llround(pathSpeed * cycleMs * 1000.0));
+    rampSteps.clear();
+    for (int64_t at = brakeAtUs; at < endUs;) {
+        const int64_t step = std::min(per, endUs - at);
+        at += step;
+        rampSteps.push_back({step, at < endUs ? pathSpeed : 0.0, 0.0});
+    }
+    if (rampSteps.empty()) rampSteps.push_back({0, 0.0, 0.0});
+}
+
+double PathPlayer::TcpDistance(const float* from, const float* to) const {
+    DataTypes::RobotState a, b;
+    Kinematic()->SetJoints(from, false);
+    Kinematic()->GetPosition(&a);
+    Kinematic()->SetJoints(to, false);
+    Kinematic()->GetPosition(&b);
+    return (a.pose.GetTranslation() - b.pose.GetTranslation()).Magnitude();
+}
+
+void PathPlayer::BrakeStep(bool running, int cycleMs, DataTypes::RobotState* state) {
+    float joints[9];
+    for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
+    if (!Generator()->SampleJoints(static_cast<double>(brakeNextUs) / 1000.0, joints)) {
+        CancelBraking();
+        return;
+    }
+    const double limit = playLimit;
+    if (limit >= 0.0 && Kinematic() && brakeNextUs > brakeAtUs) {
+        // The velocity-limited mode's TCP speed holds while braking too: a step that would go faster
+        // (where the path itself speeds up) is shortened to it.
+        for (int i = 0; i < 6; ++i) {
+            const double speed = TcpDistance(state->jointSetPoint, joints) * 1000.0 / cycleMs;
+            if (!(speed > limit)) break;
+            const double share = std::min(0.99, limit / speed);
+            brakeNextUs = brakeAtUs + static_cast<int64_t>(std::floor(static_cast<double>(brakeNextUs - brakeAtUs) * share));
+            if (!Generator()->SampleJoints(static_cast<double>(brakeNextUs) / 1000.0, joints)) {
+                CancelBraking();
+                return;
+            }
+        }
+        Kinematic()->SetJoints(joints, false);
+    }
+    for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
+    brakeAtUs = brakeNextUs;
+    playedUs = brakeAtUs;
+    if (rampSteps.empty()) {
+        braking = false;
+        pathSpeed = 0.0;
+        pathAcc = 0.0;
+        rampTarget = -1.0;
+        // Standing: a limit asked while it braked holds from here on.
+        playLimit = VelocityLimit();
+        limitPending = false;
+        if (brakeEndsRun) {
+            moving = false;
+        } else {
+            // Paused where it stands: a resume goes on from here.
+            windowPending = true;
+            pendingFromUs = brakeAtUs;
+            pendingToUs = brakeAtUs;
+            // A resume already asked for stands a moment first, so that the ramp's first change
+            // of acceleration does not meet the braking's last one.
+            restCycles = running ? RestAfterBrakingCycles : 0;
+        }
+        brakeEndsRun = false;
+        if (links.log) LogSingleton::instance()->addFormat("%s: standing after braking", *links.name);
+        return;
+    }
+    // The speed where the next step starts: a stop taken between the braking's steps (a resume
+    // broke it off) brakes from there.
+    playedSpeed = pathSpeed;
+    playedAcc = pathAcc;
+    brakeNextUs = brakeAtUs + PopRampStep();
+}
+
+bool PathPlayer::ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state) {
+    // Late in a braking the deceleration cannot be taken back before the arm stands anyway: the
+    // braking goes on to its stand (rather than a ramp that runs into rest with its deceleration
+    // cut), and the resume ramps up from there.
+    if (!(pathAcc < -PathSpeedRamp::Still) || rampSteps.empty()) return false;
+    // Found once for this braking and override: later in the braking it holds all the more.
+    if (restsForOverride == override) return true;
+    const double target = std::max(0.0, static_cast<double>(override) / 100.0);
+    std::deque<RampStep> braking;
+    braking.swap(rampSteps);
+    const double speed = pathSpeed, acc = pathAcc;
+    bool rests = false;
+    if (target > pathSpeed && PlanSpeed(target, cycleMs, state, static_cast<double>(brakeNextUs) / 1000.0)) {
+        for (const RampStep& step : rampSteps) {
+            if (step.acc >= 0.0) break;
+            if (!(step.speed > PathSpeedRamp::Still)) rests = true;
+        }
+    }
+    rampSteps.swap(braking);
+    pathSpeed = speed;
+    pathAcc = acc;
+    if (rests) restsForOverride = override;
+    return rests;
+}
+
+bool PathPlayer::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
+    if (!speedRamp) return false;
+    // The arm's joints and the external axes it has: an arm without any plans no more than its own.
+    speedRamp->SetJointCount(6 + ExternalJoints());
+    PathGenerator* generator = Generator();
+    bool sampled = false;
+    const PathSpeedRamp::Sampler sample = [generator, &sampled](double t, float* joints) {
+        sampled = true;
+        return generator->SampleJoints(t, joints);
+    };
+    std::vector<PathSpeedRamp::Step> steps =
+        standAt >= 0.0 ? speedRamp->PlanStand(sample, at, pathSpeed, pathAcc, standAt, cycleMs)
+                       : speedRamp->Plan(sample, at, pathSpeed, pathAcc, to, cycleMs);
+    if (standAt < 0.0 && !(to > PathSpeedRamp::Still) && !steps.empty()) {
+        // A braking that would run past a point where the path fails stands before it instead.
+        const double stand = generator->StandPathTime();
+        if (stand >= 0.0 && at + steps.back().end > stand) {
+            std::vector<PathSpeedRamp::Step> before =
+                speedRamp->PlanStand(sample, at, pathSpeed, pathAcc, stand, cycleMs, true);
+            if (!before.empty()) steps = std::move(before);
+        }
+    }
+    // Sampling ahead moved the model: it goes on from the set-point.
+    if (sampled && Kinematic()) Kinematic()->SetJoints(state.jointSetPoint, false);
+    if (steps.empty()) return false;
+    rampSteps.clear();
+    // Each step rounded from the plan's own path time, so that the rounding never adds up.
+    const int64_t origin = std::llround(at * 1000.0);
+    int64_t last = origin;
+    for (const PathSpeedRamp::Step& step : steps) {
+        const int64_t end = std::max<int64_t>(last, std::llround((at + step.end) * 1000.0));
+        rampSteps.push_back({end - last, step.speed, step.acc});
+        last = end;
+    }
+    return true;
+}
+
+double PathPlayer::PathEndMs() const {
+    if (const auto* joint = dynamic_cast<const PathGenerator_01Joint*>(Generator()))
+        return static_cast<double>(joint->PathEndUs()) / 1000.0;
+    if (const auto* linear = dynamic_cast<const PathGenerator_02Linear*>(Generator())) {
+        const std::vector<float>& ends = linear->EndTimes();
+        return ends.empty() ? -1.0 : static_cast<double>(ends.back());
+    }
+    return -1.0;
+}
+
+bool PathPlayer::ScanPath(const DataTypes::RobotState& state) {
+    scan = PathScan{};
+    const double end = PathEndMs();
+    if (!Kinematic() || !(end >= 0.0)) return false;
+    // Fine enough that the fastest stretch is not missed between two samples, and at most a few
+    // thousand samples however long the path.
+    constexpr double FinestMs = 2.0;
+    constexpr double MostSamples = 2000.0;
+    const double step = std::max(FinestMs, end / MostSamples);
+    const std::size_t count = static_cast<std::size_t>(std::ceil(end / step)) + 1;
+    PathScan read;
+    read.stepMs = step;
+    read.speed.assign(count, 0.0);
+    read.perAcc.assign(count, 0.0);
+    read.perJerk.assign(count, 0.0);
+    read.distance.assign(count, 0.0);
+    const int joints = std::min(9, 6 + ExternalJoints());
+    float q0[9], q1[9];
+    for (int i = 0; i < 9; ++i) q0[i] = q1[i] = state.jointSetPoint[i];
+    DataTypes::RobotState at;
+    bool sampled = Generator()->SampleJoints(0.0, q0);
+    DataTypes::Vector3 before;
+    if (sampled) {
+        Kinematic()->SetJoints(q0, false);
+        Kinematic()->GetPosition(&at);
+        before = at.pose.GetTranslation();
+    }
+    double t0 = 0.0;
+    for (std::size_t k = 1; sampled && k < count; ++k) {
+        const double t = std::min(end, static_cast<double>(k) * step);
+        if (!Generator()->SampleJoints(t, q1)) {
+            sampled = false;
+            break;
+        }
+        Kinematic()->SetJoints(q1, false);
+        Kinematic()->GetPosition(&at);
+        const DataTypes::Vector3 here = at.pose.GetTranslation();
+        const double distance = (here - before).Magnitude();
+        if (t > t0) read.speed[k - 1] = distance * 1000.0 / (t - t0);
+        read.distance[k] = read.distance[k - 1] + distance;
+        // Per mm of the tool's way, each joint's share of its acceleration and jerk limits.
+        double acc = 0.0, jerk = 0.0;
+        for (int j = 0; j < joints; ++j) {
+            const double moved = std::fabs(static_cast<double>(q1[j]) - static_cast<double>(q0[j]));
+            if (links.jointAcc[j] > 0.0) acc = std::max(acc, moved / links.jointAcc[j]);
+            if (links.jointJerk[j] > 0.0) jerk = std::max(jerk, moved / links.jointJerk[j]);
+        }
+        read.perAcc[k - 1] = distance > 1e-9 ? acc / distance : (acc > 0.0 ? 1e9 : 0.0);
+        read.perJerk[k - 1] = distance > 1e-9 ? jerk / distance : (jerk > 0.0 ? 1e9 : 0.0);
+        before = here;
+        t0 = t;
+        for (int i = 0; i < 9; ++i) q0[i] = q1[i];
+    }
+    Kinematic()->SetJoints(state.jointSetPoint, false);
+    if (!sampled) return false;
+    // From each sample on: the fastest the rest of the path asks.
+    read.restFastest = read.speed;
+    for (std::size_t k = count - 1; k-- > 0;) read.restFastest[k] = std::max(read.restFastest[k], read.restFastest[k + 1]);
+    scan = std::move(read);
+    return true;
+}
+
+double PathPlayer::ScanSpeedAt(double pathMs) const {
+    // Each sample's speed stands for the middle of its stretch.
+    const double x = std::max(0.0, pathMs / scan.stepMs - 0.5);
+    const std::size_t k = static_cast<std::size_t>(std::floor(x));
+    const std::size_t last = scan.speed.size() - 1;
+    if (k >= last) return scan.speed[last];
+    const double u = x - static_cast<double>(k);
+    return scan.speed[k] + u * (scan.speed[k + 1] - scan.speed[k]);
+}
+
+double PathPlayer::ScanDistanceAt(double pathMs) const {
+    const double x = std::max(0.0, pathMs / scan.stepMs);
+    const std::size_t k = static_cast<std::size_t>(std::floor(x));
+    const std::size_t last = scan.distance.size() - 1;
+    if (k >= last) return scan.distance[last];
+    return scan.distance[k] + (x - static_cast<double>(k)) * (scan.distance[k + 1] - scan.distance[k]);
+}
+
+double PathPlayer::ScanPathAt(double distance) const {
+    const auto after = std::upper_bound(scan.distance.begin(), scan.distance.end(), distance);
+    if (after == scan.distance.end()) return static_cast<double>(scan.distance.size() - 1) * scan.stepMs;
+    if (after == scan.distance.begin()) return 0.0;
+    const std::size_t k = static_cast<std::size_t>(after - scan.distance.begin()) - 1;
+    const double span = scan.distance[k + 1] - scan.distance[k];
+    const double u = span > 0.0 ? (distance - scan.distance[k]) / span : 0.0;
+    return (static_cast<double>(k) + u) * scan.stepMs;
+}
+
+bool PathPlayer::ScanReady(const DataTypes::RobotState& state) {
+    if (scan.speed.empty() && !scanTried) {
+        scanTried = true;
+        ScanPath(state);
+    }
+    return !scan.speed.empty();
+}
+
+double PathPlayer::LimitedTarget(double target, int /*cycleMs*/, const DataTypes::RobotState& state, double atMs,
+                          double limit) {
+    if (!(limit >= 0.0) || !Kinematic() || !(target > PathSpeedRamp::Still)) return target;
+    // The fastest TCP speed the rest of the path asks at its own speed (read once per path): played
+    // at a share of it that keeps the limit, the path's own profile keeps every joint within its
+    // limits and the tool within the mode's.
+    if (!ScanReady(state)) return target;
+    const std::size_t k = static_cast<std::size_t>(std::floor(std::max(0.0, atMs) / scan.stepMs));
+    const double fastest = scan.restFastest[std::min(scan.restFastest.size() - 1, k)];
+    if (!(fastest * target > LimitShare * limit)) return target;
+    return LimitShare * limit / fastest;
+}
+
+int64_t PathPlayer::FollowLimitStep(double target, int cycleMs, const DataTypes::RobotState& state) {
+    // The velocity-limited mode from a path's start: the path plays at its own speed until its tool
+    // speed comes near the limit, then the tool speed is led to the limit by a jerk-limited ramp
+    // (within what each joint's acceleration and jerk allow per mm of the tool's way there) and
+    // held there, the path's speed following, until the path's fastest point ahead is reached; from
+    // there the speed that holds the limit for the rest of the path holds. No cycle is cut short.
+    const double h = cycleMs / 1000.0;
+    const double limit = LimitShare * VelocityLimit();
+    const double at = static_cast<double>(timeFromUs) / 1000.0;
+    // What the joints leave the tool's speed change over the stretch ahead.
+    constexpr double Share = 0.8;
+    constexpr double AheadMs = 200.0;
+    const long last = static_cast<long>(scan.speed.size()) - 1;
+    const long k0 = std::max(0L, static_cast<long>(std::floor(at / scan.stepMs)) - 1);
+    const long k1 = std::min(last, static_cast<long>(std::ceil((at + AheadMs) / scan.stepMs)));
+    double perAcc = 0.0, perJerk = 0.0;
+    for (long k = k0; k <= k1; ++k) {
+        perAcc = std::max(perAcc, scan.perAcc[static_cast<std::size_t>(k)]);
+        perJerk = std::max(perJerk, scan.perJerk[static_cast<std::size_t>(k)]);
+    }
+    const double toolAcc = perAcc > 0.0 ? Share / perAcc : 1e9;
+    const double toolJerk = perJerk > 0.0 ? Share / perJerk : 1e9;
+    auto slope = [&](double pathMs) {
+        const double d = scan.stepMs;
+        return (ScanSpeedAt(pathMs + d) - ScanSpeedAt(std::max(0.0, pathMs - d))) * 1000.0 / (2.0 * d);
+    };
+    if (limitFollow == FollowOwn) {
+        // Where the tool would come to the limit within the time its acceleration takes to go
+        // back, counted from the next cycle: the lead starts now.
+        const double s = target;
+        const double next = at + cycleMs * s;
+        const double u = s * ScanSpeedAt(next), uAcc = s * s * slope(next);
+        const bool near = u >= limit || (uAcc > 0.0 && u + uAcc * uAcc / (2.0 * toolJerk) + uAcc * h >= limit);
+        if (!near) {
+            pathSpeed = s;
+            pathAcc = 0.0;
+            return std::llround(static_cast<double>(cycleMs) * s * 1000.0);
+        }
+        limitFollow = FollowTool;
+        followSpeed = s * ScanSpeedAt(at);
+        followAcc = s * s * slope(at);
+    }
+    // Coming up to the limit, the lead takes the tool's acceleration back so as to land on it and
+    // builds none of its own: where the path's own speed rises slower, the path plays at its own.
+    double rampAcc = toolAcc, rampJerk = toolJerk;
+    if (followAcc > 0.0 && limit > followSpeed) {
+        rampAcc = followAcc;
+        rampJerk = std::max(followAcc * followAcc / (2.0 * (limit - followSpeed)), 1e-6);
+    }
+    const DataTypes::JerkLimitedRamp ramp(followSpeed, followAcc, limit, rampAcc, rampJerk);
+    double u1 = limit, a1 = 0.0, covered = 0.0;
+    if (ramp.Duration() > h) {
+        ramp.At(h, u1, a1, covered);
+    } else {
+        covered = ramp.Distance() + limit * (h - ramp.Duration());
+    }
+    // The cycle takes the tool as far along the path as the led speed covers, and the path's speed at
+    // its end gives the tool that speed there; never faster than the path's own.
+    double end = ScanPathAt(ScanDistanceAt(at) + std::max(0.0, covered));
+    const double longest = at + cycleMs * target;
+    double s1 = target;
+    if (end < longest) {
+        const double v = ScanSpeedAt(end);
+        s1 = v > 1e-6 ? std::min(target, u1 / v) : target;
+    } else {
+        end = longest;
+    }
+    followSpeed = u1;
+    followAcc = a1;
+    if (s1 >= target - PathSpeedRamp::Still) {
+        // The path's own speed is slower than the limit here: it plays at its own.
+        limitFollow = FollowOwn;
+    } else {
+        const double rest = LimitedTarget(target, cycleMs, state, end, VelocityLimit());
+        if (s1 <= rest * 1.001) {
+            // The fastest point of the rest of the path: the speed that holds for the rest.
+            s1 = rest;
+            limitFollow = FollowNone;
+            heldSpeed = rest < target - PathSpeedRamp::Still ? rest : -1.0;
+            heldFor = target;
+            heldLimit = VelocityLimit();
+        }
+    }
+    const int64_t step = std::llround((end - at) * 1000.0);
+    pathAcc = (s1 - pathSpeed) / h;
+    pathSpeed = s1;
+    return step;
+}
+
+int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state) {
+    const double target = std::max(0.0, static_cast<double>(override) / 100.0);
+    // Where the window starts: the end of the step taken before.
+    playedSpeed = pathSpeed;
+    playedAcc = pathAcc;
+    if (!freshPath && restCycles > 0) {
+        --restCycles;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        pathSpeed = 0.0;
+        pathAcc = 0.0;
+        return 0;
+    }
+    if (freshPath) {
+        // A path starts from rest: its own profile takes it up to speed.
+        freshPath = false;
+        rampSteps.clear();
+        rampTarget = -1.0;
+        heldSpeed = -1.0;
+        pathSpeed = target;
+        pathAcc = 0.0;
+        if (speedRamp) speedRamp->Reset();
+        // In the velocity-limited mode the tool's speed is led to the limit where the path would
+        // pass it.
+        limitFollow = FollowNone;
+        if (VelocityLimit() >= 0.0 &&
+            LimitedTarget(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, VelocityLimit()) <
+                target - PathSpeedRamp::Still) {
+            limitFollow = FollowOwn;
+            followFor = target;
+            followLimit = VelocityLimit();
+        }
+    } else if (rampTarget != -2.0) {
+        // Each cycle only checks whether the braking to a stand before a failing point must start:
+        // the limits along the stretch before it are read once.
+        const double stand = Generator()->StandPathTime();
+        if (stand >= 0.0 && pathSpeed > PathSpeedRamp::Still &&
+            PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
+            rampTarget = -2.0;
+            limitFollow = FollowNone;
+        } else {
+            // The mode's limit changed while the arm moves. A higher one, or none, or one the speed
+            // played already keeps, holds at once; a lower one is reached by a ramp first, as the
+            // generator's clamp would take the speed down in one cycle.
+            const double asked = VelocityLimit();
+            bool rampToLimit = false;
+            if (!(std::fabs(asked - playLimit) <= PathSpeedRamp::Still) && 
+                !(limitPending && !rampSteps.empty() && std::fabs(heldLimit - asked) <= PathSpeedRamp::Still)) {
+                const double at = static_cast<double>(timeFromUs) / 1000.0;
+                const double played = limitedSpeed >= 0.0 && limitedSpeed < pathSpeed ? limitedSpeed : pathSpeed;
+                if (!(asked >= 0.0) || (playLimit >= 0.0 && asked > playLimit) || !(played > PathSpeedRamp::Still) ||
+                    LimitedTarget(played, cycleMs, state, at, asked) >= played - PathSpeedRamp::Still) {
+                    playLimit = asked;
+                    limitPending = false;
+                    // A limit lifted while the generator held the path under it: the speed ramps up from
+                    // the one played, as a lowered limit ramps down, instead of stepping to the path's own.
+                    if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed - PathSpeedRamp::Still) {
+                        rampSteps.clear();
+                        rampTarget = -1.0;
+                        rampToLimit = true;
+                    }
+                } else {
+                    // Left where it is: the ramp to the limit goes on from its speed and acceleration.
+                    rampSteps.clear();
+                    rampTarget = -1.0;
+                    limitPending = true;
+                    rampToLimit = true;
+                }
+            }
+            if (limitFollow != FollowNone) {
+                if (std::fabs(followFor - target) > PathSpeedRamp::Still ||
+                    !(std::fabs(followLimit - VelocityLimit()) <= PathSpeedRamp::Still) || limitPending || rampToLimit ||
+                    !rampSteps.empty()) {
+                    // The override or the limit changed: the ramp to it reads the rest of the path.
+                    limitFollow = FollowNone;
+                } else {
+                    return FollowLimitStep(target, cycleMs, state);
+                }
+            }
+            if (heldSpeed >= 0.0 && (std::fabs(heldFor - target) > PathSpeedRamp::Still ||
+                                     !(std::fabs(heldLimit - VelocityLimit()) <= PathSpeedRamp::Still)))
+                heldSpeed = -1.0;
+            const double goal = heldSpeed >= 0.0 ? heldSpeed : target;
+            // A ramp to another speed is left where it is: the new one goes on from its speed and
+            // acceleration.
+            if (!rampSteps.empty() && std::fabs(rampAsked - target) > PathSpeedRamp::Still) rampSteps.clear();
+            // A ramp played to its end goes on at its target, as it was planned to.
+            if (rampSteps.empty() && rampTarget >= 0.0 && std::fabs(rampAsked - target) <= PathSpeedRamp::Still) {
+                pathSpeed = rampTarget;
+                pathAcc = 0.0;
+            }
+            if (rampSteps.empty() && (rampToLimit || std::fabs(pathSpeed - goal) > PathSpeedRamp::Still ||
+                                      std::fabs(pathAcc) > PathSpeedRamp::Still)) {
+                const double at = static_cast<double>(timeFromUs) / 1000.0;
+                // In the velocity-limited mode the ramp leads to the speed the limit lets the path
+                // play, and starts from the speed the generator played: a clamp steps the acceleration.
+                const double aim = std::min(target, LimitedTarget(target, cycleMs, state, at, VelocityLimit()));
+                if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed) {
+                    pathSpeed = limitedSpeed;
+                    pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
+                }
+                heldSpeed = aim < target - PathSpeedRamp::Still ? aim : -1.0;
+                heldFor = target;
+                heldLimit = VelocityLimit();
+                if (PlanSpeed(aim, cycleMs, state, at)) {
+                    // A speed-up may lead to less where the path's own motion ahead leaves no room for
+                    // more: that speed holds for the rest of the path.
+                    const double reached = rampSteps.back().speed;
+                    rampTarget = aim;
+                    if (reached < aim - PathSpeedRamp::Still) {
+                        heldSpeed = reached;
+                        heldFor = target;
+                        heldLimit = VelocityLimit();
+                        rampTarget = reached;
+                    }
+                    rampAsked = target;
+                } else {
+                    pathSpeed = aim;
+                    pathAcc = 0.0;
+                }
+            }
+        }
+    }
+    if (!rampSteps.empty()) {
+        const int64_t step = PopRampStep();
+        // The ramp has brought the speed under the mode's new limit: the generator holds that one now.
+        if (rampSteps.empty() && limitPending) {
+            playLimit = VelocityLimit();
+            limitPending = false;
+        }
+        return step;
+    }
+    if (limitPending) {
+        playLimit = VelocityLimit();
+        limitPending = false;
+    }
+    if (rampTarget == -2.0) {
+        pathSpeed = 0.0;
+        pathAcc = 0.0;
+        // The braking's steps were rounded to whole microseconds: what they left short of the point
+        // where the arm comes to rest is taken now, so the failure is reported there.
+        const double stand = Generator()->StandPathTime();
+        return stand >= 0.0 ? std::max<int64_t>(0, std::llround(stand * 1000.0) - timeFromUs) : 0;
+    }
+    rampTarget = -1.0;
+    pathAcc = 0.0;
+    if (heldSpeed >= 0.0) {
+        pathSpeed = heldSpeed;
+        return std::llround(static_cast<double>(cycleMs) * heldSpeed * 1000.0);
+    }
+    pathSpeed = target;
+    return static_cast<int64_t>(static_cast<double>(cycleMs) * override * 1000.0 / 100.0);
+}
