@@ -645,14 +645,31 @@ std::vector<Program> ManualPrograms() {
 }
 
 // Seconds of each manual-mode row on the build before the manual mode played paths by a speed share
-// ("01", "02Linear"); 0 where that build did not end the program.
+// (78ec126, "01" and "02Linear"); 0 where that build did not end the program: its "02Linear" rows
+// stood still from the start when run through the interpreter alone.
 double ManualBefore(const std::string& name, int generator) {
     struct Row {
         const char* name;
         double seconds[2];
     };
     static const Row rows[] = {
-        {"", {0.0, 0.0}},
+        {"blended joints A", {17.43, 0.00}},
+        {"blended joints B", {15.38, 0.00}},
+        {"blended joints C", {17.84, 0.00}},
+        {"blended cartesian A", {6.38, 0.00}},
+        {"blended cartesian B", {5.64, 0.00}},
+        {"blended mixed A", {10.81, 0.00}},
+        {"blended mixed B", {17.23, 0.00}},
+        {"sample Demo.xml", {27.87, 0.00}},
+        {"chained lines smooth 50", {6.91, 0.00}},
+        {"joint blend 80 %", {9.76, 0.00}},
+        {"joint sweep smooth 50", {12.30, 0.00}},
+        {"joint sweep smooth 0", {12.71, 0.00}},
+        {"blended lines and arc", {15.20, 0.00}},
+        {"reversing joints smooth 50", {31.80, 0.00}},
+        {"pick and place smooth 50", {10.80, 0.00}},
+        {"pallet of nine smooth 50", {57.06, 0.00}},
+        {"Relative tool moves blended into Relative base moves", {9.98, 0.00}},
     };
     for (const Row& row : rows)
         if (name == row.name) return row.seconds[generator];

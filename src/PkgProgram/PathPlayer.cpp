@@ -8,7 +8,6 @@
 #include "PkgProgram/PathGenerator_02Linear.h"
 #include "PkgProgram/PathSpeedRamp.h"
 #include "common/LogSingleton.h"
-#include "datatypes/JerkLimitedRamp.h"
 #include "datatypes/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -71,7 +70,7 @@ void PathPlayer::StartPath() {
     limitPending = false;
     scan = PathScan{};
     scanTried = false;
-    limitFollow = FollowNone;
+    raisedFor = -1.0;
     timeFromUs = 0;
     timeToUs = 0;
     freshPath = true;
@@ -194,7 +193,6 @@ void PathPlayer::TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes
         return;
     }
     // The braking keeps its own place on the path: a load may reset the run's window meanwhile.
-    limitFollow = FollowNone;
     brakeAtUs = playedUs;
     brakeNextUs = brakeAtUs;
     // In the velocity-limited mode the generator plays the path slower than its speed: the braking
@@ -406,10 +404,6 @@ bool PathPlayer::ScanPath(const DataTypes::RobotState& state) {
     PathScan read;
     read.stepMs = step;
     read.speed.assign(count, 0.0);
-    read.perAcc.assign(count, 0.0);
-    read.perJerk.assign(count, 0.0);
-    read.distance.assign(count, 0.0);
-    const int joints = std::min(9, 6 + ExternalJoints());
     float q0[9], q1[9];
     for (int i = 0; i < 9; ++i) q0[i] = q1[i] = state.jointSetPoint[i];
     DataTypes::RobotState at;
@@ -432,55 +426,13 @@ bool PathPlayer::ScanPath(const DataTypes::RobotState& state) {
         const DataTypes::Vector3 here = at.pose.GetTranslation();
         const double distance = (here - before).Magnitude();
         if (t > t0) read.speed[k - 1] = distance * 1000.0 / (t - t0);
-        read.distance[k] = read.distance[k - 1] + distance;
-        // Per mm of the tool's way, each joint's share of its acceleration and jerk limits.
-        double acc = 0.0, jerk = 0.0;
-        for (int j = 0; j < joints; ++j) {
-            const double moved = std::fabs(static_cast<double>(q1[j]) - static_cast<double>(q0[j]));
-            if (links.jointAcc[j] > 0.0) acc = std::max(acc, moved / links.jointAcc[j]);
-            if (links.jointJerk[j] > 0.0) jerk = std::max(jerk, moved / links.jointJerk[j]);
-        }
-        read.perAcc[k - 1] = distance > 1e-9 ? acc / distance : (acc > 0.0 ? 1e9 : 0.0);
-        read.perJerk[k - 1] = distance > 1e-9 ? jerk / distance : (jerk > 0.0 ? 1e9 : 0.0);
         before = here;
         t0 = t;
-        for (int i = 0; i < 9; ++i) q0[i] = q1[i];
     }
     Kinematic()->SetJoints(state.jointSetPoint, false);
     if (!sampled) return false;
-    // From each sample on: the fastest the rest of the path asks.
-    read.restFastest = read.speed;
-    for (std::size_t k = count - 1; k-- > 0;) read.restFastest[k] = std::max(read.restFastest[k], read.restFastest[k + 1]);
     scan = std::move(read);
     return true;
-}
-
-double PathPlayer::ScanSpeedAt(double pathMs) const {
-    // Each sample's speed stands for the middle of its stretch.
-    const double x = std::max(0.0, pathMs / scan.stepMs - 0.5);
-    const std::size_t k = static_cast<std::size_t>(std::floor(x));
-    const std::size_t last = scan.speed.size() - 1;
-    if (k >= last) return scan.speed[last];
-    const double u = x - static_cast<double>(k);
-    return scan.speed[k] + u * (scan.speed[k + 1] - scan.speed[k]);
-}
-
-double PathPlayer::ScanDistanceAt(double pathMs) const {
-    const double x = std::max(0.0, pathMs / scan.stepMs);
-    const std::size_t k = static_cast<std::size_t>(std::floor(x));
-    const std::size_t last = scan.distance.size() - 1;
-    if (k >= last) return scan.distance[last];
-    return scan.distance[k] + (x - static_cast<double>(k)) * (scan.distance[k + 1] - scan.distance[k]);
-}
-
-double PathPlayer::ScanPathAt(double distance) const {
-    const auto after = std::upper_bound(scan.distance.begin(), scan.distance.end(), distance);
-    if (after == scan.distance.end()) return static_cast<double>(scan.distance.size() - 1) * scan.stepMs;
-    if (after == scan.distance.begin()) return 0.0;
-    const std::size_t k = static_cast<std::size_t>(after - scan.distance.begin()) - 1;
-    const double span = scan.distance[k + 1] - scan.distance[k];
-    const double u = span > 0.0 ? (distance - scan.distance[k]) / span : 0.0;
-    return (static_cast<double>(k) + u) * scan.stepMs;
 }
 
 bool PathPlayer::ScanReady(const DataTypes::RobotState& state) {
@@ -491,106 +443,101 @@ bool PathPlayer::ScanReady(const DataTypes::RobotState& state) {
     return !scan.speed.empty();
 }
 
-double PathPlayer::LimitedTarget(double target, int /*cycleMs*/, const DataTypes::RobotState& state, double atMs,
-                          double limit) {
-    if (!(limit >= 0.0) || !Kinematic() || !(target > PathSpeedRamp::Still)) return target;
-    // The fastest TCP speed the rest of the path asks at its own speed (read once per path): played
-    // at a share of it that keeps the limit, the path's own profile keeps every joint within its
-    // limits and the tool within the mode's.
-    if (!ScanReady(state)) return target;
-    const std::size_t k = static_cast<std::size_t>(std::floor(std::max(0.0, atMs) / scan.stepMs));
-    const double fastest = scan.restFastest[std::min(scan.restFastest.size() - 1, k)];
-    if (!(fastest * target > LimitShare * limit)) return target;
-    return LimitShare * limit / fastest;
+double PathPlayer::ShareAhead(double atMs, double aheadMs, double limit) const {
+    const std::size_t last = scan.speed.size() - 1;
+    const std::size_t from = std::min(last, static_cast<std::size_t>(std::floor(std::max(0.0, atMs) / scan.stepMs)));
+    const std::size_t to = std::min(last, static_cast<std::size_t>(std::ceil((std::max(0.0, atMs) + aheadMs) / scan.stepMs)));
+    double fastest = 0.0;
+    for (std::size_t k = from; k <= to; ++k) fastest = std::max(fastest, scan.speed[k]);
+    return fastest > 0.0 ? LimitShare * limit / fastest : 1e9;
 }
 
-int64_t PathPlayer::FollowLimitStep(double target, int cycleMs, const DataTypes::RobotState& state) {
-    // The velocity-limited mode from a path's start: the path plays at its own speed until its tool
-    // speed comes near the limit, then the tool speed is led to the limit by a jerk-limited ramp
-    // (within what each joint's acceleration and jerk allow per mm of the tool's way there) and
-    // held there, the path's speed following, until the path's fastest point ahead is reached; from
-    // there the speed that holds the limit for the rest of the path holds. No cycle is cut short.
-    const double h = cycleMs / 1000.0;
-    const double limit = LimitShare * VelocityLimit();
-    const double at = static_cast<double>(timeFromUs) / 1000.0;
-    // What the joints leave the tool's speed change over the stretch ahead.
-    constexpr double Share = 0.8;
-    constexpr double AheadMs = 200.0;
-    const long last = static_cast<long>(scan.speed.size()) - 1;
-    const long k0 = std::max(0L, static_cast<long>(std::floor(at / scan.stepMs)) - 1);
-    const long k1 = std::min(last, static_cast<long>(std::ceil((at + AheadMs) / scan.stepMs)));
-    double perAcc = 0.0, perJerk = 0.0;
-    for (long k = k0; k <= k1; ++k) {
-        perAcc = std::max(perAcc, scan.perAcc[static_cast<std::size_t>(k)]);
-        perJerk = std::max(perJerk, scan.perJerk[static_cast<std::size_t>(k)]);
-    }
-    const double toolAcc = perAcc > 0.0 ? Share / perAcc : 1e9;
-    const double toolJerk = perJerk > 0.0 ? Share / perJerk : 1e9;
-    auto slope = [&](double pathMs) {
-        const double d = scan.stepMs;
-        return (ScanSpeedAt(pathMs + d) - ScanSpeedAt(std::max(0.0, pathMs - d))) * 1000.0 / (2.0 * d);
+double PathPlayer::LimitedTarget(double target, double speed, const DataTypes::RobotState& state, double atMs,
+                                 double limit) {
+    if (!(limit >= 0.0) || !Kinematic() || !(target > PathSpeedRamp::Still)) return target;
+    // The fastest TCP speed of the stretch a ramp from the share played (`speed`) and one to the
+    // share found covers (read once per path): played at a share of it that keeps the limit, the path's
+    // own profile keeps every joint within its limits and the tool within the mode's.
+    if (!ScanReady(state)) return target;
+    const double window = 2.0 * RampSeconds * 1000.0;
+    const double first = std::min(target, ShareAhead(atMs, window * std::max(speed, 0.01), limit));
+    return std::min(first, ShareAhead(atMs, window * first, limit));
+}
+
+bool PathPlayer::StartAtOwnSpeed(double target, int cycleMs, const DataTypes::RobotState& state) {
+    // The path speeds up from rest at its own pace, as the automatic mode plays it, until a ramp down
+    // to the share of the stretch ahead must begin so that the tool never passes the limit: the last
+    // cycle that leaves such a ramp is found by halving (a few plans, once per path).
+    const double limit = VelocityLimit();
+    const double start = static_cast<double>(timeFromUs) / 1000.0;
+    const double perCycle = cycleMs * target;  // path ms
+    auto speedAt = [&](double pathMs) {
+        const std::size_t last = scan.speed.size() - 1;
+        const std::size_t k = std::min(last, static_cast<std::size_t>(std::floor(std::max(0.0, pathMs) / scan.stepMs)));
+        return std::max(scan.speed[k], scan.speed[std::min(last, k + 1)]);
     };
-    if (limitFollow == FollowOwn) {
-        // Where the tool would come to the limit within the time its acceleration takes to go
-        // back, counted from the next cycle: the lead starts now.
-        const double s = target;
-        const double next = at + cycleMs * s;
-        const double u = s * ScanSpeedAt(next), uAcc = s * s * slope(next);
-        const bool near = u >= limit || (uAcc > 0.0 && u + uAcc * uAcc / (2.0 * toolJerk) + uAcc * h >= limit);
-        if (!near) {
-            pathSpeed = s;
-            pathAcc = 0.0;
-            return std::llround(static_cast<double>(cycleMs) * s * 1000.0);
+    // The first cycle whose end the tool would reach faster than the limit.
+    long latest = 0;
+    while (latest < 100000 && speedAt(start + (latest + 1) * perCycle) * target <= limit) ++latest;
+    // Whether the ramp begun after `k` cycles keeps the tool within the limit to its end.
+    auto keeps = [&](long k) {
+        const double at = start + k * perCycle;
+        pathSpeed = target;
+        pathAcc = 0.0;
+        const double aim = LimitedTarget(target, target, state, at, limit);
+        if (!PlanSpeed(aim, cycleMs, state, at)) return false;
+        int64_t us = std::llround(at * 1000.0);
+        for (const RampStep& step : rampSteps) {
+            us += step.us;
+            if (step.speed * speedAt(static_cast<double>(us) / 1000.0) > limit) return false;
         }
-        limitFollow = FollowTool;
-        followSpeed = s * ScanSpeedAt(at);
-        followAcc = s * s * slope(at);
+        return true;
+    };
+    long low = 0, high = latest + 1;  // low keeps, high does not (or is past the end)
+    if (!keeps(0)) {
+        rampSteps.clear();
+        return false;
     }
-    // Coming up to the limit, the lead takes the tool's acceleration back so as to land on it and
-    // builds none of its own: where the path's own speed rises slower, the path plays at its own.
-    double rampAcc = toolAcc, rampJerk = toolJerk;
-    if (followAcc > 0.0 && limit > followSpeed) {
-        rampAcc = followAcc;
-        rampJerk = std::max(followAcc * followAcc / (2.0 * (limit - followSpeed)), 1e-6);
-    }
-    const DataTypes::JerkLimitedRamp ramp(followSpeed, followAcc, limit, rampAcc, rampJerk);
-    double u1 = limit, a1 = 0.0, covered = 0.0;
-    if (ramp.Duration() > h) {
-        ramp.At(h, u1, a1, covered);
-    } else {
-        covered = ramp.Distance() + limit * (h - ramp.Duration());
-    }
-    // The cycle takes the tool as far along the path as the led speed covers, and the path's speed at
-    // its end gives the tool that speed there; never faster than the path's own.
-    double end = ScanPathAt(ScanDistanceAt(at) + std::max(0.0, covered));
-    const double longest = at + cycleMs * target;
-    double s1 = target;
-    if (end < longest) {
-        const double v = ScanSpeedAt(end);
-        s1 = v > 1e-6 ? std::min(target, u1 / v) : target;
-    } else {
-        end = longest;
-    }
-    followSpeed = u1;
-    followAcc = a1;
-    if (s1 >= target - PathSpeedRamp::Still) {
-        // The path's own speed is slower than the limit here: it plays at its own.
-        limitFollow = FollowOwn;
-    } else {
-        const double rest = LimitedTarget(target, cycleMs, state, end, VelocityLimit());
-        if (s1 <= rest * 1.001) {
-            // The fastest point of the rest of the path: the speed that holds for the rest.
-            s1 = rest;
-            limitFollow = FollowNone;
-            heldSpeed = rest < target - PathSpeedRamp::Still ? rest : -1.0;
-            heldFor = target;
-            heldLimit = VelocityLimit();
+    while (high - low > 1) {
+        const long mid = (low + high) / 2;
+        if (keeps(mid)) {
+            low = mid;
+        } else {
+            high = mid;
         }
     }
-    const int64_t step = std::llround((end - at) * 1000.0);
-    pathAcc = (s1 - pathSpeed) / h;
-    pathSpeed = s1;
-    return step;
+    if (!keeps(low)) {
+        rampSteps.clear();
+        return false;
+    }
+    const double reached = rampSteps.back().speed;
+    const int64_t step = std::llround(perCycle * 1000.0);
+    for (long k = 0; k < low; ++k) rampSteps.push_front({step, target, 0.0});
+    rampTarget = reached;
+    rampAsked = target;
+    heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
+    raisedFor = reached;
+    pathSpeed = target;
+    pathAcc = 0.0;
+    return true;
+}
+
+bool PathPlayer::ShareChanges(double target, const DataTypes::RobotState& state) {
+    // A faster stretch of the path comes within the time a ramp takes: the share falls to what the
+    // stretch lets it play before it gets there. Past it, the share rises again by steps of a fifth
+    // at the least, so that a ramp is planned now and then, not in every cycle.
+    constexpr double RaiseStep = 1.2;
+    const double limit = VelocityLimit();
+    if (!(limit >= 0.0) || !(std::fabs(playLimit - limit) <= PathSpeedRamp::Still) || !ScanReady(state)) return false;
+    const double at = static_cast<double>(timeFromUs) / 1000.0;
+    if (ShareAhead(at, RampSeconds * 1000.0 * pathSpeed, limit) < pathSpeed - PathSpeedRamp::Still) return true;
+    if (!(pathSpeed < target - PathSpeedRamp::Still)) return false;
+    const double allowed = LimitedTarget(target, pathSpeed, state, at, limit);
+    // A ramp that reached less than it aimed at (the path's own motion ahead left no room) is not
+    // aimed at again until the path lets enough more.
+    const double tried = std::max(pathSpeed, raisedFor);
+    return (allowed >= target - PathSpeedRamp::Still && tried < target - PathSpeedRamp::Still) ||
+           allowed > RaiseStep * tried;
 }
 
 int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state) {
@@ -615,15 +562,21 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
         pathSpeed = target;
         pathAcc = 0.0;
         if (speedRamp) speedRamp->Reset();
-        // In the velocity-limited mode the tool's speed is led to the limit where the path would
-        // pass it.
-        limitFollow = FollowNone;
-        if (VelocityLimit() >= 0.0 &&
-            LimitedTarget(target, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, VelocityLimit()) <
-                target - PathSpeedRamp::Still) {
-            limitFollow = FollowOwn;
-            followFor = target;
-            followLimit = VelocityLimit();
+        // In the velocity-limited mode the path plays from its start at the share of its speed that
+        // keeps the tool within the limit over the whole path, as the automatic mode plays it at an
+        // override: its own profile keeps every joint within its limits, blends included. The share
+        // changes by ramps where the path ahead asks it (see ShareChanges).
+        const double limit = VelocityLimit();
+        if (limit >= 0.0) {
+            const double share =
+                LimitedTarget(target, target, state, static_cast<double>(timeFromUs) / 1000.0, limit);
+            if (share < target - PathSpeedRamp::Still) {
+                heldSpeed = share;
+                heldFor = target;
+                heldLimit = limit;
+                raisedFor = share;
+                if (!StartAtOwnSpeed(target, cycleMs, state)) pathSpeed = share;
+            }
         }
     } else if (rampTarget != -2.0) {
         // Each cycle only checks whether the braking to a stand before a failing point must start:
@@ -632,7 +585,6 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
         if (stand >= 0.0 && pathSpeed > PathSpeedRamp::Still &&
             PlanSpeed(0.0, cycleMs, state, static_cast<double>(timeFromUs) / 1000.0, stand)) {
             rampTarget = -2.0;
-            limitFollow = FollowNone;
         } else {
             // The mode's limit changed while the arm moves. A higher one, or none, or one the speed
             // played already keeps, holds at once; a lower one is reached by a ramp first, as the
@@ -644,7 +596,7 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                 const double at = static_cast<double>(timeFromUs) / 1000.0;
                 const double played = limitedSpeed >= 0.0 && limitedSpeed < pathSpeed ? limitedSpeed : pathSpeed;
                 if (!(asked >= 0.0) || (playLimit >= 0.0 && asked > playLimit) || !(played > PathSpeedRamp::Still) ||
-                    LimitedTarget(played, cycleMs, state, at, asked) >= played - PathSpeedRamp::Still) {
+                    LimitedTarget(played, played, state, at, asked) >= played - PathSpeedRamp::Still) {
                     playLimit = asked;
                     limitPending = false;
                     // A limit lifted while the generator held the path under it: the speed ramps up from
@@ -662,19 +614,13 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                     rampToLimit = true;
                 }
             }
-            if (limitFollow != FollowNone) {
-                if (std::fabs(followFor - target) > PathSpeedRamp::Still ||
-                    !(std::fabs(followLimit - VelocityLimit()) <= PathSpeedRamp::Still) || limitPending || rampToLimit ||
-                    !rampSteps.empty()) {
-                    // The override or the limit changed: the ramp to it reads the rest of the path.
-                    limitFollow = FollowNone;
-                } else {
-                    return FollowLimitStep(target, cycleMs, state);
-                }
-            }
             if (heldSpeed >= 0.0 && (std::fabs(heldFor - target) > PathSpeedRamp::Still ||
                                      !(std::fabs(heldLimit - VelocityLimit()) <= PathSpeedRamp::Still)))
                 heldSpeed = -1.0;
+            if (rampSteps.empty() && !rampToLimit && !limitPending && ShareChanges(target, state)) {
+                heldSpeed = -1.0;
+                rampToLimit = true;
+            }
             const double goal = heldSpeed >= 0.0 ? heldSpeed : target;
             // A ramp to another speed is left where it is: the new one goes on from its speed and
             // acceleration.
@@ -689,7 +635,7 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                 const double at = static_cast<double>(timeFromUs) / 1000.0;
                 // In the velocity-limited mode the ramp leads to the speed the limit lets the path
                 // play, and starts from the speed the generator played: a clamp steps the acceleration.
-                const double aim = std::min(target, LimitedTarget(target, cycleMs, state, at, VelocityLimit()));
+                const double aim = std::min(target, LimitedTarget(target, pathSpeed, state, at, VelocityLimit()));
                 if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed) {
                     pathSpeed = limitedSpeed;
                     pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
@@ -697,6 +643,7 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                 heldSpeed = aim < target - PathSpeedRamp::Still ? aim : -1.0;
                 heldFor = target;
                 heldLimit = VelocityLimit();
+                raisedFor = aim;
                 if (PlanSpeed(aim, cycleMs, state, at)) {
                     // A speed-up may lead to less where the path's own motion ahead leaves no room for
                     // more: that speed holds for the rest of the path.

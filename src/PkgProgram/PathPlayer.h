@@ -115,18 +115,20 @@ private:
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
-    // limit over the rest of the path from `atMs` (at most `target`).
-    double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs, double limit);
+    // limit over the stretch from `atMs` a ramp from the share `speed` covers (at most `target`).
+    double LimitedTarget(double target, double speed, const DataTypes::RobotState& state, double atMs, double limit);
+    // The share that keeps the tool within `limit` over the `aheadMs` of path time from `atMs`.
+    double ShareAhead(double atMs, double aheadMs, double limit) const;
+    // The longest a change of the share is expected to take (s): how far ahead the path is read.
+    static constexpr double RampSeconds = 0.6;
     // The share of the mode's limit the path is played to.
     static constexpr double LimitShare = 0.985;
     // What the path last planned asks of the tool at its own speed, read once for the
     // velocity-limited mode, `stepMs` of path time apart: the tool's speed over each stretch
-    // (mm/s), the fastest from there to the path's end, and per mm of the tool's way each joint's
-    // share of its acceleration and jerk limits at its most (s^2/mm, s^3/mm).
+    // (mm/s).
     struct PathScan {
         double stepMs = 10.0;
-        std::vector<double> speed, restFastest, perAcc, perJerk;
-        std::vector<double> distance;  // the tool's way from the path's start to each sample (mm)
+        std::vector<double> speed;
     };
     PathScan scan;
     bool scanTried = false;
@@ -136,22 +138,15 @@ private:
     bool ScanPath(const DataTypes::RobotState& state);
     // The scan read once per path; false where it cannot be.
     bool ScanReady(const DataTypes::RobotState& state);
-    // The tool's speed at path ms `pathMs` at the path's own speed, between the samples.
-    double ScanSpeedAt(double pathMs) const;
-    // The tool's way (mm) from the path's start to path ms `pathMs`, and the path ms it reaches a way.
-    double ScanDistanceAt(double pathMs) const;
-    double ScanPathAt(double distance) const;
-    // The velocity-limited mode from a path's start (see FollowLimitStep): off, the path at its own
-    // speed, or the tool's speed led to the limit; for which override and limit, and the tool's
-    // speed and acceleration it leads.
-    enum LimitFollow { FollowNone, FollowOwn, FollowTool };
-    LimitFollow limitFollow = FollowNone;
-    double followFor = -1.0;
-    double followLimit = -1.0;
-    double followSpeed = 0.0;
-    double followAcc = 0.0;
-    // The next cycle's path-time step (us) while it leads.
-    int64_t FollowLimitStep(double target, int cycleMs, const DataTypes::RobotState& state);
+    // In the velocity-limited mode, no ramp under way: whether the path ahead asks a lower share, or
+    // lets it play enough faster, for a ramp to start now (robot thread, no plan).
+    bool ShareChanges(double target, const DataTypes::RobotState& state);
+    // In the velocity-limited mode, a path's first cycle: plays the path from rest at the override's
+    // share and then ramps down to the share that keeps the limit, where that keeps the tool within
+    // it; false where it does not (the path then plays at that share from rest).
+    bool StartAtOwnSpeed(double target, int cycleMs, const DataTypes::RobotState& state);
+    // The share the last ramp of the velocity-limited mode aimed at (-1: none on this path).
+    double raisedFor = -1.0;
     // One cycle along the path in play, from the window the step before left.
     int PlayPathCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex);
 

@@ -569,11 +569,16 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 // override that keeps the path below it.
                 const float override = action == OverrideRaise ? 10.0f : 100.0f;
                 const int cycles = action == OverrideRaise ? 200 : 60;
+                // A path plays from its start at the share that keeps the limit, its own speeding up
+                // stretched by that share: the stop waits until the tool runs near the limit.
                 int moving = 0;
-                for (int k = 0; k < 20000 && moving < cycles; ++k) {
+                double speed = 0.0;
+                for (int k = 0; k < 20000 && (moving < cycles || (action != OverrideRaise && speed < 0.95 * Limit));
+                     ++k) {
                     arm.Step(override);
                     if (arm.ipo.currentCommand != 1 || arm.all.size() < 2) continue;
                     if (Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f) ++moving;
+                    speed = (tcp(arm.all.back()) - tcp(arm.all[arm.all.size() - 2])).Magnitude() / Dt;
                 }
                 ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
                 const std::size_t at = arm.all.size();

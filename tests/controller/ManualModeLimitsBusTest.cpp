@@ -18,6 +18,7 @@
 #include "common/LogSingleton.h"
 #include "controller/LiveRobotTest.h"
 #include "controller/RobotMaster.h"
+#include "support/BlendedPrograms.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -239,6 +240,43 @@ TEST_P(OperationModeBus, OrdinaryProgramsInTheManualModeKeepEveryLimit) {
         ASSERT_TRUE(Standing(20));
     }
     ExpectJudgedWithinLimits("ordinary programs in the manual mode");
+}
+
+// Blended programs drawn from fixed seeds (Joint, Linear, Circular and Relative moves, smooth 20 to
+// 100) in the manual mode: each ends within a bounded number of cycles (no blend stands waiting for a
+// speed it cannot reach), the tool at most the mode's limit, every joint within its limits.
+TEST_P(OperationModeBus, BlendedProgramsInTheManualModeEndWithinEveryLimit) {
+    sample.Bus().Line(ManualMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    // Each program takes at most 30 s of the arm's cycles at 100 mm/s (10 ms each).
+    constexpr uint64_t MostCycles = 6000;
+    for (const BlendedPrograms::Case& c : BlendedPrograms::Table()) {
+        SCOPED_TRACE(c.name);
+        TestSupport::WriteFile(sample.File("Data/Programs/Blended.xml"),
+                               "<?xml version=\"1.0\"?>\n<Program>\n" + BlendedPrograms::Body(c) + "</Program>\n");
+        const std::size_t errors = log.StartingWith("PathGen Error").size();
+        ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Blended.xml", true), 0);
+        rm->ipoMain.replayMode = IPO::ReplaySingle;
+        const uint64_t started = rm->GetPublishedCycles();
+        rm->StartProgram();
+        float fastest = 0.0f;
+        const bool ended = WaitFor(
+            [&]() {
+                fastest = std::max(fastest, State().cartSpeed);
+                return (!rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking()) ||
+                       rm->GetPublishedCycles() > started + MostCycles;
+            },
+            600s);
+        const uint64_t cycles = rm->GetPublishedCycles() - started;
+        std::printf("[ figures  ] %s: %llu cycles, the tool at most %.1f mm/s\n", c.name,
+                    static_cast<unsigned long long>(cycles), fastest);
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(rm->ipoMain.IsReplayRunning()) << "still running after " << cycles << " cycles";
+        EXPECT_EQ(log.StartingWith("PathGen Error").size(), errors);
+        EXPECT_LE(fastest, 101.0f);
+        ASSERT_TRUE(Standing(20));
+    }
+    ExpectJudgedWithinLimits("blended programs in the manual mode");
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*>>& info) {
