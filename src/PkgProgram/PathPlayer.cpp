@@ -71,6 +71,7 @@ void PathPlayer::StartPath() {
     scan = PathScan{};
     scanTried = false;
     raisedFor = -1.0;
+    profileLimit = -1.0;
     timeFromUs = 0;
     timeToUs = 0;
     freshPath = true;
@@ -369,16 +370,19 @@ bool PathPlayer::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& 
     // Sampling ahead moved the model: it goes on from the set-point.
     if (sampled && Kinematic()) Kinematic()->SetJoints(state.jointSetPoint, false);
     if (steps.empty()) return false;
+    TakeSteps(at, steps);
+    return true;
+}
+
+void PathPlayer::TakeSteps(double at, const std::vector<PathSpeedRamp::Step>& steps) {
     rampSteps.clear();
     // Each step rounded from the plan's own path time, so that the rounding never adds up.
-    const int64_t origin = std::llround(at * 1000.0);
-    int64_t last = origin;
+    int64_t last = std::llround(at * 1000.0);
     for (const PathSpeedRamp::Step& step : steps) {
         const int64_t end = std::max<int64_t>(last, std::llround((at + step.end) * 1000.0));
         rampSteps.push_back({end - last, step.speed, step.acc});
         last = end;
     }
-    return true;
 }
 
 double PathPlayer::PathEndMs() const {
@@ -453,13 +457,13 @@ double PathPlayer::ShareAhead(double atMs, double aheadMs, double limit) const {
 }
 
 double PathPlayer::LimitedTarget(double target, double speed, const DataTypes::RobotState& state, double atMs,
-                                 double limit) {
+                                 double limit, double reach) {
     if (!(limit >= 0.0) || !Kinematic() || !(target > PathSpeedRamp::Still)) return target;
     // The fastest TCP speed of the stretch a ramp from the share played (`speed`) and one to the
     // share found covers (read once per path): played at a share of it that keeps the limit, the path's
     // own profile keeps every joint within its limits and the tool within the mode's.
     if (!ScanReady(state)) return target;
-    const double window = 2.0 * RampSeconds * 1000.0;
+    const double window = reach * RampSeconds * 1000.0;
     const double first = std::min(target, ShareAhead(atMs, window * std::max(speed, 0.01), limit));
     return std::min(first, ShareAhead(atMs, window * first, limit));
 }
@@ -467,59 +471,179 @@ double PathPlayer::LimitedTarget(double target, double speed, const DataTypes::R
 bool PathPlayer::StartAtOwnSpeed(double target, int cycleMs, const DataTypes::RobotState& state) {
     // The path speeds up from rest at its own pace, as the automatic mode plays it, until a ramp down
     // to the share of the stretch ahead must begin so that the tool never passes the limit: the last
-    // cycle that leaves such a ramp is found by halving (a few plans, once per path).
+    // cycle that leaves such a ramp is found by halving (a few plans, once per path). The ramp aims
+    // at the share of the shortest stretch ahead that keeps the tool within the limit, so that the
+    // share follows the path's own speeding up rather than falling at once to that of its fastest point.
     const double limit = VelocityLimit();
     const double start = static_cast<double>(timeFromUs) / 1000.0;
     const double perCycle = cycleMs * target;  // path ms
-    auto speedAt = [&](double pathMs) {
-        const std::size_t last = scan.speed.size() - 1;
-        const std::size_t k = std::min(last, static_cast<std::size_t>(std::floor(std::max(0.0, pathMs) / scan.stepMs)));
-        return std::max(scan.speed[k], scan.speed[std::min(last, k + 1)]);
-    };
     // The first cycle whose end the tool would reach faster than the limit.
     long latest = 0;
-    while (latest < 100000 && speedAt(start + (latest + 1) * perCycle) * target <= limit) ++latest;
-    // Whether the ramp begun after `k` cycles keeps the tool within the limit to its end.
-    auto keeps = [&](long k) {
-        const double at = start + k * perCycle;
+    while (latest < 100000 && ScanSpeedAt(start + (latest + 1) * perCycle) * target <= limit) ++latest;
+    for (const double reach : {0.25, 0.5, 1.0, 2.0}) {
+        // Whether the ramp begun after `k` cycles keeps the tool within the limit to its end.
+        auto keeps = [&](long k) {
+            const double at = start + k * perCycle;
+            pathSpeed = target;
+            pathAcc = 0.0;
+            const double aim = LimitedTarget(target, target, state, at, limit, reach);
+            return PlanSpeed(aim, cycleMs, state, at) && RampKeepsLimit(at, limit);
+        };
+        long low = 0, high = latest + 1;  // low keeps, high does not (or is past the end)
+        if (!keeps(0)) continue;
+        while (high - low > 1) {
+            const long mid = (low + high) / 2;
+            if (keeps(mid)) {
+                low = mid;
+            } else {
+                high = mid;
+            }
+        }
+        if (!keeps(low)) continue;
+        const double reached = rampSteps.back().speed;
+        const int64_t step = std::llround(perCycle * 1000.0);
+        for (long k = 0; k < low; ++k) rampSteps.push_front({step, target, 0.0});
+        rampTarget = reached;
+        rampAsked = target;
+        heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
+        raisedFor = reached;
         pathSpeed = target;
         pathAcc = 0.0;
-        const double aim = LimitedTarget(target, target, state, at, limit);
-        if (!PlanSpeed(aim, cycleMs, state, at)) return false;
-        int64_t us = std::llround(at * 1000.0);
-        for (const RampStep& step : rampSteps) {
-            us += step.us;
-            if (step.speed * speedAt(static_cast<double>(us) / 1000.0) > limit) return false;
-        }
         return true;
+    }
+    rampSteps.clear();
+    return false;
+}
+
+bool PathPlayer::PlanShareProfile(double target, int cycleMs, const DataTypes::RobotState& state) {
+    const double limit = VelocityLimit();
+    const double endMs = PathEndMs();
+    if (!speedRamp || !(limit > 0.0) || !(target > PathSpeedRamp::Still) || !(endMs > 0.0) || !ScanReady(state))
+        return false;
+    const double dt = scan.stepMs;
+    const std::size_t n = scan.speed.size();
+    // The share each point lets the path play.
+    std::vector<double> cap(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = ScanSpeedAt(static_cast<double>(k) * dt);
+        cap[k] = v > 0.0 ? std::min(target, LimitShare * limit / v) : target;
+    }
+    const double startMs = static_cast<double>(timeFromUs) / 1000.0;
+    const double h = cycleMs / 1000.0;
+    PathGenerator* generator = Generator();
+    const PathSpeedRamp::Sampler sample = [generator](double t, float* joints) {
+        return generator->SampleJoints(t, joints);
     };
-    long low = 0, high = latest + 1;  // low keeps, high does not (or is past the end)
-    if (!keeps(0)) {
-        rampSteps.clear();
-        return false;
-    }
-    while (high - low > 1) {
-        const long mid = (low + high) / 2;
-        if (keeps(mid)) {
-            low = mid;
-        } else {
-            high = mid;
+    speedRamp->SetJointCount(6 + ExternalJoints());
+    // From the quickest change of the share to the gentlest: the first the joints keep is played.
+    // `accel`: the share's change per s at most; `smoothMs`: the path time it is averaged over, which
+    // takes the change in and out gradually.
+    struct Try {
+        double accel, smoothMs;
+    };
+    for (const Try t : {Try{8.0, 30.0}, Try{5.0, 40.0}, Try{3.0, 60.0}, Try{2.0, 100.0}, Try{1.0, 160.0}, Try{0.5, 250.0}}) {
+        const long m = std::max(1L, static_cast<long>(std::ceil(t.smoothMs / dt)));
+        // Each point at most what every point within the averaging lets: the average keeps each.
+        std::vector<double> share(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t from = k >= static_cast<std::size_t>(m) ? k - static_cast<std::size_t>(m) : 0;
+            const std::size_t to = std::min(n - 1, k + static_cast<std::size_t>(m));
+            double least = target;
+            for (std::size_t j = from; j <= to; ++j) least = std::min(least, cap[j]);
+            share[k] = least;
         }
+        // The share changes by at most `accel` per s: d(share)/d(path ms) = accel / (1000 share).
+        for (std::size_t k = 1; k < n; ++k)
+            share[k] = std::min(share[k], share[k - 1] + t.accel * dt / (1000.0 * share[k - 1]));
+        for (std::size_t k = n - 1; k-- > 0;)
+            share[k] = std::min(share[k], share[k + 1] + t.accel * dt / (1000.0 * share[k + 1]));
+        std::vector<double> smooth(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            double sum = 0.0;
+            for (long j = -m; j <= m; ++j) {
+                const long i = std::clamp(static_cast<long>(k) + j, 0L, static_cast<long>(n) - 1);
+                sum += share[static_cast<std::size_t>(i)];
+            }
+            smooth[k] = sum / static_cast<double>(2 * m + 1);
+        }
+        auto shareAt = [&](double pathMs) {
+            const double x = std::clamp(pathMs / dt, 0.0, static_cast<double>(n - 1));
+            const std::size_t k = std::min(n - 2, static_cast<std::size_t>(std::floor(x)));
+            const double u = x - static_cast<double>(k);
+            return n < 2 ? smooth[0] : smooth[k] + u * (smooth[k + 1] - smooth[k]);
+        };
+        // The cycles along the path, each stepping on by the share at its middle.
+        std::vector<PathSpeedRamp::Step> steps;
+        double p = startMs, speed = shareAt(p);
+        const double first = speed;
+        bool kept = true;
+        while (p < endMs && steps.size() < static_cast<std::size_t>(PathSpeedRamp::MaxCycles)) {
+            const double mid = shareAt(p + 0.5 * cycleMs * speed);
+            const double next = std::min(endMs, p + cycleMs * mid);
+            const double reached = shareAt(next);
+            steps.push_back({next - startMs, reached, (reached - speed) / h});
+            // The tool's speed over the cycle, read from the scan at the path's own speed.
+            if (mid * ScanSpeedAt(p) > limit || mid * ScanSpeedAt(next) > limit) kept = false;
+            p = next;
+            speed = reached;
+        }
+        if (!kept || !(p >= endMs)) continue;
+        const bool keeps = speedRamp->Keeps(sample, startMs, first, 0.0, steps, cycleMs);
+        if (Kinematic()) Kinematic()->SetJoints(state.jointSetPoint, false);
+        if (!keeps) continue;
+        TakeSteps(startMs, steps);
+        const double reached = steps.back().speed;
+        rampTarget = reached;
+        rampAsked = target;
+        heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
+        raisedFor = target;
+        profileLimit = limit;
+        pathSpeed = first;
+        pathAcc = 0.0;
+        return true;
     }
-    if (!keeps(low)) {
-        rampSteps.clear();
-        return false;
+    return false;
+}
+
+double PathPlayer::ScanSpeedAt(double pathMs) const {
+    const std::size_t last = scan.speed.size() - 1;
+    const std::size_t k = std::min(last, static_cast<std::size_t>(std::floor(std::max(0.0, pathMs) / scan.stepMs)));
+    return std::max(scan.speed[k], scan.speed[std::min(last, k + 1)]);
+}
+
+bool PathPlayer::RampKeepsLimit(double atMs, double limit) const {
+    int64_t us = std::llround(atMs * 1000.0);
+    for (const RampStep& step : rampSteps) {
+        us += step.us;
+        if (step.speed * ScanSpeedAt(static_cast<double>(us) / 1000.0) > limit) return false;
     }
-    const double reached = rampSteps.back().speed;
-    const int64_t step = std::llround(perCycle * 1000.0);
-    for (long k = 0; k < low; ++k) rampSteps.push_front({step, target, 0.0});
-    rampTarget = reached;
-    rampAsked = target;
-    heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
-    raisedFor = reached;
-    pathSpeed = target;
-    pathAcc = 0.0;
+    // And at the speed reached over the stretch the next change takes to see and to ramp through.
+    const double reached = rampSteps.empty() ? pathSpeed : rampSteps.back().speed;
+    const double from = static_cast<double>(us) / 1000.0;
+    const double to = from + 2.0 * RampSeconds * 1000.0 * reached;
+    for (double t = from; t <= to; t += scan.stepMs)
+        if (reached * ScanSpeedAt(t) > limit) return false;
     return true;
+}
+
+bool PathPlayer::PlanLimitedShare(double target, int cycleMs, const DataTypes::RobotState& state, double atMs,
+                                  double limit, double& aim) {
+    // The share the stretch a short ramp covers lets the path play, where the ramp to it keeps the tool
+    // within the limit (the stretch past it is seen in time for the next); else that of a longer stretch.
+    // Each shorter reach lets the share follow the path's own speed more closely: a path speeding up
+    // or slowing down is not played throughout at the share its fastest point asks.
+    const double speed = pathSpeed, acc = pathAcc;
+    for (const double reach : {0.25, 0.5, 1.0}) {
+        aim = std::min(target, LimitedTarget(target, speed, state, atMs, limit, reach));
+        pathSpeed = speed;
+        pathAcc = acc;
+        if (PlanSpeed(aim, cycleMs, state, atMs) && RampKeepsLimit(atMs, limit)) return true;
+    }
+    aim = std::min(target, LimitedTarget(target, speed, state, atMs, limit));
+    pathSpeed = speed;
+    pathAcc = acc;
+    rampSteps.clear();
+    return PlanSpeed(aim, cycleMs, state, atMs);
 }
 
 bool PathPlayer::ShareChanges(double target, const DataTypes::RobotState& state) {
@@ -532,7 +656,7 @@ bool PathPlayer::ShareChanges(double target, const DataTypes::RobotState& state)
     const double at = static_cast<double>(timeFromUs) / 1000.0;
     if (ShareAhead(at, RampSeconds * 1000.0 * pathSpeed, limit) < pathSpeed - PathSpeedRamp::Still) return true;
     if (!(pathSpeed < target - PathSpeedRamp::Still)) return false;
-    const double allowed = LimitedTarget(target, pathSpeed, state, at, limit);
+    const double allowed = LimitedTarget(target, pathSpeed, state, at, limit, 0.25);
     // A ramp that reached less than it aimed at (the path's own motion ahead left no room) is not
     // aimed at again until the path lets enough more.
     const double tried = std::max(pathSpeed, raisedFor);
@@ -575,7 +699,8 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                 heldFor = target;
                 heldLimit = limit;
                 raisedFor = share;
-                if (!StartAtOwnSpeed(target, cycleMs, state)) pathSpeed = share;
+                if (!PlanShareProfile(target, cycleMs, state) && !StartAtOwnSpeed(target, cycleMs, state))
+                    pathSpeed = share;
             }
         }
     } else if (rampTarget != -2.0) {
@@ -591,6 +716,15 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
             // generator's clamp would take the speed down in one cycle.
             const double asked = VelocityLimit();
             bool rampToLimit = false;
+            // A share planned along the path for another limit: the speed ramps from where it is.
+            if (profileLimit >= 0.0 && !(std::fabs(asked - profileLimit) <= PathSpeedRamp::Still)) {
+                profileLimit = -1.0;
+                if (!rampSteps.empty()) {
+                    rampSteps.clear();
+                    rampTarget = -1.0;
+                    rampToLimit = true;
+                }
+            }
             if (!(std::fabs(asked - playLimit) <= PathSpeedRamp::Still) && 
                 !(limitPending && !rampSteps.empty() && std::fabs(heldLimit - asked) <= PathSpeedRamp::Still)) {
                 const double at = static_cast<double>(timeFromUs) / 1000.0;
@@ -635,16 +769,20 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                 const double at = static_cast<double>(timeFromUs) / 1000.0;
                 // In the velocity-limited mode the ramp leads to the speed the limit lets the path
                 // play, and starts from the speed the generator played: a clamp steps the acceleration.
-                const double aim = std::min(target, LimitedTarget(target, pathSpeed, state, at, VelocityLimit()));
                 if (limitedSpeed >= 0.0 && limitedSpeed < pathSpeed) {
                     pathSpeed = limitedSpeed;
                     pathAcc = limitedSpeedBefore >= 0.0 ? (limitedSpeed - limitedSpeedBefore) * 1000.0 / cycleMs : 0.0;
                 }
+                const double limit = VelocityLimit();
+                double aim = std::min(target, LimitedTarget(target, pathSpeed, state, at, limit));
+                const bool planned = limit >= 0.0 && Kinematic() && ScanReady(state)
+                                         ? PlanLimitedShare(target, cycleMs, state, at, limit, aim)
+                                         : PlanSpeed(aim, cycleMs, state, at);
                 heldSpeed = aim < target - PathSpeedRamp::Still ? aim : -1.0;
                 heldFor = target;
-                heldLimit = VelocityLimit();
+                heldLimit = limit;
                 raisedFor = aim;
-                if (PlanSpeed(aim, cycleMs, state, at)) {
+                if (planned) {
                     // A speed-up may lead to less where the path's own motion ahead leaves no room for
                     // more: that speed holds for the rest of the path.
                     const double reached = rampSteps.back().speed;

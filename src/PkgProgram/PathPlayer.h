@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "PkgProgram/PathSpeedRamp.h"
 #include "common/RelaxedAtomic.h"
 
 class PathGenerator;
-class PathSpeedRamp;
 class RobotKinematic;
 namespace DataTypes {
 class RobotState;
@@ -112,11 +112,25 @@ private:
     // The override a resume was found to come to rest at in this braking (-1: none yet), so that
     // a resume waiting for the stand plans its ramp once, not every cycle.
     float restsForOverride = -1.0f;
+    // The cycles of a plan from path ms `at` become the ramp's steps.
+    void TakeSteps(double at, const std::vector<PathSpeedRamp::Step>& steps);
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
     // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
     // limit over the stretch from `atMs` a ramp from the share `speed` covers (at most `target`).
-    double LimitedTarget(double target, double speed, const DataTypes::RobotState& state, double atMs, double limit);
+    // `reach`: how many ramps' time of the path ahead is read.
+    double LimitedTarget(double target, double speed, const DataTypes::RobotState& state, double atMs, double limit,
+                         double reach = 2.0);
+    // The TCP speed the scan reads at path ms `pathMs` at the path's own speed (the faster of the
+    // stretches either side).
+    double ScanSpeedAt(double pathMs) const;
+    // Whether the ramp planned from `atMs` keeps the tool within `limit`, and the speed it reaches
+    // over the stretch after it that a next change needs.
+    bool RampKeepsLimit(double atMs, double limit) const;
+    // Plans the ramp to the highest share a stretch ahead lets the path play where that keeps the
+    // tool within the limit (`aim` the share aimed at); false when nothing is to change.
+    bool PlanLimitedShare(double target, int cycleMs, const DataTypes::RobotState& state, double atMs, double limit,
+                          double& aim);
     // The share that keeps the tool within `limit` over the `aheadMs` of path time from `atMs`.
     double ShareAhead(double atMs, double aheadMs, double limit) const;
     // The longest a change of the share is expected to take (s): how far ahead the path is read.
@@ -145,6 +159,13 @@ private:
     // share and then ramps down to the share that keeps the limit, where that keeps the tool within
     // it; false where it does not (the path then plays at that share from rest).
     bool StartAtOwnSpeed(double target, int cycleMs, const DataTypes::RobotState& state);
+    // In the velocity-limited mode, a path's first cycle: the share the whole path is played at,
+    // planned once as the cycles to play: at each point at most the share that keeps the tool within
+    // the limit there, changing smoothly enough that every joint keeps its limits; false where no
+    // such plan is found.
+    bool PlanShareProfile(double target, int cycleMs, const DataTypes::RobotState& state);
+    // The limit the share planned along the path was planned for (-1: none on this path).
+    double profileLimit = -1.0;
     // The share the last ramp of the velocity-limited mode aimed at (-1: none on this path).
     double raisedFor = -1.0;
     // One cycle along the path in play, from the window the step before left.

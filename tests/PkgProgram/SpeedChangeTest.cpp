@@ -554,11 +554,12 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
         model->GetPosition(&s);
         return s.pose.GetTranslation();
     };
-    enum Action { Stop, Pause, Resume, OverrideRaise };
-    const char* actionNames[] = {" stop", " pause", " resume after a pause", " override raise"};
+    enum Action { Stop, Pause, Resume, OverrideRaise, LimitLifted };
+    const char* actionNames[] = {" stop", " pause", " resume after a pause", " override raise",
+                                 " limit lifted (automatic mode)"};
     for (int generator : {0, 1}) {
         for (const Program& program : programs) {
-            for (Action action : {Stop, Pause, Resume, OverrideRaise}) {
+            for (Action action : {Stop, Pause, Resume, OverrideRaise, LimitLifted}) {
                 SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + program.name + actionNames[action]);
                 Arm arm(generator);
                 arm.poseModel = MotionTest::Kinematic();
@@ -585,6 +586,10 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 if (action == OverrideRaise) {
                     for (int k = 0; k < 150; ++k) arm.Step(100.0f);
                     ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+                } else if (action == LimitLifted) {
+                    // The share planned along the path for the limit gives way to the path's own speed.
+                    arm.ipo.VelocityLimitDisable();
+                    for (int k = 0; k < 60 && arm.ipo.currentCommand == 1; ++k) arm.Step();
                 } else {
                     if (action == Stop) {
                         arm.ipo.Stop(IPO::USER);
@@ -615,7 +620,11 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 if (action == Resume || action == OverrideRaise) {
                     EXPECT_GT(fastest, 0.9 * Limit);
                 }
-                EXPECT_LE(fastest, 1.01 * Limit);
+                if (action == LimitLifted) {
+                    EXPECT_GT(fastest, 1.5 * Limit);
+                } else {
+                    EXPECT_LE(fastest, 1.01 * Limit);
+                }
                 for (std::size_t i = 0; i < 6; ++i) {
                     EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
                     EXPECT_LE(p.jerk[i], 1.1f * Jerk[i]) << "joint " << i + 1;
