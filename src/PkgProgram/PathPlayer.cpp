@@ -524,10 +524,14 @@ bool PathPlayer::PlanShareProfile(double target, int cycleMs, const DataTypes::R
     const std::size_t n = scan.speed.size();
     // The share each point lets the path play.
     std::vector<double> cap(n);
+    bool slower = false;
     for (std::size_t k = 0; k < n; ++k) {
         const double v = ScanSpeedAt(static_cast<double>(k) * dt);
         cap[k] = v > 0.0 ? std::min(target, LimitShare * limit / v) : target;
+        slower = slower || cap[k] < target - PathSpeedRamp::Still;
     }
+    // Nowhere faster than the limit: the path plays at its own speed.
+    if (!slower) return false;
     const double startMs = static_cast<double>(timeFromUs) / 1000.0;
     const double h = cycleMs / 1000.0;
     PathGenerator* generator = Generator();
@@ -596,6 +600,8 @@ bool PathPlayer::PlanShareProfile(double target, int cycleMs, const DataTypes::R
         rampTarget = reached;
         rampAsked = target;
         heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
+        heldFor = target;
+        heldLimit = limit;
         raisedFor = target;
         profileLimit = limit;
         pathSpeed = first;
@@ -656,7 +662,7 @@ bool PathPlayer::ShareChanges(double target, const DataTypes::RobotState& state)
     const double at = static_cast<double>(timeFromUs) / 1000.0;
     if (ShareAhead(at, RampSeconds * 1000.0 * pathSpeed, limit) < pathSpeed - PathSpeedRamp::Still) return true;
     if (!(pathSpeed < target - PathSpeedRamp::Still)) return false;
-    const double allowed = LimitedTarget(target, pathSpeed, state, at, limit, 0.25);
+    const double allowed = LimitedTarget(target, pathSpeed, state, at, limit);
     // A ramp that reached less than it aimed at (the path's own motion ahead left no room) is not
     // aimed at again until the path lets enough more.
     const double tried = std::max(pathSpeed, raisedFor);
@@ -686,12 +692,14 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
         pathSpeed = target;
         pathAcc = 0.0;
         if (speedRamp) speedRamp->Reset();
-        // In the velocity-limited mode the path plays from its start at the share of its speed that
-        // keeps the tool within the limit over the whole path, as the automatic mode plays it at an
-        // override: its own profile keeps every joint within its limits, blends included. The share
-        // changes by ramps where the path ahead asks it (see ShareChanges).
+        // In the velocity-limited mode the share of its speed the path plays at is planned along the
+        // whole path (see PlanShareProfile). Where no such plan keeps the joints' limits, the path
+        // plays at the share that keeps the tool within the limit over the stretch ahead, as the
+        // automatic mode plays it at an override: its own profile keeps every joint within its
+        // limits, blends included. The share changes by ramps where the path ahead asks it (see
+        // ShareChanges).
         const double limit = VelocityLimit();
-        if (limit >= 0.0) {
+        if (limit >= 0.0 && !PlanShareProfile(target, cycleMs, state)) {
             const double share =
                 LimitedTarget(target, target, state, static_cast<double>(timeFromUs) / 1000.0, limit);
             if (share < target - PathSpeedRamp::Still) {
@@ -699,8 +707,7 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
                 heldFor = target;
                 heldLimit = limit;
                 raisedFor = share;
-                if (!PlanShareProfile(target, cycleMs, state) && !StartAtOwnSpeed(target, cycleMs, state))
-                    pathSpeed = share;
+                if (!StartAtOwnSpeed(target, cycleMs, state)) pathSpeed = share;
             }
         }
     } else if (rampTarget != -2.0) {
