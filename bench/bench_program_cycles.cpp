@@ -17,6 +17,12 @@
 // joints never limit it, which its blended form should beat.
 // before_s is the time of the build before the jerk limit was kept, where known.
 // The totals per generator are printed at the end.
+// The rows "manual / ..." run programs in the manual (velocity-limited) mode at the tool limit of
+// 100 mm/s: the blended programs drawn at random for the manual mode's tests and a few of the
+// programs above. Each shows its time (seconds), the same program's time in the automatic mode
+// (auto_s), the tool's fastest speed between two cycles (tool_mm_s) and the judge; before_s is the
+// time of the build before the manual mode played paths by a speed share (it cut each cycle's step
+// to the limit and broke the jerk limit), and the median of seconds / before_s is printed at the end.
 // Run with KORVELLA_LOG_NO_WAIT=1 to skip the log's start-up wait.
 
 #include <benchmark/benchmark.h>
@@ -39,6 +45,7 @@
 #include <vector>
 
 #include "BenchProgramDir.h"
+#include "support/BlendedPrograms.h"
 #include "support/ProgramLines.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/PathGenerator.h"
@@ -324,6 +331,7 @@ struct Outcome {
     double planning = 0.0;     // wall-clock seconds the cycles waited for the planner
     double firstMotion = -1.0; // wall-clock seconds from the start to the first set-point that moved
     long judged = 0;           // cycles past a joint's velocity, acceleration or jerk limit
+    double toolFastest = 0.0;  // mm/s, the tool's way from one cycle to the next
 };
 
 // Counts the cycles whose set-points take an axis past its velocity (one cycle to the next), acceleration
@@ -363,8 +371,26 @@ Totals& RunTotals() {
     return totals;
 }
 
-// Runs one program to its end (or its error) and counts the cycles from the start.
-Outcome Run(const Program& program, int generator) {
+// The tool's fastest speed from one cycle's set-points to the next (mm/s).
+double ToolFastest(const std::vector<std::array<float, 9>>& trace, const ArmSetup& arm) {
+    const std::unique_ptr<RobotKinematic> kinematic = BenchKinematic(Here() + arm.robotFile, CycleMs);
+    if (!kinematic || trace.empty()) return -1.0;
+    double fastest = 0.0;
+    DataTypes::Vector3 before;
+    for (std::size_t k = 0; k < trace.size(); ++k) {
+        DataTypes::RobotState at;
+        kinematic->SetJoints(trace[k].data(), false);
+        kinematic->GetPosition(&at);
+        const DataTypes::Vector3 here = at.pose.GetTranslation();
+        if (k > 0) fastest = std::max(fastest, static_cast<double>((here - before).Magnitude()) * 1000.0 / CycleMs);
+        before = here;
+    }
+    return fastest;
+}
+
+// Runs one program to its end (or its error) and counts the cycles from the start; in the manual mode
+// at the tool limit `limit` (mm/s) where it is given.
+Outcome Run(const Program& program, int generator, double limit = -1.0) {
     Outcome outcome;
     BenchProgramDir scratch("korvella-cycles");
     if (!scratch.Ok()) return outcome;
@@ -391,6 +417,7 @@ Outcome Run(const Program& program, int generator) {
         ipo.InitJointMaxValues(program.arm->vel, program.arm->acc, jerk, 250.0f, CartAcceleration, CartJerk, 90.0,
                                1000.0, 3000.0);
         ipo.SetKinematic(BenchKinematic(Here() + program.arm->robotFile, CycleMs).release());
+        if (limit >= 0.0) ipo.SetVelocityLimit(limit);
         for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = program.start[i];
         const std::string file = program.sampleFile != nullptr ? program.sampleFile : "bench.xml";
         if (ipo.LoadProgramSynchronous(file, true) == 0) {
@@ -429,6 +456,7 @@ Outcome Run(const Program& program, int generator) {
             }
             outcome.done = !ipo.IsReplayRunning();
             outcome.error = Errors() > errorsBefore;
+            if (limit >= 0.0) outcome.toolFastest = ToolFastest(trace, *program.arm);
             outcome.judged = Judge(std::move(trace), *program.arm);
         }
     }
@@ -594,11 +622,101 @@ void BM_ProgramCycles(benchmark::State& state, Program program, int generator) {
     ++totals.rows[generator];
 }
 
+// ---- The manual mode
+
+constexpr double ManualLimit = 100.0;
+
+// The programs of the manual-mode rows.
+std::vector<Program> ManualPrograms() {
+    std::vector<Program> list;
+    for (const BlendedPrograms::Case& c : BlendedPrograms::Table()) {
+        Program p{std::string("blended ") + c.name, &SampleArm, {}, BlendedPrograms::Body(c), nullptr};
+        for (int i = 0; i < 6; ++i) p.start[i] = BlendedPrograms::Home()[i];
+        list.push_back(p);
+    }
+    for (const Program& p : Programs()) {
+        for (const char* name : {"sample Demo.xml", "joint blend 80 %", "joint sweep smooth 50", "joint sweep smooth 0",
+                                 "pick and place smooth 50", "reversing joints smooth 50", "blended lines and arc",
+                                 "chained lines smooth 50", "pallet of nine smooth 50",
+                                 "Relative tool moves blended into Relative base moves"})
+            if (p.name == name) list.push_back(p);
+    }
+    return list;
+}
+
+// Seconds of each manual-mode row on the build before the manual mode played paths by a speed share
+// (78ec126, "01" and "02Linear"); 0 where that build did not end the program: its "02Linear" rows
+// stood still from the start when run through the interpreter alone.
+double ManualBefore(const std::string& name, int generator) {
+    struct Row {
+        const char* name;
+        double seconds[2];
+    };
+    static const Row rows[] = {
+        {"blended joints A", {17.43, 0.00}},
+        {"blended joints B", {15.38, 0.00}},
+        {"blended joints C", {17.84, 0.00}},
+        {"blended cartesian A", {6.38, 0.00}},
+        {"blended cartesian B", {5.64, 0.00}},
+        {"blended mixed A", {10.81, 0.00}},
+        {"blended mixed B", {17.23, 0.00}},
+        {"sample Demo.xml", {27.87, 0.00}},
+        {"chained lines smooth 50", {6.91, 0.00}},
+        {"joint blend 80 %", {9.76, 0.00}},
+        {"joint sweep smooth 50", {12.30, 0.00}},
+        {"joint sweep smooth 0", {12.71, 0.00}},
+        {"blended lines and arc", {15.20, 0.00}},
+        {"reversing joints smooth 50", {31.80, 0.00}},
+        {"pick and place smooth 50", {10.80, 0.00}},
+        {"pallet of nine smooth 50", {57.06, 0.00}},
+        {"Relative tool moves blended into Relative base moves", {9.98, 0.00}},
+    };
+    for (const Row& row : rows)
+        if (name == row.name) return row.seconds[generator];
+    return -1.0;
+}
+
+std::vector<double>& ManualRatios() {
+    static std::vector<double> ratios;
+    return ratios;
+}
+
+void BM_ManualMode(benchmark::State& state, Program program, int generator) {
+    Outcome outcome, automatic;
+    for (auto _ : state) {
+        outcome = Run(program, generator, ManualLimit);
+        automatic = Run(program, generator);
+    }
+    const double seconds = static_cast<double>(outcome.cycles) * CycleMs / 1000.0;
+    state.counters["seconds"] = seconds;
+    state.counters["auto_s"] = static_cast<double>(automatic.cycles) * CycleMs / 1000.0;
+    state.counters["ended"] = outcome.done ? 1.0 : 0.0;
+    state.counters["error"] = outcome.error ? 1.0 : 0.0;
+    state.counters["judge"] = static_cast<double>(outcome.judged);
+    state.counters["tool_mm_s"] = outcome.toolFastest;
+    const double before = ManualBefore(program.name, generator);
+    if (before > 0.0) {
+        state.counters["before_s"] = before;
+        state.counters["ratio"] = seconds / before;
+        ManualRatios().push_back(seconds / before);
+    }
+    // Printed as one line per row for a table of reference figures.
+    std::printf("manual row: {\"%s\", %d, %.2f}\n", program.name.c_str(), generator, seconds);
+}
+
 const int Registered = [] {
     for (const Program& p : Programs()) {
         for (int generator : {0, 1}) {
             const std::string name = p.name + (generator == 1 ? " / 02Linear" : " / 01");
             benchmark::RegisterBenchmark(name.c_str(), BM_ProgramCycles, p, generator)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (const Program& p : ManualPrograms()) {
+        for (int generator : {0, 1}) {
+            const std::string name = "manual / " + p.name + (generator == 1 ? " / 02Linear" : " / 01");
+            benchmark::RegisterBenchmark(name.c_str(), BM_ManualMode, p, generator)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
         }
@@ -617,5 +735,13 @@ int main(int argc, char** argv) {
     for (int g : {0, 1})
         std::printf("total %s: %d programs, %.2f s, judge %ld\n", g == 1 ? "02Linear" : "01", totals.rows[g],
                     totals.seconds[g], totals.judged[g]);
+    std::vector<double>& ratios = ManualRatios();
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        const std::size_t n = ratios.size();
+        const double median = n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+        std::printf("manual mode against the build before: %zu rows, median %.3f, from %.3f to %.3f\n", n, median,
+                    ratios.front(), ratios.back());
+    }
     return 0;
 }

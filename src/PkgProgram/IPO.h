@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "common/RelaxedAtomic.h"
+#include "PkgProgram/PathPlayer.h"
 #include "PkgProgram/RobotProgram.h"
 #include "vision/PluginManager.h"
 
 class Command;
 class CommandRelative;
 class PathGenerator;
-class PathSpeedRamp;
 class RobotKinematic;
 struct KinematicBounds;
 namespace DataTypes {
@@ -147,10 +147,7 @@ public:
     // An operator's stop or pause (and a program's own) brakes the arm along its path within the
     // joints' limits before it stands; the run state and the events change at the call. Other
     // stops cut at once. The owner steps the interpreter while it brakes.
-    bool IsBraking() const {
-        const int request = brakeRequest.load();
-        return braking.load() || ((request == BrakePause || request == BrakeStop) && moving.load());
-    }
+    bool IsBraking() const { return player.IsBraking(); }
     // Robot thread: a stop that cuts (E-stop, drive fault, brake) ends a braking where it is.
     void CancelBraking();
     void Start();
@@ -196,7 +193,7 @@ public:
     // How long (us) the set-points have stood still before this cycle, as the robot thread counts
     // it (0: unknown or moving). A path that stands at its start plays only what of that rest the
     // arm has not stood already.
-    void SetStandingUs(int64_t us) { standingUs = us; }
+    void SetStandingUs(int64_t us) { player.SetStandingUs(us); }
     void VelocityLimitDisable();
     double GetVelocityLimit() const { return velocityLimit; }
     void InitPathGen(int32_t generatorType, float smoothDistCart, float smoothDistJoint, int32_t lookAhead);
@@ -306,11 +303,6 @@ private:
     // Runs up to ten combinable non-motion commands; returns the motion kind last read.
     int32_t StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared);
     void StepMotion(int cycleMs, float override, DataTypes::RobotState* state);
-    // One cycle along the path in play, from the window the step before left; returns the
-    // generator's result and names the command the set-point belongs to.
-    int PlayPathCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex);
-    // Another thread holds the list: a path in play goes on within it (robot thread, no list lock).
-    void PlayPathWhileListHeld(int cycleMs, float override, DataTypes::RobotState* state);
     int Interpolate(int cycleMs, float override, DataTypes::RobotState* state);
     int InterpolateLogic(int cycleMs, float override, DataTypes::RobotState* state);
     void HandleResult(int result);
@@ -358,75 +350,13 @@ private:
 
     void LogOffsets(const char* what) const;
 
-    // ---- Speed along the path (robot thread) ----
-    enum BrakeKind : int { BrakeNone = 0, BrakePause = 1, BrakeStop = 2, BrakeCut = 3 };
+    // ---- Speed along the path: the player (robot thread) ----
+    using BrakeKind = PathPlayer::BrakeKind;
+    static constexpr BrakeKind BrakeStop = PathPlayer::BrakeStop;
     static BrakeKind BrakeKindOf(StopReason reason, bool stop);
-    // Asks the robot thread to brake (or cut); a stronger request wins over a weaker one.
     void RequestBrake(BrakeKind kind);
-    // Takes a request at the start of a cycle: brakes the path being played from the speed it has.
-    void TakeBrakeRequest(int kind, bool running, int cycleMs, DataTypes::RobotState* state);
-    // A braking planned from a steady speed that would run to the path's own end (where the path
-    // stands by itself): the path is played on to its end at that speed instead. Its own slowing
-    // down keeps the joints' limits, where a braking laid over it adds the two, and stands no sooner.
-    void PlayOnToPathEnd(int cycleMs, const DataTypes::RobotState& state);
-    // Takes a request and steps a braking; true when this cycle was one of a braking.
-    bool BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state);
-    // One cycle of a braking: the next point along the path.
-    void BrakeStep(int cycleMs, DataTypes::RobotState* state);
-    // How far the TCP moves between two sets of joints (mm); moves the kinematic model.
-    double TcpDistance(const float* from, const float* to) const;
-    // The path-time step (us) of the next cycle: ramps the speed toward the override, and brakes
-    // before a point where the path fails.
-    int64_t NextPathStepUs(int cycleMs, float override, const DataTypes::RobotState& state);
-    // Cycles a resume that waited for the braking's stand stands there first (see BrakeStep).
-    static constexpr int RestAfterBrakingCycles = 5;
-    int restCycles = 0;
-    // Whether a resume now, while braking, would reach rest before its deceleration is taken back
-    // (the ramp to the override's speed planned from here).
-    bool ResumeComesToRest(int cycleMs, float override, const DataTypes::RobotState& state);
-    // The override a resume was found to come to rest at in this braking (-1: none yet), so that
-    // a resume waiting for the stand plans its ramp once, not every cycle.
-    float restsForOverride = -1.0f;
-    // Plans a change of the path's speed; false when nothing is to change.
-    bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);
-    // In the velocity-limited mode the share of the path's speed at `target` that keeps the mode's TCP
-    // limit over the rest of the path from `atMs` (at most `target`).
-    double LimitedTarget(double target, int cycleMs, const DataTypes::RobotState& state, double atMs, double limit);
-    // The share of the mode's limit the path is played to.
-    static constexpr double LimitShare = 0.985;
-    // What the path last planned asks of the tool at its own speed, read once for the
-    // velocity-limited mode, `stepMs` of path time apart: the tool's speed over each stretch
-    // (mm/s), the fastest from there to the path's end, and per mm of the tool's way each joint's
-    // share of its acceleration and jerk limits at its most (s^2/mm, s^3/mm).
-    struct PathScan {
-        double stepMs = 10.0;
-        std::vector<double> speed, restFastest, perAcc, perJerk;
-        std::vector<double> distance;  // the tool's way from the path's start to each sample (mm)
-    };
-    PathScan scan;
-    bool scanTried = false;
-    // The path time (ms) where the path last planned ends; -1 when unknown.
-    double PathEndMs() const;
-    // Reads the scan; false when the path cannot be sampled. Moves the kinematic model and puts it back.
-    bool ScanPath(const DataTypes::RobotState& state);
-    // The scan read once per path; false where it cannot be.
-    bool ScanReady(const DataTypes::RobotState& state);
-    // The tool's speed at path ms `pathMs` at the path's own speed, between the samples.
-    double ScanSpeedAt(double pathMs) const;
-    // The tool's way (mm) from the path's start to path ms `pathMs`, and the path ms it reaches a way.
-    double ScanDistanceAt(double pathMs) const;
-    double ScanPathAt(double distance) const;
-    // The velocity-limited mode from a path's start (see FollowLimitStep): off, the path at its own
-    // speed, or the tool's speed led to the limit; for which override and limit, and the tool's
-    // speed and acceleration it leads.
-    enum LimitFollow { FollowNone, FollowOwn, FollowTool };
-    LimitFollow limitFollow = FollowNone;
-    double followFor = -1.0;
-    double followLimit = -1.0;
-    double followSpeed = 0.0;
-    double followAcc = 0.0;
-    // The next cycle's path-time step (us) while it leads.
-    int64_t FollowLimitStep(double target, int cycleMs, const DataTypes::RobotState& state);
+    // Takes a brake request and steps a braking; true when this cycle was one of a braking.
+    bool BrakeCycle(int cycleMs, float override, DataTypes::RobotState* state);
     // Holds the list once a step in progress on the robot thread ended; returns an
     // empty lock inside a step or on the thread that steps (nothing can be in progress).
     std::unique_lock<std::recursive_mutex> WaitForStepToEnd();
@@ -475,8 +405,6 @@ private:
     int32_t lastReportedCommand = -1;
     int32_t lastReportedProgram = 0;
     RelaxedAtomic<int32_t> preparedCommand{-1};  // read by a braking outside the list lock
-    int64_t timeFromUs = 0;
-    int64_t timeToUs = 0;
     RelaxedAtomic<int32_t> restartWaitMs{0};
     std::chrono::system_clock::time_point programStartTime;
     RelaxedAtomic<std::chrono::nanoseconds> lastRunDuration{std::chrono::nanoseconds(0)};
@@ -485,50 +413,8 @@ private:
     std::shared_ptr<const KinematicBounds> pendingBounds;
     void TakeMotionBounds();
     std::unique_ptr<RobotKinematic> kinematic;
-    std::atomic<int> brakeRequest{BrakeNone};
-    std::atomic<bool> braking{false};
-    bool brakeEndsRun = false;
-    std::atomic<bool> moving{false};  // a path is played and not at its end
-    bool freshPath = false;   // the next step is a path's first
-    int64_t standingUs = 0;   // see SetStandingUs
-    double pathSpeed = 0.0;   // path ms per cycle ms as played (1: as planned)
-    double pathAcc = 0.0;     // its change per s, while a ramp plays
-    // In the velocity-limited mode the speed the generator held the path to in the last cycle
-    // (below pathSpeed), -1 when it held nothing; and the one before.
-    double limitedSpeed = -1.0;
-    double limitedSpeedBefore = -1.0;
-    // The velocity-limited mode's TCP limit the generator and a braking hold the path to (-1: none).
-    // A lower limit asked while the arm moves takes over once a ramp has brought the speed under
-    // it (limitPending); a higher one, or none, at once; a braking keeps the one it started with.
-    double playLimit = -1.0;
-    bool limitPending = false;
-    // The speed and acceleration where the window being played starts (a braking starts there).
-    double playedSpeed = 0.0;
-    double playedAcc = 0.0;
-    int64_t playedUs = 0;     // path time of the last set-point played
-    int64_t brakeAtUs = 0;    // while braking: path time of the last set-point
-    int64_t brakeNextUs = 0;  // and of the next
-    // The window the next step of the path takes up (set outside the program list's lock).
-    bool windowPending = false;
-    int64_t pendingFromUs = 0;
-    int64_t pendingToUs = 0;
-    double rampTarget = -1.0;  // the speed the ramp leads to; -2 a stand before a failing point
-    double rampAsked = -1.0;   // the override's speed the ramp was planned for
-    // In the velocity-limited mode: the speed a ramp led to below the override's (what the limit
-    // lets the path play), -1 when none; it holds while the override and the limit it was found for do.
-    double heldSpeed = -1.0;
-    double heldFor = -1.0;
-    double heldLimit = -1.0;
-    // The next cycles of a planned ramp: the path time each steps on (us), the speed and acceleration at its end.
-    struct RampStep {
-        int64_t us;
-        double speed;
-        double acc;
-    };
-    std::deque<RampStep> rampSteps;
-    // Takes the next step of the ramp: its path time (us); the speed is then the step's.
-    int64_t PopRampStep();
-    std::unique_ptr<PathSpeedRamp> speedRamp;
+    // How the planned path is played (after the members it links to).
+    PathPlayer player;
     // After the kinematic model: its planning thread uses the model until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;
 };

@@ -21,12 +21,12 @@ constexpr int MaxCommandsPerCycle = 10;
 
 bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* state) {
     // The braking needs neither the programs nor the run flag: it goes on while a load holds the list.
-    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
+    if (type != IpoTypeLogic && BrakeCycle(cycleMs, override, state)) return false;
     // A start, save or added command holds the list for a moment: the path in play goes on
     // without it, as a set-point held here would stop the arm dead from its speed.
     std::unique_lock<std::recursive_mutex> lock(programsMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        if (type != IpoTypeLogic) PlayPathWhileListHeld(cycleMs, override, state);
+        if (type != IpoTypeLogic) player.PlayWhileListHeld(replayRunning, cycleMs, override, state);
         return false;
     }
     struct SteppingScope {
@@ -37,7 +37,7 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
     stepThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // A stop (and a new start after it) may have come in between: they hold the list, so under it
     // the stop's request is seen before anything plans the new run.
-    if (type != IpoTypeLogic && BrakeCycle(replayRunning, cycleMs, override, state)) return false;
+    if (type != IpoTypeLogic && BrakeCycle(cycleMs, override, state)) return false;
 
     if (restartWaitMs > 0) {
         restartWaitMs -= cycleMs;
@@ -48,10 +48,7 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
     if (!replayRunning) {
         // The run flag went off while a path is played, its request not seen yet (a pause from
         // another thread): the arm brakes as for a pause; a stronger request that follows wins.
-        if (moving && !braking) {
-            TakeBrakeRequest(BrakePause, false, cycleMs, state);
-            if (braking) BrakeStep(cycleMs, state);
-        }
+        player.BrakeStopped(cycleMs, state);
         return false;
     }
     StepCommands(cycleMs, override, state);
@@ -60,39 +57,13 @@ bool IPO::GetNextPosition(int cycleMs, float override, DataTypes::RobotState* st
 
 void IPO::HoldStep(int cycleMs, DataTypes::RobotState* state) {
     if (type == IpoTypeLogic) return;
-    int request = brakeRequest.load();
-    if (request != BrakeNone) {
-        TakeBrakeRequest(request, replayRunning, cycleMs, state);
-        brakeRequest.compare_exchange_strong(request, BrakeNone);
-    }
-    // Not a pause of the run: the braking leaves the run state alone and a later step resumes it.
-    if (!braking && moving) TakeBrakeRequest(BrakePause, false, cycleMs, state);
-    if (braking) BrakeStep(cycleMs, state);
+    player.Hold(replayRunning, cycleMs, state);
 }
 
-bool IPO::BrakeCycle(bool running, int cycleMs, float override, DataTypes::RobotState* state) {
-    int request = brakeRequest.load();
-    if (request != BrakeNone) {
-        // Cleared once taken, so that the interpreter counts as braking throughout.
-        TakeBrakeRequest(request, running, cycleMs, state);
-        brakeRequest.compare_exchange_strong(request, BrakeNone);
-    }
-    if (!braking) return false;
-    // Resumed on the path it brakes along: the speed ramps up again from where the braking is.
-    // Else nothing else moves the arm until it stands.
-    const bool resumed = running && !brakeEndsRun && pathGenerator->IsPathAvailable() &&
-                         preparedCommand.load() == currentCommand.load() && !ResumeComesToRest(cycleMs, override, *state);
-    if (resumed) {
-        braking = false;
-        rampSteps.clear();
-        rampTarget = -1.0;
-        windowPending = true;
-        pendingFromUs = brakeAtUs;
-        pendingToUs = brakeNextUs;
-        return false;
-    }
-    BrakeStep(cycleMs, state);
-    return true;
+bool IPO::BrakeCycle(int cycleMs, float override, DataTypes::RobotState* state) {
+    // A resume goes on along the path the braking samples, where that path is still the command's.
+    const bool onPath = pathGenerator->IsPathAvailable() && preparedCommand.load() == currentCommand.load();
+    return player.BrakeCycle(replayRunning, onPath, cycleMs, override, state);
 }
 
 bool IPO::StepLogic(int cycleMs, float override, DataTypes::RobotState* state) {
@@ -148,7 +119,7 @@ void IPO::StepCommands(int cycleMs, float override, DataTypes::RobotState* state
 bool IPO::NeedsPath() const {
     if (!replayRunning) return false;
     // A braking samples the path last planned until the arm stands: no planning replaces it meanwhile.
-    if (braking.load() || brakeRequest.load() != BrakeNone) return false;
+    if (player.BrakingOrAsked()) return false;
     const int32_t program = activeProgram;
     const int32_t command = currentCommand;
     if (program < 0 || static_cast<std::size_t>(program) >= programs.size()) return false;
@@ -184,22 +155,7 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
         ++count;
     }
     generator.ComputePathStartThread();
-    // A path starts from rest: the mode's limit as it is now holds from its first cycle.
-    playLimit = velocityLimit;
-    limitPending = false;
-    scan = PathScan{};
-    scanTried = false;
-    limitFollow = FollowNone;
-    timeFromUs = 0;
-    timeToUs = 0;
-    freshPath = true;
-    restCycles = 0;
-    moving = false;
-    limitedSpeed = -1.0;
-    limitedSpeedBefore = -1.0;
-    playedUs = 0;
-    windowPending = false;
-    rampSteps.clear();
+    player.StartPath();
 }
 
 int32_t IPO::StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared) {
@@ -234,23 +190,7 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
                 ErrorState(PATHGEN_ERROR, true, generator.GetGenerationError() + CommandPlace(failed), failed);
                 generator.ResetError();
             } else if (generator.IsPathAvailable()) {
-                if (windowPending) {
-                    // Where a braking left the path, or held it.
-                    windowPending = false;
-                    timeFromUs = pendingFromUs;
-                    timeToUs = pendingToUs;
-                }
-                if (freshPath) {
-                    // A path stands at its start so that its first change of acceleration comes a
-                    // slice after the last one of the motion before it: where the arm has stood that
-                    // long already, the path moves at once and ends a slice sooner.
-                    const int64_t rest = std::min<int64_t>(generator.RestAtStartUs(), std::max<int64_t>(standingUs, 0));
-                    timeFromUs = rest;
-                    // The path's first cycle steps on already: the stand before it counts as its rest,
-                    // so no cycle is spent standing on its start.
-                    timeToUs = rest + NextPathStepUs(cycleMs, override, *state);
-                }
-                result = PlayPathCycle(cycleMs, override, state, commandIndex);
+                result = player.PlayCycle(cycleMs, override, state, commandIndex);
                 if (commandIndex != currentCommand && replayMode == ReplayStep) {
                     Pause(REPLAY_STEP);
                     SetPathUnavailable();
@@ -269,51 +209,6 @@ void IPO::StepMotion(int cycleMs, float override, DataTypes::RobotState* state) 
         ReportStepError("PathGen Error in command " + std::to_string(currentCommand) + CommandPlace(currentCommand) +
                             ": " + e.what(),
                         true, true);
-    }
-}
-
-int IPO::PlayPathCycle(int cycleMs, float override, DataTypes::RobotState* state, int& commandIndex) {
-    long usedTime = 0;
-    // The mode's limit is held by the speed the path is played at (read along the whole path):
-    // the generator cuts no cycle short, which would step the joints' acceleration. Only where
-    // the path could not be read does it hold the limit itself.
-    const double clamp = scan.speed.empty() ? playLimit : -1.0;
-    const int result = pathGenerator->GetJointPosition(static_cast<long>(timeFromUs), static_cast<long>(timeToUs),
-                                                       cycleMs, *state, clamp, state->jointSetPoint, commandIndex,
-                                                       usedTime);
-    // The velocity-limited mode's generator plays less of the path than asked: a braking starts
-    // from the speed actually played.
-    const int64_t asked = timeToUs - timeFromUs;
-    limitedSpeedBefore = limitedSpeed;
-    limitedSpeed = playLimit >= 0.0 && result == -1 && asked > 0 && usedTime + 1 < asked
-                       ? static_cast<double>(usedTime) / (cycleMs * 1000.0)
-                       : -1.0;
-    if (limitedSpeed < 0.0) limitedSpeedBefore = -1.0;
-    timeFromUs += usedTime;
-    playedUs = timeFromUs;
-    moving = result == -1;
-    timeToUs = timeFromUs + NextPathStepUs(cycleMs, override, *state);
-    return result;
-}
-
-void IPO::PlayPathWhileListHeld(int cycleMs, float override, DataTypes::RobotState* state) {
-    // Only in the middle of a path: its start and its end hand over between commands, which takes
-    // the list, and a stop or pause is braked before this (its request needs no list).
-    if (!replayRunning || brakeRequest.load() != BrakeNone || braking || !moving || windowPending || freshPath ||
-        !pathGenerator->IsPathAvailable() || pathGenerator->IsPathGenWorking())
-        return;
-    const double endMs = PathEndMs();
-    if (!(endMs > 0.0) || !(static_cast<double>(timeToUs) / 1000.0 < endMs)) return;
-    float joints[9];
-    for (int i = 0; i < 9; ++i) joints[i] = state->jointSetPoint[i];
-    int commandIndex = -1;
-    try {
-        // The command reached is taken over by the next step under the list.
-        PlayPathCycle(cycleMs, override, state, commandIndex);
-    } catch (...) {
-        // The next step under the list meets the same and reports it from where the arm is.
-        for (int i = 0; i < 9; ++i) state->jointSetPoint[i] = joints[i];
-        if (kinematic) kinematic->SetJoints(joints, false);
     }
 }
 
@@ -384,8 +279,7 @@ int IPO::InterpolateLogic(int cycleMs, float override, DataTypes::RobotState* st
 
 void IPO::ResetPathWindow() {
     SetPathUnavailable();
-    timeFromUs = 0;
-    timeToUs = 0;
+    player.ResetWindow();
     preparedCommand = -1;
 }
 

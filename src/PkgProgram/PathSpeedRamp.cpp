@@ -226,6 +226,15 @@ bool PathSpeedRamp::CycleBounds(double p, double v, double a, Bounds& b) {
     return true;
 }
 
+bool PathSpeedRamp::Keeps(const Sampler& sample, double at, double from, double fromAcc,
+                          const std::vector<Step>& steps, double cycleMs) {
+    sampler = &sample;
+    cycle = cycleMs;
+    grid = BaseGrid;
+    sampleFailed = false;
+    return WithinLimits(at, from, fromAcc, steps) && !sampleFailed;
+}
+
 bool PathSpeedRamp::WithinLimits(double at, double from, double fromAcc, const std::vector<Step>& steps) {
     // Each joint's acceleration at the end of each cycle from the path's needs there (read between the
     // grid points), and its change from one cycle to the next; beside them what the path alone asks at
@@ -247,9 +256,12 @@ bool PathSpeedRamp::WithinLimits(double at, double from, double fromAcc, const s
     std::array<Joint, MaxJoints> before{};
     if (!read(at, from, fromAcc, before)) return false;
     for (std::size_t k = 0; k <= steps.size(); ++k) {
-        // After the last step the arm stands.
+        // After the last step the arm stands, or the path plays on at the speed reached.
         std::array<Joint, MaxJoints> now{};
         if (k < steps.size() && !read(at + steps[k].end, steps[k].speed, steps[k].acc, now)) return false;
+        if (k == steps.size() && !steps.empty() && steps.back().speed > Still &&
+            !read(at + steps.back().end + cycle * steps.back().speed, steps.back().speed, 0.0, now))
+            return false;
         // Where the plan reaches rest the joints stand: deceleration left there is taken in one cycle.
         if (k < steps.size() && !(steps[k].speed > Still)) now = std::array<Joint, MaxJoints>{};
         for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
@@ -311,11 +323,11 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
     from = std::max(0.0, from);
     to = std::max(0.0, to);
     if (std::fabs(to - from) <= Still && std::fabs(fromAcc) <= Still) return {};
-    if (!(to > Still) && from > Still && OwnMotionAhead(at, from, fromAcc)) {
-        // A braking to rest where the path itself changes the joints' speed first weighs the path's
-        // own jerk and acceleration by their signs, so that it brakes at once also where the path still
-        // speeds the joints up; it is taken only where every joint keeps its limits along it, else the
-        // braking that counts them at their worst.
+    if (from > Still && to < from - Still && OwnMotionAhead(at, from, fromAcc)) {
+        // A slowing down where the path itself changes the joints' speed first weighs the path's own
+        // jerk and acceleration by their signs, so that it slows at once also where the path still
+        // speeds the joints up (the two take from each other); it is taken only where every joint keeps
+        // its limits along it, else the one that counts them at their worst.
         std::vector<Step> steps = Ramp(at, from, fromAcc, to, true);
         if (!steps.empty() && WithinLimits(at, from, fromAcc, steps)) return steps;
     }

@@ -39,6 +39,10 @@ public:
     // the stretch before the point are worked out once per point: each cycle's check is cheap.
     std::vector<Step> PlanStand(const Sampler& sample, double at, double from, double fromAcc, double standAt,
                                 double cycleMs, bool now = false);
+    // Whether cycles planned elsewhere (from path time `at`, speed `from` and acceleration `fromAcc`)
+    // keep every joint's acceleration and its change within the limits.
+    bool Keeps(const Sampler& sample, double at, double from, double fromAcc, const std::vector<Step>& steps,
+               double cycleMs);
     // How many joints, from the first, are held to their limits (at most MaxJoints).
     void SetJointCount(int joints) { jointCount = joints < 0 ? 0 : (joints > MaxJoints ? MaxJoints : joints); }
     // Forgets the path sampled so far (a new path).

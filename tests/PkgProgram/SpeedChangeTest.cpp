@@ -554,11 +554,12 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
         model->GetPosition(&s);
         return s.pose.GetTranslation();
     };
-    enum Action { Stop, Pause, Resume, OverrideRaise };
-    const char* actionNames[] = {" stop", " pause", " resume after a pause", " override raise"};
+    enum Action { Stop, Pause, Resume, OverrideRaise, LimitLifted };
+    const char* actionNames[] = {" stop", " pause", " resume after a pause", " override raise",
+                                 " limit lifted (automatic mode)"};
     for (int generator : {0, 1}) {
         for (const Program& program : programs) {
-            for (Action action : {Stop, Pause, Resume, OverrideRaise}) {
+            for (Action action : {Stop, Pause, Resume, OverrideRaise, LimitLifted}) {
                 SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + program.name + actionNames[action]);
                 Arm arm(generator);
                 arm.poseModel = MotionTest::Kinematic();
@@ -569,17 +570,26 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 // override that keeps the path below it.
                 const float override = action == OverrideRaise ? 10.0f : 100.0f;
                 const int cycles = action == OverrideRaise ? 200 : 60;
+                // A path plays from its start at the share that keeps the limit, its own speeding up
+                // stretched by that share: the stop waits until the tool runs near the limit.
                 int moving = 0;
-                for (int k = 0; k < 20000 && moving < cycles; ++k) {
+                double speed = 0.0;
+                for (int k = 0; k < 20000 && (moving < cycles || (action != OverrideRaise && speed < 0.95 * Limit));
+                     ++k) {
                     arm.Step(override);
                     if (arm.ipo.currentCommand != 1 || arm.all.size() < 2) continue;
                     if (Distance(arm.all.back(), arm.all[arm.all.size() - 2]) > 0.0f) ++moving;
+                    speed = (tcp(arm.all.back()) - tcp(arm.all[arm.all.size() - 2])).Magnitude() / Dt;
                 }
                 ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
                 const std::size_t at = arm.all.size();
                 if (action == OverrideRaise) {
                     for (int k = 0; k < 150; ++k) arm.Step(100.0f);
                     ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+                } else if (action == LimitLifted) {
+                    // The share planned along the path for the limit gives way to the path's own speed.
+                    arm.ipo.VelocityLimitDisable();
+                    for (int k = 0; k < 60 && arm.ipo.currentCommand == 1; ++k) arm.Step();
                 } else {
                     if (action == Stop) {
                         arm.ipo.Stop(IPO::USER);
@@ -610,7 +620,11 @@ TEST_F(SpeedChange, TheVelocityLimitedModeBrakesFromTheSpeedPlayed) {
                 if (action == Resume || action == OverrideRaise) {
                     EXPECT_GT(fastest, 0.9 * Limit);
                 }
-                EXPECT_LE(fastest, 1.01 * Limit);
+                if (action == LimitLifted) {
+                    EXPECT_GT(fastest, 1.5 * Limit);
+                } else {
+                    EXPECT_LE(fastest, 1.01 * Limit);
+                }
                 for (std::size_t i = 0; i < 6; ++i) {
                     EXPECT_LE(p.acceleration[i], Acc[i]) << "joint " << i + 1;
                     EXPECT_LE(p.jerk[i], 1.1f * Jerk[i]) << "joint " << i + 1;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "common/LogSingleton.h"
 #include "controller/LiveRobotTest.h"
 #include "controller/RobotMaster.h"
+#include "support/BlendedPrograms.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -40,16 +42,20 @@ constexpr const char* AutoMode = "inputs 112 0x10";
 constexpr const char* NoMode = "inputs 112 0";
 constexpr const char* ManualMode = "inputs 112 0x20";
 
-class OperationModeBus : public SimBusTest::LiveRobotTest,
-                         public ::testing::WithParamInterface<std::tuple<Bus, const char*>> {
+// The bus and the generator lead each case's parameters (a case may add more after them).
+template <class Param>
+class OperationModeFixture : public SimBusTest::LiveRobotTest, public ::testing::WithParamInterface<Param> {
 protected:
+    const Bus& TheBus() const { return std::get<0>(this->GetParam()); }
+    const char* Generator() const { return std::get<1>(this->GetParam()); }
+
     void SetUp() override {
         LiveRobotTest::SetUp();
-        const Bus& bus = std::get<0>(GetParam());
+        const Bus& bus = TheBus();
         if (bus.canopen) TestSupport::CopyFixture("canopen-robot.xml", sample.RobotFile());
         sample.EditRobot([&](tinyxml2::XMLElement* robot) {
             robot->FirstChildElement("Referencing")->SetAttribute("Mandatory", "false");
-            robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", std::get<1>(GetParam()));
+            robot->FirstChildElement("PathGeneration")->SetAttribute("GeneratorType", Generator());
         });
         // Joint 1 to and fro at full speed, for ever.
         TestSupport::WriteFile(sample.File("Data/Programs/ToAndFro.xml"),
@@ -99,8 +105,7 @@ protected:
     void ExpectJudgedWithinLimits(const char* what) {
         const SimBusTest::JudgeVerdict verdict = sample.Bus().Judge();
         ASSERT_TRUE(verdict.read) << "the bus gave no verdict";
-        std::printf("[ figures  ] %s / %s, %s: judge %s\n", std::get<0>(GetParam()).name, std::get<1>(GetParam()),
-                    what, verdict.line.c_str());
+        std::printf("[ figures  ] %s / %s, %s: judge %s\n", TheBus().name, Generator(), what, verdict.line.c_str());
         EXPECT_GT(verdict.setPoints, 0u);
         EXPECT_EQ(verdict.counted, 0u) << verdict.line;
         EXPECT_EQ(verdict.cuts, 0u) << verdict.line;
@@ -108,6 +113,10 @@ protected:
 
     TestSupport::LogCapture log;
 };
+
+using OperationModeBus = OperationModeFixture<std::tuple<Bus, const char*>>;
+// One blended program of the table (its index) per case, so that each case stays short.
+using BlendedProgramBus = OperationModeFixture<std::tuple<Bus, const char*, std::size_t>>;
 
 // The enable let go while joint 1 runs at 90 deg/s: the arm brakes along its path to a stand and
 // stands there with the program still running; given back, the program goes on from rest and
@@ -127,7 +136,7 @@ TEST_P(OperationModeBus, TheEnableLetGoBrakesAndHoldsAndGivenBackTheProgramGoesO
     EXPECT_GT(State().jointSetPoint[0] - before, 8.0f);
     EXPECT_TRUE(log.HasStartingWith("IPO: braking along the path"));
     EXPECT_TRUE(rm->ipoMain.IsReplayRunning());
-    EXPECT_EQ(rm->GetRobotState().errorText, std::get<0>(GetParam()).canopen ? "operation_enabled" : "NoError");
+    EXPECT_EQ(rm->GetRobotState().errorText, TheBus().canopen ? "operation_enabled" : "NoError");
 
     sample.Bus().Line(AutoMode);
     ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeNotLimited; }));
@@ -241,6 +250,41 @@ TEST_P(OperationModeBus, OrdinaryProgramsInTheManualModeKeepEveryLimit) {
     ExpectJudgedWithinLimits("ordinary programs in the manual mode");
 }
 
+// Blended programs drawn from fixed seeds (Joint, Linear, Circular and Relative moves, smooth 20 to
+// 100) in the manual mode: each ends within a bounded number of cycles (no blend stands waiting for a
+// speed it cannot reach), the tool at most the mode's limit, every joint within its limits.
+TEST_P(BlendedProgramBus, InTheManualModeItEndsWithinEveryLimit) {
+    const BlendedPrograms::Case& c = BlendedPrograms::Table()[std::get<2>(GetParam())];
+    sample.Bus().Line(ManualMode);
+    ASSERT_TRUE(WaitFor([&]() { return rm->GetOperationMode() == RobotMaster::OperationModeVelocityLimited; }));
+    // A program takes at most 30 s of the arm's cycles at 100 mm/s (10 ms each).
+    constexpr uint64_t MostCycles = 6000;
+    TestSupport::WriteFile(sample.File("Data/Programs/Blended.xml"),
+                           "<?xml version=\"1.0\"?>\n<Program>\n" + BlendedPrograms::Body(c) + "</Program>\n");
+    const std::size_t errors = log.StartingWith("PathGen Error").size();
+    ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Blended.xml", true), 0);
+    rm->ipoMain.replayMode = IPO::ReplaySingle;
+    const uint64_t started = rm->GetPublishedCycles();
+    rm->StartProgram();
+    float fastest = 0.0f;
+    const bool ended = WaitFor(
+        [&]() {
+            fastest = std::max(fastest, State().cartSpeed);
+            return (!rm->ipoMain.IsReplayRunning() && !rm->ipoMain.IsBraking()) ||
+                   rm->GetPublishedCycles() > started + MostCycles;
+        },
+        600s);
+    const uint64_t cycles = rm->GetPublishedCycles() - started;
+    std::printf("[ figures  ] %s: %llu cycles, the tool at most %.1f mm/s\n", c.name,
+                static_cast<unsigned long long>(cycles), fastest);
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(rm->ipoMain.IsReplayRunning()) << "still running after " << cycles << " cycles";
+    EXPECT_EQ(log.StartingWith("PathGen Error").size(), errors);
+    EXPECT_LE(fastest, 101.0f);
+    ASSERT_TRUE(Standing(20));
+    ExpectJudgedWithinLimits(c.name);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*>>& info) {
     return std::string(std::get<0>(info.param).name) + "_" +
            (std::string(std::get<1>(info.param)) == "01" ? "Joint01" : "Linear02");
@@ -248,5 +292,20 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*>
 
 INSTANTIATE_TEST_SUITE_P(BothBusesBothGenerators, OperationModeBus,
                          ::testing::Combine(::testing::ValuesIn(Buses), ::testing::Values("01", "02Linear")), CaseName);
+
+std::string BlendedCaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*, std::size_t>>& info) {
+    std::string name = BlendedPrograms::Table()[std::get<2>(info.param)].name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return std::string(std::get<0>(info.param).name) + "_" +
+           (std::string(std::get<1>(info.param)) == "01" ? "Joint01" : "Linear02") + "_" + name;
+}
+
+// Every program of the table on both buses under both generators.
+INSTANTIATE_TEST_SUITE_P(
+    BothBusesBothGenerators, BlendedProgramBus,
+    ::testing::Combine(::testing::ValuesIn(Buses), ::testing::Values("01", "02Linear"),
+                       ::testing::Range(std::size_t{0}, BlendedPrograms::Table().size())),
+    BlendedCaseName);
 
 }  // namespace
