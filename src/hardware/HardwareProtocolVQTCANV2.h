@@ -130,6 +130,8 @@ public:
     // Modules that stopped answering while enabled (robot thread).
     SilentDeviceWatch silentWatch;
     bool silentModule[MaxModules] = {};
+    // What the bus's error frames told in the last cycle (CANInterfaceSocketCAN::BusFault).
+    std::atomic<int> busFault{0};
     std::atomic<bool> forgetCycles{false};  // set by Connect, taken by the robot thread
     // Status frames older than this (in 100 us) count as missing: 2 s.
     static constexpr int StatusMaxAge = 20000;
