@@ -35,7 +35,8 @@ std::string TranslateHwError(const std::string& text) {
         {"encoder error", "Encoder error"},
         {"OC", "Overcurrent"},
         {"over current", "Overcurrent"},
-        {"CAN", "CAN error"},
+        // Not the "CAN ID" that names a silent module.
+        {"CAN(?! ID)", "CAN error"},
         {"BUS", "Bus dead"},
         {"bus dead", "Bus dead"},
         {"DEAD", "Module dead"},

@@ -2,6 +2,7 @@
 
 #include "common/LogSingleton.h"
 
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
@@ -108,6 +109,10 @@ bool CANInterfaceSocketCAN::Connect() {
         m_Socket = m_OnSimulatedBus ? OpenSimulatedBus() : OpenSocketCAN();
 
         m_Stop = false;
+        m_LastReceivedNs = 0;
+        m_AckErrorsSinceNs = 0;
+        m_LastAckErrorNs = 0;
+        m_BusOff = false;
         // Connected before the read thread starts: a thread that found itself
         // unconnected would pause 100 ms and leave the first answers unread.
         m_Connected = true;
@@ -149,6 +154,12 @@ int CANInterfaceSocketCAN::OpenSocketCAN() {
         close(fd);
         throw std::runtime_error("Could not bind CAN socket: " + ErrorText(err) + " (interface " + m_InterfaceName + ")");
     }
+    // Frames nobody acknowledges and a controller that leaves the bus are told by error frames:
+    // a bus with every node gone then shows at once, not only as a silence.
+    const can_err_mask_t errors = CAN_ERR_ACK | CAN_ERR_CRTL | CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof(errors)) != 0)
+        LogSingleton::instance()->addErrorFormat("SocketCAN: error frames not enabled on %s: %s", m_InterfaceName,
+                                                 ErrorText(errno));
     return fd;
 }
 
@@ -254,9 +265,15 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
             wait2(100);
             continue;
         }
+        const timespec now = m_Clock();
+        if (frame.can_id & CAN_ERR_FLAG) {
+            NoteErrorFrame(frame, now);
+            AddCanDumpEntry(frame, true, 0);
+            continue;
+        }
+        m_LastReceivedNs.store(ToNs(now), std::memory_order_release);
         if (frame.can_dlc == 0) continue;
 
-        const timespec now = m_Clock();
         if (frame.can_id < static_cast<canid_t>(LastFrameCount)) StoreLastFrame(frame, now);
         AddCanDumpEntry(frame, true, 0);
 
@@ -269,6 +286,40 @@ void CANInterfaceSocketCAN::ThreadReadLoop() {
         }
         const CANReceiveCallback receive = receiveCallback.load();
         if (receive != nullptr && !consumed) receive(id, dlc, frame.data, 0, now);
+    }
+}
+
+void CANInterfaceSocketCAN::NoteErrorFrame(const can_frame& frame, const timespec& time) {
+    LogSingleton* log = LogSingleton::instance();
+    const int64_t t = ToNs(time);
+    if ((frame.can_id & CAN_ERR_BUSOFF) && !m_BusOff.exchange(true))
+        log->addError("SocketCAN: the CAN controller is bus-off");
+    if ((frame.can_id & CAN_ERR_RESTARTED) && m_BusOff.exchange(false))
+        log->add("SocketCAN: the CAN controller restarted after bus-off");
+    const bool passive = (frame.can_id & CAN_ERR_CRTL) && (frame.data[1] & CAN_ERR_CRTL_TX_PASSIVE);
+    if (passive) log->addError("SocketCAN: the CAN controller is error-passive (its frames fail)");
+    if ((frame.can_id & CAN_ERR_ACK) || passive) {
+        if (m_AckErrorsSinceNs.load(std::memory_order_acquire) <= m_LastReceivedNs.load(std::memory_order_acquire)) {
+            m_AckErrorsSinceNs.store(t, std::memory_order_release);
+            log->addError("SocketCAN: a frame was not acknowledged by any node (ACK error)");
+        }
+        m_LastAckErrorNs.store(t, std::memory_order_release);
+    }
+}
+
+CANInterfaceSocketCAN::BusFault CANInterfaceSocketCAN::GetBusFault(int64_t spanNs) const {
+    if (m_BusOff.load()) return BusFault::BusOff;
+    const int64_t since = m_AckErrorsSinceNs.load(std::memory_order_acquire);
+    const int64_t last = m_LastAckErrorNs.load(std::memory_order_acquire);
+    if (since > m_LastReceivedNs.load(std::memory_order_acquire) && last - since >= spanNs) return BusFault::NoAcknowledge;
+    return BusFault::None;
+}
+
+const char* CANInterfaceSocketCAN::BusFaultText(BusFault fault) {
+    switch (fault) {
+        case BusFault::NoAcknowledge: return "no node acknowledges (ACK errors)";
+        case BusFault::BusOff: return "bus-off";
+        default: return "";
     }
 }
 

@@ -74,6 +74,14 @@ public:
     // The bus clock (frame times), in ns.
     int64_t ClockNs() const;
 
+    // What the bus's error frames tell (error reporting is on: ACK errors, controller states,
+    // bus-off, restart). Error frames reach neither the table nor the callbacks.
+    enum class BusFault { None, NoAcknowledge, BusOff };
+    // Bus-off; or frames that no node acknowledged over at least `spanNs`, with no frame received
+    // since the first of them (every node gone, or not hearing); else None.
+    BusFault GetBusFault(int64_t spanNs) const;
+    static const char* BusFaultText(BusFault fault);
+
     void SetCanDumpSize(unsigned int n);
     void AddCanDumpEntry(const CanDumpEntry& entry);
     void AddCanDumpEntry(const can_frame& frame, bool incoming, int error);
@@ -109,6 +117,7 @@ private:
     };
 
     void StoreLastFrame(const can_frame& frame, const timespec& time);
+    void NoteErrorFrame(const can_frame& frame, const timespec& time);
     LastFrame LoadLastFrame(int id) const;
     int OpenSocketCAN();
     int OpenSimulatedBus();
@@ -126,6 +135,11 @@ private:
     LastFrameSlot m_LastFrames[LastFrameCount];
     std::atomic<int> m_Socket{-1};
     std::atomic<int64_t> m_DrainedNs{0};
+    // Read thread writes, any thread reads (bus clock, ns).
+    std::atomic<int64_t> m_LastReceivedNs{0};
+    std::atomic<int64_t> m_AckErrorsSinceNs{0};  // the first ACK error after the last frame received
+    std::atomic<int64_t> m_LastAckErrorNs{0};
+    std::atomic<bool> m_BusOff{false};
     std::atomic<int> m_LastWriteError{0};
     std::atomic<int> m_WriteErrorCount{0};
 

@@ -121,8 +121,7 @@ HardwareProtocolCANopen::Operation::~Operation() {
         // The rest of its set-up was skipped: the operator's reset does it again.
         if (m_SetUp) m_Driver.jointData[index].needsSetUp = 1;
         if (m_Driver.jointData[index].kind != 0) continue;
-        m_Driver.sdo.SetDriveError(m_Driver.jointData[index],
-                                   HardwareProtocolCANopenSDO::AbortCodeText(HardwareProtocolCANopenSDO::AbortTimeout));
+        m_Driver.sdo.SetDriveError(m_Driver.jointData[index], m_Driver.NotAnswering(index));
     }
 }
 
@@ -707,6 +706,7 @@ void HardwareProtocolCANopen::WriteSync() {
         syncPauses.emplace_back(lastSyncUs, now);
     }
     lastSyncUs = now;
+    if (!usePDOs) sdo.DropUnsentSetPoints();
     if (forgetSyncs.exchange(false)) {
         silentWatch.Forget();
         for (auto& from : watchFromNs) from = canInterface.ClockNs();

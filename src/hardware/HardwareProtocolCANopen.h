@@ -166,6 +166,8 @@ public:
     std::string StateText(int record) const;
     std::string DeviceName(int record) const;
     std::string FirmwareVersion(int record) const;
+    // "drive N (node X) not answering", or "I/O module N (node X) ...": how the status names a silent device.
+    std::string NotAnswering(int record) const;
     std::vector<CANBusLoad::Frames> CycleFrames() const override;
     // Node ids of the drives (not the I/O modules).
     int DriveCount() const;
@@ -187,6 +189,8 @@ public:
     // Bus clock of each drive's last (re)configuration (PDO mapping, the watch
     // forgotten): it is watched once a transmit PDO came after it.
     std::atomic<int64_t> watchFromNs[16] = {};
+    // What the bus's error frames told in the last cycle (CANInterfaceSocketCAN::BusFault).
+    std::atomic<int> busFault{0};
     std::atomic<bool> forgetSyncs{false};  // set by Connect
     std::atomic<bool> resetUnderWay{false};
     // This reset read the drive's position, and the cycle has sent no set-point since.
@@ -244,6 +248,7 @@ private:
     static int32_t MotorValue(float setPoint, float gearScale, float gearZero);
     void CheckFrameAges();
     void CheckSilentDrives();
+    void CheckBusFault();
     // Drives without PDOs, judged by the age of their unanswered SDO request.
     void CheckSilentPolledDrives();
     // A drive found silent (or no longer) by either check.

@@ -529,6 +529,27 @@ void HardwareProtocolCANopen::CheckFrameAges() {
         sdo.SetStateText(r, "na");
     }
     CheckSilentDrives();
+    CheckBusFault();
+}
+
+void HardwareProtocolCANopen::CheckBusFault() {
+    // Frames no device acknowledges, or a controller off the bus: every device is lost at once,
+    // as the bus says, not after the silence of them all has lasted.
+    const CANInterfaceSocketCAN::BusFault fault = canInterface.GetBusFault(SilentDeviceWatch::SilentSpanMs * 1000000);
+    if (fault != CANInterfaceSocketCAN::BusFault::None) {
+        const int records = Records();
+        for (int i = 0; i < records; ++i) {
+            Hardware::jointData& r = jointData[i];
+            r.errorCode = 0x100;
+            r.motorReady = 0;
+            r.statusword = 0;
+            sdo.SetStateText(r, "na");
+        }
+        if (busFault.load() != static_cast<int>(fault))
+            LogSingleton::instance()->addErrorFormat("CANopen: CAN bus: %s, every device lost",
+                                                     CANInterfaceSocketCAN::BusFaultText(fault));
+    }
+    busFault = static_cast<int>(fault);
 }
 
 void HardwareProtocolCANopen::CheckSilentDrives() {
@@ -612,12 +633,6 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state) {
     CheckFrameAges();
     if (NowUs() - lastFrameTimeUs.load() > WatchdogSilenceMs * 1000) ++watchdogCounter;
     if (syncGapMs > 0.0f) Sleep(syncGapMs);
-    const int joints = robotJointCount + externalJointCount;
-    if (!usePDOs && joints > 0) {
-        if (statusPollIndex >= joints || statusPollIndex < 0) statusPollIndex = 0;
-        RequestStatusWord(jointData[statusPollIndex]);
-        statusPollIndex = (statusPollIndex + 1) % joints;
-    }
     CheckHomingFinished();
 
     const int drives = DriveCount();
@@ -646,6 +661,14 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state) {
             SendSetPoint(r, i, state);
             if (gapMs > 0.0f) Sleep(gapMs);
         }
+    }
+    // Without PDOs the statusword comes by SDO: polled after the set-points, which go first in
+    // the cycle's slot (and pass any poll still queued when the next cycle's come).
+    const int joints = robotJointCount + externalJointCount;
+    if (!usePDOs && joints > 0) {
+        if (statusPollIndex >= joints || statusPollIndex < 0) statusPollIndex = 0;
+        RequestStatusWord(jointData[statusPollIndex]);
+        statusPollIndex = (statusPollIndex + 1) % joints;
     }
 
     const int records = Records();
@@ -681,6 +704,8 @@ void HardwareProtocolCANopen::SendSetPoint(JointRecord& r, int record, const Dat
             if (!ok) SendControlWordCyclic(r, r.controlword & ~0x0110u);
             if (usePDOs) {
                 pdo.SendPosPDO(r, motor);
+            } else if (ok) {
+                sdo.SendSetPointSDO(r.canId, 0x60C1, 1, raw);
             } else {
                 sdo.SendSDO(r.canId, 0x60C1, 1, raw);
             }
@@ -694,7 +719,7 @@ void HardwareProtocolCANopen::SendSetPoint(JointRecord& r, int record, const Dat
             if (usePDOs) {
                 pdo.SendPosPDO(r, motor);
             } else {
-                sdo.SendSDO(r.canId, 0x607A, 0, raw);
+                sdo.SendSetPointSDO(r.canId, 0x607A, 0, raw);
             }
             break;
         case CANopenProfileVelocity:
@@ -708,12 +733,16 @@ void HardwareProtocolCANopen::SendSetPoint(JointRecord& r, int record, const Dat
             r.setVelocity = v;
             // A halt from a cycle in which some drive was not ready ends here,
             // or the joint would never move again.
-            if (r.controlword & 0x0100) SendControlWordCyclic(r, r.controlword & ~0x0100u);
-            // No set-point PDO carries cyclic synchronous velocity: by SDO.
+            const bool halted = (r.controlword & 0x0100) != 0;
+            if (halted) SendControlWordCyclic(r, r.controlword & ~0x0100u);
+            // No set-point PDO carries cyclic synchronous velocity: by SDO, after the halt's end.
+            const unsigned velocity = static_cast<unsigned>(VQTCANV2Codec::SaturateToInt32(v));
             if (usePDOs && r.profile == CANopenProfileVelocity) {
                 pdo.SendVelPDO(r, v);
+            } else if (halted) {
+                sdo.SendSDO(r.canId, 0x60FF, 0, velocity);
             } else {
-                sdo.SendSDO(r.canId, 0x60FF, 0, static_cast<unsigned>(VQTCANV2Codec::SaturateToInt32(v)));
+                sdo.SendSetPointSDO(r.canId, 0x60FF, 0, velocity);
             }
             break;
         }
@@ -874,9 +903,20 @@ void HardwareProtocolCANopen::GetError(std::string& longText, std::string& short
         shortText = "NotInited";
         return;
     }
+    const auto fault = static_cast<CANInterfaceSocketCAN::BusFault>(busFault.load());
+    if (fault != CANInterfaceSocketCAN::BusFault::None) {
+        longText = std::string("bus dead: ") + CANInterfaceSocketCAN::BusFaultText(fault);
+        shortText = std::string("BUS ") + CANInterfaceSocketCAN::BusFaultText(fault);
+        return;
+    }
     const int drives = DriveCount();
     for (int i = 0; i < drives; ++i) {
         const std::string refused = sdo.DriveError(jointData[i]);
+        if (refused == NotAnswering(i)) {
+            longText = refused;
+            shortText = "DEAD " + refused;
+            return;
+        }
         if (!refused.empty()) {
             longText = refused;
             shortText = refused;
@@ -911,8 +951,8 @@ void HardwareProtocolCANopen::GetError(std::string& longText, std::string& short
                 return;
             }
             if (code & 0x200) {
-                longText = "dio module dead";
-                shortText = "DEAD";
+                longText = NotAnswering(i);
+                shortText = "DEAD " + longText;
                 return;
             }
         }
@@ -924,12 +964,20 @@ void HardwareProtocolCANopen::GetError(std::string& longText, std::string& short
     }
     const std::string text = sdo.StateText(jointData[lowest]);
     if (lowestState == ControlWordFault && text == "na") {
-        longText = "module dead";
-        shortText = "DEAD";
+        longText = NotAnswering(lowest);
+        shortText = "DEAD " + longText;
         return;
     }
     longText = text;
     shortText = text;
+}
+
+std::string HardwareProtocolCANopen::NotAnswering(int record) const {
+    // Named as the log line that found it names it.
+    const int drives = DriveCount();
+    const std::string device = record < drives ? "drive " + std::to_string(record + 1)
+                                               : "I/O module " + std::to_string(record - drives + 1);
+    return device + " (node " + std::to_string(jointData[record].canId) + ") not answering";
 }
 
 void HardwareProtocolCANopen::GetCurrentValues(int* currents) {

@@ -3,6 +3,7 @@
 #include "common/LogSingleton.h"
 #include "hardware/CANopenProfile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -198,6 +199,25 @@ bool HardwareProtocolCANopenSDO::SendSDO(int node, int index, int subindex, unsi
     return Download(node, index, subindex, p->Size(), value, false, nullptr);
 }
 
+bool HardwareProtocolCANopenSDO::SendSetPointSDO(int node, int index, int subindex, unsigned int value) {
+    const SDOparameter* p = FindObject(index, subindex);
+    if (p == nullptr) {
+        LogSingleton::instance()->addFormat("ERROR - could not find SDO 0x%X, subindex %d in list!", index, subindex);
+        return false;
+    }
+    return Download(node, index, subindex, p->Size(), value, false, nullptr, true);
+}
+
+void HardwareProtocolCANopenSDO::DropUnsentSetPoints() {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    for (int node = 1; node < 128; ++node) {
+        std::deque<Transfer>& queue = m_Queues[node];
+        const auto unsent = m_Outstanding[node] && !queue.empty() ? queue.begin() + 1 : queue.begin();
+        queue.erase(std::remove_if(unsent, queue.end(), [](const Transfer& t) { return t.setPoint && !t.waited; }),
+                    queue.end());
+    }
+}
+
 bool HardwareProtocolCANopenSDO::SendSDOConfirmed(int node, int index, int subindex, unsigned int value,
                                                   uint32_t* abortCode) {
     if (abortCode != nullptr) *abortCode = 0;
@@ -219,7 +239,7 @@ bool HardwareProtocolCANopenSDO::SendSDOConfirmed(int node, int index, int subin
 }
 
 bool HardwareProtocolCANopenSDO::Download(int node, int index, int subindex, int size, unsigned int value, bool wait,
-                                          uint32_t* abortCode) {
+                                          uint32_t* abortCode, bool setPoint) {
     static const unsigned char kCommand[5] = {0, 0x2F, 0x2B, 0x27, 0x23};
     if (abortCode != nullptr) *abortCode = 0;
     if (size < 1 || size > 4) return false;
@@ -236,13 +256,13 @@ bool HardwareProtocolCANopenSDO::Download(int node, int index, int subindex, int
                              static_cast<unsigned char>((index >> 8) & 0xFF), static_cast<unsigned char>(subindex),
                              0, 0, 0, 0};
     for (int k = 0; k < size; ++k) data[4 + k] = static_cast<unsigned char>((value >> (8 * k)) & 0xFF);
-    const uint64_t id = Enqueue(node, data, wait, abortCode);
+    const uint64_t id = Enqueue(node, data, wait, abortCode, setPoint);
     if (id == 0) return false;
     return wait ? Wait(id, abortCode) : true;
 }
 
 uint64_t HardwareProtocolCANopenSDO::Enqueue(int node, const unsigned char* frame, bool waited,
-                                             uint32_t* abortCode) {
+                                             uint32_t* abortCode, bool setPoint) {
     CheckTimeouts();
     std::lock_guard<std::mutex> lock(m_QueueMutex);
     if (m_Skipped[node] && m_OperationDepth > 0) {
@@ -264,7 +284,19 @@ uint64_t HardwareProtocolCANopenSDO::Enqueue(int node, const unsigned char* fram
     t.id = m_NextId++;
     std::memcpy(t.frame, frame, 8);
     t.waited = waited;
-    queue.push_back(t);
+    t.setPoint = setPoint;
+    if (!setPoint) {
+        queue.push_back(t);
+    } else {
+        // Behind the outstanding transfer only: an unsent set-point of an earlier cycle of the
+        // same object gives way to this one.
+        const auto next = m_Outstanding[node] ? queue.begin() + 1 : queue.begin();
+        if (next != queue.end() && next->setPoint && std::memcmp(next->frame, frame, 4) == 0) {
+            *next = t;
+        } else {
+            queue.insert(next, t);
+        }
+    }
     if (waited) m_Results[t.id] = Result();
     SendNext(node);
     return t.id;

@@ -76,6 +76,15 @@ public:
     bool SendSDO(int node, int index, int subindex, unsigned int value);
     // Download of size 1 to 4 bytes without the table; other sizes send nothing.
     bool SendSDO(int node, int index, int subindex, int size, unsigned int value);
+    // A drive's set-point of this cycle (a known object), so that it leaves in its cycle's slot
+    // and not behind the cycle's polls: sent at once when the node has no transfer outstanding,
+    // else next in line, ahead of the requests that can wait and in place of an earlier cycle's
+    // set-point that has not gone out (the drive takes the newest at its SYNC).
+    bool SendSetPointSDO(int node, int index, int subindex, unsigned int value);
+    // A set-point still queued when the next SYNC goes out missed its slot: the drive took its
+    // last one at that SYNC, and the next cycle's set-point takes its place (or, once the
+    // cycle stopped sending them, none: the drive stays where it was sent last).
+    void DropUnsentSetPoints();
 
     // The same, waiting for the answer: true when the node confirmed the
     // download (or answered the upload, whose value has then been parsed);
@@ -150,6 +159,7 @@ private:
         uint64_t id = 0;
         unsigned char frame[8] = {};
         bool waited = false;
+        bool setPoint = false;
     };
     struct Result {
         bool done = false;
@@ -158,7 +168,7 @@ private:
     };
     // Queues a request frame; 0 when refused (a skipped node: abortCode is the
     // time-out). A waited transfer gets a result entry.
-    uint64_t Enqueue(int node, const unsigned char* frame, bool waited, uint32_t* abortCode);
+    uint64_t Enqueue(int node, const unsigned char* frame, bool waited, uint32_t* abortCode, bool setPoint = false);
     bool Wait(uint64_t id, uint32_t* abortCode);
     // An answer to the node's outstanding transfer; a write refused or read.
     void ParseAnswerFrame(jointData* record, int dlc, const unsigned char* data, bool download);
@@ -168,7 +178,8 @@ private:
     void Finish(int node, bool ok, uint32_t abortCode);
     // Ends every queued transfer of the node with the time-out; caller holds m_QueueMutex.
     void SkipNode(int node);
-    bool Download(int node, int index, int subindex, int size, unsigned int value, bool wait, uint32_t* abortCode);
+    bool Download(int node, int index, int subindex, int size, unsigned int value, bool wait, uint32_t* abortCode,
+                  bool setPoint = false);
     bool Upload(int node, int index, int subindex, bool wait, uint32_t* abortCode);
 
     CANInterfaceSocketCAN* m_Can;

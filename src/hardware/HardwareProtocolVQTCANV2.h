@@ -131,6 +131,8 @@ public:
     // Modules that stopped answering while enabled (robot thread).
     SilentDeviceWatch silentWatch;
     bool silentModule[MaxModules] = {};
+    // What the bus's error frames told in the last cycle (CANInterfaceSocketCAN::BusFault).
+    std::atomic<int> busFault{0};
     std::atomic<bool> forgetCycles{false};  // set by Connect, taken by the robot thread
     // Bus clock of the last command that (re)configured each module (enable,
     // disable, reset): it is watched once a status came after it.

@@ -237,6 +237,21 @@ void HardwareProtocolVQTCANV2::ReadBack() {
         }
     }
 
+    // Frames no module acknowledges, or a controller off the bus: every module is lost at
+    // once, as the bus says, not after the silence of them all has lasted.
+    const CANInterfaceSocketCAN::BusFault fault =
+        canInterface.GetBusFault(SilentDeviceWatch::SilentSpanMs * 1000000);
+    if (fault != CANInterfaceSocketCAN::BusFault::None) {
+        for (int i = 0; i < records; ++i) {
+            jointData[i].errorCode = Codec::kErrBusDead;
+            jointData[i].motorReady = 0;
+        }
+        if (busFault.load() != static_cast<int>(fault))
+            LogSingleton::instance()->addErrorFormat("ProtocolVQTCANV2: CAN bus: %s, every module lost",
+                                                     CANInterfaceSocketCAN::BusFaultText(fault));
+    }
+    busFault = static_cast<int>(fault);
+
     float actual[MaxModules] = {};
     for (int i = 0; i < records; ++i) actual[i] = m_MotorPosition[i];
     if (kinematic != nullptr) kinematic->AdaptMotorsToJoints(actual);
@@ -369,6 +384,8 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
         // A module that stopped answering has had its tolerance in cycles already.
         for (int i = 0; i < records; ++i)
             if (silentModule[i]) hwErrorCount = HwErrorTolerance;
+        const auto fault = static_cast<CANInterfaceSocketCAN::BusFault>(busFault.load());
+        if (fault != CANInterfaceSocketCAN::BusFault::None) hwErrorCount = HwErrorTolerance;
         const bool asCommanded = disabledByCommand && combined == Codec::kErrMotorNotEnabled;
         if (!isError) {
             hwErrorCount = 0;
@@ -384,6 +401,19 @@ void HardwareProtocolVQTCANV2::GetError(std::string& status, std::string& shortC
             text = "no error";
             shortCode = "NoError";
             noError = true;
+        } else if (fault != CANInterfaceSocketCAN::BusFault::None) {
+            text += std::string(": ") + CANInterfaceSocketCAN::BusFaultText(fault);
+            shortCode += std::string(" ") + CANInterfaceSocketCAN::BusFaultText(fault);
+        } else if (combined & Codec::kErrModuleDead) {
+            // Which module, as its log line says: the status alone would not tell the operator.
+            for (int i = 0; i < records; ++i) {
+                if (!(jointData[i].errorCode & Codec::kErrModuleDead)) continue;
+                const std::string named =
+                    "module " + std::to_string(i + 1) + " (CAN ID " + std::to_string(jointData[i].canId) + ") not answering";
+                text += ": " + named;
+                shortCode += " " + named;
+                break;
+            }
         }
     }
 

@@ -1,8 +1,9 @@
 // A joint module or drive that stops answering while the sample's program moves
 // the arm, on the maker's v3 modules and on CANopen drives (with PDOs, and
-// without them, polled by SDO only): the controller names
-// it and the other joints stop within the bound, counted in the controller's own
-// cycles on the simulated bus's frame log (so a loaded machine does not stretch it).
+// without them, polled by SDO only), every device at once, or a controller gone
+// bus-off: the controller names it in its log and its status, and the other joints
+// stop within the bound, counted in the controller's own cycles on the simulated
+// bus's frame log (so a loaded machine does not stretch it).
 
 #include "controller/BusRobotFixture.h"
 
@@ -26,8 +27,12 @@ struct Case {
     bool canopen;
     bool moduleWatchdog;
     const char* silence;  // the fault channel's command
-    const char* named;    // how the controller names the silent one
+    const char* named;    // how the controller's log names the silent one
+    const char* status;   // and its status line
     bool pdos = true;     // CANopen: drives without PDOs get their set-points by SDO
+    // Counted from the fault on, not from node 2's last report: a bus-off controller hears
+    // nothing, while the devices go on talking among themselves.
+    bool sinceFault = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -92,20 +97,25 @@ TEST_P(SilentDeviceBlackBox, TheOtherJointsStopWithinTheBound) {
 
     bus.ProvokesCuts();
     const size_t logged = SimBusTest::Messages(output).size();
+    const size_t injected = FrameCount();
     bus.Line(GetParam().silence);
     const std::string named = GetParam().named;
     ASSERT_TRUE(WaitLogged(
         output, [&](const std::string& line) { return line.rfind(named, 0) == 0; }, 30, logged))
         << "the silent device was not named" << Tail(output);
+    // The status names it too, as the log line does.
+    ASSERT_TRUE(WaitLogged(output, StatusWith(GetParam().status), 30, logged))
+        << "the status does not say " << GetParam().status << Tail(output);
     const size_t after = FrameCount();
     ASSERT_TRUE(SimBusTest::WaitFor([&] { return FrameCount() > after + 300; }, std::chrono::seconds(30)));
 
-    // From the silent node's last report on: for how many cycles (SYNCs on CANopen, node 1's
-    // set-point frames on the modules) the other joints still moved.
+    // From the silent node's last report (or the fault) on: for how many cycles (SYNCs on
+    // CANopen, node 1's set-point frames on the modules) the other joints still moved.
     const std::vector<Frame> frames = FramesFrom(started);
     size_t lastReport = 0;
     for (size_t i = 0; i < frames.size(); ++i)
         if (FromNode(frames[i], 2)) lastReport = i;
+    if (GetParam().sinceFault) lastReport = std::min(lastReport, injected - std::min(injected, started));
     ASSERT_GT(lastReport, 0u);
     std::map<int, std::pair<bool, int32_t>> previous;
     int movedCycles = 0;
@@ -135,7 +145,8 @@ TEST_P(SilentDeviceBlackBox, TheOtherJointsStopWithinTheBound) {
     }
     lastCycle = cycleOf(frames.size() - 1);
     std::cout << "[ figures  ] " << GetParam().name << ": the other joints moved for " << movedCycles
-              << " cycles after the last report of node 2 (bound " << kBoundCycles << ")" << std::endl;
+              << " cycles after " << (GetParam().sinceFault ? "the fault" : "the last report of node 2") << " (bound "
+              << kBoundCycles << ")" << std::endl;
     EXPECT_GT(movedJustBefore, 0) << "the other joints stood when node 2 fell silent";
     EXPECT_LE(movedCycles, kBoundCycles) << Tail(output);
     EXPECT_GT(lastCycle, movedCycles) << "the other joints never stopped";
@@ -151,10 +162,26 @@ TEST_P(SilentDeviceBlackBox, TheOtherJointsStopWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, SilentDeviceBlackBox,
-    ::testing::Values(Case{"V3Module", false, false, "silence 32", "ProtocolVQTCANV2: module 2 (CAN ID 32) stopped answering"},
-                      Case{"CANopenDrive", true, false, "silence 2", "CANopen: drive 2 (node 2) stopped answering"},
+    ::testing::Values(Case{"V3Module", false, false, "silence 32", "ProtocolVQTCANV2: module 2 (CAN ID 32) stopped answering",
+                           "_DEAD module 2 (CAN ID 32) not answering"},
+                      Case{"CANopenDrive", true, false, "silence 2", "CANopen: drive 2 (node 2) stopped answering",
+                           "DEAD drive 2 (node 2) not answering"},
                       Case{"CANopenDriveWithoutPDOs", true, false, "silence 2",
-                           "CANopen: drive 2 (node 2) stopped answering", false}),
+                           "CANopen: drive 2 (node 2) stopped answering", "DEAD drive 2 (node 2) not answering", false},
+                      // Every device at once: the frames nobody acknowledges tell it.
+                      Case{"V3AllSilent", false, false, "silence all",
+                           "ProtocolVQTCANV2: CAN bus: no node acknowledges (ACK errors), every module lost",
+                           "_BUS no node acknowledges (ACK errors)"},
+                      Case{"CANopenAllSilent", true, false, "silence all",
+                           "CANopen: CAN bus: no node acknowledges (ACK errors), every device lost",
+                           "BUS no node acknowledges (ACK errors)"},
+                      Case{"CANopenAllSilentWithoutPDOs", true, false, "silence all",
+                           "CANopen: CAN bus: no node acknowledges (ACK errors), every device lost",
+                           "BUS no node acknowledges (ACK errors)", false},
+                      Case{"V3BusOff", false, false, "busoff on", "ProtocolVQTCANV2: CAN bus: bus-off, every module lost",
+                           "_BUS bus-off", true, true},
+                      Case{"CANopenBusOff", true, false, "busoff on", "CANopen: CAN bus: bus-off, every device lost",
+                           "BUS bus-off", true, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

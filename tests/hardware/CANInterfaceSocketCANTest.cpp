@@ -251,6 +251,34 @@ TEST_F(CANInterfaceTest, FramesFillTheTableAndReachTheCallbacks) {
     can.Disconnect();
 }
 
+TEST_F(CANInterfaceTest, ErrorFramesTellABusWithNobodyOnItAndABusOff) {
+    SetFakeTime(100, 0);
+    CANInterfaceSocketCAN can(FakeClock);
+    ConnectToBus(can);  // alone on the bus: its frames come back as ACK errors
+    constexpr int64_t span = 20000000;
+    ASSERT_TRUE(WaitUntil([&] { return log.HasError("SocketCAN: a frame was not acknowledged by any node (ACK error)"); }));
+    // One ACK error is no lost bus yet: they must go on for the span.
+    EXPECT_EQ(can.GetBusFault(span), CANInterfaceSocketCAN::BusFault::None);
+    SetFakeTime(100, 30000000);
+    can.WriteMessage(0x80, 0, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return can.GetBusFault(span) == CANInterfaceSocketCAN::BusFault::NoAcknowledge; }));
+    EXPECT_TRUE(CallbackRecorder::Received().empty()) << "an error frame reached the driver";
+
+    // A node answers: the bus is back.
+    auto peer = ConnectPeer();
+    ASSERT_TRUE(peer->Send(MakeFrame(0x21, {1})));
+    ASSERT_TRUE(CallbackRecorder::WaitForReceived(0x21));
+    EXPECT_EQ(can.GetBusFault(span), CANInterfaceSocketCAN::BusFault::None);
+
+    hub.SetBusOff(true);
+    ASSERT_TRUE(WaitUntil([&] { return can.GetBusFault(span) == CANInterfaceSocketCAN::BusFault::BusOff; }));
+    EXPECT_TRUE(log.HasError("SocketCAN: the CAN controller is bus-off"));
+    hub.SetBusOff(false);
+    ASSERT_TRUE(WaitUntil([&] { return can.GetBusFault(span) == CANInterfaceSocketCAN::BusFault::None; }));
+    EXPECT_TRUE(log.Has("SocketCAN: the CAN controller restarted after bus-off"));
+    can.Disconnect();
+}
+
 TEST_F(CANInterfaceTest, AgesBeyondSixtyHoursSaturateInsteadOfTurningFresh) {
     SetFakeTime(100, 0);
     CANInterfaceSocketCAN can(FakeClock);

@@ -208,10 +208,10 @@ TEST_F(CANopenDriver, DeadDriveAndWatchdog) {
     EXPECT_EQ(codes[1], 0x200);
     EXPECT_EQ(codes[0], 0);
     EXPECT_EQ(State(1), "na");
-    EXPECT_EQ(lastShortError, "DEAD");
+    EXPECT_EQ(lastShortError, "DEAD drive 2 (node 2) not answering");
     std::string longText, shortText;
     driver->GetError(longText, shortText);
-    EXPECT_EQ(longText, "module dead");
+    EXPECT_EQ(longText, "drive 2 (node 2) not answering");
     EXPECT_FALSE(driver->GetMotorEnabled());
     sim->Silence(2, false);
     ASSERT_TRUE(CycleUntil([&] { return State(1) == "operation_enabled"; }));
@@ -260,12 +260,12 @@ TEST_F(CANopenDriver, NoNodeIsDeadForTheTimeTheCycleWasHeld) {
     CycleOver(2100);
     Cycle();
     EXPECT_EQ(driver->jointData[6].errorCode, 0x200);
-    EXPECT_EQ(lastShortError, "DEAD");
+    EXPECT_EQ(lastShortError, "DEAD I/O module 1 (node 20) not answering");
     TestClock::Advance(2500);
     Cycle();
     Cycle();
     EXPECT_EQ(driver->jointData[6].errorCode, 0x200);
-    EXPECT_EQ(lastShortError, "DEAD");
+    EXPECT_EQ(lastShortError, "DEAD I/O module 1 (node 20) not answering");
     sim->Silence(20, false);
     ASSERT_TRUE(CycleUntil([&] { return driver->jointData[6].errorCode == 0; }));
     int codes[16] = {};
@@ -653,10 +653,10 @@ TEST_F(CANopenDriver, VelocityJointAndIOModules) {
     CycleOver(2100);
     ASSERT_TRUE(CycleUntil([&] { return driver->jointData[4].errorCode == 0x200 && AllEnabled(); }));
     Cycle();
-    EXPECT_EQ(lastShortError, "DEAD");
+    EXPECT_EQ(lastShortError, "DEAD I/O module 2 (node 21) not answering");
     std::string longText, shortText;
     driver->GetError(longText, shortText);
-    EXPECT_EQ(longText, "dio module dead");
+    EXPECT_EQ(longText, "I/O module 2 (node 21) not answering");
 }
 
 TEST_F(CANopenDriver, IOModuleWithoutPDOs) {

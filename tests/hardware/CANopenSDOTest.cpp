@@ -375,6 +375,36 @@ TEST_F(CANopenSDO, ResponsesThatBelongToNoTransferChangeNothing) {
     EXPECT_EQ(sdo->DriveError(node), "mode of operation refused: value range exceeded");
 }
 
+TEST_F(CANopenSDO, ASetPointGoesAheadOfThePollsAndOnlyTheNewestWaits) {
+    const auto answer = [&](std::initializer_list<unsigned char> bytes) {
+        can_frame f{};
+        f.can_id = 0x583;
+        f.can_dlc = 8;
+        int k = 0;
+        for (unsigned char b : bytes) f.data[k++] = b;
+        ASSERT_TRUE(peer->Send(f));
+    };
+    can_frame f{};
+    ASSERT_TRUE(sdo->RequestSDO(3, 0x6041, 0));
+    ASSERT_TRUE(WaitForId(0x603));
+    ASSERT_TRUE(sdo->RequestSDO(3, 0x6064, 0));
+    // Two cycles' set-points while the poll is unanswered: the newer takes the older's place.
+    ASSERT_TRUE(sdo->SendSetPointSDO(3, 0x607A, 0, 1));
+    ASSERT_TRUE(sdo->SendSetPointSDO(3, 0x607A, 0, 2));
+    EXPECT_EQ(sdo->PendingTransfers(3), 3u);
+    answer({0x4B, 0x41, 0x60, 0x00, 0x37, 0x02, 0x00, 0x00});
+    ASSERT_TRUE(WaitForId(0x603, &f));
+    EXPECT_EQ(CANopenTest::Text(f), "603#237A600002000000") << "the set-point goes before the poll queued earlier";
+    answer({0x60, 0x7A, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_TRUE(WaitForId(0x603, &f));
+    EXPECT_EQ(CANopenTest::Text(f), "603#4064600000000000");
+    // One that has not gone out by the next SYNC missed its slot.
+    ASSERT_TRUE(sdo->SendSetPointSDO(3, 0x607A, 0, 3));
+    EXPECT_EQ(sdo->PendingTransfers(3), 2u);
+    sdo->DropUnsentSetPoints();
+    EXPECT_EQ(sdo->PendingTransfers(3), 1u);
+}
+
 TEST_F(CANopenSDO, DriveAnswers) {
     Value(drive, 0x6064, 0, static_cast<uint32_t>(-1500));
     EXPECT_FLOAT_EQ(drive.actualPosition, -25.0f);  // (-1500 - 1000) / 100

@@ -217,7 +217,7 @@ TEST_F(CANopenStrictDrive, OneSdoTransferAtATimeAndAnUnansweredOneTimesOut) {
     EXPECT_TRUE(log->HasErrorContaining("CANopen: Device 4 does not answer SDO requests"));
     std::string texts[16];
     driver->GetError(texts);
-    EXPECT_EQ(texts[3], "SDO protocol timed out");
+    EXPECT_EQ(texts[3], "drive 4 (node 4) not answering");
     for (int cw : Controlwords(Drain(), 4)) EXPECT_NE(cw, 0x0080) << "a fault reset sent to the silent drive";
     EXPECT_FALSE(log->Has("CANopen: Joint 4: Changing state from switch_on_disabled to ready_to_switch_on"));
     EXPECT_EQ(sim->Drive(4)->GetState(), CanSim::SimCANopenDrive::State::Fault);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/can/error.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -213,6 +214,63 @@ TEST_F(CanSimHubTest, DevicesHearTheBusAndAnswerOnIt) {
     EXPECT_FALSE(echo->ownFrameSeen);
     EXPECT_EQ(echo->framesSeen, 2);  // 0x20 and 0x300
     EXPECT_GT(echo->ticks, 0);
+}
+
+// A device whose controller is on the bus or not, as the test says.
+class DeafDevice : public CanSim::Device {
+public:
+    void OnFrame(const can_frame&, const timespec&, CanSim::Bus&) override {}
+    bool Acknowledges() const override { return hearing.load(); }
+    std::atomic<bool> hearing{false};
+};
+
+TEST_F(CanSimHubTest, AFrameNobodyAcknowledgesComesBackAsAnErrorFrameAndBusOffCutsThePeerOff) {
+    auto device = std::make_shared<DeafDevice>();
+    hub.AddDevice(device);
+    auto peer = ConnectPeer();
+    can_frame got;
+
+    // Nobody hears: an ACK error per frame, error-passive after 16 of them.
+    int acks = 0;
+    bool passive = false;
+    for (int k = 0; k < 16; ++k) ASSERT_TRUE(peer->Send(MakeFrame(0x80, {})));
+    while (peer->Receive(got, kWaitMs)) {
+        ASSERT_NE(got.can_id & CAN_ERR_FLAG, 0u) << std::hex << got.can_id;
+        EXPECT_EQ(got.can_dlc, CAN_ERR_DLC);
+        if (got.can_id & CAN_ERR_ACK) ++acks;
+        if ((got.can_id & CAN_ERR_CRTL) && (got.data[1] & CAN_ERR_CRTL_TX_PASSIVE)) passive = true;
+        if (acks == 16 && passive) break;
+    }
+    EXPECT_EQ(acks, 16);
+    EXPECT_TRUE(passive);
+
+    // A device that hears, or a second peer, acknowledges.
+    device->hearing = true;
+    ASSERT_TRUE(peer->Send(MakeFrame(0x80, {})));
+    EXPECT_FALSE(peer->Receive(got, 200));
+    device->hearing = false;
+    auto other = ConnectPeer();
+    ASSERT_TRUE(peer->Send(MakeFrame(0x81, {1})));
+    ASSERT_TRUE(other->Receive(got, kWaitMs));
+    EXPECT_EQ(got.can_id, 0x81u);
+    EXPECT_FALSE(peer->Receive(got, 200));
+
+    // Bus-off: told to every peer; nothing reaches or leaves them until the restart.
+    hub.SetBusOff(true);
+    for (Peer* p : {peer.get(), other.get()}) {
+        ASSERT_TRUE(p->Receive(got, kWaitMs));
+        EXPECT_EQ(got.can_id, CAN_ERR_FLAG | CAN_ERR_BUSOFF);
+    }
+    ASSERT_TRUE(peer->Send(MakeFrame(0x82, {2})));
+    EXPECT_FALSE(other->Receive(got, 200));
+    hub.SetBusOff(false);
+    for (Peer* p : {peer.get(), other.get()}) {
+        ASSERT_TRUE(p->Receive(got, kWaitMs));
+        EXPECT_EQ(got.can_id, CAN_ERR_FLAG | CAN_ERR_RESTARTED);
+    }
+    ASSERT_TRUE(peer->Send(MakeFrame(0x83, {3})));
+    ASSERT_TRUE(other->Receive(got, kWaitMs));
+    EXPECT_EQ(got.can_id, 0x83u);
 }
 
 TEST_F(CanSimHubTest, StopClosesPeersAndRemovesTheSocket) {

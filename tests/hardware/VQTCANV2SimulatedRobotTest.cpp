@@ -170,14 +170,15 @@ TEST_F(VQTCANV2SimulatedRobot, SilentModuleBecomesModuleDead) {
     TestClock::Advance(2100);
     ASSERT_TRUE(CycleUntil(
         [&] { return driver->jointData[2].errorCode == 0x200 && driver->jointData[0].errorCode == 0; }));
-    ASSERT_TRUE(CycleUntil([&] { return lastShortError == "_DEAD"; }));
+    // Named as the log line names it.
+    ASSERT_TRUE(CycleUntil([&] { return lastShortError == "_DEAD module 3 (CAN ID 48) not answering"; }));
     std::string status, shortCode;
     driver->GetError(status, shortCode);
-    EXPECT_EQ(status, "Status:  - module dead");
+    EXPECT_EQ(status, "Status:  - module dead: module 3 (CAN ID 48) not answering");
     EXPECT_FALSE(driver->GetMotorEnabled());
     EXPECT_TRUE(driver->GetConnectionStatus());  // the others still answer
     ASSERT_TRUE(WaitUntil([&] { return MainIO()->GetSnapshot().red == 150; }));
-    EXPECT_FALSE(log->StartingWith("CAN status changed:  - module dead, cntHWError: 5, codes:").empty());
+    EXPECT_FALSE(log->StartingWith("CAN status changed:  - module dead: module 3 (CAN ID 48) not answering, cntHWError: 5, codes:").empty());
 
     sim->Silence(0x30, false);
     ASSERT_TRUE(CycleUntil([&] { return lastShortError == "NoError"; }));

@@ -30,6 +30,9 @@ public:
         (void)now;
         (void)bus;
     }
+    // The device's CAN controller acknowledges the frames of others (it is on the bus and
+    // hears); a frame that none acknowledges comes back to its sender as an ACK error.
+    virtual bool Acknowledges() const { return true; }
 };
 
 }  // namespace CanSim

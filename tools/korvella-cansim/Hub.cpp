@@ -2,6 +2,8 @@
 
 #include "korvella-cansim/FrameFormat.h"
 
+#include <linux/can/error.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -127,6 +129,12 @@ void Hub::AddDevice(std::shared_ptr<Device> device) {
     Wake();
 }
 
+void Hub::SetBusOff(bool off) {
+    m_BusOff = off;
+    m_BusOffChanged = true;
+    Wake();
+}
+
 void Hub::Inject(const can_frame& frame) {
     Push(frame, Source::Outside, 0);
     Wake();
@@ -153,6 +161,10 @@ void Hub::Run() {
     std::vector<pollfd> fds;
     while (!m_StopRequested.load()) {
         AdoptNewDevices();
+        if (m_BusOffChanged.exchange(false)) {
+            for (PeerConnection& peer : m_Peers)
+                SendErrorFrame(peer, m_BusOff.load() ? CAN_ERR_BUSOFF : CAN_ERR_RESTARTED);
+        }
         fds.clear();
         fds.push_back(pollfd{m_WakeFd, POLLIN, 0});
         fds.push_back(pollfd{m_ListenFd, POLLIN, 0});
@@ -200,6 +212,8 @@ void Hub::AcceptPeers() {
         if (fd < 0) return;  // EAGAIN: all taken; anything else: try again next pass
         m_Peers.push_back(PeerConnection{fd, m_NextPeerId++, false});
         ++m_PeerCount;
+        // A controller that opens the bus while bus-off learns it first.
+        if (m_BusOff.load()) SendErrorFrame(m_Peers.back(), CAN_ERR_BUSOFF);
     }
 }
 
@@ -242,12 +256,26 @@ void Hub::DrainQueue() {
 
 void Hub::Deliver(const Pending& pending) {
     ++m_FramesCarried;
+    // The frame log shows what a peer wrote even while its controller is off the bus.
     if (m_Log != nullptr) {
         const std::string line = FormatLogLine(pending.time, pending.frame);
         std::fprintf(m_Log, "%s\n", line.c_str());
         std::fflush(m_Log);
     }
+    const bool busOff = m_BusOff.load();
+    if (pending.source == Source::Peer) {
+        if (busOff) return;
+        for (PeerConnection& peer : m_Peers) {
+            if (peer.id != pending.sender || peer.closing) continue;
+            if (Acknowledged(pending)) {
+                peer.unacknowledged = 0;
+            } else {
+                ReportUnacknowledged(peer);
+            }
+        }
+    }
     for (PeerConnection& peer : m_Peers) {
+        if (busOff) break;
         if (peer.closing || (pending.source == Source::Peer && pending.sender == peer.id)) continue;
         const ssize_t n = send(peer.fd, &pending.frame, sizeof(pending.frame), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
@@ -262,6 +290,31 @@ void Hub::Deliver(const Pending& pending) {
         if (pending.source == Source::Device && pending.sender == slot->Index()) continue;
         slot->Get().OnFrame(pending.frame, pending.time, *slot);
     }
+}
+
+bool Hub::Acknowledged(const Pending& pending) const {
+    for (const PeerConnection& peer : m_Peers)
+        if (!peer.closing && peer.id != pending.sender) return true;
+    for (const auto& slot : m_Devices)
+        if (slot->Get().Acknowledges()) return true;
+    return false;
+}
+
+void Hub::ReportUnacknowledged(PeerConnection& sender) {
+    SendErrorFrame(sender, CAN_ERR_ACK);
+    // Each ACK error adds 8 to the transmit error counter: error-passive at 128.
+    if (++sender.unacknowledged == 16) SendErrorFrame(sender, CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE);
+}
+
+void Hub::SendErrorFrame(PeerConnection& peer, canid_t errorClass, uint8_t controller) {
+    if (peer.closing) return;
+    can_frame frame;
+    std::memset(&frame, 0, sizeof(frame));
+    frame.can_id = CAN_ERR_FLAG | errorClass;
+    frame.can_dlc = CAN_ERR_DLC;
+    frame.data[1] = controller;
+    const ssize_t n = send(peer.fd, &frame, sizeof(frame), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) peer.closing = true;
 }
 
 void Hub::TickDevices() {

@@ -50,6 +50,11 @@ public:
     // A frame from outside every peer and device (fault injection, tests).
     void Inject(const can_frame& frame);
 
+    // The peers' CAN controllers go bus-off (each peer gets a bus-off error frame; their frames
+    // reach nobody and nothing reaches them) or come back (a restarted error frame).
+    void SetBusOff(bool off);
+    bool IsBusOff() const { return m_BusOff.load(); }
+
     int PeerCount() const { return m_PeerCount.load(); }
     uint64_t FramesCarried() const { return m_FramesCarried.load(); }
     uint64_t FramesRefused() const { return m_FramesRefused.load(); }
@@ -69,6 +74,7 @@ private:
         int fd;
         uint64_t id;
         bool closing;
+        int unacknowledged = 0;  // frames in a row that no one acknowledged
     };
     class DeviceSlot;
 
@@ -78,6 +84,11 @@ private:
     void AcceptPeers();
     void ReadPeer(PeerConnection& peer);
     void Deliver(const Pending& pending);
+    // The sender learns of a frame nobody acknowledged, as a SocketCAN socket with error
+    // reporting on does: an ACK error, and error-passive once its error counter gets there.
+    void ReportUnacknowledged(PeerConnection& sender);
+    void SendErrorFrame(PeerConnection& peer, canid_t errorClass, uint8_t controller = 0);
+    bool Acknowledged(const Pending& pending) const;
     void DrainQueue();
     void TickDevices();
     void AdoptNewDevices();
@@ -94,6 +105,8 @@ private:
     std::atomic<uint64_t> m_FramesCarried{0};
     std::atomic<uint64_t> m_FramesRefused{0};
     std::atomic<uint64_t> m_FramesDropped{0};
+    std::atomic<bool> m_BusOff{false};
+    std::atomic<bool> m_BusOffChanged{false};
 
     std::mutex m_Mutex;  // guards m_Queue and m_NewDevices
     std::deque<Pending> m_Queue;

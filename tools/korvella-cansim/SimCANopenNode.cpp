@@ -588,6 +588,11 @@ void SimCANopenNode::SetSilent(bool silent) {
     m_State.silent = silent;
 }
 
+bool SimCANopenNode::Acknowledges() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return !m_State.silent;
+}
+
 void SimCANopenNode::SetSdoSilent(bool silent) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_State.sdoSilent = silent;

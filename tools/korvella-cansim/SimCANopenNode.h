@@ -59,6 +59,7 @@ public:
 
     // Any thread.
     void SetSilent(bool silent);
+    bool Acknowledges() const override;
     // The SDO server stops (or resumes) answering; NMT, PDOs and heartbeat go on.
     void SetSdoSilent(bool silent);
     // Power off and on: the dictionary back to its defaults, boot-up, pre-operational.

@@ -57,7 +57,7 @@ const char* kHelp =
     "commands: silence <id>|all [on|off], errorbits <id> <bits>, watchdog <id>|all <ms>|off, "
     "event <id> <code> [<w1> [<w2>]], "
     "alien <id>, inputs <id> <bits>, supply <raw> [<c1> <c2>], estop on|off, shutdown [<ms>], "
-    "shutdownstage <code>, restart <id>, heartbeat <id> on|off, emcy <id> <code> [<reg>], fault <id> [<code> [<reg>]], window <id> <counts>, "
+    "busoff on|off, shutdownstage <code>, restart <id>, heartbeat <id> on|off, emcy <id> <code> [<reg>], fault <id> [<code> [<reg>]], window <id> <counts>, "
     "homingfail <id> on|off, "
     "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, reportdelay <id> <syncs>, judge, cut <reason>, list, "
     "help, quit";
@@ -670,6 +670,12 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
             return usage("supply <raw 0..65535> [<c1> <c2>]");
         if (!SetSupply(static_cast<uint16_t>(a), c1, c2)) return "ERROR no main I/O module";
         return c1 && c2 ? "OK" : cut("OK");
+    }
+    if (cmd == "busoff") {
+        bool on = true;
+        if (t.size() != 2 || !ParseOnOff(t[1], on)) return usage("busoff on|off");
+        m_Hub.SetBusOff(on);
+        return on ? cut("OK") : "OK";
     }
     if (cmd == "estop") {
         bool on = true;

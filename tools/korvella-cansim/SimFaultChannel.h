@@ -12,6 +12,8 @@
 //   inputs <id> <bits>               digital inputs of a joint or I/O module (64 bits for a node)
 //   supply <raw> [<c1> <c2>]         main I/O supply value and circuits (0/1)
 //   estop on|off                     both supply circuits and the drives' power stages off (on) or back on (off)
+//   busoff on|off                    the controllers' CAN controllers go bus-off (error frame; no frame
+//                                    reaches or leaves them) or restart
 //   shutdown [<ms>]                  two-stage shutdown request, second stage after <ms>
 //   shutdownstage <code>             one shutdown frame with any stage code
 //   restart <id>                     power-cycle a joint module (start-up message follows)
@@ -25,7 +27,8 @@
 //   powercycle <id>                  a CANopen node powers off and on (defaults, boot-up)
 //   judge                            the motion judge's counts so far, with the worst case of each
 //   list | help | quit
-// Faults that cut the power or silence a node (estop on, a supply circuit off, silence,
+// A peer's frame that no device or other peer acknowledges comes back to it as an ACK error frame.
+// Faults that cut the power or silence a node (estop on, busoff on, a supply circuit off, silence,
 // errorbits, event, alien, restart, heartbeat off, emcy, fault, powercycle) are cuts for the judge.
 
 #include "korvella-cansim/Hub.h"

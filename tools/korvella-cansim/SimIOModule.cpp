@@ -32,6 +32,11 @@ void SimIOModule::SetSilent(bool silent) {
     m_State.silent = silent;
 }
 
+bool SimIOModule::Acknowledges() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return !m_State.silent;
+}
+
 void SimIOModule::SetInputs(uint8_t bits) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_State.inputs = static_cast<uint8_t>(bits & 0x7F);

@@ -30,6 +30,7 @@ public:
 
     // Any thread.
     void SetSilent(bool silent);
+    bool Acknowledges() const override;
     void SetInputs(uint8_t bits);
     void SetErrorBits(uint8_t bits);
     Snapshot GetSnapshot() const;

@@ -81,6 +81,11 @@ void SimJointModuleV1::SetSilent(bool silent) {
     m_State.silent = silent;
 }
 
+bool SimJointModuleV1::Acknowledges() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return !m_State.silent;
+}
+
 void SimJointModuleV1::SetErrorBits(uint8_t bits) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_State.errorBits = bits;

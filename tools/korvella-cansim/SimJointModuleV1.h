@@ -40,6 +40,7 @@ public:
 
     // Any thread.
     void SetSilent(bool silent);
+    bool Acknowledges() const override;
     // Latched error bits, reported until a reset-error command.
     void SetErrorBits(uint8_t bits);
     // Digital inputs, bits 0 to 6 (bit 7 is the referenced flag).

@@ -235,6 +235,11 @@ void SimJointModuleV2::SetSilent(bool silent) {
     m_State.silent = silent;
 }
 
+bool SimJointModuleV2::Acknowledges() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return !m_State.silent;
+}
+
 void SimJointModuleV2::SetErrorBits(uint8_t bits) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_State.errorBits = bits;

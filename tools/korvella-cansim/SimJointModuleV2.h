@@ -71,6 +71,7 @@ public:
     void SetCommWatchdog(int ms);
     // A silent module neither sends nor hears anything.
     void SetSilent(bool silent);
+    bool Acknowledges() const override;
     // Latched error bits, reported until a reset-error command.
     void SetErrorBits(uint8_t bits);
     // Digital inputs, bits 0 to 5 (bits 6 and 7 carry aligned and referenced).

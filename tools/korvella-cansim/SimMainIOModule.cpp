@@ -58,6 +58,11 @@ void SimMainIOModule::SetSilent(bool silent) {
     m_State.silent = silent;
 }
 
+bool SimMainIOModule::Acknowledges() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return !m_State.silent;
+}
+
 void SimMainIOModule::SetSupply(uint16_t raw, bool firstCircuitOn, bool secondCircuitOn) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_State.supplyRaw = raw;

@@ -30,6 +30,7 @@ public:
 
     // Any thread.
     void SetSilent(bool silent);
+    bool Acknowledges() const override;
     void SetSupply(uint16_t raw, bool firstCircuitOn, bool secondCircuitOn);
     void SetSupplyPeriodMs(int ms);
     // First stage now, the second stage after `secondStageDelayMs`.

@@ -50,13 +50,16 @@ struct Settings {
     std::string silenceId = "0x30";
     int seconds = 60;
     unsigned seed = 0;
+    // No robot cycle in a fault window may take longer: a silent device must stop the arm
+    // within 100 ms, which a cycle held up on the fault path would outlast.
+    double cycleBoundMs = 100.0;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: korvella-soak --pid PID --hxp-port N --modbus-port N --log FILE --faults FIFO\n"
                  "                     --broker-restart CMD --project FILE [--camera NAME] [--silence ID]\n"
-                 "                     [--seconds S] [--seed N]\n"
+                 "                     [--seconds S] [--seed N] [--cycle-bound-ms MS]\n"
                  "       korvella-soak --hold-port\n"
                  "       korvella-soak --check-files PROJECT ROBOTFILE COUNTERS|-\n");
     return 2;
@@ -77,10 +80,11 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
         else if (key == "--silence") s.silenceId = value;
         else if (key == "--seconds") s.seconds = std::atoi(value.c_str());
         else if (key == "--seed") s.seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (key == "--cycle-bound-ms") s.cycleBoundMs = std::atof(value.c_str());
         else return false;
     }
     return argc % 2 == 1 && s.pid > 0 && s.hxpPort > 0 && s.modbusPort > 0 && !s.log.empty() && !s.faults.empty() &&
-           !s.brokerRestart.empty() && !s.projectFile.empty() && s.seconds > 0;
+           !s.brokerRestart.empty() && !s.projectFile.empty() && s.seconds > 0 && s.cycleBoundMs > 0;
 }
 
 double Since(Clock::time_point start) { return Seconds(Clock::now() - start).count(); }
@@ -145,6 +149,18 @@ public:
         m_Interval.cycleTimeMs = taken.cycleTimeMs;
         return taken;
     }
+    // A new longest robot cycle: the controller's maximum since its last statistics line
+    // rose (or came back after the reset) at `at`.
+    struct LongestCycle {
+        Clock::time_point at;
+        double ms = 0.0;
+    };
+    std::vector<LongestCycle> TakeLongestCycles() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<LongestCycle> taken;
+        taken.swap(m_Longest);
+        return taken;
+    }
     uint64_t Reads() const { return m_Reads.load(); }
     uint64_t OverrideWrites() const { return m_Writes.load(); }
     void HoldOverride(bool hold) { m_Hold = hold; }
@@ -191,7 +207,11 @@ private:
                     m_Interval.frequencyMin = std::min(m_Interval.frequencyMin, frequency);
                     m_Interval.workloadSum += regs[4];
                     m_Interval.workloadMax = std::max<double>(m_Interval.workloadMax, regs[4]);
-                    m_Interval.maxCycleMs = std::max(m_Interval.maxCycleMs, SoakRegisters::MaxCycleMs(regs[2]));
+                    const double longest = SoakRegisters::MaxCycleMs(regs[2]);
+                    m_Interval.maxCycleMs = std::max(m_Interval.maxCycleMs, longest);
+                    // Read every 10 ms: a cycle shows within one read of its end.
+                    if (longest != m_LastLongest) m_Longest.push_back(LongestCycle{Clock::now(), longest});
+                    m_LastLongest = longest;
                 } else {
                     ++m_Interval.failures;
                 }
@@ -217,6 +237,8 @@ private:
     std::atomic<uint64_t> m_Writes{0};
     std::mutex m_Mutex;
     Interval m_Interval;
+    std::vector<LongestCycle> m_Longest;
+    double m_LastLongest = -1.0;
 };
 
 // ---------------------------------------------------------------- the cell
@@ -314,6 +336,9 @@ struct Fault {
     std::string detail;
     double seconds = 0.0;
     bool holdsProgram = false;  // the program may stand still meanwhile
+    Clock::time_point end;      // when it recovered or failed
+    double longestCycleMs = 0.0;  // the longest robot cycle seen in its window
+    bool overBound = false;
 };
 
 Fault MakeFault(const std::string& name, Clock::duration limit) {
@@ -758,12 +783,28 @@ int main(int argc, char** argv) {
             Say("injected: %s", faults.back().name.c_str());
             ++nextFault;
         }
+        // Every robot cycle through every fault window is judged as it comes, not in the summary.
+        for (const ModbusPoller::LongestCycle& c : cell.modbus->TakeLongestCycles()) {
+            for (Fault& f : faults) {
+                // A cycle that ended just after the recovery ran in the window too.
+                if (c.at < f.start || (f.result != 0 && c.at > f.end + 1s)) continue;
+                f.longestCycleMs = std::max(f.longestCycleMs, c.ms);
+                if (c.ms <= s.cycleBoundMs || f.overBound) continue;
+                f.overBound = true;
+                char what[160];
+                std::snprintf(what, sizeof(what), "a robot cycle took %.1f ms in the window of %s (bound %.0f ms)", c.ms,
+                              f.name.c_str(), s.cycleBoundMs);
+                Say("FAILED: %s", what);
+                failures.push_back(what);
+            }
+        }
         for (Fault& f : faults) {
             if (f.result != 0) continue;
             if (f.holdsProgram) heldSinceSample = true;
             f.result = f.step(f.detail);
             if (f.result == 0 && Clock::now() > f.deadline) f.result = -1;
             if (f.result != 0) {
+                f.end = Clock::now();
                 f.seconds = Seconds(Clock::now() - f.start).count();
                 Say("%s: %s after %.1f s%s%s", f.name.c_str(), f.result > 0 ? "recovered" : "FAILED", f.seconds,
                     f.result > 0 ? "" : ": ", f.result > 0 ? "" : f.detail.c_str());
@@ -813,9 +854,13 @@ int main(int argc, char** argv) {
 
     PrintTable(rows, idleWorkload);
     std::printf("\nfaults:\n");
-    for (const Fault& f : faults)
-        std::printf("  %-32s %s (%.1f s)%s%s\n", f.name.c_str(), f.result > 0 ? "reported, recovered" : "FAILED",
-                    f.seconds, f.result > 0 ? "" : ": ", f.result > 0 ? "" : f.detail.c_str());
+    for (const Fault& f : faults) {
+        // Only a cycle longer than every one since the controller's last statistics line shows.
+        char longest[48] = "no new longest cycle";
+        if (f.longestCycleMs > 0.0) std::snprintf(longest, sizeof(longest), "longest cycle %.1f ms", f.longestCycleMs);
+        std::printf("  %-32s %s (%.1f s, %s)%s%s\n", f.name.c_str(), f.result > 0 ? "reported, recovered" : "FAILED",
+                    f.seconds, longest, f.result > 0 ? "" : ": ", f.result > 0 ? "" : f.detail.c_str());
+    }
     const double counted = endVariable - startVariable;
     std::printf("program cycles: %.0f counted by the program, %llu / %llu / %llu announced to the three clients\n",
                 counted, static_cast<unsigned long long>(seen[0]), static_cast<unsigned long long>(seen[1]),
