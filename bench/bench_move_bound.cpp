@@ -1,13 +1,16 @@
 // Rest-to-rest single-joint moves against the fastest the joint's limits allow: each move of one joint
 // of the sample arm (velPercent 100, acc 100, smooth 0) runs through the interpreter under both path
 // generators, one 10 ms robot cycle after the other; its time is the set-points' own, from the first
-// cycle that moved to the last. The bound is the seven-phase jerk-limited move over the same distance
-// with the robot file's JointVelocities, JointAccelerations and JointAccelerationIncs, rounded up to
-// whole cycles as the set-points come. Counters: seconds, bound_s and ratio (seconds / bound_s).
+// cycle that moved to the last. The bound is the fewest cycles in which any set-points within the
+// robot file's JointVelocities, JointAccelerations and JointAccelerationIncs, cycle by cycle, can make
+// the move (support/MoveBound.h): no move within the limits is faster. Counters: seconds, bound_s,
+// ratio (seconds / bound_s) and over, the set-points' largest velocity, acceleration or jerk of one
+// cycle as a share of its limit (above 1: a limit broken, and the bound need not hold).
 // Run with KORVELLA_LOG_NO_WAIT=1 to skip the log's start-up wait.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,11 +20,11 @@
 #include <tinyxml2.h>
 
 #include "BenchProgramDir.h"
+#include "support/MoveBound.h"
 #include "support/ProgramLines.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
-#include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
 
 namespace {
@@ -73,6 +76,7 @@ void Ends(int joint, float distance, float from[6], float to[6]) {
 
 struct Outcome {
     double seconds = -1.0;
+    double over = 0.0;
     bool error = false;
 };
 
@@ -105,6 +109,8 @@ Outcome Run(int joint, float distance, int generator) {
     PathGenerator& pathGenerator = *ipo.GetPathGenerator();
     int64_t standingUs = 1000000;
     long first = -1, last = -1;
+    const double dt = CycleMs / 1000.0;
+    double v = 0.0, a = 0.0;
     for (long cycle = 0; cycle < 20000 && ipo.IsReplayRunning(); ++cycle) {
         while (pathGenerator.IsPathGenWorking()) std::this_thread::sleep_for(std::chrono::microseconds(50));
         float before[9];
@@ -114,6 +120,12 @@ Outcome Run(int joint, float distance, int generator) {
         bool still = true;
         for (int i = 0; i < 9; ++i) still = still && state.jointSetPoint[i] == before[i];
         standingUs = still ? standingUs + CycleMs * 1000 : 0;
+        const double vNext = (static_cast<double>(state.jointSetPoint[joint]) - before[joint]) / dt;
+        const double aNext = (vNext - v) / dt;
+        outcome.over = std::max({outcome.over, std::fabs(vNext) / l.vel[joint], std::fabs(aNext) / l.acc[joint],
+                                 std::fabs(aNext - a) / dt / l.jerk[joint]});
+        v = vNext;
+        a = aNext;
         if (!still) {
             if (first < 0) first = cycle;
             last = cycle;
@@ -128,11 +140,14 @@ void BM_RestToRest(benchmark::State& state, int joint, float distance, int gener
     Outcome outcome;
     for (auto _ : state) outcome = Run(joint, distance, generator);
     const Limits& l = FileLimits();
-    const DataTypes::JerkLimitedMove bound(distance, l.vel[joint], l.acc[joint], l.jerk[joint]);
-    const double boundSeconds = std::ceil(bound.Duration() * 1000.0 / CycleMs - 1e-9) * CycleMs / 1000.0;
+    const double boundSeconds =
+        static_cast<double>(MoveBound::RestToRestCycles(distance, l.vel[joint], l.acc[joint], l.jerk[joint],
+                                                        CycleMs / 1000.0)) *
+        CycleMs / 1000.0;
     state.counters["seconds"] = outcome.seconds;
     state.counters["bound_s"] = boundSeconds;
     state.counters["ratio"] = outcome.seconds / boundSeconds;
+    state.counters["over"] = outcome.over;
     state.counters["error"] = outcome.error ? 1.0 : 0.0;
 }
 

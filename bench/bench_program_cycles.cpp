@@ -10,11 +10,11 @@
 // judge counts the cycles whose set-points take a joint or external axis past
 // its velocity (one cycle to the next), acceleration or jerk limit (50 ms
 // windows, as the simulated bus's judge measures them); every row must show 0.
-// bound_s under "01" is the bound of a program whose moves all stop exactly
-// (see BoundSeconds); under "02Linear", for programs of Cartesian lines only,
-// the sum of the lines' rest-to-rest seven-phase moves at the Cartesian
-// limits: what the program takes with exact stops at every corner if the
-// joints never limit it, which its blended form should beat.
+// bound_s, for a program whose moves all stop exactly, is a time that no
+// set-points within the limits cycle by cycle can beat, under either generator
+// (see BoundSeconds); blended programs have none. A ratio below 1 means some
+// limit was broken on the way (the judge reads 50 ms windows and the joints
+// only; the bound also counts each cycle and the tool's line limits).
 // before_s is the time of the build before the jerk limit was kept, where known.
 // The totals per generator are printed at the end.
 // The rows "manual / ..." run programs in the manual (velocity-limited) mode at the tool limit of
@@ -51,8 +51,8 @@
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
 #include "common/LogSingleton.h"
-#include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
+#include "support/MoveBound.h"
 #include "datatypes/Vector3.h"
 #include "kinematics/KinematicFactory.h"
 #include "kinematics/RobotKinematic.h"
@@ -63,6 +63,7 @@ constexpr int CycleMs = 10;
 constexpr float CartAcceleration = 1000.0f;
 constexpr float CartJerk = 3000.0f;
 constexpr float JerkLimit = 2000.0f;
+constexpr double OriVelocity = 90.0, OriAcceleration = 1000.0, OriJerk = 3000.0;
 
 // The project's folder, from its samples folder.
 std::string Here() { return std::string(KORVELLA_SAMPLES_DIR) + "/.."; }
@@ -92,13 +93,7 @@ struct Program {
     std::string body;  // empty: the file of the sample
     const char* sampleFile;
     int lookAhead = 3;
-    double bound = -1.0;   // s, see above
     double before[2] = {-1.0, -1.0};  // s per generator ("01", "02Linear"), see above
-};
-
-// The lines of a program of Cartesian lines, to bound its time.
-struct LineTarget {
-    float x, y, z, vel, acc;
 };
 
 // Four joint moves whose joints 1 and 6 reverse at every corner, blended by `smooth`.
@@ -137,14 +132,12 @@ std::string ReversingChain(int count, float smooth) {
 }
 
 // Two hundred short lines round a star of eight points, each corner blended by `smooth`.
-std::string Star(float smooth, std::vector<LineTarget>* lines = nullptr) {
+std::string Star(float smooth) {
     std::string body;
     for (int i = 0; i < 200; ++i) {
         const double t = (i + 1) * 3.0 * 3.14159265358979 / 4.0;
-        const LineTarget l = {static_cast<float>(520 + 60 * std::cos(t)), static_cast<float>(60 * std::sin(t)),
-                              static_cast<float>(320 + 20 * std::sin(2 * t)), 250, 100};
-        if (lines != nullptr) lines->push_back(l);
-        body += Down(l.x, l.y, l.z, l.vel, l.acc, i + 1 < 200 ? smooth : 0);
+        body += Down(static_cast<float>(520 + 60 * std::cos(t)), static_cast<float>(60 * std::sin(t)),
+                     static_cast<float>(320 + 20 * std::sin(2 * t)), 250, 100, i + 1 < 200 ? smooth : 0);
     }
     return body;
 }
@@ -155,17 +148,16 @@ std::string LongLine(float smooth) {
 }
 
 // Nine parts from one place onto a pallet of three by three near the base: above, down, up, across.
-std::string Pallet(float smooth, std::vector<LineTarget>* lines = nullptr) {
+std::string Pallet(float smooth) {
     std::string body;
     for (int i = 0; i < 9; ++i) {
         const float x = 250.0f + 60.0f * static_cast<float>(i % 3);
         const float y = -60.0f + 60.0f * static_cast<float>(i / 3);
-        const LineTarget part[6] = {{300, -220, 290, 250, 100}, {300, -220, 250, 250, 100}, {300, -220, 290, 250, 100},
-                                    {x, y, 290, 250, 100},      {x, y, 250, 250, 100},      {x, y, 290, 250, 100}};
+        const float part[6][3] = {{300, -220, 290}, {300, -220, 250}, {300, -220, 290},
+                                  {x, y, 290},      {x, y, 250},      {x, y, 290}};
         for (int k = 0; k < 6; ++k) {
-            if (lines != nullptr) lines->push_back(part[k]);
             const bool stop = k == 1 || k == 4 || (i == 8 && k == 5);
-            body += Down(part[k].x, part[k].y, part[k].z, part[k].vel, part[k].acc, stop ? 0 : smooth);
+            body += Down(part[k][0], part[k][1], part[k][2], 250, 100, stop ? 0 : smooth);
         }
     }
     return body;
@@ -185,28 +177,6 @@ std::string RelativeToolIntoBase(float smooth) {
                 "AbortCondition=\"false\"/>\n";
     }
     return body;
-}
-
-// The sum of the lines' rest-to-rest seven-phase moves at the Cartesian limits, from the tool's pose at
-// the start joints.
-double LineBound(const std::vector<LineTarget>& lines, const char* robotFile, const float start[6]) {
-    std::unique_ptr<RobotKinematic> arm = BenchKinematic(Here() + robotFile, CycleMs);
-    if (!arm) return -1.0;
-    float joints[9] = {};
-    for (int i = 0; i < 6; ++i) joints[i] = start[i];
-    arm->SetJoints(joints, false);
-    DataTypes::RobotState pose;
-    arm->GetPosition(&pose);
-    DataTypes::Vector3 from = pose.pose.GetTranslation();
-    double sum = 0.0;
-    for (const LineTarget& l : lines) {
-        const DataTypes::Vector3 to(l.x, l.y, l.z);
-        const double share = l.acc / 100.0;
-        const DataTypes::JerkLimitedMove move((to - from).Magnitude(), l.vel, CartAcceleration * share, CartJerk * share);
-        sum += std::ceil(move.Duration() * 1000.0 / CycleMs - 1e-9) * CycleMs / 1000.0;
-        from = to;
-    }
-    return sum;
 }
 
 std::vector<Program> Programs() {
@@ -297,13 +267,7 @@ std::vector<Program> Programs() {
         {"Relative tool moves blended into Relative base moves", &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0},
          RelativeToolIntoBase(50), nullptr},
     };
-    std::vector<LineTarget> starLines;
-    std::vector<LineTarget> palletLines;
-    Star(0, &starLines);
-    Pallet(0, &palletLines);
     for (Program& p : list) {
-        if (p.name.rfind("200 lines round a star", 0) == 0) p.bound = LineBound(starLines, p.arm->robotFile, p.start);
-        if (p.name.rfind("pallet of nine", 0) == 0) p.bound = LineBound(palletLines, p.arm->robotFile, p.start);
         if (p.name == "pallet of nine smooth 50") p.before[1] = 36.40;
         if (p.name == "pallet of nine smooth 0") p.before[0] = 32.80;
     }
@@ -414,8 +378,8 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
         ipo.InitPathGen(generator, 100.0f, 10.0f, program.lookAhead);
         float jerk[9];
         for (float& j : jerk) j = JerkLimit;
-        ipo.InitJointMaxValues(program.arm->vel, program.arm->acc, jerk, 250.0f, CartAcceleration, CartJerk, 90.0,
-                               1000.0, 3000.0);
+        ipo.InitJointMaxValues(program.arm->vel, program.arm->acc, jerk, 250.0f, CartAcceleration, CartJerk,
+                               OriVelocity, OriAcceleration, OriJerk);
         ipo.SetKinematic(BenchKinematic(Here() + program.arm->robotFile, CycleMs).release());
         if (limit >= 0.0) ipo.SetVelocityLimit(limit);
         for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = program.start[i];
@@ -463,36 +427,36 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
     return outcome;
 }
 
-// ---- The bound of a program under the joint generator: each move as one seven-phase jerk-limited
-// move at the limits that bind it, rounded up to whole cycles, and each wait as written; nothing for
-// planning or for stands between moves. A joint move runs at its joints' limits (velPercent, acc);
-// a line at its own speed (and the orientation's, 90 deg/s) and at what each joint allows at its
-// steepest rate along the line (the kinematic found point by point). -1 where the program holds a
-// move the bound cannot take (a blend, an arc) or a move inside a condition.
+// ---- The bound of a program whose moves all stop exactly: each move from rest to rest in the fewest
+// cycles that set-points within its limits, cycle by cycle, allow (support/MoveBound.h), and each wait
+// as written; nothing for planning or for stands between moves. A joint move: each joint alone at its
+// command's share of its velocity and acceleration and at its jerk limit. A line: each joint alone over
+// its net change at its own limits, the tool over the line's length at the line's speed, AccLin and
+// AccLinInc at the command's share of the acceleration, and the orientation over its angle at its own
+// limits; the slowest of them. Each is what that one coordinate needs on its own, so no move within every
+// limit is faster. -1 where the program holds a move the bound cannot take (a blend, an arc) or a move
+// inside a condition.
 struct BoundWalk {
     const Program& program;
     RobotKinematic& kinematic;
     float joints[9] = {};
     bool ok = true;
 
-    static double Move(double vel, double acc, double jerk) {
-        const double t = DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration();
-        return std::ceil(t * 1000.0 / CycleMs - 1e-9) * CycleMs / 1000.0;
-    }
+    static constexpr double Dt = CycleMs / 1000.0;
+    static double Seconds(long cycles) { return static_cast<double>(cycles) * Dt; }
     double JointMove(const tinyxml2::XMLElement* e) {
         const float percent = std::min(e->FloatAttribute("velPercent", 0.0f), 100.0f);
         const float accPercent = e->FloatAttribute("acc", 50.0f);
-        double vel = HUGE_VAL, acc = HUGE_VAL, jerk = HUGE_VAL;
+        long cycles = 0;
         for (int i = 0; i < 6; ++i) {
             const float to = e->FloatAttribute(("a" + std::to_string(i + 1)).c_str(), 0.0f);
-            const double d = std::fabs(static_cast<double>(to) - joints[i]);
+            const double d = static_cast<double>(to) - joints[i];
             joints[i] = to;
-            if (d < 1e-9) continue;
-            vel = std::min(vel, program.arm->vel[i] * percent / 100.0 / d);
-            acc = std::min(acc, program.arm->acc[i] * accPercent / 100.0 / d);
-            jerk = std::min(jerk, 2000.0 / d);
+            cycles = std::max(cycles, MoveBound::RestToRestCycles(d, program.arm->vel[i] * percent / 100.0,
+                                                                  program.arm->acc[i] * accPercent / 100.0,
+                                                                  JerkLimit, Dt));
         }
-        return vel == HUGE_VAL ? 0.0 : Move(vel, acc, jerk);
+        return Seconds(cycles);
     }
     double Line(const tinyxml2::XMLElement* e) {
         DataTypes::RobotState from;
@@ -508,11 +472,14 @@ struct BoundWalk {
         float angle = 0.0f;
         (r0.Inverse() * r1).GetAxisAngle(&axis, &angle);
         const DataTypes::Vector3 p0 = from.pose.GetTranslation(), p1 = to.GetTranslation();
-        const double length = (p1 - p0).Magnitude();
-        const float accPercent = e->FloatAttribute("acc", 0.0f);
-        double vel = std::min(length > 0 ? e->FloatAttribute("vel") / length : HUGE_VAL,
-                              angle > 0 ? 90.0 / angle : HUGE_VAL);
-        double acc = HUGE_VAL, jerk = HUGE_VAL;
+        const double share = e->FloatAttribute("acc", 0.0f) / 100.0;
+        long cycles = std::max(
+            MoveBound::RestToRestCycles((p1 - p0).Magnitude(), e->FloatAttribute("vel"), CartAcceleration * share,
+                                        CartJerk, Dt),
+            MoveBound::RestToRestCycles(angle, OriVelocity, OriAcceleration, OriJerk, Dt));
+        // The joints' end values, followed point by point along the line so that each stays on its branch.
+        const float start[9] = {joints[0], joints[1], joints[2], joints[3], joints[4], joints[5],
+                                joints[6], joints[7], joints[8]};
         constexpr int Points = 400;
         try {
             for (int k = 1; k <= Points; ++k) {
@@ -525,21 +492,17 @@ struct BoundWalk {
                 kinematic.SetJoints(joints, false);
                 kinematic.SetPosition(pose, q);
                 kinematic.GetJoints(q);
-                for (int i = 0; i < 6; ++i) {
-                    const double slope = std::fabs(static_cast<double>(q[i]) - joints[i]) * Points;
-                    joints[i] = q[i];
-                    if (!(slope > 1e-6)) continue;
-                    vel = std::min(vel, program.arm->vel[i] / slope);
-                    acc = std::min(acc, program.arm->acc[i] * accPercent / 100.0 / slope);
-                    jerk = std::min(jerk, 2000.0 / slope);
-                }
+                for (int i = 0; i < 6; ++i) joints[i] = q[i];
             }
         } catch (...) {
             ok = false;
             return 0.0;
         }
-        if (!(acc > 0.0)) ok = false;
-        return vel == HUGE_VAL ? 0.0 : Move(vel, acc, jerk);
+        for (int i = 0; i < 6; ++i)
+            cycles = std::max(cycles, MoveBound::RestToRestCycles(static_cast<double>(joints[i]) - start[i],
+                                                                  program.arm->vel[i], program.arm->acc[i],
+                                                                  JerkLimit, Dt));
+        return Seconds(cycles);
     }
     // The program's elements in order, loops counted out and sub-programs read from the samples.
     double Walk(const tinyxml2::XMLElement* first) {
@@ -608,9 +571,8 @@ void BM_ProgramCycles(benchmark::State& state, Program program, int generator) {
     state.counters["planning_s"] = outcome.planning;
     state.counters["first_motion_s"] = outcome.firstMotion;
     state.counters["judge"] = static_cast<double>(outcome.judged);
-    // Each generator against the limits it plans with: the joint generator's lines at the joints' own
-    // limits, the Cartesian generator's at the Cartesian ones.
-    const double bound = generator == 0 ? BoundSeconds(program) : program.bound;
+    // Both generators against the same limits: a line keeps the joints' and the tool's under either.
+    const double bound = BoundSeconds(program);
     if (bound > 0.0) {
         state.counters["bound_s"] = bound;
         state.counters["ratio"] = static_cast<double>(outcome.cycles) * CycleMs / 1000.0 / bound;

@@ -56,6 +56,12 @@ void IPO::SetupMotionCommand(Command& command) {
 
 void IPO::MoveWith(const std::shared_ptr<Command>& command, float velocity) {
     std::lock_guard<std::recursive_mutex> lock(programsMutex);
+    // A move started and not yet ended is answered before it goes: a client that waits for its
+    // end would otherwise wait for ever. Under the list lock no step can end it meanwhile.
+    if (!programs.empty() && (replayRunning || currentCommand != -1)) {
+        SendHXPServerCallback(HXPEventStop, currentCommand, activeProgram, "REPLACED");
+        LogSingleton::instance()->add("IPO: MoveTo replaced");
+    }
     DeleteAll();
     if (!(velocity > 0.001f) || !std::isfinite(velocity)) return;
     // A move runs once: repeated, a relative move would go on moving.

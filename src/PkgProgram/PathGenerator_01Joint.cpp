@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,8 +94,10 @@ float PathGenerator_01Joint::PeakVelocityRatio(std::size_t from, int& joint) con
 }
 
 void PathGenerator_01Joint::InitVelAcc(const float* jointVel, const float* jointAcc, const float* jointAccInc,
-                                       double /*cartVel*/, double /*cartAcc*/, double /*cartAccInc*/,
+                                       double /*cartVel*/, double cartAcc, double cartAccInc,
                                        double /*oriVel*/, double /*oriAcc*/, double /*oriAccInc*/) {
+    lineAcceleration = cartAcc > 0.0 && std::isfinite(cartAcc) ? cartAcc : 0.0;
+    lineJerk = cartAccInc > 0.0 && std::isfinite(cartAccInc) ? cartAccInc : 0.0;
     if (jointVel != nullptr)
         for (int i = 0; i < 9; ++i) jointVelocityLimits[i] = jointVel[i];
     if (jointAccInc != nullptr)
@@ -584,8 +587,8 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
     // joints' last step against the one before. A step of a small share at the end joins the one
     // before it.
     std::vector<double> share(chords.size(), 1.0);
+    double full = 0.0;  // mm of the line per unit of the path parameter
     if (line) {
-        double full = 0.0;
         for (std::size_t k = 0; k < share.size(); ++k) {
             share[k] = (points[k + 1] - points[k]).Magnitude();
             full = std::max(full, share[k]);
@@ -700,6 +703,20 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
             if (jointAcc[i] > 0.0) acc = std::min(acc, jointAcc[i] / d);
             if (jointJerk[i] > 0.0) jerk = std::min(jerk, jointJerk[i] / d);
         }
+    }
+    // A line keeps the tool's own limits too, at the command's share of the acceleration: along it the
+    // tool covers `full` mm per unit of the parameter.
+    if (line && full > 0.0) {
+        double accShare = 1.0;
+        for (int q = 0; q < queuedCount; ++q) {
+            const float percent = commandQueue[static_cast<std::size_t>(q)]->acceleration;
+            if (commandIndexList[static_cast<std::size_t>(q)] == piece[1].commandIndex && percent > 0.0f)
+                accShare = std::min(percent, 100.0f) / 100.0;
+        }
+        if (lineAcceleration > 0.0) acc = std::min(acc, lineAcceleration * accShare / full);
+        if (lineJerk > 0.0) jerk = std::min(jerk, lineJerk * accShare / full);
+        // The smoothed samples know the joints' limits only: sooner or not, they would break the tool's.
+        within = std::numeric_limits<long>::max() / 2;
     }
     const double length = curve.knots[n];
     // The move as played, checked every millisecond: each joint's speed, acceleration and jerk over

@@ -72,6 +72,9 @@ private:
     float PeakVelocityRatio(std::size_t from, int& joint) const;
     float jointVelocityLimits[9] = {};  // 0: not limited
     float jointJerkLimits[9] = {};      // 0: not limited
+    // The tool's acceleration and jerk on a line (AccLin, AccLinInc) at 100 %; 0: not limited.
+    double lineAcceleration = 0.0;
+    double lineJerk = 0.0;
     void SmoothCorner();
     void ComputeAcceleration(JointSet& sample, const JointSet& previous) const;
     // Re-times the raw path piece by piece between the corners it stands still at.

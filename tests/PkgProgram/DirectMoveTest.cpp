@@ -72,6 +72,68 @@ TEST_F(DirectMove, AJointMoveRunsOnceAndReportsItsEnd) {
     EXPECT_EQ(log.Count("IPO: MoveTo done"), 1);
 }
 
+// Each kind of move, sent while one runs, ends the running one with an end event that says it was
+// replaced, before its own start; a move that already ended is not answered twice.
+TEST_F(DirectMove, AReplacedMoveIsAnsweredWithItsEnd) {
+    using IPOTest::Event;
+    using IPOTest::Events;
+    const float joints[9] = {10, 5, 0, 0, 0, 0, 0, 0, 0};
+    const float deltas[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+    const DataTypes::Vector3 none;
+    struct Kind {
+        const char* name;
+        void (*move)(IPO&, const float*, const float*, const DataTypes::Vector3&);
+    };
+    const Kind kinds[] = {
+        {"Joint", [](IPO& ipo, const float* j, const float*, const DataTypes::Vector3&) { ipo.MoveJoint(j, 50); }},
+        {"RelativeJoint",
+         [](IPO& ipo, const float*, const float* d, const DataTypes::Vector3&) { ipo.MoveRelativeJoint(d, 50); }},
+        {"Linear", [](IPO& ipo, const float*, const float*, const DataTypes::Vector3& v) {
+             ipo.MoveLinear(DataTypes::Vector3(500, 0, 400), DataTypes::Vector3(180, 0, 180), v, 100);
+         }},
+        {"RelativeBase", [](IPO& ipo, const float*, const float*, const DataTypes::Vector3& v) {
+             ipo.MoveRelativeBase(DataTypes::Vector3(0, 0, 5), v, v, 100);
+         }},
+        {"RelativeTool", [](IPO& ipo, const float*, const float*, const DataTypes::Vector3& v) {
+             ipo.MoveRelativeTool(DataTypes::Vector3(0, 0, 5), v, v, 100);
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Robot robot(true, 3, IPO::IpoTypeDirect);
+        const float start[9] = {0, 30, 30, 0, 30, 0, 0, 0, 0};
+        for (int i = 0; i < 9; ++i) robot.state.jointSetPoint[i] = start[i];
+        // Five moves in one burst, as from one write of a client: four replaced, the last run to its end.
+        for (int k = 0; k < 5; ++k) {
+            kind.move(robot.ipo, joints, deltas, none);
+            robot.ipo.Start();
+        }
+        const std::vector<Event> burst = Events::Take();
+        std::vector<Event> expected;
+        for (int k = 0; k < 5; ++k) {
+            if (k > 0) expected.push_back({HXPEventStop, 0, 0, "REPLACED"});
+            expected.push_back({HXPEventStart, 0, 0, ""});
+        }
+        EXPECT_EQ(burst, expected);
+        // One replaced while it moves, then the last run to its end.
+        for (int i = 0; i < 5; ++i) robot.Cycle();
+        kind.move(robot.ipo, joints, deltas, none);
+        robot.ipo.Start();
+        ASSERT_TRUE(robot.RunToStop());
+        const std::vector<Event> moving = Events::Take();
+        ASSERT_FALSE(moving.empty());
+        EXPECT_EQ(moving.front(), (Event{HXPEventStop, 0, 0, "REPLACED"}));
+        EXPECT_EQ(moving.back(), (Event{HXPEventStop, -1, 0, "PLAN"}));
+        // Ended, stopped or refused by its velocity: nothing is left to answer.
+        kind.move(robot.ipo, joints, deltas, none);
+        robot.ipo.Start();
+        robot.ipo.Stop(IPO::USER, "");
+        robot.ipo.MoveJoint(joints, 0.0f);
+        const std::vector<Event> after = Events::Take();
+        EXPECT_EQ(after, (std::vector<Event>{{HXPEventStart, 0, 0, ""}, {HXPEventStop, 0, 0, "USER"}}));
+    }
+}
+
 TEST_F(DirectMove, AddedCommandsChainAndTheirSettings) {
     Robot robot;
     const float joints[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};

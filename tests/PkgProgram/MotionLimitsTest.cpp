@@ -64,6 +64,31 @@ struct Profile {
     int windowJoint = -1;
 };
 
+// The tool's speed and acceleration cycle by cycle, and its jerk over 50 ms, along a trace.
+constexpr double LineAcc = 1000.0, LineJerk = 3000.0;  // AccLin and AccLinInc of the arm above
+struct ToolRates {
+    double velocity = 0.0, cycleAcc = 0.0, windowJerk = 0.0;
+};
+ToolRates MeasureToolRates(RobotKinematic& model, const std::vector<Joints>& t) {
+    constexpr std::size_t W = 5;
+    ToolRates r;
+    std::vector<Vector3> p;
+    for (const Joints& q : t) p.push_back(CartesianTest::PoseOf(model, q.data()).pose.GetTranslation());
+    p.insert(p.begin(), 3 * W, p.front());
+    p.insert(p.end(), 3 * W, p.back());
+    const double w = W * Dt;
+    for (std::size_t k = 1; k < p.size(); ++k) {
+        r.velocity = std::max(r.velocity, static_cast<double>((p[k] - p[k - 1]).Magnitude()) / Dt);
+        if (k >= 2)
+            r.cycleAcc = std::max(r.cycleAcc, static_cast<double>((p[k] - p[k - 1] * 2.0f + p[k - 2]).Magnitude()) / (Dt * Dt));
+        if (k >= 3 * W)
+            r.windowJerk = std::max(r.windowJerk, static_cast<double>((p[k] - p[k - W] * 3.0f + p[k - 2 * W] * 3.0f -
+                                                                       p[k - 3 * W]).Magnitude()) /
+                                                      (w * w * w));
+    }
+    return r;
+}
+
 Profile Measure(const std::vector<Joints>& t, const float* acc = Acc, const float* vel = Vel) {
     const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
     Profile p;
@@ -466,6 +491,7 @@ TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem)
 // the line allows at the tightest limits the joints set on it (each joint's limit over its rate along
 // the line, at its steepest), the line's own speed its velocity limit; and every joint keeps its
 // velocity, acceleration and jerk limits in every cycle.
+// Under either generator a line keeps the joints' limits and its own (VelLin, AccLin, AccLinInc).
 TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
     struct Case {
         const char* name;
@@ -506,27 +532,46 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
             }
             previous = q;
         }
-        const double bound = std::ceil(DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration() / Dt - 1e-9) * Dt;
-        Arm arm(0);
-        for (std::size_t i = 0; i < 6; ++i) arm.state.jointSetPoint[i] = start[i];
-        IPOTest::WriteProgram(root, "line.xml", LinearLine(1, c.to, c.vel, c.acc, 0));
-        ASSERT_TRUE(arm.LoadAndStart("line.xml"));
-        long firstSampled = -1;
-        const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
-        EXPECT_LT((CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation() - c.to).Magnitude(), 0.05f);
-        const double seconds = MovingSeconds(t);
-        // Velocity and acceleration cycle by cycle; the jerk over 50 ms, as the drives' monitoring
-        // judges it, so that the set-points' rounding does not count.
-        const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
-        const float* peakJerk = rates.windowJerk;
-        std::cout << "[ figures  ] " << c.name << ": " << seconds << " s against " << bound << " s; peak jerk j1..j6 "
-                  << peakJerk[0] << " " << peakJerk[1] << " " << peakJerk[2] << " " << peakJerk[3] << " "
-                  << peakJerk[4] << " " << peakJerk[5] << std::endl;
-        EXPECT_LE(seconds, 1.05 * bound + 1e-9);
-        for (std::size_t i = 0; i < 6; ++i) {
-            EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
-            EXPECT_LE(rates.cycleAcc[i], Acc[i] * c.acc / 100.0f * 1.01f + 5.0f) << "joint " << i + 1;
-            EXPECT_LE(peakJerk[i], Jerk[i] * 1.01f) << "joint " << i + 1;
+        // The tool's own move along the line at AccLin and AccLinInc, at the command's share.
+        const double length = (c.to - c.from).Magnitude();
+        const double share = c.acc / 100.0;
+        const double bound =
+            std::ceil(std::max(DataTypes::JerkLimitedMove(1.0, vel, acc, jerk).Duration(),
+                               DataTypes::JerkLimitedMove(length, c.vel, LineAcc * share, LineJerk * share).Duration()) /
+                          Dt -
+                      1e-9) *
+            Dt;
+        for (int generator : {0, 1}) {
+            SCOPED_TRACE(GeneratorName(generator));
+            Arm arm(generator);
+            for (std::size_t i = 0; i < 6; ++i) arm.state.jointSetPoint[i] = start[i];
+            IPOTest::WriteProgram(root, "line.xml", LinearLine(1, c.to, c.vel, c.acc, 0));
+            ASSERT_TRUE(arm.LoadAndStart("line.xml"));
+            long firstSampled = -1;
+            const std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
+            EXPECT_LT((CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation() - c.to).Magnitude(), 0.05f);
+            const double seconds = MovingSeconds(t);
+            // Velocity and acceleration cycle by cycle; the jerk over 50 ms, as the drives' monitoring
+            // judges it, so that the set-points' rounding does not count.
+            const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
+            const float* peakJerk = rates.windowJerk;
+            const ToolRates tool = MeasureToolRates(*model, t);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << c.name << ": " << seconds
+                      << " s against " << bound << " s; tool acceleration " << tool.cycleAcc << ", jerk "
+                      << tool.windowJerk << "; peak jerk j1..j6 " << peakJerk[0] << " " << peakJerk[1] << " "
+                      << peakJerk[2] << " " << peakJerk[3] << " " << peakJerk[4] << " " << peakJerk[5] << std::endl;
+            if (generator == 0) {
+                EXPECT_LE(seconds, 1.05 * bound + 1e-9);
+            }
+            for (std::size_t i = 0; i < 6; ++i) {
+                EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+                EXPECT_LE(rates.cycleAcc[i], Acc[i] * c.acc / 100.0f * 1.01f + 5.0f) << "joint " << i + 1;
+                EXPECT_LE(peakJerk[i], Jerk[i] * 1.01f) << "joint " << i + 1;
+            }
+            // The line's own limits hold under either generator.
+            EXPECT_LE(tool.velocity, c.vel * 1.01 + 0.5);
+            EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
+            EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
         }
     }
 }

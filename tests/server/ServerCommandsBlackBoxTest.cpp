@@ -258,6 +258,22 @@ TEST(ServerCommandsBlackBoxTest, DirectMovesMoveTheSimulatedArm) {
     EXPECT_FALSE(robot.StatusUntil(client, [](const std::string& s) {
         return Near(Values(s, "POSJOINTCURRENT", 1), {-30}, 1.0f);
     }, 5s));
+
+    // Five moves in one write: each replaces the one before, and every one is answered with its end.
+    EXPECT_EQ(robot.Ask(client, 10, "CMD Override 100", "CMD"), "CMDACK 10");
+    std::string burst;
+    for (int k = 0; k < 5; ++k)
+        burst += "HXPSTART " + std::to_string(11 + k) + " CMD Move RelativeJoint 1 0 0 0 0 0 0 0 0 50 HXPEND";
+    ASSERT_TRUE(client.Send(burst));
+    int acks = 0, starts = 0, replaced = 0;
+    for (Frame f = client.Next(20s); f.counter >= 0 && f.body != "EXECEND -1 0 PLAN"; f = client.Next(20s)) {
+        acks += f.body.rfind("CMDACK", 0) == 0 ? 1 : 0;
+        starts += f.body.rfind("EXECACK", 0) == 0 ? 1 : 0;
+        replaced += f.body == "EXECEND 0 0 REPLACED" ? 1 : 0;
+    }
+    EXPECT_EQ(acks, 5);
+    EXPECT_EQ(starts, 5);
+    EXPECT_EQ(replaced, 4);
 }
 
 }  // namespace
