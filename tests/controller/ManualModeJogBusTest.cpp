@@ -35,12 +35,7 @@ using SimBusTest::WaitFor;
 constexpr double Dt = 0.01;          // the sample's cycle
 constexpr float ManualLimit = 100.0f;  // mm/s, as the project's OperationModes line sets it
 
-struct Bus {
-    const char* name;
-    bool canopen;
-};
-
-const Bus Buses[] = {{"V3", false}, {"CANopen", true}};
+using Bus = SimBusTest::BusKind;
 
 // One jog: `first` held in `firstType`, then `second` held in `secondType` (a change of the motion
 // type while `first` is still held; the jog is let go and `second` pressed afresh), then let go.
@@ -69,7 +64,6 @@ const JogCase Cases[] = {
      {0, -100, 0, 0, 0, 0}, true},
 };
 
-void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
 void PrintTo(const JogCase& c, std::ostream* out) { *out << c.name; }
 
 // DIO module 112, channel 25: the manual mode's enable.
@@ -256,6 +250,6 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, JogCase>>& i
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuses, ManualModeJogBus,
-                         ::testing::Combine(::testing::ValuesIn(Buses), ::testing::ValuesIn(Cases)), CaseName);
+                         ::testing::Combine(::testing::ValuesIn(SimBusTest::BothBuses), ::testing::ValuesIn(Cases)), CaseName);
 
 }  // namespace

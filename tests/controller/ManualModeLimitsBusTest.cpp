@@ -28,14 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using SimBusTest::WaitFor;
 
-struct Bus {
-    const char* name;
-    bool canopen;
-};
+using Bus = SimBusTest::BusKind;
 
-const Bus Buses[] = {{"V3", false}, {"CANopen", true}};
-
-void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
 
 // DIO module 112: channel 24 the automatic mode, 25 the manual mode's enable.
 constexpr const char* AutoMode = "inputs 112 0x10";
@@ -291,7 +285,7 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*>
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBusesBothGenerators, OperationModeBus,
-                         ::testing::Combine(::testing::ValuesIn(Buses), ::testing::Values("01", "02Linear")), CaseName);
+                         ::testing::Combine(::testing::ValuesIn(SimBusTest::BothBuses), ::testing::Values("01", "02Linear")), CaseName);
 
 std::string BlendedCaseName(const ::testing::TestParamInfo<std::tuple<Bus, const char*, std::size_t>>& info) {
     std::string name = BlendedPrograms::Table()[std::get<2>(info.param)].name;
@@ -304,7 +298,7 @@ std::string BlendedCaseName(const ::testing::TestParamInfo<std::tuple<Bus, const
 // Every program of the table on both buses under both generators.
 INSTANTIATE_TEST_SUITE_P(
     BothBusesBothGenerators, BlendedProgramBus,
-    ::testing::Combine(::testing::ValuesIn(Buses), ::testing::Values("01", "02Linear"),
+    ::testing::Combine(::testing::ValuesIn(SimBusTest::BothBuses), ::testing::Values("01", "02Linear"),
                        ::testing::Range(std::size_t{0}, BlendedPrograms::Table().size())),
     BlendedCaseName);
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,14 @@
 extern char** environ;
 
 namespace SimBusTest {
+
+// The two bus protocols a table of bus tests runs on.
+struct BusKind {
+    const char* name;
+    bool canopen;
+};
+inline const BusKind BothBuses[] = {{"V3", false}, {"CANopen", true}};
+inline void PrintTo(const BusKind& b, std::ostream* out) { *out << b.name; }
 
 // One child process: standard input from a pipe the test writes, output to a file.
 class Process {

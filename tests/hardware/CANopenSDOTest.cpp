@@ -55,6 +55,16 @@ protected:
         CANopenTest::BusFixture::TearDown();
     }
 
+    // One SDO answer of node 3, as the drive sends it.
+    void AnswerAsNode3(const std::vector<unsigned char>& bytes) {
+        can_frame f{};
+        f.can_id = 0x583;
+        f.can_dlc = 8;
+        int k = 0;
+        for (unsigned char b : bytes) f.data[k++] = b;
+        ASSERT_TRUE(peer->Send(f));
+    }
+
     // The peer plays every node: it confirms each request at once (uploads
     // with 0), so the client's one-at-a-time transfers go on; the frames it
     // saw are what DrainAnswered returns.
@@ -316,14 +326,6 @@ TEST_F(CANopenSDO, ResponsesThatBelongToNoTransferChangeNothing) {
         sdo->SetStateText(node, "operation_enabled");
         sdo->SetDriveError(node, "");
     };
-    const auto send = [&](const std::vector<unsigned char>& bytes) {
-        can_frame f{};
-        f.can_id = 0x583;
-        f.can_dlc = 8;
-        int k = 0;
-        for (unsigned char b : bytes) f.data[k++] = b;
-        ASSERT_TRUE(peer->Send(f));
-    };
     // Asked, and the peer lets the request time out.
     const auto timedOut = [&](int index, int sub) {
         ASSERT_TRUE(sdo->RequestSDO(3, index, sub));
@@ -352,12 +354,12 @@ TEST_F(CANopenSDO, ResponsesThatBelongToNoTransferChangeNothing) {
         SCOPED_TRACE(c.what);
         enabledAt12_5();
         c.before();
-        send(c.response);
+        AnswerAsNode3(c.response);
         // A read answered after it: the response before has been handled by then.
         Drain(20);
         ASSERT_TRUE(sdo->RequestSDO(3, 0x6098, 0));
         ASSERT_TRUE(WaitForId(0x603));
-        send({0x4F, 0x98, 0x60, 0x00, mark});
+        AnswerAsNode3({0x4F, 0x98, 0x60, 0x00, mark});
         ASSERT_TRUE(WaitUntil([&] { return node.homingMethod == mark; }));
         ++mark;
         EXPECT_FLOAT_EQ(node.actualPosition, 12.5f);
@@ -370,20 +372,12 @@ TEST_F(CANopenSDO, ResponsesThatBelongToNoTransferChangeNothing) {
     enabledAt12_5();
     ASSERT_TRUE(sdo->SendSDO(3, 0x6060, 0, 8));
     ASSERT_TRUE(WaitForId(0x603));
-    send({0x80, 0x60, 0x60, 0x00, 0x30, 0x00, 0x09, 0x06});
+    AnswerAsNode3({0x80, 0x60, 0x60, 0x00, 0x30, 0x00, 0x09, 0x06});
     ASSERT_TRUE(WaitUntil([&] { return node.profile == Hardware::CANopenProfileNone; }));
     EXPECT_EQ(sdo->DriveError(node), "mode of operation refused: value range exceeded");
 }
 
 TEST_F(CANopenSDO, ASetPointGoesAheadOfThePollsAndOnlyTheNewestWaits) {
-    const auto answer = [&](std::initializer_list<unsigned char> bytes) {
-        can_frame f{};
-        f.can_id = 0x583;
-        f.can_dlc = 8;
-        int k = 0;
-        for (unsigned char b : bytes) f.data[k++] = b;
-        ASSERT_TRUE(peer->Send(f));
-    };
     can_frame f{};
     ASSERT_TRUE(sdo->RequestSDO(3, 0x6041, 0));
     ASSERT_TRUE(WaitForId(0x603));
@@ -392,10 +386,10 @@ TEST_F(CANopenSDO, ASetPointGoesAheadOfThePollsAndOnlyTheNewestWaits) {
     ASSERT_TRUE(sdo->SendSetPointSDO(3, 0x607A, 0, 1));
     ASSERT_TRUE(sdo->SendSetPointSDO(3, 0x607A, 0, 2));
     EXPECT_EQ(sdo->PendingTransfers(3), 3u);
-    answer({0x4B, 0x41, 0x60, 0x00, 0x37, 0x02, 0x00, 0x00});
+    AnswerAsNode3({0x4B, 0x41, 0x60, 0x00, 0x37, 0x02, 0x00, 0x00});
     ASSERT_TRUE(WaitForId(0x603, &f));
     EXPECT_EQ(CANopenTest::Text(f), "603#237A600002000000") << "the set-point goes before the poll queued earlier";
-    answer({0x60, 0x7A, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00});
+    AnswerAsNode3({0x60, 0x7A, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00});
     ASSERT_TRUE(WaitForId(0x603, &f));
     EXPECT_EQ(CANopenTest::Text(f), "603#4064600000000000");
     // One that has not gone out by the next SYNC missed its slot.

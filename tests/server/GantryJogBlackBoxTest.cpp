@@ -28,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ServerTest::Client;
 
-struct Bus {
-    const char* name;
-    bool canopen;
-};
-const Bus Buses[] = {{"V3", false}, {"CANopen", true}};
+using Bus = SimBusTest::BusKind;
 
 struct JogCase {
     const char* name;
@@ -53,7 +49,6 @@ const JogCase Cases[] = {
      "Jog refused: this robot cannot turn its tool about that axis of the base frame"},
 };
 
-void PrintTo(const Bus& b, std::ostream* out) { *out << b.name; }
 void PrintTo(const JogCase& c, std::ostream* out) { *out << c.name; }
 
 // The joint set-points of a status line (POSJOINTSETPOINT), empty when it has none.
@@ -170,7 +165,7 @@ TEST_P(GantryJogBlackBox, ADirectionTheGantryServesMovesAndOneItCannotTakeIsRefu
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, GantryJogBlackBox, ::testing::Combine(::testing::ValuesIn(Buses), ::testing::ValuesIn(Cases)),
+INSTANTIATE_TEST_SUITE_P(Buses, GantryJogBlackBox, ::testing::Combine(::testing::ValuesIn(SimBusTest::BothBuses), ::testing::ValuesIn(Cases)),
                          [](const ::testing::TestParamInfo<std::tuple<Bus, JogCase>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
