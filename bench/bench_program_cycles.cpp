@@ -296,6 +296,7 @@ struct Outcome {
     double firstMotion = -1.0; // wall-clock seconds from the start to the first set-point that moved
     long judged = 0;           // cycles past a joint's velocity, acceleration or jerk limit
     double toolFastest = 0.0;  // mm/s, the tool's way from one cycle to the next
+    double longestCycle = 0.0; // wall-clock ms of the robot thread's longest cycle (a path's start plans most)
 };
 
 // Counts the cycles whose set-points take an axis past its velocity (one cycle to the next), acceleration
@@ -402,10 +403,13 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
                 const auto end = waitFrom + std::chrono::seconds(120);
                 while (pathGenerator.IsPathGenWorking() && Clock::now() < end)
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
-                outcome.planning += std::chrono::duration<double>(Clock::now() - waitFrom).count();
+                const auto cycleFrom = Clock::now();
+                outcome.planning += std::chrono::duration<double>(cycleFrom - waitFrom).count();
                 for (int i = 0; i < 9; ++i) before[i] = state.jointSetPoint[i];
                 ipo.SetStandingUs(standingUs);
                 ipo.GetNextPosition(CycleMs, 100.0f, &state);
+                outcome.longestCycle = std::max(
+                    outcome.longestCycle, std::chrono::duration<double, std::milli>(Clock::now() - cycleFrom).count());
                 bool still = true;
                 for (int i = 0; i < 9; ++i) still = still && state.jointSetPoint[i] == before[i];
                 standingUs = still ? standingUs + CycleMs * 1000 : 0;
@@ -656,6 +660,7 @@ void BM_ManualMode(benchmark::State& state, Program program, int generator) {
     state.counters["error"] = outcome.error ? 1.0 : 0.0;
     state.counters["judge"] = static_cast<double>(outcome.judged);
     state.counters["tool_mm_s"] = outcome.toolFastest;
+    state.counters["cycle_max_ms"] = outcome.longestCycle;
     const double before = ManualBefore(program.name, generator);
     if (before > 0.0) {
         state.counters["before_s"] = before;

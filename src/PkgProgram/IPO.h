@@ -315,7 +315,7 @@ private:
     Command& CurrentCommand(const char* where);
     void ResetPathWindow();
     // Hands the current motion command and its look-ahead to the path generator and starts planning.
-    void PreparePath(DataTypes::RobotState* state);
+    void PreparePath(int cycleMs, float override, DataTypes::RobotState* state);
     // Whether the step should plan the current command now.
     bool NeedsPath() const;
 
@@ -415,6 +415,6 @@ private:
     std::unique_ptr<RobotKinematic> kinematic;
     // How the planned path is played (after the members it links to).
     PathPlayer player;
-    // After the kinematic model: its planning thread uses the model until it is destroyed.
+    // After the kinematic model and the player: its planning thread uses both until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;
 };

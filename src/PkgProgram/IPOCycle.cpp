@@ -107,7 +107,7 @@ void IPO::StepCommands(int cycleMs, float override, DataTypes::RobotState* state
     }
     if (NeedsPath()) {
         try {
-            PreparePath(state);
+            PreparePath(cycleMs, override, state);
         } catch (const std::exception& e) {
             ReportStepError("PathGen Error in command " + std::to_string(currentCommand) +
                                 CommandPlace(currentCommand) + ": " + e.what(),
@@ -130,7 +130,7 @@ bool IPO::NeedsPath() const {
     return !prepared && !pathGenerator->IsPathGenWorking();
 }
 
-void IPO::PreparePath(DataTypes::RobotState* state) {
+void IPO::PreparePath(int cycleMs, float override, DataTypes::RobotState* state) {
     PathGenerator& generator = *pathGenerator;
     const int32_t current = currentCommand;
     const auto& commands = programs.at(static_cast<std::size_t>(activeProgram)).commands;
@@ -154,8 +154,10 @@ void IPO::PreparePath(DataTypes::RobotState* state) {
         last = next;
         ++count;
     }
+    // The player leaves what it plans beside the cycle before the planning starts.
+    player.StartPath(override, cycleMs, *state);
+    generator.whenPlanned = [this](PathGenerator& planned) { player.PlanBesideCycle(planned); };
     generator.ComputePathStartThread();
-    player.StartPath();
 }
 
 int32_t IPO::StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared) {

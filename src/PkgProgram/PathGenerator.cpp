@@ -212,6 +212,26 @@ void PathGenerator::Fail(const std::string& error, const std::string& eventText)
     if (eventCallback != nullptr) eventCallback(HXPEventError, planningCommand, programIndex, eventText);
 }
 
+namespace {
+// Set on a planning thread once its path is written, for what it plans beside the cycle.
+thread_local bool pathWritten = false;
+}  // namespace
+
+void PathGenerator::Planned() {
+    if (whenPlanned && !abortRequest) {
+        pathWritten = true;
+        try {
+            whenPlanned(*this);
+        } catch (...) {
+            // Nothing planned beside: the path plays as where no plan is found.
+        }
+        pathWritten = false;
+    }
+    SetAvailable(true);
+}
+
+bool PathGenerator::Sampleable() const { return !working.load() || pathWritten; }
+
 void PathGenerator::ComputePathStartThread() {
     LogSingleton* log = LogSingleton::instance();
     if (debug) log->add("PathGen: Computing path in seperate Thread...");

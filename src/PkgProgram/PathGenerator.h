@@ -5,6 +5,7 @@
 // path once it is available.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,9 @@ public:
     static long maximum(long a, long b) { return a > b ? a : b; }
 
     IPO::HXPCallback eventCallback = nullptr;
+    // Planning thread: the path is planned, before it is handed out; set before the planning starts.
+    // What it plans beside the cycle is ready when the path's first cycle samples it.
+    std::function<void(PathGenerator&)> whenPlanned;
     int programIndex = 0;  // the program the queued commands belong to, for the error event
     RobotKinematic* kinematic = nullptr;  // owned by the interpreter
     int axisCount = 9;
@@ -106,6 +110,11 @@ protected:
     // left to the walked path, which brakes before them.
     int CheckTargets(const DataTypes::RobotState& start, bool withOffsets);
     void SetAvailable(bool value) { available = value; }
+    // The path is planned: runs whenPlanned, then hands the path out.
+    void Planned();
+    // Whether the path last planned may be sampled: no planning writes it, or the planning thread
+    // asks after writing it.
+    bool Sampleable() const;
     void SetFailed(bool value) { failed = value; }
     // Ends the planning as failed and reports it, naming the command being planned.
     void Fail(const std::string& error, const std::string& eventText);

@@ -274,7 +274,7 @@ void PathGenerator_01Joint::ComputePath() {
         SetPathUnavailable();
         return;
     }
-    SetAvailable(true);
+    Planned();
 }
 
 void PathGenerator_01Joint::SmoothCorner() {
@@ -1149,7 +1149,7 @@ int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long cyc
 }
 
 bool PathGenerator_01Joint::SampleJoints(double pathMs, float* joints) {
-    if (IsPathGenWorking()) return false;
+    if (!Sampleable()) return false;
     const std::vector<JointSet>& path = SampledPath();
     if (path.empty()) return false;
     SmoothJointsAt(std::lround(pathMs * 1000.0), path, joints);
@@ -1174,7 +1174,7 @@ long PathGenerator_01Joint::PathEndUs() const {
 }
 
 long PathGenerator_01Joint::RestAtStartUs() const {
-    if (IsPathGenWorking()) return 0;
+    if (!Sampleable()) return 0;
     const std::vector<JointSet>& path = SampledPath();
     // The sampling's first slice leads from the first sample through its midpoint with the second:
     // where both are the same, the arm stands through it.

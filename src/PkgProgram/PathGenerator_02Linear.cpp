@@ -436,7 +436,7 @@ void PathGenerator_02Linear::ComputePath() {
         SetPathUnavailable();
         return;
     }
-    SetAvailable(true);
+    Planned();
 }
 
 std::vector<float> PathGenerator_02Linear::PlanCornerSpeeds(const std::vector<MainSettings>& mains,
@@ -1069,7 +1069,7 @@ void PathGenerator_02Linear::PlanBrakeBeforeFailure() {
 }
 
 bool PathGenerator_02Linear::SampleJoints(double pathMs, float* joints) {
-    if (IsPathGenWorking() || refusedCode != 0 || elements.empty() || elements.size() != endTimes.size()) return false;
+    if (!Sampleable() || refusedCode != 0 || elements.empty() || elements.size() != endTimes.size()) return false;
     if (failCode != 0) pathMs = std::min(pathMs, stopTime);
     const DataTypes::RobotState none;
     int element = 0;

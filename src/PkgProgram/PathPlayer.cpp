@@ -64,9 +64,21 @@ void PathPlayer::Hold(bool running, int cycleMs, DataTypes::RobotState* state) {
     if (braking) BrakeStep(running, cycleMs, state);
 }
 
-void PathPlayer::StartPath() {
+void PathPlayer::StartPath(float override, int cycleMs, const DataTypes::RobotState& state) {
     // A path starts from rest: the mode's limit as it is now holds from its first cycle.
     playLimit = VelocityLimit();
+    // What the planning thread plans the path's share for; nothing of an earlier path is taken.
+    std::atomic_store(&planned, std::shared_ptr<const PlannedPath>());
+    request.target = std::max(0.0, static_cast<double>(override) / 100.0);
+    request.limit = playLimit;
+    request.cycleMs = cycleMs;
+    for (int i = 0; i < 9; ++i) request.joints[i] = state.jointSetPoint[i];
+    request.ramp.reset();
+    if (playLimit >= 0.0 && speedRamp) {
+        request.ramp = std::make_unique<PathSpeedRamp>(*speedRamp);
+        request.ramp->SetJointCount(6 + ExternalJoints());
+        request.ramp->Reset();
+    }
     limitPending = false;
     scan = PathScan{};
     scanTried = false;
@@ -385,20 +397,20 @@ void PathPlayer::TakeSteps(double at, const std::vector<PathSpeedRamp::Step>& st
     }
 }
 
-double PathPlayer::PathEndMs() const {
-    if (const auto* joint = dynamic_cast<const PathGenerator_01Joint*>(Generator()))
+double PathPlayer::PathEndMs(PathGenerator& generator) {
+    if (const auto* joint = dynamic_cast<const PathGenerator_01Joint*>(&generator))
         return static_cast<double>(joint->PathEndUs()) / 1000.0;
-    if (const auto* linear = dynamic_cast<const PathGenerator_02Linear*>(Generator())) {
+    if (const auto* linear = dynamic_cast<const PathGenerator_02Linear*>(&generator)) {
         const std::vector<float>& ends = linear->EndTimes();
         return ends.empty() ? -1.0 : static_cast<double>(ends.back());
     }
     return -1.0;
 }
 
-bool PathPlayer::ScanPath(const DataTypes::RobotState& state) {
+bool PathPlayer::ScanPath(PathGenerator& generator, RobotKinematic* kinematic, const float* joints, PathScan& scan) {
     scan = PathScan{};
-    const double end = PathEndMs();
-    if (!Kinematic() || !(end >= 0.0)) return false;
+    const double end = PathEndMs(generator);
+    if (!kinematic || !(end >= 0.0)) return false;
     // Fine enough that the fastest stretch is not missed between two samples, and at most a few
     // thousand samples however long the path.
     constexpr double FinestMs = 2.0;
@@ -409,31 +421,31 @@ bool PathPlayer::ScanPath(const DataTypes::RobotState& state) {
     read.stepMs = step;
     read.speed.assign(count, 0.0);
     float q0[9], q1[9];
-    for (int i = 0; i < 9; ++i) q0[i] = q1[i] = state.jointSetPoint[i];
+    for (int i = 0; i < 9; ++i) q0[i] = q1[i] = joints[i];
     DataTypes::RobotState at;
-    bool sampled = Generator()->SampleJoints(0.0, q0);
+    bool sampled = generator.SampleJoints(0.0, q0);
     DataTypes::Vector3 before;
     if (sampled) {
-        Kinematic()->SetJoints(q0, false);
-        Kinematic()->GetPosition(&at);
+        kinematic->SetJoints(q0, false);
+        kinematic->GetPosition(&at);
         before = at.pose.GetTranslation();
     }
     double t0 = 0.0;
     for (std::size_t k = 1; sampled && k < count; ++k) {
         const double t = std::min(end, static_cast<double>(k) * step);
-        if (!Generator()->SampleJoints(t, q1)) {
+        if (!generator.SampleJoints(t, q1)) {
             sampled = false;
             break;
         }
-        Kinematic()->SetJoints(q1, false);
-        Kinematic()->GetPosition(&at);
+        kinematic->SetJoints(q1, false);
+        kinematic->GetPosition(&at);
         const DataTypes::Vector3 here = at.pose.GetTranslation();
         const double distance = (here - before).Magnitude();
         if (t > t0) read.speed[k - 1] = distance * 1000.0 / (t - t0);
         before = here;
         t0 = t;
     }
-    Kinematic()->SetJoints(state.jointSetPoint, false);
+    kinematic->SetJoints(joints, false);
     if (!sampled) return false;
     scan = std::move(read);
     return true;
@@ -442,7 +454,7 @@ bool PathPlayer::ScanPath(const DataTypes::RobotState& state) {
 bool PathPlayer::ScanReady(const DataTypes::RobotState& state) {
     if (scan.speed.empty() && !scanTried) {
         scanTried = true;
-        ScanPath(state);
+        ScanPath(*Generator(), Kinematic(), state.jointSetPoint, scan);
     }
     return !scan.speed.empty();
 }
@@ -515,30 +527,83 @@ bool PathPlayer::StartAtOwnSpeed(double target, int cycleMs, const DataTypes::Ro
     return false;
 }
 
-bool PathPlayer::PlanShareProfile(double target, int cycleMs, const DataTypes::RobotState& state) {
-    const double limit = VelocityLimit();
-    const double endMs = PathEndMs();
-    if (!speedRamp || !(limit > 0.0) || !(target > PathSpeedRamp::Still) || !(endMs > 0.0) || !ScanReady(state))
+void PathPlayer::PlanBesideCycle(PathGenerator& generator) {
+    if (!(request.limit >= 0.0)) return;
+    auto plan = std::make_shared<PlannedPath>();
+    plan->target = request.target;
+    plan->limit = request.limit;
+    plan->cycleMs = request.cycleMs;
+    RobotKinematic* kinematic = generator.kinematic;
+    if (ScanPath(generator, kinematic, request.joints, plan->scan) && request.ramp && plan->cycleMs > 0) {
+        // The path starts where the stand at its start is over, or sooner by the whole cycles the arm
+        // stood before it (see PlayCycle): one plan for each such start, the longest stand first.
+        constexpr int MostStarts = 4;
+        const int64_t rest = std::max<long>(0, generator.RestAtStartUs());
+        const int64_t cycleUs = static_cast<int64_t>(plan->cycleMs) * 1000;
+        std::vector<int64_t> starts{rest};
+        for (int64_t at = 0; at < rest && static_cast<int>(starts.size()) < MostStarts; at += cycleUs)
+            starts.push_back(at);
+        for (const int64_t at : starts) {
+            PlannedPath::Share share;
+            share.startUs = at;
+            if (PlanShareProfile(plan->scan, *request.ramp, generator, kinematic, request.joints, plan->target,
+                                 plan->limit, static_cast<double>(at) / 1000.0, PathEndMs(generator), plan->cycleMs,
+                                 share.steps, share.first))
+                plan->shares.push_back(std::move(share));
+        }
+    }
+    std::atomic_store(&planned, std::shared_ptr<const PlannedPath>(std::move(plan)));
+}
+
+bool PathPlayer::TakeShareProfile(double target, int cycleMs, double limit) {
+    const std::shared_ptr<const PlannedPath> plan = std::atomic_load(&planned);
+    if (!plan) return false;
+    // The scan is the path's own, whatever the limit: the robot thread need not read it again.
+    if (scan.speed.empty() && !plan->scan.speed.empty()) {
+        scan = plan->scan;
+        scanTried = true;
+    }
+    // Planned for another limit, share or start: the path plays as where no plan is found.
+    if (plan->cycleMs != cycleMs || !(std::fabs(plan->limit - limit) <= PathSpeedRamp::Still) ||
+        !(std::fabs(plan->target - target) <= PathSpeedRamp::Still))
         return false;
+    const auto share = std::find_if(plan->shares.begin(), plan->shares.end(),
+                                    [this](const PlannedPath::Share& s) { return s.startUs == timeFromUs; });
+    if (share == plan->shares.end()) return false;
+    TakeSteps(static_cast<double>(timeFromUs) / 1000.0, share->steps);
+    const double reached = share->steps.back().speed;
+    rampTarget = reached;
+    rampAsked = target;
+    heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
+    heldFor = target;
+    heldLimit = limit;
+    raisedFor = target;
+    profileLimit = limit;
+    pathSpeed = share->first;
+    pathAcc = 0.0;
+    return true;
+}
+
+bool PathPlayer::PlanShareProfile(const PathScan& scan, PathSpeedRamp& ramp, PathGenerator& generator,
+                                  RobotKinematic* kinematic, const float* joints, double target, double limit,
+                                  double startMs, double endMs, int cycleMs, std::vector<PathSpeedRamp::Step>& planned,
+                                  double& firstShare) {
+    planned.clear();
+    if (!(limit > 0.0) || !(target > PathSpeedRamp::Still) || !(endMs > 0.0) || scan.speed.empty()) return false;
     const double dt = scan.stepMs;
     const std::size_t n = scan.speed.size();
     // The share each point lets the path play.
     std::vector<double> cap(n);
     bool slower = false;
     for (std::size_t k = 0; k < n; ++k) {
-        const double v = ScanSpeedAt(static_cast<double>(k) * dt);
+        const double v = ScanSpeedAt(scan, static_cast<double>(k) * dt);
         cap[k] = v > 0.0 ? std::min(target, LimitShare * limit / v) : target;
         slower = slower || cap[k] < target - PathSpeedRamp::Still;
     }
     // Nowhere faster than the limit: the path plays at its own speed.
     if (!slower) return false;
-    const double startMs = static_cast<double>(timeFromUs) / 1000.0;
     const double h = cycleMs / 1000.0;
-    PathGenerator* generator = Generator();
-    const PathSpeedRamp::Sampler sample = [generator](double t, float* joints) {
-        return generator->SampleJoints(t, joints);
-    };
-    speedRamp->SetJointCount(6 + ExternalJoints());
+    const PathSpeedRamp::Sampler sample = [&generator](double t, float* at) { return generator.SampleJoints(t, at); };
     // From the quickest change of the share to the gentlest: the first the joints keep is played.
     // `accel`: the share's change per s at most; `smoothMs`: the path time it is averaged over, which
     // takes the change in and out gradually.
@@ -587,31 +652,22 @@ bool PathPlayer::PlanShareProfile(double target, int cycleMs, const DataTypes::R
             const double reached = shareAt(next);
             steps.push_back({next - startMs, reached, (reached - speed) / h});
             // The tool's speed over the cycle, read from the scan at the path's own speed.
-            if (mid * ScanSpeedAt(p) > limit || mid * ScanSpeedAt(next) > limit) kept = false;
+            if (mid * ScanSpeedAt(scan, p) > limit || mid * ScanSpeedAt(scan, next) > limit) kept = false;
             p = next;
             speed = reached;
         }
         if (!kept || !(p >= endMs)) continue;
-        const bool keeps = speedRamp->Keeps(sample, startMs, first, 0.0, steps, cycleMs);
-        if (Kinematic()) Kinematic()->SetJoints(state.jointSetPoint, false);
+        const bool keeps = ramp.Keeps(sample, startMs, first, 0.0, steps, cycleMs);
+        if (kinematic) kinematic->SetJoints(joints, false);
         if (!keeps) continue;
-        TakeSteps(startMs, steps);
-        const double reached = steps.back().speed;
-        rampTarget = reached;
-        rampAsked = target;
-        heldSpeed = reached < target - PathSpeedRamp::Still ? reached : -1.0;
-        heldFor = target;
-        heldLimit = limit;
-        raisedFor = target;
-        profileLimit = limit;
-        pathSpeed = first;
-        pathAcc = 0.0;
+        planned = std::move(steps);
+        firstShare = first;
         return true;
     }
     return false;
 }
 
-double PathPlayer::ScanSpeedAt(double pathMs) const {
+double PathPlayer::ScanSpeedAt(const PathScan& scan, double pathMs) {
     const std::size_t last = scan.speed.size() - 1;
     const std::size_t k = std::min(last, static_cast<std::size_t>(std::floor(std::max(0.0, pathMs) / scan.stepMs)));
     return std::max(scan.speed[k], scan.speed[std::min(last, k + 1)]);
@@ -693,13 +749,13 @@ int64_t PathPlayer::NextPathStepUs(int cycleMs, float override, const DataTypes:
         pathAcc = 0.0;
         if (speedRamp) speedRamp->Reset();
         // In the velocity-limited mode the share of its speed the path plays at is planned along the
-        // whole path (see PlanShareProfile). Where no such plan keeps the joints' limits, the path
+        // whole path beside the cycle, with the path (see PlanBesideCycle). Where no such plan keeps the joints' limits, the path
         // plays at the share that keeps the tool within the limit over the stretch ahead, as the
         // automatic mode plays it at an override: its own profile keeps every joint within its
         // limits, blends included. The share changes by ramps where the path ahead asks it (see
         // ShareChanges).
         const double limit = VelocityLimit();
-        if (limit >= 0.0 && !PlanShareProfile(target, cycleMs, state)) {
+        if (limit >= 0.0 && !TakeShareProfile(target, cycleMs, limit)) {
             const double share =
                 LimitedTarget(target, target, state, static_cast<double>(timeFromUs) / 1000.0, limit);
             if (share < target - PathSpeedRamp::Still) {

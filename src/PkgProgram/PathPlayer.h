@@ -69,8 +69,16 @@ public:
     void BrakeStopped(int cycleMs, DataTypes::RobotState* state);
     // Per cycle while nothing may set off: brakes to a stand as for a pause and holds there.
     void Hold(bool running, int cycleMs, DataTypes::RobotState* state);
-    // A path was handed to the generator: it starts from rest, under the mode's limit as it is now.
-    void StartPath();
+    // A path is about to be handed to the generator: it starts from rest, under the mode's limit as
+    // it is now, from `state` at the override's share. Before the planning starts: the planning
+    // thread reads what this leaves for it.
+    void StartPath(float override, int cycleMs, const DataTypes::RobotState& state);
+
+    // ---- Planning thread ----
+    // The path is planned and not yet handed out: in the velocity-limited mode, reads the path's
+    // scan and plans the share it is played at (see PlanShareProfile) for the robot thread to take
+    // at the path's first cycle. Uses the generator and its model, which the planning thread owns.
+    void PlanBesideCycle(PathGenerator& generator);
     // The run's window goes back to the start of a path.
     void ResetWindow() {
         timeFromUs = 0;
@@ -84,6 +92,13 @@ public:
     void PlayWhileListHeld(bool running, int cycleMs, float override, DataTypes::RobotState* state);
 
 private:
+    // What the path last planned asks of the tool at its own speed, read once for the
+    // velocity-limited mode, `stepMs` of path time apart: the tool's speed over each stretch
+    // (mm/s).
+    struct PathScan {
+        double stepMs = 10.0;
+        std::vector<double> speed;
+    };
     PathGenerator* Generator() const { return links.generator->get(); }
     RobotKinematic* Kinematic() const { return links.kinematic->get(); }
     double VelocityLimit() const { return links.velocityLimit->load(); }
@@ -123,7 +138,8 @@ private:
                          double reach = 2.0);
     // The TCP speed the scan reads at path ms `pathMs` at the path's own speed (the faster of the
     // stretches either side).
-    double ScanSpeedAt(double pathMs) const;
+    double ScanSpeedAt(double pathMs) const { return ScanSpeedAt(scan, pathMs); }
+    static double ScanSpeedAt(const PathScan& scan, double pathMs);
     // Whether the ramp planned from `atMs` keeps the tool within `limit`, and the speed it reaches
     // over the stretch after it that a next change needs.
     bool RampKeepsLimit(double atMs, double limit) const;
@@ -137,19 +153,14 @@ private:
     static constexpr double RampSeconds = 0.6;
     // The share of the mode's limit the path is played to.
     static constexpr double LimitShare = 0.985;
-    // What the path last planned asks of the tool at its own speed, read once for the
-    // velocity-limited mode, `stepMs` of path time apart: the tool's speed over each stretch
-    // (mm/s).
-    struct PathScan {
-        double stepMs = 10.0;
-        std::vector<double> speed;
-    };
     PathScan scan;
     bool scanTried = false;
     // The path time (ms) where the path last planned ends; -1 when unknown.
-    double PathEndMs() const;
-    // Reads the scan; false when the path cannot be sampled. Moves the kinematic model and puts it back.
-    bool ScanPath(const DataTypes::RobotState& state);
+    double PathEndMs() const { return PathEndMs(*Generator()); }
+    static double PathEndMs(PathGenerator& generator);
+    // Reads the scan from `joints`; false when the path cannot be sampled. Moves the kinematic model
+    // and puts it back.
+    static bool ScanPath(PathGenerator& generator, RobotKinematic* kinematic, const float* joints, PathScan& scan);
     // The scan read once per path; false where it cannot be.
     bool ScanReady(const DataTypes::RobotState& state);
     // In the velocity-limited mode, no ramp under way: whether the path ahead asks a lower share, or
@@ -159,11 +170,42 @@ private:
     // share and then ramps down to the share that keeps the limit, where that keeps the tool within
     // it; false where it does not (the path then plays at that share from rest).
     bool StartAtOwnSpeed(double target, int cycleMs, const DataTypes::RobotState& state);
-    // In the velocity-limited mode, a path's first cycle: the share the whole path is played at,
-    // planned once as the cycles to play: at each point at most the share that keeps the tool within
-    // the limit there, changing smoothly enough that every joint keeps its limits; false where no
-    // such plan is found.
-    bool PlanShareProfile(double target, int cycleMs, const DataTypes::RobotState& state);
+    // In the velocity-limited mode the share the whole path is played at from `startMs`, planned once
+    // as the cycles to play: at each point at most the share that keeps the tool within the limit
+    // there, changing smoothly enough that every joint keeps its limits (`ramp` judges them); false
+    // where no such plan is found. Planning thread, on the path just planned.
+    static bool PlanShareProfile(const PathScan& scan, PathSpeedRamp& ramp, PathGenerator& generator,
+                                 RobotKinematic* kinematic, const float* joints, double target, double limit,
+                                 double startMs, double endMs, int cycleMs, std::vector<PathSpeedRamp::Step>& steps,
+                                 double& firstShare);
+    // What the robot thread leaves the planning thread at a path's start, and what that plans.
+    struct PlanRequest {
+        double target = 0.0;
+        double limit = -1.0;
+        int cycleMs = 0;
+        float joints[9] = {};
+        std::unique_ptr<PathSpeedRamp> ramp;  // its own: the robot thread's plans its ramps meanwhile
+    };
+    PlanRequest request;
+    struct PlannedPath {
+        PathScan scan;  // empty where the path could not be read
+        double target = 0.0;
+        double limit = -1.0;
+        int cycleMs = 0;
+        // A share planned from each path time (us) the path may start from: the stand at its start
+        // that the arm has not stood already.
+        struct Share {
+            int64_t startUs = 0;
+            std::vector<PathSpeedRamp::Step> steps;
+            double first = 0.0;  // the share at the start
+        };
+        std::vector<Share> shares;
+    };
+    // Handed over through atomic loads and stores: the robot thread only takes it, never waits.
+    std::shared_ptr<const PlannedPath> planned;
+    // A path's first cycle: the share planned beside the cycle, where it was planned for the limit,
+    // share and start the path has now.
+    bool TakeShareProfile(double target, int cycleMs, double limit);
     // The limit the share planned along the path was planned for (-1: none on this path).
     double profileLimit = -1.0;
     // The share the last ramp of the velocity-limited mode aimed at (-1: none on this path).
