@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,9 @@ TEST_P(RunSampleRobots, StartsOnTheSimulatedBusAndRunsItsDemonstration) {
         folder.File("run-sample.txt"), "demo: done");
     EXPECT_NE(text.find("demo: robot with " + std::to_string(c.joints) + " joints"), std::string::npos) << text;
     EXPECT_NE(text.find("demo: done"), std::string::npos) << text;
-    EXPECT_EQ(text.find("ERROR: "), std::string::npos) << "a serious fail\n" << text;
+    // A serious fail is a log line "ERROR: <number> <text>" (other lines may carry "ERROR:" inside,
+    // as a device's error answer does).
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"re((^|\n)[0-9:]+ +ERROR: [0-9]+ )re"))) << "a serious fail\n" << text;
     EXPECT_EQ(text.find("program error"), std::string::npos) << text;
     const SimBusTest::JudgeVerdict verdict = JudgeAtExit(text);
     EXPECT_TRUE(verdict.read) << text;

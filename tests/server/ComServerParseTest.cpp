@@ -357,7 +357,8 @@ TEST(HXPScannerTest, ScansLikeTheFrameFormatButBounded) {
     for (const Case& c : numbers) {
         SCOPED_TRACE(c.text);
         int32_t value = 9;
-        HXPScanner one((std::string("X ") + c.text).c_str());
+        const std::string text = std::string("X ") + c.text;  // the scanner reads it in place
+        HXPScanner one(text.c_str());
         one.Literal("X").Int(value);
         EXPECT_EQ(one.Count(), 0);
         EXPECT_EQ(value, 9);
@@ -368,7 +369,8 @@ TEST(HXPScannerTest, ScansLikeTheFrameFormatButBounded) {
     }
     float real = 0.0f;
     for (const char* bad : {"0x10", "1e39", "1.2.3", "5-3", "1,5"}) {
-        HXPScanner one((std::string("X ") + bad).c_str());
+        const std::string text = std::string("X ") + bad;
+        HXPScanner one(text.c_str());
         EXPECT_EQ(one.Literal("X").Float(real).MalformedToken(), bad);
     }
     HXPScanner good("X -1.5e3 +7");

@@ -296,10 +296,10 @@ TEST_F(ReferencingSequenceBlackBox, ArmCountsNotReferencedUntilTheLastStepAndNot
     ASSERT_TRUE(plc.WriteCoils(100, {0}));
     ASSERT_TRUE(plc.WriteCoils(100, {1}));
     EXPECT_TRUE(robot.korvella->WaitForMessage("IPO: MoveTo done", movesDone + 1, 60s)) << robot.korvella->Tail();
-    EXPECT_TRUE(RemoteRobotTest::StartRunning(client, counter)) << robot.korvella->Tail();
-    // On the referenced arm a new request counts from its acknowledgement (whether the main loop
-    // then runs it or refuses it, the program running): a question sent right behind it, and the
-    // PLC's input read once it is acknowledged, no longer read referenced.
+    // On the referenced arm a new request counts from its acknowledgement: a question sent right
+    // behind it, and the PLC's input read once it is acknowledged, no longer read referenced. (The
+    // arm stands: a request the main loop refuses, a program running, is referenced again as soon
+    // as it is refused, which a second round trip may or may not come before.)
     ASSERT_EQ(Info(), AllReferenced);
     ASSERT_TRUE(client.SendFrame(++counter, "CMD ReferenceAllJoints"));
     ASSERT_TRUE(client.SendFrame(counter + 1, "CMD GetReferencingInfo"));
@@ -308,6 +308,9 @@ TEST_F(ReferencingSequenceBlackBox, ArmCountsNotReferencedUntilTheLastStepAndNot
     const std::string first = client.NextStartingWith("INFO ReferencingInfo", 20s).body;
     EXPECT_EQ(first.rfind("INFO ReferencingInfo 0 Joints ", 0), 0u) << first;
     EXPECT_NE(first, "INFO ReferencingInfo 0 Joints 1 1 1 1 1 1 0 0 0 0 0 0") << first;
+    ASSERT_TRUE(WaitFor([&]() { return Info() == AllReferenced; }, 60s)) << robot.korvella->Tail();
+    ++counter;
+    EXPECT_TRUE(RemoteRobotTest::StartRunning(client, counter)) << robot.korvella->Tail();
 }
 
 TEST_F(ReferencingRepliesBlackBox, ProgramDeletedWhileItRunsEndsWithItsEvent) {
