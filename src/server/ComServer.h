@@ -340,7 +340,12 @@ private:
     void SendBridgedFrame(const char* message);
     void HandleProg(const char* message, char** save);
     void HandleConfig(const char* message, char** save);
-    void QueueProjectRewrite();
+    // Where a CONFIG setting is kept.
+    enum class SettingFile { Project, Robot };
+    // Every CONFIG setter that changed a setting hands it to its file here: the rewrite is
+    // queued, and this client hears "CONFIGERROR <setting> not_yet_stored" (the setting as
+    // its Get reply names it) if the write that carries the change fails.
+    void StoreSetting(const char* setting, SettingFile file);
     void ConfigGetDIOModules(const char* message, char** save);
     void ConfigSetDIOModules(const char* message, char** save);
     void ConfigGetDOutDefaults(const char* message, char** save);

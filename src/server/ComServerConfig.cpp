@@ -64,8 +64,16 @@ int32_t* PLCNumber(PLCInterfaceSettings& plc, int position) {
 
 }  // namespace
 
-void ComServer::QueueProjectRewrite() {
-    if (m_ProjectManager != nullptr) m_ProjectManager->QueueUpdateProjectFile();
+void ComServer::StoreSetting(const char* setting, SettingFile file) {
+    // Held in memory at once; the client must know when a restart would lose it, and in the
+    // background that is known only once the disk answered.
+    const std::string reply = std::string("CONFIGERROR ") + setting + " not_yet_stored";
+    auto told = TellNotStored([reply](const std::string&) { return reply; });
+    if (file == SettingFile::Robot) {
+        m_RobotMaster->QueueUpdateRobotFile(std::move(told));
+    } else if (m_ProjectManager != nullptr) {
+        m_ProjectManager->QueueUpdateProjectFile(std::move(told));
+    }
 }
 
 // Every CONFIG keyword; those for the active connection only change settings.
@@ -163,7 +171,7 @@ void ComServer::ConfigSetDIOModules(const char* message, char**) {
     hardware->SetDIOModuleIDs(static_cast<unsigned char>(ids[0]), static_cast<unsigned char>(ids[1]),
                               static_cast<unsigned char>(ids[2]));
     log->addFormat("HXP-Server: DIO module configuration changed, CAN-IDs: %d %d %d", ids[0], ids[1], ids[2]);
-    QueueProjectRewrite();
+    StoreSetting("DIOModules", SettingFile::Project);
 }
 
 void ComServer::ConfigGetDOutDefaults(const char*, char**) {
@@ -201,7 +209,7 @@ void ComServer::ConfigSetDOutDefaults(const char* message, char** save) {
         }
     });
     log->add("HXP-Server: DOut defaults set");
-    QueueProjectRewrite();
+    StoreSetting("DOutDefaults", SettingFile::Project);
 }
 
 // ---------------------------------------------------------------- kinematic limits
@@ -270,10 +278,7 @@ void ComServer::ConfigSetKinematicLimits(const char* message, char**) {
             m_RobotMaster->SetKinematicLimits(target);
         });
     }
-    // The limits hold in memory; the client must know a restart would lose them.
-    // Told of its own write: in the background that is known only once the disk answered.
-    m_RobotMaster->QueueUpdateRobotFile(
-        TellNotStored([](const std::string&) { return std::string("CONFIGERROR KinematicLimits not_yet_stored"); }));
+    StoreSetting("KinematicLimits", SettingFile::Robot);
 }
 
 // ---------------------------------------------------------------- PLC interface and triggers
@@ -308,7 +313,7 @@ void ComServer::ConfigSetPLCInterface(const char* message, char**) {
         PLCInterfaceSettings& plc = log->get_plcInterfaceNr();
         for (int i = 0; i < 16; ++i) *PLCNumber(plc, i) = numbers[i];
     });
-    QueueProjectRewrite();
+    StoreSetting("PLCInterface", SettingFile::Project);
 }
 
 void ComServer::ConfigGetPLCInterfaceEnabled(const char*, char**) {
@@ -334,7 +339,7 @@ void ComServer::ConfigSetPLCInterfaceEnabled(const char*, char** save) {
     log->add(active ? "HXP-Server: Setting PLC interface enabled" : "HXP-Server: Setting PLC interface disabled");
     log->add(autoConnect ? "HXP-Server: Setting PLC interface auto connect"
                          : "HXP-Server: Setting PLC interface no auto connect");
-    QueueProjectRewrite();
+    StoreSetting("PLCInterfaceEnabled", SettingFile::Project);
 }
 
 void ComServer::ConfigGetPLCTriggers(const char*, char**) {
@@ -406,7 +411,7 @@ void ComServer::ConfigAddPLCTrigger(const char* message, char** save) {
         StringHelper::ToLower(targetWord) == "program" ? Trigger::Program : Trigger::Mission;
     const Trigger trigger(active, signal, channel, target, file);
     m_RobotMaster->AddPLCTrigger(trigger);
-    QueueProjectRewrite();
+    StoreSetting("PLCTrigger", SettingFile::Project);
     log->addFormat("HXP-Server: PLC-Trigger added: %s", trigger.ToString());
 }
 
@@ -444,7 +449,7 @@ void ComServer::ConfigSetBrake(const char* message, char**) {
     if (input < -1 || input > 63) input = -1;
     m_RobotMaster->SetBrakeSettings(output, delay, input);
     log->addFormat("HXP-Server: Brake DOut set to %d", output);
-    m_RobotMaster->QueueUpdateRobotFile();
+    StoreSetting("Brake", SettingFile::Robot);
 }
 
 void ComServer::ConfigGetProgramDefaultState(const char*, char**) {
@@ -467,7 +472,7 @@ void ComServer::ConfigSetProgramDefaultState(const char* message, char** save) {
     // The interpreter reads it in the robot cycle.
     m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetProgramDefaultState(state); });
     log->add("HXP-Server: Program default state set to " + std::to_string(state));
-    QueueProjectRewrite();
+    StoreSetting("ProgramDefaultState", SettingFile::Project);
 }
 
 // ---------------------------------------------------------------- tool and virtual box
@@ -496,7 +501,7 @@ void ComServer::ConfigSetTool(const char*, char** save) {
         return;
     }
     log->set_robotGripper(name);
-    QueueProjectRewrite();
+    StoreSetting("Tool", SettingFile::Project);
 }
 
 void ComServer::ConfigGetVBox(const char*, char**) {
@@ -543,5 +548,5 @@ void ComServer::ConfigSetVBox(const char* message, char** save) {
         return;
     }
     m_RobotMaster->ChangeSettings([&]() { m_RobotMaster->SetVirtualBox(active, low, high); });
-    QueueProjectRewrite();
+    StoreSetting("VBox", SettingFile::Project);
 }

@@ -231,7 +231,7 @@ void ComServer::ConfigSetCamera(const char* message, char** save) {
         log->addFormat("HXP-Server: Could not change camera configuration of camera '%s', type '%s' is not implemented",
                        name, type);
     }
-    QueueProjectRewrite();
+    StoreSetting("Camera", SettingFile::Project);
 }
 
 void ComServer::ConfigGetCameras(const char*, char**) {
@@ -303,7 +303,7 @@ void ComServer::ConfigSetExternalAxes(const char* message, char** save) {
         }
         m_RobotMaster->SetExternalAxis(axis);
     }
-    QueueProjectRewrite();
+    StoreSetting("ExternalAxes", SettingFile::Project);
 }
 
 void ComServer::ConfigSetExternalAxis(const char* message, char**) {
@@ -350,12 +350,12 @@ void ComServer::ConfigSetExternalAxis(const char* message, char**) {
         } else {
             m_RobotMaster->SetExternalAxis(axis);
         }
-        QueueProjectRewrite();
+        StoreSetting("ExternalAxis", SettingFile::Project);
     } else if (n >= 3) {
         if (count == 0) {
             log->add("HXP-Server: Clearing external axes");
             m_RobotMaster->ClearExternalAxes();
-            QueueProjectRewrite();
+            StoreSetting("ExternalAxis", SettingFile::Project);
         }
     } else {
         log->add("HXP-Server: Invalid SetExternalAxis message");
@@ -420,7 +420,7 @@ void ComServer::ConfigSetModbus(const char* message, char**) {
         modbus->Stop();
     }
     if (m_ProjectManager != nullptr) m_ProjectManager->modbusActive = active;
-    QueueProjectRewrite();
+    StoreSetting("Modbus", SettingFile::Project);
 }
 
 void ComServer::ConfigGetModbus(const char*, char**) {
@@ -473,7 +473,7 @@ void ComServer::ConfigSetCloudConnection(const char* message, char** save) {
         } else {
             m_Cloud->ClearCredentials();
         }
-        QueueProjectRewrite();
+        StoreSetting("Cloud", SettingFile::Project);
     } catch (const std::exception& e) {
         log->addFormat("HXP-Server: Could not parse CONFIG SetCloudConnection: %s", e.what());
     }
@@ -513,7 +513,7 @@ void ComServer::ConfigSetCloudInfo(const char* message, char**) {
             "HXP-Server: Received SetCloudInfo: robot name='%s', robot owner='%s', camera environment='%s', camera "
             "workarea='%s'",
             name, owner, environment, workarea);
-        QueueProjectRewrite();
+        StoreSetting("Cloud", SettingFile::Project);
     } catch (const std::exception& e) {
         log->addFormat("HXP-Server: Could not parse CONFIG SetCloudInfo: %s", e.what());
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -38,7 +39,15 @@ public:
         korvella.reset();
         disk.reset();
     }
+    // Starts the controller again on the same data, its console a new file.
+    void StartAgain() {
+        std::filesystem::rename(korvella->Output(), sample.File("console-" + std::to_string(++starts) + ".txt"));
+        korvella = std::make_unique<SimBusTest::Controller>(sample);
+        port = korvella->RemotePort();
+        ASSERT_TRUE(korvella->WaitForMessage("ProtocolVQTCANV2: Connection succeeded")) << korvella->Tail();
+    }
     std::unique_ptr<FullFolder> disk;
+    int starts = 0;
 };
 
 std::string Attribute(const std::string& file, const char* element, const char* name) {
@@ -114,14 +123,81 @@ TEST(FullDiskBlackBox, EachStoredChangeIsToldToItsClientAndLandsOnceSpaceReturns
     robot.korvella->Stop();
     EXPECT_EQ(Attribute(project, "Program", "Override"), "55");
 
-    // The next start reads what was stored (its console a new file).
-    std::filesystem::rename(robot.korvella->Output(), robot.sample.File("console-first.txt"));
-    robot.korvella = std::make_unique<SimBusTest::Controller>(robot.sample);
-    ASSERT_TRUE(robot.korvella->WaitForMessage("ProtocolVQTCANV2: Connection succeeded")) << robot.korvella->Tail();
+    // The next start reads what was stored.
+    ASSERT_NO_FATAL_FAILURE(robot.StartAgain());
     bool read = false;
     for (const std::string& line : robot.korvella->StartingWith("Project: Program:"))
         read = read || line.find("override 55.0") != std::string::npos;
     EXPECT_TRUE(read) << robot.korvella->Tail();
+}
+
+// Each CONFIG setting that a file keeps, set on the full disk: the client that set it hears
+// "CONFIGERROR <setting> not_yet_stored" once the write that carries it failed (the robot
+// file's at once, the project file's delayed one), the setting holds meanwhile, and it is
+// stored once space returns, so that the next start reads it.
+TEST(FullDiskBlackBox, EachConfigSettingIsToldToItsClientWhenTheDiskRefusesItAndTheNextStartReadsIt) {
+    FullDiskRobot robot;
+    if (!robot.disk->Mounted())
+        GTEST_SKIP() << "no small file system can be mounted here (errno " << robot.disk->Error() << ")";
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(client));
+    // An active brake (start-up reads an inactive one's delay not at all) with another delay.
+    int output = 0;
+    int delay = 0;
+    int input = 0;
+    const std::string brake = robot.Ask(client, 1, "CONFIG GetBrake", "CONFIG Brake");
+    ASSERT_EQ(std::sscanf(brake.c_str(), "CONFIG Brake %d %d %d", &output, &delay, &input), 3) << brake;
+    const std::string newBrake = std::to_string(output >= 0 ? output : 7) + " " + std::to_string(delay == 120 ? 130 : 120) + " " +
+                                 std::to_string(input);
+    const std::string state = robot.Ask(client, 1, "CONFIG GetProgramDefaultState", "CONFIG ProgramDefaultState");
+    const std::string newState = state == "CONFIG ProgramDefaultState 1" ? "0" : "1";
+    struct Row {
+        std::string set;
+        const char* setting;
+        const char* get;
+        std::string stored;
+    };
+    const std::vector<Row> rows = {
+        {"CONFIG SetBrake " + newBrake, "Brake", "CONFIG GetBrake", "CONFIG Brake " + newBrake},
+        {"CONFIG SetDOutDefaults 1 0 0 0", "DOutDefaults", "CONFIG GetDOutDefaults", "CONFIG DOutDefaults 1 0 0 0"},
+        {"CONFIG SetPLCInterface 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", "PLCInterface", "CONFIG GetPLCInterface",
+         "CONFIG PLCInterface 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16"},
+        {"CONFIG AddPLCTrigger False DIn 3 Program none", "PLCTrigger", "CONFIG GetPLCTriggers",
+         "CONFIG PLCTrigger 0 1 False DIn 3 Program none"},
+        {"CONFIG SetProgramDefaultState " + newState, "ProgramDefaultState", "CONFIG GetProgramDefaultState",
+         "CONFIG ProgramDefaultState " + newState},
+        {"CONFIG SetVBox False -1000 1000 -900 900 -800 800", "VBox", "CONFIG GetVBox",
+         "CONFIG VBox False -1000 1000 -900 900 -800 800"},
+    };
+    for (const Row& row : rows)
+        ASSERT_NE(robot.Ask(client, 2, row.get, std::string("CONFIG ") + row.setting), row.stored) << "already stored: " << row.set;
+
+    robot.disk->Fill();
+    int counter = 10;
+    for (const Row& row : rows) ASSERT_TRUE(client.SendFrame(counter++, row.set)) << row.set;
+    std::vector<std::string> told;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ServerTest::Frame frame = client.NextStartingWith("CONFIGERROR", 60s);
+        if (frame.counter < 0) break;
+        told.push_back(frame.body);
+    }
+    for (const Row& row : rows) {
+        const std::string expected = std::string("CONFIGERROR ") + row.setting + " not_yet_stored";
+        EXPECT_EQ(std::count(told.begin(), told.end(), expected), 1) << expected << "\n" << robot.korvella->Tail();
+        // Held meanwhile.
+        EXPECT_EQ(robot.Ask(client, 3, row.get, std::string("CONFIG ") + row.setting), row.stored) << row.set;
+    }
+
+    // Space again: the writes are tried again; the exit stores what is still pending.
+    robot.disk->Free();
+    const std::string project = robot.sample.ProjectFile();
+    EXPECT_TRUE(WaitFor([&]() { return Attribute(project, "Program", "DefaultState") == newState; }, 60s))
+        << robot.korvella->Tail();
+    robot.korvella->Stop();
+    ASSERT_NO_FATAL_FAILURE(robot.StartAgain());
+    Client again;
+    ASSERT_NO_FATAL_FAILURE(robot.Connect(again));
+    for (const Row& row : rows) EXPECT_EQ(robot.Ask(again, 4, row.get, std::string("CONFIG ") + row.setting), row.stored) << row.set;
 }
 
 }  // namespace

@@ -40,12 +40,24 @@ protected:
         LogSingleton::instance()->get_plcInterfaceNr() = PLCInterfaceSettings{};
         LogSingleton::instance()->set_robotGripper("");
     }
-    // Whether the frame queued a project rewrite (and clears the request).
+    // Runs the pending project rewrite. There is no project file, so nothing is stored and
+    // nothing is pending afterwards; what the client was told of that, in order.
+    Bodies RewriteWithoutProject() {
+        pm.UpdateConfiguration(nullptr, true);
+        // An unknown keyword gets no reply: only what the rewrite told comes before the end mark.
+        return Replies("CONFIG NoSuchKeyword");
+    }
+    // Whether the frame queued a project rewrite (and clears the request); the client that set
+    // it is told once that it is not stored.
     bool QueuedRewrite(const std::string& body) {
-        pm.UpdateConfiguration(nullptr, true);  // nothing pending afterwards (no project: nothing written)
+        RewriteWithoutProject();
         Replies(body);
         const bool pending = pm.IsRewritePending();
-        pm.UpdateConfiguration(nullptr, true);
+        // "CONFIG SetVBox ..." sets "VBox", "CONFIG AddPLCTrigger ..." "PLCTrigger".
+        const std::string keyword = body.substr(7, body.find(' ', 7) - 7);
+        EXPECT_EQ(RewriteWithoutProject(),
+                  pending ? Bodies{"CONFIGERROR " + keyword.substr(3) + " not_yet_stored"} : Bodies{})
+            << body;
         return pending;
     }
     // An attribute of the robot file's element, as stored on disk now.
@@ -152,7 +164,8 @@ TEST_F(RemoteConfig, KinematicLimitsGoToTheJointsAndExternalSlotsAndTheRobotFile
 TEST_F(RemoteConfig, SettingsStartUpWouldRefuseAreRefusedNamingTheValueAndNothingIsStored) {
     ASSERT_EQ(Replies("CONFIG SetVBox True -500 500 -400 400 0 900"), Bodies{});
     ASSERT_EQ(Replies("CONFIG SetExternalAxis 1 0 na independent position 20 1 -100 100 50 100 10 0 0 1 0"), Bodies{});
-    pm.UpdateConfiguration(nullptr, true);
+    ASSERT_EQ(RewriteWithoutProject(),
+              (Bodies{"CONFIGERROR VBox not_yet_stored", "CONFIGERROR ExternalAxis not_yet_stored"}));
     struct Case {
         const char* body;
         const char* reply;  // after "CMDERROR 7 "
