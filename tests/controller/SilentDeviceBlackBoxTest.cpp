@@ -30,8 +30,9 @@ struct Case {
     const char* named;    // how the controller's log names the silent one
     const char* status;   // and its status line
     bool pdos = true;     // CANopen: drives without PDOs get their set-points by SDO
-    // Counted from the fault on, not from node 2's last report: a bus-off controller hears
-    // nothing, while the devices go on talking among themselves.
+    // Counted from the fault on the bus: node 2's last answer to the controller (its
+    // heartbeats go on, as a bus-off controller hears nothing while the devices talk among
+    // themselves), not from when the test asked the simulator for the fault.
     bool sinceFault = false;
 };
 
@@ -56,6 +57,13 @@ protected:
         const int base = f.id & ~0x7F;
         return (f.id & 0x7F) == node && (base == 0x080 || base == 0x180 || base == 0x280 || base == 0x380 ||
                                          base == 0x480 || base == 0x580 || base == 0x700);
+    }
+    // What a node sends only in answer to the controller (transmit PDOs, SDO answers, a
+    // module's status), so it falls silent the moment the controller drops off the bus.
+    bool Answers(const Frame& f, int node) const {
+        if (!GetParam().canopen) return IsReport(f) && Node(f) == node;
+        const int base = f.id & ~0x7F;
+        return (f.id & 0x7F) == node && base >= 0x180 && base <= 0x580;
     }
     // A drive's set-point: its receive PDO, or without PDOs the SDO download of 0x607A.
     bool IsAnySetPoint(const Frame& f) const {
@@ -97,7 +105,6 @@ TEST_P(SilentDeviceBlackBox, TheOtherJointsStopWithinTheBound) {
 
     bus.ProvokesCuts();
     const size_t logged = SimBusTest::Messages(output).size();
-    const size_t injected = FrameCount();
     bus.Line(GetParam().silence);
     const std::string named = GetParam().named;
     ASSERT_TRUE(WaitLogged(
@@ -114,8 +121,7 @@ TEST_P(SilentDeviceBlackBox, TheOtherJointsStopWithinTheBound) {
     const std::vector<Frame> frames = FramesFrom(started);
     size_t lastReport = 0;
     for (size_t i = 0; i < frames.size(); ++i)
-        if (FromNode(frames[i], 2)) lastReport = i;
-    if (GetParam().sinceFault) lastReport = std::min(lastReport, injected - std::min(injected, started));
+        if (GetParam().sinceFault ? Answers(frames[i], 2) : FromNode(frames[i], 2)) lastReport = i;
     ASSERT_GT(lastReport, 0u);
     std::map<int, std::pair<bool, int32_t>> previous;
     int movedCycles = 0;
