@@ -520,7 +520,15 @@ void HardwareProtocolCANopen::CheckFrameAges() {
         int dlc = 0;
         unsigned char data[8] = {};
         const int age = canInterface.GetLastMessage(id, &dlc, data, nullptr);
-        const int64_t lastHeard = dlc > 0 ? std::max(now - static_cast<int64_t>(age) * 100, syncsSinceUs) : syncsSinceUs;
+        int64_t lastHeard = dlc > 0 ? std::max(now - static_cast<int64_t>(age) * 100, syncsSinceUs) : syncsSinceUs;
+        if (!usePDOs) {
+            // Without PDOs a drive answers only what it is asked: one asked nothing for a
+            // while (a referencing or reset had the SDO channel) is not silent, and its
+            // silence counts from the request it leaves unanswered.
+            const int64_t askedNs = sdo.OutstandingSinceNs(r.canId);
+            if (askedNs == 0) continue;
+            lastHeard = std::max(lastHeard, askedNs / 1000);
+        }
         if (SyncTimeBetween(lastHeard, now) < static_cast<int64_t>(FrameMaxAge) * 100) continue;
         r.errorCode = connected ? 0x200 : 0x100;
         r.motorReady = 0;

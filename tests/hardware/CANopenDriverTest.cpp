@@ -659,6 +659,38 @@ TEST_F(CANopenDriver, VelocityJointAndIOModules) {
     EXPECT_EQ(longText, "I/O module 2 (node 21) not answering");
 }
 
+TEST_F(CANopenDriver, APolledDriveAskedNothingThroughAHoldIsNotSilent) {
+    // Without PDOs a drive answers only what it is asked. A referencing holds the
+    // cycle longer than a frame may be missing, SYNC going on, the SDO channel its own.
+    EditBus([](tinyxml2::XMLElement* bus) { bus->SetAttribute("UsePDOs", false); });
+    Simulate();
+    ConnectDriver();
+    driver->EnableMotors(true);
+    ASSERT_TRUE(CycleUntil([&] { return driver->GetMotorEnabled(); }));
+    CycleOver(500);
+    const int records = driver->moduleCount;
+    driver->BeginHeldOperation();
+    for (int t = 0; t < 2500; t += 10) {
+        TestClock::Advance(10);
+        driver->HoldCycle();
+    }
+    const Seen seen = CyclesSeen(20, records);
+    EXPECT_FALSE(seen.flagged);
+    EXPECT_EQ(seen.errors, "");
+
+    // A drive that leaves its requests unanswered is still found, and named.
+    sim->Silence(2, true);
+    SettleBus();
+    int cycles = 0;
+    while (driver->jointData[1].errorCode != 0x200 && cycles < 40) {
+        TestClock::Advance(10);
+        Cycle();
+        ++cycles;
+    }
+    EXPECT_EQ(driver->jointData[1].errorCode, 0x200);
+    EXPECT_EQ(log->CountContaining("drive 2 (node 2) stopped answering"), 1);
+}
+
 TEST_F(CANopenDriver, IOModuleWithoutPDOs) {
     EditBus([](tinyxml2::XMLElement* bus) {
         bus->SetAttribute("UsePDOs", false);
