@@ -340,21 +340,26 @@ bool PathPlayer::ResumeComesToRest(int cycleMs, float override, const DataTypes:
     // Found once for this braking and override: later in the braking it holds all the more.
     if (restsForOverride == override) return true;
     const double target = std::max(0.0, static_cast<double>(override) / 100.0);
-    std::deque<RampStep> braking;
-    braking.swap(rampSteps);
-    const double speed = pathSpeed, acc = pathAcc;
-    bool rests = false;
-    if (target > pathSpeed && PlanSpeed(target, cycleMs, state, static_cast<double>(brakeNextUs) / 1000.0)) {
-        for (const RampStep& step : rampSteps) {
-            if (step.acc >= 0.0) break;
-            if (!(step.speed > PathSpeedRamp::Still)) rests = true;
-        }
-    }
-    rampSteps.swap(braking);
-    pathSpeed = speed;
-    pathAcc = acc;
+    if (!speedRamp || !(target > pathSpeed)) return false;
+    // The ramp's first plan alone (not the lower speeds a whole plan may try after it): the cycle
+    // that resumes plans the ramp it plays as well.
+    speedRamp->SetJointCount(6 + ExternalJoints());
+    bool sampled = false;
+    const PathSpeedRamp::Sampler sample = Sampling(sampled);
+    const bool rests = speedRamp->SpeedUpRests(sample, static_cast<double>(brakeNextUs) / 1000.0, pathSpeed, pathAcc,
+                                               target, cycleMs);
+    // Sampling ahead moved the model: it goes on from the set-point.
+    if (sampled && Kinematic()) Kinematic()->SetJoints(state.jointSetPoint, false);
     if (rests) restsForOverride = override;
     return rests;
+}
+
+PathSpeedRamp::Sampler PathPlayer::Sampling(bool& sampled) const {
+    PathGenerator* generator = Generator();
+    return [generator, &sampled](double t, float* joints) {
+        sampled = true;
+        return generator->SampleJoints(t, joints);
+    };
 }
 
 bool PathPlayer::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double at, double standAt) {
@@ -363,10 +368,7 @@ bool PathPlayer::PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& 
     speedRamp->SetJointCount(6 + ExternalJoints());
     PathGenerator* generator = Generator();
     bool sampled = false;
-    const PathSpeedRamp::Sampler sample = [generator, &sampled](double t, float* joints) {
-        sampled = true;
-        return generator->SampleJoints(t, joints);
-    };
+    const PathSpeedRamp::Sampler sample = Sampling(sampled);
     std::vector<PathSpeedRamp::Step> steps =
         standAt >= 0.0 ? speedRamp->PlanStand(sample, at, pathSpeed, pathAcc, standAt, cycleMs)
                        : speedRamp->Plan(sample, at, pathSpeed, pathAcc, to, cycleMs);

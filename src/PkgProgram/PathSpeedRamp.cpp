@@ -339,9 +339,12 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
     // (played slower, the path's own motion there leaves room again).
     double low = 0.0, high = to;
     std::vector<Step> best;
+    const double scanned = steps.empty() ? at : at + steps.back().end;
     for (int i = 0; i < 7; ++i) {
         const double mid = 0.5 * (low + high);
-        std::vector<Step> lower = Ramp(at, from, fromAcc, mid, false);
+        // A ramp that has run past where the slow-down starts for its speed ends after it whatever
+        // it does next: it is given up there rather than planned to its end.
+        std::vector<Step> lower = Ramp(at, from, fromAcc, mid, false, OwnSlowDownFrom(at, mid, scanned));
         if (sampleFailed) return steps;
         if (EndsBeforeOwnSlowDown(at, lower, mid)) {
             low = mid;
@@ -351,6 +354,47 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Plan(const Sampler& sample, doub
         }
     }
     return best.empty() ? steps : best;
+}
+
+bool PathSpeedRamp::SpeedUpRests(const Sampler& sample, double at, double from, double fromAcc, double to,
+                                 double cycleMs) {
+    sampler = &sample;
+    cycle = cycleMs;
+    grid = BaseGrid;
+    sampleFailed = false;
+    from = std::max(0.0, from);
+    if (!(to > from + Still) || !(fromAcc < -Still)) return false;
+    // Only as far as the deceleration is taken back or the speed gone: a ramp that stands first may
+    // stand for many cycles before it speeds up.
+    for (const Step& step : Ramp(at, from, fromAcc, to, false, Unbounded, true)) {
+        if (step.acc >= 0.0) break;
+        if (!(step.speed > Still)) return true;
+    }
+    return false;
+}
+
+double PathSpeedRamp::OwnSlowDownFrom(double at, double to, double until) {
+    // The stretch EndsBeforeOwnSlowDown reads, up to `until`: a ramp whose end lies past the point
+    // returned has a busy stretch after a calm one within it.
+    bool calm = false;
+    for (long g = static_cast<long>(std::floor(at / grid)); static_cast<double>(g) * grid <= until + grid; ++g) {
+        Needs n;
+        if (!NeedsAt(g, 1, n)) return Unbounded;
+        if (!BusyAt(n, to)) {
+            calm = true;
+        } else if (calm) {
+            return static_cast<double>(g) * grid - grid;
+        }
+    }
+    return Unbounded;
+}
+
+bool PathSpeedRamp::BusyAt(const Needs& n, double to) const {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        if (!(std::fabs(n.d1[j]) > 1e-9)) continue;
+        if (std::fabs(n.d2[j]) * to * to > 0.5 * acc[j] || std::fabs(n.d3[j]) * to * to * to > 0.5 * jerk[j]) return true;
+    }
+    return false;
 }
 
 bool PathSpeedRamp::EndsBeforeOwnSlowDown(double at, const std::vector<Step>& steps, double to) {
@@ -366,18 +410,15 @@ bool PathSpeedRamp::EndsBeforeOwnSlowDown(double at, const std::vector<Step>& st
     for (long g = static_cast<long>(std::floor(at / grid)); static_cast<double>(g) * grid <= end + grid; ++g) {
         Needs n;
         if (!NeedsAt(g, 1, n)) return false;
-        bool busy = false;
-        for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
-            if (!(std::fabs(n.d1[j]) > 1e-9)) continue;
-            if (std::fabs(n.d2[j]) * to * to > 0.5 * acc[j] || std::fabs(n.d3[j]) * to * to * to > 0.5 * jerk[j]) busy = true;
-        }
+        const bool busy = BusyAt(n, to);
         if (!busy) calm = true;
         if (busy && calm) return false;
     }
     return true;
 }
 
-std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, double fromAcc, double to, bool signedNeeds) {
+std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, double fromAcc, double to, bool signedNeeds,
+                                                     double giveUpAt, bool untilDecelerationTaken) {
     // Cycle by cycle toward the target as fast as the limits here allow: each cycle's step is the
     // first of the shortest ramp from the speed and acceleration reached, under the limits the path
     // leaves from here to a little ahead (its own acceleration and jerk taken out).
@@ -542,6 +583,8 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
         travelled += std::max(0.0, s) * 1000.0;
         steps.push_back({travelled, std::max(0.0, v), a});
         if (v == to && a == 0.0) break;
+        if (at + travelled >= giveUpAt) return {};
+        if (untilDecelerationTaken && (a >= 0.0 || !(v > Still))) break;
     }
     return steps;
 }

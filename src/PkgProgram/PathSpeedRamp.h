@@ -39,6 +39,9 @@ public:
     // the stretch before the point are worked out once per point: each cycle's check is cheap.
     std::vector<Step> PlanStand(const Sampler& sample, double at, double from, double fromAcc, double standAt,
                                 double cycleMs, bool now = false);
+    // Whether a speed-up from (`from`, `fromAcc`) to `to` at path time `at` comes to rest while it
+    // takes a deceleration back: its first ramp alone tells, not the lower speeds Plan may try after.
+    bool SpeedUpRests(const Sampler& sample, double at, double from, double fromAcc, double to, double cycleMs);
     // Whether cycles planned elsewhere (from path time `at`, speed `from` and acceleration `fromAcc`)
     // keep every joint's acceleration and its change within the limits.
     bool Keeps(const Sampler& sample, double at, double from, double fromAcc, const std::vector<Step>& steps,
@@ -105,12 +108,20 @@ private:
     // The cycles from `at` keep every joint's acceleration and its change within the limits.
     bool WithinLimits(double at, double from, double fromAcc, const std::vector<Step>& steps);
     // Plan's cycles; `signedNeeds` for a braking that weighs the path's own needs by their signs.
-    std::vector<Step> Ramp(double at, double from, double fromAcc, double to, bool signedNeeds);
+    // `giveUpAt`: empty once the ramp has run past that path ms without reaching `to`;
+    // `untilDecelerationTaken`: ends at the first cycle with no deceleration left or no speed.
+    std::vector<Step> Ramp(double at, double from, double fromAcc, double to, bool signedNeeds,
+                           double giveUpAt = 1e18, bool untilDecelerationTaken = false);
     // The limits over the path from `from` to `to` (ms) at speeds up to `speed`.
     Limits LimitsOver(double from, double to, double speed);
     // Whether a speed-up's cycles reach `to` before the path's own motion ahead takes most of what
     // the joints may do.
     bool EndsBeforeOwnSlowDown(double at, const std::vector<Step>& steps, double to);
+    // Whether the path's own acceleration or jerk at speed `to` takes more than half of some joint's.
+    bool BusyAt(const Needs& needs, double to) const;
+    // The path ms from which a speed-up from `at` to `to` no longer ends before the path's own
+    // slow-down, read up to `until`; far past it where none is found.
+    double OwnSlowDownFrom(double at, double to, double until);
     std::vector<Step> StepsOf(const DataTypes::JerkLimitedRamp& ramp, double to) const;
 
     double acc[MaxJoints] = {};
