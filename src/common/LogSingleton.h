@@ -377,6 +377,9 @@ private:
     std::string m_PersistentFileName = "variableStorage.xml";
     int m_StorageIntervalS = 300;
     timespec m_LastWriteTime{};
+    // The last write of the counters failed: the next pass tries again, not the next interval.
+    std::atomic<bool> m_VariableWriteFailed{false};
+    void NoteVariableWrite(bool ok, int error, const std::string& path);
     std::atomic<int32_t> m_UpTimeComplete{0};
     std::atomic<int32_t> m_UpTimeLast{0};
     std::atomic<int32_t> m_UpTimeEnabled{0};

@@ -48,6 +48,7 @@ void LogSingleton::ReadVariablesFromStorage() {
     std::lock_guard<std::mutex> storageLock(m_StorageMutex);
     const std::string path = get_rootPath() + m_PersistentFileName;
     addFormat("Reading persistent variables from %s", path);
+    m_VariableWriteFailed = false;
 
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
@@ -136,7 +137,7 @@ void LogSingleton::ForceWriteVariablesToStorage() { WriteVariables(true); }
 void LogSingleton::WriteVariables(bool force) {
     std::lock_guard<std::mutex> storageLock(m_StorageMutex);
     const timespec now = Now(CLOCK_REALTIME);
-    if (!force && now.tv_sec - m_LastWriteTime.tv_sec < m_StorageIntervalS) return;
+    if (!force && !m_VariableWriteFailed.load() && now.tv_sec - m_LastWriteTime.tv_sec < m_StorageIntervalS) return;
     m_LastWriteTime = now;
 
     std::string content;
@@ -169,9 +170,7 @@ void LogSingleton::WriteVariables(bool force) {
     const std::string path = get_rootPath() + m_PersistentFileName;
     if (m_VariableWriter) {
         m_VariableWriter->Write(path, std::move(content), [this, path](const Filesystem::AtomicWriteResult& written) {
-            if (!written.ok)
-                addErrorFormat("LogSingleton: Could not write persistent variables to %s: %s", path,
-                               std::strerror(written.error));
+            NoteVariableWrite(written.ok, written.error, path);
         });
         // The end of the process stores what the counters are now.
         if (force) m_VariableWriter->WaitIdle();
@@ -179,8 +178,15 @@ void LogSingleton::WriteVariables(bool force) {
     }
     const Filesystem::AtomicWriteResult written = Filesystem::WriteAtomically(
         path, [&](std::FILE* file) { return std::fwrite(content.data(), 1, content.size(), file) == content.size(); });
-    if (!written.ok)
-        addErrorFormat("LogSingleton: Could not write persistent variables to %s: %s", path, std::strerror(written.error));
+    NoteVariableWrite(written.ok, written.error, path);
+}
+
+void LogSingleton::NoteVariableWrite(bool ok, int error, const std::string& path) {
+    // Said once while the writes fail (each pass tries again), and once when one lands.
+    const bool failedBefore = m_VariableWriteFailed.exchange(!ok);
+    if (!ok && !failedBefore)
+        addErrorFormat("LogSingleton: Could not write persistent variables to %s: %s", path, std::strerror(error));
+    if (ok && failedBefore) addFormat("LogSingleton: persistent variables written to %s again", path);
 }
 
 void LogSingleton::SetVariableWritesInBackground(bool background) {

@@ -294,6 +294,39 @@ TEST_F(PersistentTest, BackgroundWritesLandWholeAndTheForcedOneBeforeItReturns) 
     EXPECT_FALSE(std::filesystem::exists(StoragePath() + "_tmp"));
 }
 
+// A periodic write the disk refuses is tried again at the next pass, not an interval later, and
+// said once; once one lands, the interval holds again.
+TEST_F(PersistentTest, ARefusedWriteIsTriedAgainAtTheNextPass) {
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "in the background" : "in the caller");
+        ReadAll(7, 0, 0, 0, 0, 0, 0, kZeroJoints);
+        Log()->SetVariableWritesInBackground(background);
+        Log()->ForceWriteVariablesToStorage();
+        const std::string before = ReadFile(StoragePath());
+        LogCapture capture;
+        Log()->PartsGood = 21;
+        m_Clock->AdvanceMS(300 * 1000);
+        for (int pass = 0; pass < 2; ++pass) {
+            TestSupport::FileSizeLimit limit;
+            Log()->WriteVariablesToStorage();
+            Log()->WaitForVariableWrites();
+        }
+        EXPECT_EQ(ReadFile(StoragePath()), before);
+        EXPECT_EQ(capture.CountContaining("Could not write persistent variables"), 1);
+
+        Log()->WriteVariablesToStorage();
+        Log()->WaitForVariableWrites();
+        EXPECT_NE(ReadFile(StoragePath()).find("PartsGood=\"21\""), std::string::npos);
+        EXPECT_TRUE(capture.Has("LogSingleton: persistent variables written to " + StoragePath() + " again", false));
+
+        Log()->PartsGood = 22;
+        Log()->WriteVariablesToStorage();
+        Log()->WaitForVariableWrites();
+        EXPECT_NE(ReadFile(StoragePath()).find("PartsGood=\"21\""), std::string::npos);
+        Log()->SetVariableWritesInBackground(false);
+    }
+}
+
 TEST_F(PersistentTest, IncreaseSystemVariablesCountsMinutesAndEvents) {
     ReadAll(0, 0, 0, 0, 0, 0, 0, kZeroJoints);
 
