@@ -435,7 +435,10 @@ bool RobotMaster::RefuseReferencingWhileMoving() {
 
 void RobotMaster::ReferenceJoint(int joint) {
     LogSingleton* log = LogSingleton::instance();
-    if (DeferBehindPendingReset([this, joint]() { ReferenceJoint(joint); }, true)) return;
+    // Acknowledged now and run behind the reset: the joint counts as not referenced meanwhile.
+    // Once run, the driver holds it until its module has reported.
+    std::shared_ptr<void> held = hardware ? hardware->HoldReferencing(joint) : nullptr;
+    if (DeferBehindPendingReset([this, joint, held]() { ReferenceJoint(joint); }, true)) return;
     if (RefuseReferencingWhileMoving()) return;
     log->DisplayAndServerSetMessage("Ref Joint " + std::to_string(joint + 1));
     if (RefuseReferencingUntilReset()) return;

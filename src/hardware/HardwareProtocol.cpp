@@ -36,6 +36,13 @@ void HardwareProtocol::ResetError() {}
 void HardwareProtocol::AlignMotors() {}
 void HardwareProtocol::ReferenceSingleJoint(int) {}
 
+std::shared_ptr<void> HardwareProtocol::HoldReferencing(int record) {
+    if (record < 0 || record >= MaxModules) return nullptr;
+    std::atomic<int32_t>* held = &referencingQueued[record];
+    ++*held;
+    return std::shared_ptr<void>(nullptr, [held](void*) { --*held; });
+}
+
 void HardwareProtocol::ReferenceReset() {
     LogSingleton* log = LogSingleton::instance();
     log->add("Resetting referencing state for all axes");

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include <time.h>
@@ -146,11 +147,17 @@ public:
     // True while any joint module has a referencing run under way.
     bool IsReferencing();
     // While the robot master's referencing sequence runs, the arm counts as not referenced, and
-    // each joint it has still to reference as not referenced, whatever the module says.
+    // each joint it has still to reference as not referenced, whatever the module says; so does a
+    // joint told to reference on its own, from the request until its module has reported since.
     static constexpr uint32_t SequenceRunning = 1u << 31;
     bool CountsReferenced(int record, bool reported) const {
-        return reported && !(record >= 0 && record < 31 && (PendingRecords() >> record & 1u));
+        if (!reported || record < 0 || record >= MaxModules) return reported;
+        if (referencingQueued[record].load() > 0) return false;
+        return !((PendingRecords() | referencingUnreported.load()) >> record & 1u);
     }
+    // A single joint's referencing acknowledged and waiting to run (behind a reset): its record
+    // counts as not referenced while the returned hold lives.
+    std::shared_ptr<void> HoldReferencing(int record);
     bool SequenceHoldsReferenced() const { return PendingRecords() != 0; }
     // The sequence's records, and those of a referencing a client was told is accepted and that
     // has not begun yet: the state a reply reports changes with the acknowledgement.
@@ -196,6 +203,12 @@ public:
     // records (with SequenceRunning) they will reference.
     std::atomic<int32_t> referencingAnnounced{0};
     std::atomic<uint32_t> announcedRecords{0};
+    // Per record, HoldReferencing's holds.
+    std::atomic<int32_t> referencingQueued[MaxModules] = {};
+    // A bit per record whose module was told to reference on its own and has not reported since:
+    // its last status said referenced before the module took the command. Set by the driver with
+    // the command, cleared by its first status read that counts from the command.
+    std::atomic<uint32_t> referencingUnreported{0};
     RelaxedAtomic<bool> alignedAll{false};
     bool referencingMandatory = true;
 };

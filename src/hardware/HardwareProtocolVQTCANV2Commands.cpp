@@ -82,6 +82,8 @@ void HardwareProtocolVQTCANV2::ReferenceSingleJoint(int joint) {
     PauseCyclic pause(pausedSequences, cyclicSending);
     log->add("VQTCAN2: Starting to reference joint ", joint);
     r.referencing = 1;
+    // Not referenced from here: a status the cycle is taking in now came before the command.
+    referencingUnreported |= 1u << joint;
     m_StaleReferencedReads[joint] = 0;
     SendFrame(Codec::EncodeStartReferencing(r.canId));
     Sleep(2.0f);

@@ -200,15 +200,18 @@ void HardwareProtocolVQTCANV2::ReadBack() {
                 // before the module took it: the joint is referenced once it says so again. A
                 // module that said not referenced not even once in a while was done at once.
                 bool referenced = s.referenced;
+                bool counted = false;
                 int stale = m_StaleReferencedReads[i].load();
                 if (stale >= 0) {
                     const bool done = !referenced || stale >= StaleReferencedReadsMax;
                     // A new command to reference given meanwhile starts its own count: this
                     // status came before it.
-                    if (!m_StaleReferencedReads[i].compare_exchange_strong(stale, done ? -1 : stale + 1) || !done)
-                        referenced = false;
+                    counted = m_StaleReferencedReads[i].compare_exchange_strong(stale, done ? -1 : stale + 1);
+                    if (!counted || !done) referenced = false;
                 }
                 r.referenced = referenced ? 1 : 0;
+                // Counted from the command: from here the record's own state tells.
+                if (counted) referencingUnreported &= ~(1u << i);
                 r.aligned = s.aligned ? 1 : 0;
                 if (r.referenced) r.referencing = 0;
                 // An enabled module that left the last cycles unanswered is a lost joint:

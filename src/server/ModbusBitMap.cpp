@@ -91,11 +91,13 @@ void OnReadBits(RobotMaster* rm, unsigned char* table, int tableSize, unsigned s
         if (a >= 61 && a <= 72) {
             for (int b = 61; b <= 72; ++b) set(b, false);
             const Modules modules(hw);
-            // A joint the referencing sequence has still to reference reads as not referenced.
+            // A joint the referencing sequence has still to reference, or one told to reference whose
+            // module has not reported since, reads as not referenced.
             for (int k = 0; k < modules.robot; ++k)
                 set(61 + k, hw->CountsReferenced(k, hw->jointData[k].referenced.load() != 0));
             for (int k = 0; k < modules.tool; ++k)
-                set(70 + k, hw->jointData[hw->robotJointCount + k].referenced.load() != 0);
+                set(70 + k, hw->CountsReferenced(hw->robotJointCount + k,
+                                                 hw->jointData[hw->robotJointCount + k].referenced.load() != 0));
             const int firstExternal = hw == nullptr ? 0 : hw->robotJointCount + hw->toolJointCount;
             for (int k = 0; k < modules.external && firstExternal + k < Hardware::HardwareProtocol::MaxModules; ++k)
                 set(67 + k,

@@ -436,6 +436,23 @@ TEST_F(CANopenDriver, ReferencingAndSetToZero) {
     EXPECT_FALSE(referenced[1]);
     EXPECT_EQ(all, 0);
 
+    // Told again, as the joint-module driver: not referenced from the command on (no cycle
+    // between), through the homing, until it is back in its cyclic mode.
+    driver->ReferenceSingleJoint(0);
+    driver->GetReferenceStatus(referenced, &all);
+    EXPECT_FALSE(referenced[0]);
+    ASSERT_TRUE(CycleUntil([&] {
+        driver->GetReferenceStatus(referenced, &all);
+        EXPECT_FALSE(referenced[0]);
+        return driver->HomedDrivesWaiting();
+    }));
+    driver->EndHoming();
+    state.jointSetPoint[0] = driver->jointData[0].actualPosition;
+    ASSERT_TRUE(CycleUntil([&] {
+        driver->GetReferenceStatus(referenced, &all);
+        return referenced[0];
+    }));
+
     // A homing run that fails.
     EXPECT_EQ(sim->HandleLine("homingfail 2 on"), "OK");
     driver->jointData[1].homingMethod = 17;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,29 @@ TEST(HardwareProtocol, IsReferencingLooksAtJointModulesOnly) {
     EXPECT_FALSE(driver.IsReferencing());
     driver.jointData[1].referencing = 1;
     EXPECT_TRUE(driver.IsReferencing());
+}
+
+// A joint's referencing acknowledged and waiting to run holds only its own record, for as long
+// as any of the requests for it waits; a joint told to reference holds its record until the
+// driver has read its module's report since.
+TEST(HardwareProtocol, AJointToldToReferenceCountsNotReferencedWhileItsRequestsWait) {
+    HardwareProtocol base(nullptr);
+    EXPECT_TRUE(base.CountsReferenced(2, true));
+    std::shared_ptr<void> first = base.HoldReferencing(2);
+    std::shared_ptr<void> second = base.HoldReferencing(2);
+    EXPECT_FALSE(base.CountsReferenced(2, true));
+    EXPECT_TRUE(base.CountsReferenced(3, true));
+    first.reset();
+    EXPECT_FALSE(base.CountsReferenced(2, true));
+    second.reset();
+    EXPECT_TRUE(base.CountsReferenced(2, true));
+    EXPECT_EQ(base.HoldReferencing(-1), nullptr);
+    EXPECT_EQ(base.HoldReferencing(HardwareProtocol::MaxModules), nullptr);
+
+    base.referencingUnreported = 1u << 4;
+    EXPECT_FALSE(base.CountsReferenced(4, true));
+    EXPECT_TRUE(base.CountsReferenced(2, true));
+    EXPECT_FALSE(base.CountsReferenced(2, false));
 }
 
 TEST(HardwareProtocol, ReferenceResetFollowsThePLCSequence) {

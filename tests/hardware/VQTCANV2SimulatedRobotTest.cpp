@@ -308,14 +308,19 @@ TEST_F(VQTCANV2SimulatedRobot, AJointToldToReferenceCountsNotReferencedUntilItIs
     ASSERT_TRUE(CycleUntil([&] { return log->Has("VQTCANV2 protocol: robot is referenced now"); }));
 
     // Told again: the status the module sent before it took the command still says referenced,
-    // but from the next cycle on the joint reads not referenced until it is done again.
+    // but from the command on (no cycle between) the joint reads not referenced until it is done
+    // again, through the cycles that read that status.
     driver->ReferenceSingleJoint(2);
     bool flags[16] = {};
     int all = -1;
-    Cycle();
-    driver->GetReferenceStatus(flags, &all);
-    EXPECT_FALSE(flags[2]);
-    EXPECT_EQ(all, 0);
+    for (int cycles = 0; cycles < 3; ++cycles) {
+        SCOPED_TRACE(cycles);
+        driver->GetReferenceStatus(flags, &all);
+        EXPECT_FALSE(flags[2]);
+        EXPECT_TRUE(flags[3]);
+        EXPECT_EQ(all, 0);
+        Cycle();
+    }
     EXPECT_TRUE(driver->IsReferencing());
     ASSERT_TRUE(CycleUntil(allReferenced));
     EXPECT_FALSE(driver->IsReferencing());

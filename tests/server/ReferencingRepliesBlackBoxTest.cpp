@@ -297,17 +297,53 @@ TEST_F(ReferencingSequenceBlackBox, ArmCountsNotReferencedUntilTheLastStepAndNot
     ASSERT_TRUE(plc.WriteCoils(100, {1}));
     EXPECT_TRUE(robot.korvella->WaitForMessage("IPO: MoveTo done", movesDone + 1, 60s)) << robot.korvella->Tail();
     // On the referenced arm a new request counts from its acknowledgement: a question sent right
-    // behind it, and the PLC's input read once it is acknowledged, no longer read referenced. (The
-    // arm stands: a request the main loop refuses, a program running, is referenced again as soon
-    // as it is refused, which a second round trip may or may not come before.)
-    ASSERT_EQ(Info(), AllReferenced);
-    ASSERT_TRUE(client.SendFrame(++counter, "CMD ReferenceAllJoints"));
-    ASSERT_TRUE(client.SendFrame(counter + 1, "CMD GetReferencingInfo"));
-    EXPECT_EQ(client.NextStartingWith("CMDACK", 20s).body, "CMDACK " + std::to_string(counter));
-    EXPECT_EQ(plc.Discrete(60, 1), std::vector<uint8_t>{0});
-    const std::string first = client.NextStartingWith("INFO ReferencingInfo", 20s).body;
-    EXPECT_EQ(first.rfind("INFO ReferencingInfo 0 Joints ", 0), 0u) << first;
-    EXPECT_NE(first, "INFO ReferencingInfo 0 Joints 1 1 1 1 1 1 0 0 0 0 0 0") << first;
+    // behind it, and the PLC's inputs read once it is acknowledged, no longer read referenced.
+    // `request` sends it with the question behind it and waits for its acknowledgement; `first` is
+    // the reply to the question, or nullptr: any but all referenced.
+    const auto countsFromAcknowledgement = [&](const char* source, const std::function<void()>& request,
+                                               const char* first) {
+        SCOPED_TRACE(source);
+        // The arm stands (the PLC's move above may still run): a moving arm is not referenced.
+        ASSERT_TRUE(RemoteRobotTest::WaitUntilStanding(robot.FrameLog())) << "the arm did not come to rest";
+        ASSERT_TRUE(WaitFor([&]() { return Info() == AllReferenced; }, 60s)) << robot.korvella->Tail();
+        ASSERT_EQ(plc.Discrete(60, 1), std::vector<uint8_t>{1});
+        ASSERT_NO_FATAL_FAILURE(request());
+        EXPECT_EQ(plc.Discrete(60, 1), std::vector<uint8_t>{0});
+        const std::string reply = client.NextStartingWith("INFO ReferencingInfo", 20s).body;
+        EXPECT_EQ(reply.rfind("INFO ReferencingInfo 0 Joints ", 0), 0u) << reply;
+        EXPECT_NE(reply, "INFO ReferencingInfo 0 Joints 1 1 1 1 1 1 0 0 0 0 0 0") << reply;
+        if (first == nullptr) return;
+        EXPECT_EQ(reply, first) << robot.korvella->Tail();
+        // The joint's own input reads the same, and neither reads referenced again while the
+        // module's run goes on (it takes the simulated module 1.5 s).
+        EXPECT_EQ(plc.Discrete(61, 6), (std::vector<uint8_t>{1, 1, 0, 1, 1, 1}));
+        EXPECT_EQ(Info(), first) << robot.korvella->Tail();
+    };
+    const auto remote = [&](const char* command) {
+        return [&, command]() {
+            const int asked = ++counter;
+            ASSERT_TRUE(client.SendFrame(asked, command));
+            ASSERT_TRUE(client.SendFrame(++counter, "CMD GetReferencingInfo"));
+            EXPECT_EQ(client.NextStartingWith("CMDACK", 20s).body, "CMDACK " + std::to_string(asked));
+        };
+    };
+    // One joint (A3), from a client and from the PLC's coil. The PLC's write is answered before
+    // it is acted on; the PLC's next request is served after it: the question follows that.
+    const char* const JointTwoRunning = "INFO ReferencingInfo 0 Joints 1 1 0 1 1 1 0 0 0 0 0 0";
+    countsFromAcknowledgement("client, one joint", remote("CMD ReferenceSingleJoint 2"), JointTwoRunning);
+    countsFromAcknowledgement(
+        "PLC, one joint",
+        [&]() {
+            ASSERT_TRUE(plc.WriteCoils(63, {0}));
+            ASSERT_TRUE(plc.WriteCoils(63, {1}));
+            EXPECT_EQ(plc.Discrete(63, 1), std::vector<uint8_t>{0});
+            ASSERT_TRUE(client.SendFrame(++counter, "CMD GetReferencingInfo"));
+        },
+        JointTwoRunning);
+    // Every joint. (The arm stands: a request the main loop refuses, a program running, is
+    // referenced again as soon as it is refused, which a second round trip may or may not come
+    // before.)
+    countsFromAcknowledgement("client, every joint", remote("CMD ReferenceAllJoints"), nullptr);
     ASSERT_TRUE(WaitFor([&]() { return Info() == AllReferenced; }, 60s)) << robot.korvella->Tail();
     ++counter;
     EXPECT_TRUE(RemoteRobotTest::StartRunning(client, counter)) << robot.korvella->Tail();
