@@ -185,6 +185,8 @@ bool ModbusServer::Serve() {
         log->addFormat("Modbus: Listening on port %d", m_BoundPort.load());
     }
 
+    // A new run logs its first client past the limit again, however soon after the last run's.
+    m_LimitLog = RepeatedEventLog();
     while (listened && m_Running && !m_Restart) {
         LogLimitReached(m_LimitLog.Poll());
         std::vector<pollfd> entries;
