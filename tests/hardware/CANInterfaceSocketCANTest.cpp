@@ -272,10 +272,11 @@ TEST_F(CANInterfaceTest, ErrorFramesTellABusWithNobodyOnItAndABusOff) {
 
     hub.SetBusOff(true);
     ASSERT_TRUE(WaitUntil([&] { return can.GetBusFault(span) == CANInterfaceSocketCAN::BusFault::BusOff; }));
-    EXPECT_TRUE(log.HasError("SocketCAN: the CAN controller is bus-off"));
+    // The read thread logs it just after it sets the state.
+    EXPECT_TRUE(WaitUntil([&] { return log.HasError("SocketCAN: the CAN controller is bus-off"); }));
     hub.SetBusOff(false);
     ASSERT_TRUE(WaitUntil([&] { return can.GetBusFault(span) == CANInterfaceSocketCAN::BusFault::None; }));
-    EXPECT_TRUE(log.Has("SocketCAN: the CAN controller restarted after bus-off"));
+    EXPECT_TRUE(WaitUntil([&] { return log.Has("SocketCAN: the CAN controller restarted after bus-off"); }));
     can.Disconnect();
 }
 
