@@ -4,9 +4,11 @@
 // the path fails (override 50), a stop (at full speed, and while joint 1 still speeds up) and an
 // override change, on the six-axis sample's arm and on the
 // same arm with three external axes; in the velocity-limited mode, the mode asked at full speed and an
-// override change under it. The counters give the median, p99 and max of the cycles (us)
-// and, for the stop, the distance the fastest joint travelled against the shortest the joint's
-// acceleration and jerk limits allow from the speed and acceleration it had.
+// override change under it; a stop in the middle of a 600 mm line at 250 mm/s. The counters give the
+// median, p99 and max of the cycles (us) and, for the stop, the distance the fastest joint travelled
+// against the shortest the joint's acceleration and jerk limits allow from the speed and acceleration
+// it had (on the line, the tool's distance in mm against the shortest AccLin and AccLinInc allow,
+// and the braking's time in s).
 // Run with KORVELLA_LOG_NO_WAIT=1 to skip the log's start-up wait.
 
 #include <benchmark/benchmark.h>
@@ -45,7 +47,7 @@ const float Jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 1600, 1600, 1600};
 // (IPO::LimitedTarget) on the robot thread.
 constexpr double ManualLimit = 100.0;
 
-enum Event { Approach, StopMid, OverrideMid, LimitMid, LimitedOverrideMid, StopSpeedingUp };
+enum Event { Approach, StopMid, OverrideMid, LimitMid, LimitedOverrideMid, StopSpeedingUp, StopOnLine };
 
 struct Scenario {
     Event event;
@@ -73,6 +75,11 @@ std::string Program(Event event, int externals) {
                 " vel=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
         body += std::string("<Linear Nr=\"2\" x=\"-300\" y=\"-200\" z=\"400\" a=\"180\" b=\"0\" c=\"180\"") + e1 +
                 " vel=\"250\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
+    } else if (event == StopOnLine) {
+        body += std::string("<Linear Nr=\"1\" x=\"300\" y=\"-300\" z=\"400\" a=\"180\" b=\"0\" c=\"180\"") + e0 +
+                " vel=\"250\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
+        body += std::string("<Linear Nr=\"2\" x=\"300\" y=\"300\" z=\"400\" a=\"180\" b=\"0\" c=\"180\"") + e1 +
+                " vel=\"250\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
     } else {
         body += std::string("<Joint Nr=\"1\" a1=\"-60\" a2=\"17.8\" a3=\"10.7\" a4=\"0\" a5=\"61.4\" a6=\"0\"") + e0 +
                 " velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"/>\n";
@@ -85,6 +92,7 @@ std::string Program(Event event, int externals) {
 struct Result {
     std::vector<double> cycleUs;  // the measured cycles
     double stopDistance = -1.0, stopMinimum = -1.0;
+    double stopSeconds = -1.0;  // on the line
     bool ended = false;
 };
 
@@ -105,7 +113,7 @@ Result Run(const Scenario& s) {
         ipo.SetKinematic(Kinematic(s.externals, s.cycleMs).release());
         const float start[6] = {0, 17.8f, 10.7f, 0, 61.4f, 0};
         const float home[6] = {0, 0, 90, 0, 90, 0};
-        for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = s.event == Approach ? home[i] : start[i];
+        for (int i = 0; i < 6; ++i) state.jointSetPoint[i] = s.event == Approach || s.event == StopOnLine ? home[i] : start[i];
         // The velocity-limited mode reads the pose of the set-point, as the robot thread keeps it.
         std::unique_ptr<RobotKinematic> poseModel = Kinematic(s.externals, s.cycleMs);
         if (s.event == LimitedOverrideMid) ipo.SetVelocityLimit(ManualLimit);
@@ -127,7 +135,7 @@ Result Run(const Scenario& s) {
                 if (s.event != Approach && eventCycle < 0 && ipo.currentCommand == 1 &&
                     state.jointSetPoint[0] > (s.event == StopSpeedingUp ? -58.0f : -2.0f)) {
                     eventCycle = static_cast<int>(played.size());
-                    if (s.event == StopMid || s.event == StopSpeedingUp) ipo.Stop(IPO::USER);
+                    if (s.event == StopMid || s.event == StopSpeedingUp || s.event == StopOnLine) ipo.Stop(IPO::USER);
                     if (s.event == OverrideMid) override = 30.0f;
                     if (s.event == LimitMid) ipo.SetVelocityLimit(ManualLimit);
                     if (s.event == LimitedOverrideMid) override = 30.0f;
@@ -150,7 +158,25 @@ Result Run(const Scenario& s) {
                 if ((s.event == OverrideMid || s.event == LimitMid || s.event == LimitedOverrideMid) && eventCycle >= 0 && static_cast<int>(played.size()) - eventCycle > 400) break;
             }
             result.ended = !ipo.IsReplayRunning();
-            if ((s.event == StopMid || s.event == StopSpeedingUp) && eventCycle >= 3) {
+            if (s.event == StopOnLine && eventCycle >= 3 && poseModel) {
+                // The tool from the set-point before the stop's first cycle to where it stands.
+                const double h = s.cycleMs / 1000.0;
+                auto tool = [&](std::size_t k) {
+                    DataTypes::RobotState tcp;
+                    poseModel->SetJoints(played[k].data(), false);
+                    poseModel->GetPosition(&tcp);
+                    return tcp.pose.GetTranslation();
+                };
+                const std::size_t k = static_cast<std::size_t>(eventCycle) - 1;
+                const double v = (tool(k) - tool(k - 1)).Magnitude() / h;
+                const double vPrev = (tool(k - 1) - tool(k - 2)).Magnitude() / h;
+                result.stopMinimum = DataTypes::JerkLimitedRamp::StopDistance(v, (v - vPrev) / h, 1000.0, 3000.0);
+                result.stopDistance = (tool(played.size() - 1) - tool(k)).Magnitude();
+                std::size_t stood = k;
+                for (std::size_t i = k + 1; i < played.size(); ++i)
+                    if (played[i] != played[i - 1]) stood = i;
+                result.stopSeconds = static_cast<double>(stood - k) * h;
+            } else if ((s.event == StopMid || s.event == StopSpeedingUp) && eventCycle >= 3) {
                 // Joint 1 from the set-point before the stop's first cycle to where it stands.
                 const double h = s.cycleMs / 1000.0;
                 const auto& p = played;
@@ -180,17 +206,19 @@ void BM_Braking(benchmark::State& state, Scenario s) {
     state.counters["cycles"] = static_cast<double>(r.cycleUs.size());
     state.counters["ended"] = r.ended ? 1.0 : 0.0;
     if (r.stopDistance >= 0.0 || r.stopMinimum > 0.0) {
-        state.counters["stop_deg"] = r.stopDistance;
-        state.counters["min_deg"] = r.stopMinimum;
+        const bool tool = r.stopSeconds >= 0.0;
+        state.counters[tool ? "stop_mm" : "stop_deg"] = r.stopDistance;
+        state.counters[tool ? "min_mm" : "min_deg"] = r.stopMinimum;
         state.counters["stop_ratio"] = r.stopMinimum > 0.0 ? r.stopDistance / r.stopMinimum : -1.0;
+        if (r.stopSeconds >= 0.0) state.counters["stop_s"] = r.stopSeconds;
     }
 }
 
 const int Registered = [] {
     const char* events[] = {"approach to a failing point", "stop", "override 100 -> 30",
                             "velocity-limited mode asked at full speed", "velocity-limited mode, override 100 -> 30",
-                            "stop while joint 1 speeds up"};
-    for (int e = 0; e < 6; ++e) {
+                            "stop while joint 1 speeds up", "stop on a line"};
+    for (int e = 0; e < 7; ++e) {
         for (int generator : {0, 1}) {
             for (int externals : {0, 3}) {
                 for (int cycleMs : {2, 10}) {

@@ -16,6 +16,9 @@
 // limit was broken on the way (the judge reads 50 ms windows and the joints
 // only; the bound also counts each cycle and the tool's line limits).
 // before_s is the time of the build before the jerk limit was kept, where known.
+// plan_ms_cmd is planning_s per command run (ms). stand_max is the most cycles the arm stood at a
+// motion command between two motions (at a path's hand-over) in a second run whose cycles do not
+// wait for the planner but take their 10 ms of wall-clock time while it plans, as the robot thread's do.
 // The totals per generator are printed at the end.
 // The rows "manual / ..." run programs in the manual (velocity-limited) mode at the tool limit of
 // 100 mm/s: the blended programs drawn at random for the manual mode's tests and a few of the
@@ -47,6 +50,7 @@
 #include "BenchProgramDir.h"
 #include "support/BlendedPrograms.h"
 #include "support/ProgramLines.h"
+#include "PkgProgram/Command.h"
 #include "PkgProgram/IPO.h"
 #include "PkgProgram/PathGenerator.h"
 #include "PkgProgram/ProgramMemory.h"
@@ -163,6 +167,29 @@ std::string Pallet(float smooth) {
     return body;
 }
 
+// A polyline drawn from a seed whose every third line is under 1 mm (0.2 to 1 mm, the others 5 to
+// 20 mm), as a contour digitised unevenly: 120 lines within 80 mm of the table's middle, the
+// direction turning by up to 50 degrees at each corner, each corner blended by 50.
+std::string ShortLinePolyline(uint32_t seed) {
+    BlendedPrograms::Draw draw(seed);
+    std::string body;
+    double x = 480.0, y = 0.0, z = 320.0, heading = draw.In(-3.14159f, 3.14159f);
+    const float vel = draw.In(150, 250);
+    body += Down(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), vel, 100, 0);
+    constexpr int Lines = 120;
+    for (int i = 0; i < Lines; ++i) {
+        heading += draw.In(-0.87f, 0.87f);
+        // Kept over the table: more than 60 mm out, it heads back toward the middle.
+        if (std::hypot(x - 480.0, y) > 60.0) heading = std::atan2(-y, 480.0 - x) + draw.In(-0.5f, 0.5f);
+        const double step = i % 3 == 0 ? draw.In(0.2f, 1.0f) : draw.In(5.0f, 20.0f);
+        x += step * std::cos(heading);
+        y += step * std::sin(heading);
+        z += 0.2 * step * draw.In(-1.0f, 1.0f);
+        body += Down(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), vel, 100, i + 1 < Lines ? 50 : 0);
+    }
+    return body;
+}
+
 // A tool move blended into a base move and back, each with Relative commands.
 std::string RelativeToolIntoBase(float smooth) {
     std::string body;
@@ -267,10 +294,24 @@ std::vector<Program> Programs() {
         {"Relative tool moves blended into Relative base moves", &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0},
          RelativeToolIntoBase(50), nullptr},
     };
+    // The build before the jerk limit was kept (361b7ff) ran these faster under "02Linear" by changing
+    // the tool's speed inside the blends beside the short lines at 14,700 to 21,200 mm/s^3 (over 50 ms)
+    // against the line jerk of 3,000, and up to 1,049 mm/s^2 against 1,000 (its joints within theirs).
+    const double polylineBefore[6] = {29.79, 30.66, 31.11, 28.97, 30.65, 29.35};
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        list.push_back({"polyline with lines under 1 mm " + std::to_string(seed), &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0},
+                        ShortLinePolyline(seed), nullptr});
+        list.back().before[1] = polylineBefore[seed - 1];
+    }
     for (Program& p : list) {
         if (p.name == "pallet of nine smooth 50") p.before[1] = 36.40;
         if (p.name == "pallet of nine smooth 0") p.before[0] = 32.80;
     }
+    // The star with the look-ahead a user raises to blend more: longer paths, each planned while the one
+    // before plays.
+    for (int count : {20, 50})
+        list.push_back({"200 lines round a star smooth 50, look-ahead " + std::to_string(count), &TestArm,
+                        {0, 17.8f, 10.7f, 0, 61.4f, 0}, Star(50), nullptr, count});
     // Long chains planned at once: the time to the first motion shows how planning grows with the chain.
     for (int count : {5, 10, 20, 50, 100}) {
         for (int smooth : {50, 0}) {
@@ -297,6 +338,8 @@ struct Outcome {
     long judged = 0;           // cycles past a joint's velocity, acceleration or jerk limit
     double toolFastest = 0.0;  // mm/s, the tool's way from one cycle to the next
     double longestCycle = 0.0; // wall-clock ms of the robot thread's longest cycle (a path's start plans most)
+    long motions = 0;          // motion commands run
+    long longestStand = 0;     // paced: the most cycles the arm stood at a motion command between two motions
 };
 
 // Counts the cycles whose set-points take an axis past its velocity (one cycle to the next), acceleration
@@ -355,7 +398,19 @@ double ToolFastest(const std::vector<std::array<float, 9>>& trace, const ArmSetu
 
 // Runs one program to its end (or its error) and counts the cycles from the start; in the manual mode
 // at the tool limit `limit` (mm/s) where it is given.
-Outcome Run(const Program& program, int generator, double limit = -1.0) {
+// Whether the interpreter plans a path now (the path in play or one ahead of it).
+bool Planning(const IPO& ipo) { return ipo.IsPlanning(); }
+
+std::atomic<long>& MotionStarts() {
+    static std::atomic<long> starts{0};
+    return starts;
+}
+
+// `paced`: the cycles do not wait for the planner; while a planning runs each cycle takes its
+// 10 ms of wall-clock time, as the robot thread's do, so that the cycles the arm stands waiting
+// for a plan are counted as a controller counts them (outside a planning the cycles run at once:
+// nothing then races them).
+Outcome Run(const Program& program, int generator, double limit = -1.0, bool paced = false) {
     Outcome outcome;
     BenchProgramDir scratch("korvella-cycles");
     if (!scratch.Ok()) return outcome;
@@ -373,8 +428,10 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
         memory.SetRobotState(&state);
         ipo.hxpCallback = [](HXPEventType event, int, int, const std::string&) {
             if (event == HXPEventError) ++Errors();
+            if (event == HXPEventStart) ++MotionStarts();
         };
         const int errorsBefore = Errors();
+        const long startsBefore = MotionStarts();
         ipo.replayMode = IPO::ReplaySingle;
         ipo.InitPathGen(generator, 100.0f, 10.0f, program.lookAhead);
         float jerk[9];
@@ -389,7 +446,6 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
             using Clock = std::chrono::steady_clock;
             const auto started = Clock::now();
             ipo.Start();
-            PathGenerator& pathGenerator = *ipo.GetPathGenerator();
             // As the robot thread tells it: how long the set-points have not changed (the arm stood
             // before the start).
             int64_t standingUs = 1000000;
@@ -398,13 +454,24 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
             trace.push_back({});
             for (int i = 0; i < 9; ++i) trace.back()[static_cast<std::size_t>(i)] = state.jointSetPoint[i];
             // Twenty minutes of simulated time at most.
+            long stand = 0;
+            bool moved = false;
+            auto tick = Clock::now();
             for (long cycle = 0; cycle < 120000 && ipo.IsReplayRunning(); ++cycle) {
                 const auto waitFrom = Clock::now();
-                const auto end = waitFrom + std::chrono::seconds(120);
-                while (pathGenerator.IsPathGenWorking() && Clock::now() < end)
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (paced) {
+                    if (Planning(ipo)) {
+                        tick += std::chrono::milliseconds(CycleMs);
+                        std::this_thread::sleep_until(tick);
+                    }
+                    tick = std::max(tick, Clock::now());
+                } else {
+                    const auto end = waitFrom + std::chrono::seconds(120);
+                    while (Planning(ipo) && Clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
                 const auto cycleFrom = Clock::now();
-                outcome.planning += std::chrono::duration<double>(cycleFrom - waitFrom).count();
+                if (!paced) outcome.planning += std::chrono::duration<double>(cycleFrom - waitFrom).count();
                 for (int i = 0; i < 9; ++i) before[i] = state.jointSetPoint[i];
                 ipo.SetStandingUs(standingUs);
                 ipo.GetNextPosition(CycleMs, 100.0f, &state);
@@ -414,6 +481,22 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
                 for (int i = 0; i < 9; ++i) still = still && state.jointSetPoint[i] == before[i];
                 standingUs = still ? standingUs + CycleMs * 1000 : 0;
                 ++outcome.cycles;
+                // A stand at a motion command (not a wait's or an output's) between two motions.
+                bool atMotion = false;
+                {
+                    const int32_t p = ipo.activeProgram, c = ipo.currentCommand;
+                    if (p >= 0 && static_cast<std::size_t>(p) < ipo.programs.size() && c >= 0 &&
+                        static_cast<std::size_t>(c) < ipo.programs[static_cast<std::size_t>(p)].commands.size())
+                        atMotion = ipo.programs[static_cast<std::size_t>(p)].commands[static_cast<std::size_t>(c)]
+                                       ->motionKind != 2;
+                }
+                if (!still) {
+                    if (moved) outcome.longestStand = std::max(outcome.longestStand, stand);
+                    moved = true;
+                    stand = 0;
+                } else if (moved && atMotion) {
+                    ++stand;
+                }
                 trace.push_back({});
                 for (int i = 0; i < 9; ++i) trace.back()[static_cast<std::size_t>(i)] = state.jointSetPoint[i];
                 if (outcome.firstMotion < 0.0) {
@@ -424,6 +507,7 @@ Outcome Run(const Program& program, int generator, double limit = -1.0) {
             }
             outcome.done = !ipo.IsReplayRunning();
             outcome.error = Errors() > errorsBefore;
+            outcome.motions = MotionStarts() - startsBefore;
             if (limit >= 0.0) outcome.toolFastest = ToolFastest(trace, *program.arm);
             outcome.judged = Judge(std::move(trace), *program.arm);
         }
@@ -566,13 +650,18 @@ double BoundSeconds(const Program& program) {
 // ---- end of the bound
 
 void BM_ProgramCycles(benchmark::State& state, Program program, int generator) {
-    Outcome outcome;
-    for (auto _ : state) outcome = Run(program, generator);
+    Outcome outcome, paced;
+    for (auto _ : state) {
+        outcome = Run(program, generator);
+        paced = Run(program, generator, -1.0, true);
+    }
     state.counters["cycles"] = static_cast<double>(outcome.cycles);
     state.counters["seconds"] = static_cast<double>(outcome.cycles) * CycleMs / 1000.0;
     state.counters["ended"] = outcome.done ? 1.0 : 0.0;
     state.counters["error"] = outcome.error ? 1.0 : 0.0;
     state.counters["planning_s"] = outcome.planning;
+    if (outcome.motions > 0) state.counters["plan_ms_cmd"] = outcome.planning * 1000.0 / outcome.motions;
+    state.counters["stand_max"] = static_cast<double>(paced.longestStand);
     state.counters["first_motion_s"] = outcome.firstMotion;
     state.counters["judge"] = static_cast<double>(outcome.judged);
     // Both generators against the same limits: a line keeps the joints' and the tool's under either.

@@ -28,11 +28,15 @@ IPO::IPO(IpoType ipoType)
     LogSingleton* log = LogSingleton::instance();
     pathGenerator = std::make_unique<PathGenerator_01Joint>(lookAhead);
     pathGenerator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), true);
+    aheadGenerator = std::make_unique<PathGenerator_01Joint>(lookAhead);
+    aheadGenerator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), true);
 }
 
 IPO::~IPO() {
     // Loader and start-at threads are detached and work on this object.
     while (!ThreadsDone()) usleep(1000);
+    aheadGenerator->AbortAndWait();
+    aheadGenerator.reset();
     pathGenerator->AbortAndWait();
     pathGenerator.reset();
 }
@@ -62,8 +66,11 @@ void IPO::SetVelocitySetting(int32_t setting) { velocitySetting = setting; }
 void IPO::SetKinematic(RobotKinematic* model) {
     // A planning in progress works on the old model.
     pathGenerator->AbortAndWait();
+    aheadGenerator->AbortAndWait();
     kinematic.reset(model);
     pathGenerator->kinematic = model;
+    aheadKinematic.reset(model != nullptr ? model->clone() : nullptr);
+    aheadGenerator->kinematic = aheadKinematic.get();
 }
 
 void IPO::SetMotionBounds(const KinematicBounds& bounds) {
@@ -156,6 +163,7 @@ void IPO::Start() {
     if (currentCommand == -1) {
         // A planning still running on these commands must end before they start afresh.
         pathGenerator->AbortAndWait();
+        aheadGenerator->AbortAndWait();
         log->addFormat("%s: Starting program with %d points and %d subprograms, first: %s", name,
                        static_cast<int>(programs[0].commands.size()), static_cast<int>(programs.size()) - 1,
                        programs[0].commands[0]->className);
@@ -326,6 +334,7 @@ void IPO::DeleteAll() {
     SetReplayRunning(false);
     std::lock_guard<std::recursive_mutex> lock(programsMutex);
     pathGenerator->AbortAndWait();
+    aheadGenerator->AbortAndWait();
     SetPathUnavailable();
     currentCommand = -1;
     programs.clear();
@@ -392,16 +401,31 @@ void IPO::InitPathGen(int32_t generatorType, float cart, float joint, int32_t lo
     smoothDistJoint = joint;
     lookAhead = look;
     pathGenerator->AbortAndWait();
-    std::unique_ptr<PathGenerator> generator;
-    if (generatorType == 1) {
-        generator = std::make_unique<PathGenerator_02Linear>(cart, joint, look);
-    } else {
-        generator = std::make_unique<PathGenerator_01Joint>(look);
-    }
-    generator->kinematic = kinematic.get();
-    LogSingleton* log = LogSingleton::instance();
-    generator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), true);
+    aheadGenerator->AbortAndWait();
+    auto make = [&](RobotKinematic* model) {
+        std::unique_ptr<PathGenerator> generator;
+        if (generatorType == 1) {
+            generator = std::make_unique<PathGenerator_02Linear>(cart, joint, look);
+        } else {
+            generator = std::make_unique<PathGenerator_01Joint>(look);
+        }
+        generator->kinematic = model;
+        LogSingleton* log = LogSingleton::instance();
+        generator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), true);
+        generator->planningHold = pathGenerator->planningHold;
+        return generator;
+    };
+    std::unique_ptr<PathGenerator> generator = make(kinematic.get());
+    std::unique_ptr<PathGenerator> next = make(aheadKinematic.get());
     pathGenerator = std::move(generator);
+    aheadGenerator = std::move(next);
+}
+
+bool IPO::IsPlanning() const { return pathGenerator->IsPathGenWorking() || aheadGenerator->IsPathGenWorking(); }
+
+void IPO::SetPlanningHold(const std::function<void()>& hold) {
+    pathGenerator->planningHold = hold;
+    aheadGenerator->planningHold = hold;
 }
 
 void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
@@ -417,6 +441,13 @@ void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const
     pathGenerator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), type != IpoTypeMain);
     pathGenerator->InitVelAcc(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
                               oriAccInc);
+    // The next path's generator the same, without logging its settings twice.
+    aheadGenerator->AbortAndWait();
+    aheadGenerator->Init(log->get_pathGeneratorFlagOptimize(), log->get_pathGeneratorSlicingMS(), true);
+    aheadGenerator->InitVelAcc(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
+                               oriAccInc);
+    // Its plannings log as the other's do: the two take turns.
+    aheadGenerator->silent = pathGenerator->silent;
 }
 
 IPO::BrakeKind IPO::BrakeKindOf(StopReason reason, bool stop) {

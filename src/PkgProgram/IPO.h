@@ -100,6 +100,7 @@ public:
     uint32_t GetErrorStops() const { return errorStops.load(); }
     // Takes ownership of the path generator's own copy of the kinematic model.
     void SetKinematic(RobotKinematic* kinematic);
+    // The model of the path in play: another one from path to path (see PlanAhead); the stepping thread.
     RobotKinematic* GetKinematic() const { return kinematic.get(); }
     // Joint limits and virtual box for the model the paths are planned on, taken when the
     // next path is prepared: a path being planned or run keeps the ones it was planned with.
@@ -199,7 +200,14 @@ public:
     void InitPathGen(int32_t generatorType, float smoothDistCart, float smoothDistJoint, int32_t lookAhead);
     void InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
                             float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc);
+    // The generator of the path in play: another one from path to path (see PlanAhead); the stepping thread.
     PathGenerator* GetPathGenerator() const { return pathGenerator.get(); }
+    // A planning runs: of the path in play or of the one after it. The stepping thread.
+    bool IsPlanning() const;
+    // Tests hold each planning with it (see PathGenerator::planningHold); set while nothing plans.
+    void SetPlanningHold(const std::function<void()>& hold);
+    // How many paths were taken ready at their start, planned while the path before them played.
+    uint64_t GetPathsPlannedAhead() const { return pathsPlannedAhead.load(); }
 
     // ---- Direct moves: each replaces the programs by one motion; the caller starts it ----
     void MoveJoint(const float* joints, float velocity);
@@ -316,6 +324,35 @@ private:
     void ResetPathWindow();
     // Hands the current motion command and its look-ahead to the path generator and starts planning.
     void PreparePath(int cycleMs, float override, DataTypes::RobotState* state);
+    // The commands of the path that starts at `first` of the active program: it and its blended
+    // motion successors, up to the look-ahead.
+    std::vector<int> PathCommands(int first) const;
+
+    // ---- The next path, planned while the path in play runs (robot thread, list lock held) ----
+    // A path ends at rest where its planning put it, so the path after it can be planned from there
+    // while it plays, and the arm takes it at once on arriving. The motion command after the path is
+    // planned ahead across comments, outputs and waits only (they act at their own time and lead on
+    // to it), not across a condition, a jump or anything that sets variables, nor where a target is
+    // read from a variable, nor in step mode or in the velocity-limited mode (whose share is planned
+    // with the path from where it starts).
+    // Starts the next path's planning once the path in play is planned and runs to its end.
+    void PlanAhead(const DataTypes::RobotState& state);
+    enum class Ahead { None, Coming, Ready };
+    // Whether the path planned ahead is the one to start at `command` now, from `state`; drops it
+    // where it is not (the arm is elsewhere, the program, offsets, bounds or mode changed, it failed).
+    Ahead AheadFor(int command, const DataTypes::RobotState& state);
+    void DropAhead();
+    struct AheadPath {
+        bool active = false;
+        int32_t program = -1;
+        int32_t command = -1;
+        const Command* first = nullptr;
+        float start[9] = {};
+        float jointOffsets[9] = {};
+        float cartOffsets[6] = {};
+    };
+    AheadPath ahead;
+    std::atomic<uint64_t> pathsPlannedAhead{0};
     // Whether the step should plan the current command now.
     bool NeedsPath() const;
 
@@ -417,4 +454,8 @@ private:
     PathPlayer player;
     // After the kinematic model and the player: its planning thread uses both until it is destroyed.
     std::unique_ptr<PathGenerator> pathGenerator;
+    // The next path's generator and its own model (see PlanAhead): swapped with the two above when
+    // the arm takes the path.
+    std::unique_ptr<RobotKinematic> aheadKinematic;
+    std::unique_ptr<PathGenerator> aheadGenerator;
 };

@@ -7,6 +7,9 @@
 #include <stdexcept>
 
 #include "PkgProgram/Command.h"
+#include "PkgProgram/CommandCircular.h"
+#include "PkgProgram/CommandJoint.h"
+#include "PkgProgram/CommandLinear.h"
 #include "PkgProgram/IPO.h"
 #include "kinematics/RobotKinematic.h"
 #include "PkgProgram/PathGenerator.h"
@@ -114,6 +117,14 @@ void IPO::StepCommands(int cycleMs, float override, DataTypes::RobotState* state
                             true, true);
         }
     }
+    try {
+        PlanAhead(*state);
+    } catch (const std::exception&) {
+        // Not planned ahead: the path is planned when the arm gets there, and fails there if it must.
+        DropAhead();
+    } catch (int) {
+        DropAhead();
+    }
 }
 
 bool IPO::NeedsPath() const {
@@ -130,34 +141,175 @@ bool IPO::NeedsPath() const {
     return !prepared && !pathGenerator->IsPathGenWorking();
 }
 
-void IPO::PreparePath(int cycleMs, float override, DataTypes::RobotState* state) {
-    PathGenerator& generator = *pathGenerator;
-    const int32_t current = currentCommand;
-    const auto& commands = programs.at(static_cast<std::size_t>(activeProgram)).commands;
+std::vector<int> IPO::PathCommands(int first) const {
+    const auto& commands = programs.at(static_cast<std::size_t>(static_cast<int32_t>(activeProgram))).commands;
     const int size = static_cast<int>(commands.size());
+    std::vector<int> list{first};
+    int last = first;
+    while (static_cast<int>(list.size()) < pathGenerator->GetLookAhead() && replayMode != ReplayStep) {
+        const int next = commands[static_cast<std::size_t>(last)]->succ[0];
+        if (next <= 0 || next >= size) break;
+        const std::shared_ptr<Command>& candidate = commands[static_cast<std::size_t>(next)];
+        if (candidate->motionKind == 2 || !(commands[static_cast<std::size_t>(last)]->smoothing > 0.0f)) break;
+        list.push_back(next);
+        last = next;
+    }
+    return list;
+}
+
+void IPO::PreparePath(int cycleMs, float override, DataTypes::RobotState* state) {
+    const int32_t current = currentCommand;
+    switch (AheadFor(current, *state)) {
+        case Ahead::Ready:
+            // Planned while the path before played: the two generators and their models change places.
+            std::swap(pathGenerator, aheadGenerator);
+            std::swap(kinematic, aheadKinematic);
+            ahead.active = false;
+            preparedCommand = current;
+            player.StartPath(override, cycleMs, *state);
+            ++pathsPlannedAhead;
+            return;
+        case Ahead::Coming:
+            // Its planning ends soon: the path just played is not sampled again meanwhile.
+            pathGenerator->SetPathUnavailable();
+            preparedCommand = current;
+            return;
+        case Ahead::None:
+            break;
+    }
+    PathGenerator& generator = *pathGenerator;
+    const auto& commands = programs.at(static_cast<std::size_t>(activeProgram)).commands;
     preparedCommand = current;
     // A planning failure reaches the client once, from the stop it causes (below), naming its command.
     generator.eventCallback = nullptr;
     generator.programIndex = activeProgram;
     // No planning runs now: the model takes limits and a box a client changed.
     TakeMotionBounds();
+    const std::vector<int> path = PathCommands(current);
     const std::shared_ptr<Command>& first = commands.at(static_cast<std::size_t>(current));
     generator.SetFirstCmd(first, state, current, first->succ[0]);
-    int count = 1;
-    int last = current;
-    while (count < generator.GetLookAhead() && replayMode != ReplayStep) {
-        const int next = commands[static_cast<std::size_t>(last)]->succ[0];
-        if (next <= 0 || next >= size) break;
-        const std::shared_ptr<Command>& candidate = commands[static_cast<std::size_t>(next)];
-        if (candidate->motionKind == 2 || !(commands[static_cast<std::size_t>(last)]->smoothing > 0.0f)) break;
-        generator.SetNextCmd(candidate, next, candidate->succ[0]);
-        last = next;
-        ++count;
+    for (std::size_t k = 1; k < path.size(); ++k) {
+        const std::shared_ptr<Command>& next = commands[static_cast<std::size_t>(path[k])];
+        generator.SetNextCmd(next, path[k], next->succ[0]);
     }
     // The player leaves what it plans beside the cycle before the planning starts.
     player.StartPath(override, cycleMs, *state);
     generator.whenPlanned = [this](PathGenerator& planned) { player.PlanBesideCycle(planned); };
     generator.ComputePathStartThread();
+}
+
+namespace {
+
+// Whether a motion command takes its target from a variable, which may change until it starts.
+bool ReadsVariable(const Command& command) {
+    if (const auto* joint = dynamic_cast<const CommandJoint*>(&command)) return joint->sourceMode == "variable";
+    if (const auto* linear = dynamic_cast<const CommandLinear*>(&command)) return linear->sourceMode == "variable";
+    if (const auto* circular = dynamic_cast<const CommandCircular*>(&command)) return circular->variableSource;
+    return false;
+}
+
+// A command that is not a motion, leads to the command after it and leaves every motion as it is.
+bool PassedOnTheWay(const Command& command) {
+    return command.motionKind == 2 && (command.className == "CommandComment" || command.className == "CommandDIO" ||
+                                       command.className == "CommandWait");
+}
+
+}  // namespace
+
+void IPO::DropAhead() {
+    if (!ahead.active) return;
+    ahead.active = false;
+    // Never waited for: it ends by itself, and nothing takes its path.
+    aheadGenerator->RequestAbort();
+}
+
+void IPO::PlanAhead(const DataTypes::RobotState& state) {
+    if (type == IpoTypeLogic || !replayRunning || replayMode == ReplayStep || velocityLimit >= 0.0) return;
+    PathGenerator& current = *pathGenerator;
+    PathGenerator& next = *aheadGenerator;
+    if (next.IsPathGenWorking() || player.BrakingOrAsked()) return;
+    // The path in play is planned, runs to its end (where it stands) and is the current command's.
+    if (current.IsPathGenWorking() || !current.IsPathAvailable() || current.IsPathGenerationFailed() ||
+        current.StandPathTime() >= 0.0 || current.queuedCount < 1 || preparedCommand != currentCommand)
+        return;
+    const int32_t program = activeProgram;
+    if (program < 0 || static_cast<std::size_t>(program) >= programs.size()) return;
+    const auto& commands = programs[static_cast<std::size_t>(program)].commands;
+    int following = current.successorIndexList[static_cast<std::size_t>(current.queuedCount - 1)];
+    // Comments, outputs and waits act at their own time and always lead on to the command after
+    // them: the motion after them starts where the path in play ends, whatever they do.
+    for (int passed = 0; passed < 100 && following > 0 && static_cast<std::size_t>(following) < commands.size() &&
+                         PassedOnTheWay(*commands[static_cast<std::size_t>(following)]);
+         ++passed)
+        following = commands[static_cast<std::size_t>(following)]->succ[0];
+    if (following <= 0 || static_cast<std::size_t>(following) >= commands.size()) return;
+    const std::shared_ptr<Command>& first = commands[static_cast<std::size_t>(following)];
+    if (first->motionKind == 2) return;
+    if (ahead.active && ahead.program == program && ahead.command == following && ahead.first == first.get()) return;
+    DropAhead();
+    {
+        // Bounds a client changed are taken by the path that starts after them, from its start.
+        std::lock_guard<std::mutex> lock(boundsMutex);
+        if (pendingBounds) return;
+    }
+    const std::vector<int> path = PathCommands(following);
+    for (int index : path)
+        if (ReadsVariable(*commands[static_cast<std::size_t>(index)])) return;
+    if (!kinematic || !aheadKinematic) return;
+    // Where the path in play ends; the model it moved for that goes back to the set-point.
+    float end[9];
+    const bool sampled = current.SampleJoints(1.0e7, end);
+    kinematic->SetJoints(state.jointSetPoint, false);
+    if (!sampled) return;
+    DataTypes::RobotState start = state;
+    for (int i = 0; i < 9; ++i) start.jointSetPoint[i] = end[i];
+    // The model as the path in play has it (its limits and box).
+    aheadKinematic->clone(kinematic.get());
+    next.eventCallback = nullptr;
+    next.programIndex = program;
+    next.whenPlanned = nullptr;
+    next.FollowPath(current);
+    next.SetFirstCmd(first, &start, following, first->succ[0]);
+    for (std::size_t k = 1; k < path.size(); ++k) {
+        const std::shared_ptr<Command>& command = commands[static_cast<std::size_t>(path[k])];
+        next.SetNextCmd(command, path[k], command->succ[0]);
+    }
+    ahead.active = true;
+    ahead.program = program;
+    ahead.command = following;
+    ahead.first = first.get();
+    for (int i = 0; i < 9; ++i) {
+        ahead.start[i] = end[i];
+        ahead.jointOffsets[i] = jointOffsets[i];
+    }
+    for (int i = 0; i < 6; ++i) ahead.cartOffsets[i] = cartOffsets[i];
+    next.ComputePathStartThread();
+}
+
+IPO::Ahead IPO::AheadFor(int command, const DataTypes::RobotState& state) {
+    if (!ahead.active) return Ahead::None;
+    bool valid = ahead.program == activeProgram && ahead.command == command && replayMode != ReplayStep &&
+                 velocityLimit < 0.0 && !aheadGenerator->IsPathGenerationFailed();
+    if (valid) {
+        const auto& commands = programs.at(static_cast<std::size_t>(static_cast<int32_t>(activeProgram))).commands;
+        valid = static_cast<std::size_t>(command) < commands.size() &&
+                commands[static_cast<std::size_t>(command)].get() == ahead.first;
+    }
+    for (int i = 0; i < 9 && valid; ++i)
+        valid = state.jointSetPoint[i] == ahead.start[i] && jointOffsets[i] == ahead.jointOffsets[i];
+    for (int i = 0; i < 6 && valid; ++i) valid = cartOffsets[i] == ahead.cartOffsets[i];
+    if (valid) {
+        std::lock_guard<std::mutex> lock(boundsMutex);
+        valid = !pendingBounds;
+    }
+    if (!valid) {
+        DropAhead();
+        return Ahead::None;
+    }
+    if (aheadGenerator->IsPathGenWorking()) return Ahead::Coming;
+    if (aheadGenerator->IsPathAvailable()) return Ahead::Ready;
+    DropAhead();
+    return Ahead::None;
 }
 
 int32_t IPO::StepCombinable(int cycleMs, float override, DataTypes::RobotState* state, bool resetPrepared) {

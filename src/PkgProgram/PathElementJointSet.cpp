@@ -94,11 +94,12 @@ void PathElementJointSet::PrepareAcceleration() {
             if (p.AccInc > 0.0f) jerk = std::min(jerk, p.AccInc * ratio);
         }
         if (vel < lead.Vel || acc < lead.Acc || jerk < lead.AccInc) {
-            const bool cruiseAtStart = lead.VelStart > 0.0f;
-            const bool cruiseAtEnd = lead.VelEnd > 0.0f;
+            // Each end keeps its share of the cruise speed (all of it, exactly, at a blend that is
+            // passed at full speed).
+            auto held = [&](float end) { return end < lead.Vel ? std::min(vel, end * (vel / lead.Vel)) : vel; };
+            lead.VelStart = held(lead.VelStart);
+            lead.VelEnd = held(lead.VelEnd);
             lead.Vel = vel;
-            lead.VelStart = cruiseAtStart ? vel : 0.0f;
-            lead.VelEnd = cruiseAtEnd ? vel : 0.0f;
             lead.Acc = acc;
             lead.AccInc = jerk;
             lead.PrepareAcceleration();

@@ -1,5 +1,6 @@
 #include "PkgProgram/PathElementSpline6.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "PkgProgram/PathElementSpline.h"
@@ -17,9 +18,7 @@ void PathElementSpline6::InitSpline(const DataTypes::RobotState& start, const Da
     startJoints = DataTypes::VectorN(9, start.jointSetPoint);
     cornerJoints = DataTypes::VectorN(9, corner.jointSetPoint);
     endJoints = DataTypes::VectorN(9, end.jointSetPoint);
-    jointCurve.AddStartPoint(startJoints);
-    jointCurve.AddStartPoint(cornerJoints);
-    jointCurve.AddStartPoint(endJoints);
+    BuildCurve();
     velocityFactor = velocity;
     startVelocityFactor = startVelocity;
     endVelocityFactor = endVelocity;
@@ -71,6 +70,39 @@ void PathElementSpline6::PrepareAcceleration() {
     }
 }
 
+void PathElementSpline6::SetStraightEnds(bool straight) {
+    straightEnds = straight;
+    BuildCurve();
+}
+
+void PathElementSpline6::BuildCurve() {
+    jointCurve = DataTypes::BezierCasteljau(9);
+    if (!straightEnds) {
+        jointCurve.AddStartPoint(startJoints);
+        jointCurve.AddStartPoint(cornerJoints);
+        jointCurve.AddStartPoint(endJoints);
+        return;
+    }
+    // Two points on each move at shares of its cut from the corner: the curve starts and ends
+    // along the moves without curvature, and the sharper the turn, the more it is spread.
+    DataTypes::VectorN in = startJoints - cornerJoints;
+    DataTypes::VectorN out = endJoints - cornerJoints;
+    const double lengths = in.Magnitude() * out.Magnitude();
+    double dot = 0.0;
+    for (unsigned j = 0; j < 9; ++j) dot += static_cast<double>(in[j]) * static_cast<double>(out[j]);
+    const double cosine = lengths > 0.0 ? -dot / lengths : 1.0;
+    const double turn = std::acos(std::max(-1.0, std::min(1.0, cosine))) * 180.0 / 3.14159265358979;
+    const float sharp = static_cast<float>(std::max(0.0, std::min(1.0, (turn - 90.0) / 60.0)));
+    const float outer = 0.6f + 0.25f * sharp;
+    const float inner = 0.15f + 0.3f * sharp;
+    jointCurve.AddStartPoint(startJoints);
+    jointCurve.AddStartPoint(cornerJoints + in * outer);
+    jointCurve.AddStartPoint(cornerJoints + in * inner);
+    jointCurve.AddStartPoint(cornerJoints + out * inner);
+    jointCurve.AddStartPoint(cornerJoints + out * outer);
+    jointCurve.AddStartPoint(endJoints);
+}
+
 void PathElementSpline6::SetJoinVelocities(const float* in, const float* out) {
     for (int j = 0; j < 9; ++j) {
         joinIn[j] = in[j];
@@ -84,7 +116,8 @@ void PathElementSpline6::CreateLookUpTable(double* durationOut, double* lengthOu
 }
 
 float PathElementSpline6::GetVelOnSpline(float u) const {
-    const double w = u > 1.0f ? 1.0 : static_cast<double>(u);
+    const double x = u > 1.0f ? 1.0 : static_cast<double>(u);
+    const double w = straightEnds ? x * x * (3.0 - 2.0 * x) : x;
     return static_cast<float>((1.0 - w) * entrySpeed + w * exitSpeed);
 }
 

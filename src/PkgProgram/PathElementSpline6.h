@@ -27,6 +27,11 @@ public:
     // that moves farthest rather than by the one the element's time follows.
     void SetJoinVelocities(const float* in, const float* out);
     float GetVelOnSpline(float u) const;
+    // The curve leaves and joins the moves it blends without curvature, its speed changing between
+    // theirs without a step of the acceleration (else the parabola through the corner, whose
+    // curvature steps at its ends). Rebuilds the curve; PrepareAcceleration plans it again.
+    void SetStraightEnds(bool straight);
+    bool StraightEnds() const { return straightEnds; }
 
     DataTypes::BezierCasteljau jointCurve{9};
     double length = 50.0;
@@ -41,6 +46,10 @@ public:
     DataTypes::VectorN startJoints{9};
     DataTypes::VectorN cornerJoints{9};
     DataTypes::VectorN endJoints{9};
+
+private:
+    void BuildCurve();
+    bool straightEnds = false;
 };
 
 }  // namespace Programs

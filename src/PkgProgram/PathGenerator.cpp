@@ -266,6 +266,7 @@ void PathGenerator::ThreadPathGeneration() {
         Fail(text, "PathGen ERROR: " + text);
     };
     try {
+        if (planningHold) planningHold();
         ComputePath();
     } catch (const std::invalid_argument& e) {
         log->addFormat("Invalid argument during path generation: %s", e.what());

@@ -53,9 +53,16 @@ public:
     virtual void SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes::RobotState* start, int commandIndex,
                              int successorIndex) = 0;
     virtual void SetNextCmd(std::shared_ptr<Command> cmd, int commandIndex, int successorIndex);
+    // Before the next path is planned on this generator while `before` (of the same kind, no planning
+    // on either) holds the path in play: takes what a planning learns of the path planned before it.
+    virtual void FollowPath(const PathGenerator& /*before*/) {}
     // Robot thread, while no planning runs: the joints of the path last planned at a path time (ms),
     // without moving on what the cycle samples. False when there is nothing to sample.
     virtual bool SampleJoints(double /*pathMs*/, float* /*joints*/) { return false; }
+    // Robot thread, while no planning runs: the tool's acceleration (mm/s^2) and jerk (mm/s^3) limits
+    // where the path last planned holds the tool to the line limits at a path time (ms), at the
+    // command's share; false where it does not (a joint move).
+    virtual bool ToolLimitsAt(double /*pathMs*/, double& /*acc*/, double& /*jerk*/) const { return false; }
     // The path time (ms) where the path last planned must come to rest because it fails just
     // after it; -1 when it runs to its end.
     virtual double StandPathTime() const { return -1.0; }
@@ -76,6 +83,10 @@ public:
     int GetFailedCommand() const { return failedCommand.load(); }
     // Asks a running planning to stop and waits until its thread has let go.
     void AbortAndWait();
+    // Asks a running planning to stop, without waiting for it (its path is not taken).
+    void RequestAbort() { abortRequest = true; }
+    // Tests hold a planning with it: runs on the planning thread before the path is planned.
+    std::function<void()> planningHold;
 
     static float signum(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
     static long maximum(long a, long b) { return a > b ? a : b; }

@@ -50,7 +50,13 @@ JointSet::JointSet(const JointSet& other)
       peakAxis(-1),
       commandIndex(other.commandIndex),
       successorIndex(other.successorIndex),
-      rawTime(other.rawTime) {
+      rawTime(other.rawTime),
+      toolAccLimit(other.toolAccLimit),
+      toolJerkLimit(other.toolJerkLimit) {
+    for (int c = 0; c < 3; ++c) {
+        tool[c] = other.tool[c];
+        toolVelocity[c] = other.toolVelocity[c];
+    }
     for (int i = 0; i < 9; ++i) {
         joints[i] = other.joints[i];
         velocities[i] = other.velocities[i];
@@ -203,6 +209,13 @@ void PathGenerator_01Joint::ComputePath() {
                     }
                     rawPath.emplace_back(axisCount, j, pathTime, slicingTime, commandIndexList[q], successorIndexList[q],
                                          accHandler.RequestAcc(0.0f));
+                    if (!joint) {
+                        // A Cartesian motion keeps the tool's line limits, at its share of the acceleration.
+                        const double share =
+                            command.acceleration > 0.0f ? std::min(command.acceleration, 100.0f) / 100.0 : 1.0;
+                        rawPath.back().toolAccLimit = static_cast<float>(lineAcceleration * share);
+                        rawPath.back().toolJerkLimit = static_cast<float>(lineJerk * share);
+                    }
                     pathTime += slicingTime;
                     ++samples;
                     if (sampleTrace) {
@@ -321,6 +334,7 @@ void PathGenerator_01Joint::ComputeAcceleration(JointSet& sample, const JointSet
             sample.accelerations[i] = 0.0f;
         }
     }
+    for (int c = 0; c < 3; ++c) sample.toolVelocity[c] = f * (sample.tool[c] - previous.tool[c]);
 }
 
 bool PathGenerator_01Joint::LimitFactor(const JointSet& candidate, const JointSet& previous, float& factor,
@@ -343,7 +357,73 @@ bool PathGenerator_01Joint::LimitFactor(const JointSet& candidate, const JointSe
             limitingAxis = i;
         }
     }
+    // The tool along a Cartesian motion, each of its coordinates as a joint.
+    const float toolLimit = candidate.toolAccLimit * toolLimitScale;
+    if (toolLimit > 0.0f) {
+        for (int c = 0; c < 3; ++c) {
+            const float v = candidate.toolVelocity[c];
+            const float a = (v - previous.toolVelocity[c]) / dt;
+            const float sign = signum(a);
+            if (sign == 0.0f || sign != signum(v) || std::fabs(a) < toolLimit) continue;
+            const float ratio = std::fabs(previous.toolVelocity[c] + sign * toolLimit * dt) / std::fabs(v);
+            if (std::isnan(ratio)) continue;
+            limited = true;
+            if (ratio < factor) {
+                factor = ratio;
+                limitingAxis = 9 + c;
+            }
+        }
+    }
     return limited;
+}
+
+bool PathGenerator_01Joint::SetToolPositions() {
+    bool held = false;
+    for (const JointSet& sample : rawPath) held = held || sample.toolAccLimit > 0.0f || sample.toolJerkLimit > 0.0f;
+    if (!held || kinematic == nullptr) return false;
+    std::vector<std::array<double, 9>> joints(rawPath.size());
+    for (std::size_t k = 0; k < rawPath.size(); ++k)
+        for (std::size_t i = 0; i < 9; ++i) joints[k][i] = rawPath[k].joints[i];
+    const std::vector<DataTypes::Vector3> tools = ToolAt(joints);
+    for (std::size_t k = 0; k < rawPath.size(); ++k) {
+        rawPath[k].tool[0] = tools[k].x;
+        rawPath[k].tool[1] = tools[k].y;
+        rawPath[k].tool[2] = tools[k].z;
+    }
+    return true;
+}
+
+std::vector<DataTypes::Vector3> PathGenerator_01Joint::ToolAt(const std::vector<std::array<double, 9>>& joints) {
+    std::vector<DataTypes::Vector3> tools;
+    tools.reserve(joints.size());
+    for (const std::array<double, 9>& q : joints) {
+        float j[9];
+        for (std::size_t i = 0; i < 9; ++i) j[i] = static_cast<float>(q[i]);
+        kinematic->SetJoints(j, false);
+        DataTypes::RobotState state;
+        kinematic->GetPosition(&state);
+        tools.push_back(state.pose.GetTranslation());
+    }
+    return tools;
+}
+
+double PathGenerator_01Joint::ToolAccelerationRatio(const std::vector<JointSet>& samples) {
+    if (samples.empty() || kinematic == nullptr) return 0.0;
+    std::vector<std::array<double, 9>> joints(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        for (std::size_t i = 0; i < 9; ++i) joints[k][i] = samples[k].joints[i];
+    const std::vector<DataTypes::Vector3> tools = ToolAt(joints);
+    const double dt = static_cast<double>(slicingTime) / 1000000.0;
+    const std::size_t last = tools.size() - 1;
+    double worst = 0.0;
+    // The sampling's acceleration at each sample, the arm standing before and after.
+    for (std::size_t k = 0; k < tools.size(); ++k) {
+        const float limit = samples[k].toolAccLimit;
+        if (!(limit > 0.0f)) continue;
+        const DataTypes::Vector3 a = tools[k > 0 ? k - 1 : 0] - tools[k] * 2.0f + tools[std::min(k + 1, last)];
+        worst = std::max(worst, static_cast<double>(a.Magnitude()) / (dt * dt) / limit);
+    }
+    return worst;
 }
 
 void PathGenerator_01Joint::LimitPath() {
@@ -381,34 +461,52 @@ void PathGenerator_01Joint::LimitPath() {
     for (int i = 0; i < 9 && startsWhereAMoveArrived; ++i)
         startsWhereAMoveArrived = rawPath.front().joints[i] == arrivedAt[i];
     arrivedByClosedForm = false;
+    const bool toolHeld = SetToolPositions();
     for (std::size_t k = 0; k + 1 < bounds.size() && !abortRequest; ++k) {
-        std::vector<JointSet> piece(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
-        // A short piece that turns from speeding up to slowing down at once needs a long smoothing
-        // at full acceleration: a gentler one may end sooner. The quickest is kept.
+        const std::vector<JointSet> raw(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
+        bool toolInPiece = false;
+        for (const JointSet& sample : raw) toolInPiece = toolInPiece || (toolHeld && sample.toolAccLimit > 0.0f);
+        // The passes hold the tool's acceleration per coordinate: where it then passes its limit as a
+        // whole (a line across two or three of them, or a rounded corner), the piece is limited again
+        // at the share that brings it within.
         std::vector<JointSet> best;
-        float scale = 1.0f;
-        for (float next : {1.0f, 0.7f, 0.5f, 0.35f}) {
-            for (JointSet& sample : piece)
-                for (float& limit : sample.accLimits) limit *= next / scale;
-            scale = next;
-            LimitForward(piece);
-            LimitBackward();
-            std::vector<JointSet> smoothed = LimitJerk(std::vector<JointSet>(backwardPath.rbegin(), backwardPath.rend()));
-            if (!best.empty() && smoothed.size() >= best.size()) break;
-            best = std::move(smoothed);
-            if (!jerkLimited || abortRequest) break;
+        float toolScale = 1.0f;
+        for (int round = 0; round < 4 && !abortRequest; ++round) {
+            std::vector<JointSet> piece(raw);
+            // A short piece that turns from speeding up to slowing down at once needs a long smoothing
+            // at full acceleration: a gentler one may end sooner. The quickest is kept.
+            best.clear();
+            float scale = 1.0f;
+            for (float next : {1.0f, 0.7f, 0.5f, 0.35f}) {
+                for (JointSet& sample : piece)
+                    for (float& limit : sample.accLimits) limit *= next / scale;
+                scale = next;
+                toolLimitScale = toolScale * scale;
+                LimitForward(piece);
+                LimitBackward();
+                std::vector<JointSet> smoothed =
+                    LimitJerk(std::vector<JointSet>(backwardPath.rbegin(), backwardPath.rend()));
+                if (!best.empty() && smoothed.size() >= best.size()) break;
+                best = std::move(smoothed);
+                if (!jerkLimited || abortRequest) break;
+            }
+            if (!toolInPiece || best.empty()) break;
+            const double ratio = ToolAccelerationRatio(best);
+            if (!(ratio > 1.0)) break;
+            toolScale *= static_cast<float>(0.99 / ratio);
         }
+        toolLimitScale = 1.0f;
         if (best.empty()) continue;
-        // A straight piece is played from its closed form unless the smoothed samples end sooner:
-        // they hold the jerk as the drives feel it, over a slice, not at every instant.
-        // (The piece as sampled: the passes above scaled its acceleration limits.)
+        // A straight piece is played from its closed form unless the smoothed samples end sooner.
+        // (The piece as sampled: the passes above scaled its acceleration limits.) The samples move
+        // from their first slice on; a move at the path's start stands a slice first, which the arm
+        // skips where it has stood already.
         if (jerkLimited) {
-            const std::vector<JointSet> raw(rawPath.begin() + bounds[k], rawPath.begin() + bounds[k + 1] + 1);
-            const long within = slicingTime * static_cast<long>(best.size() + 1);
+            const long within = slicingTime * static_cast<long>(best.size() + (finalPath.empty() ? 2 : 1));
             if (PlanStraightPiece(raw, within) || PlanCurvePiece(raw, within)) continue;
         }
-        // Each piece starts with one slice at rest: it and the piece or path before it were each
-        // smoothed from and to rest on their own, so where they meet no change of acceleration adds up.
+        // Each piece starts on its first sample twice: the spline that plays the samples starts
+        // there at rest, its acceleration zero, as the piece or path before it ended.
         finalPath.push_back(best.front());
         finalPath.insert(finalPath.end(), best.begin(), best.end());
     }
@@ -824,7 +922,13 @@ std::vector<JointSet> PathGenerator_01Joint::LimitJerk(const std::vector<JointSe
         allowed[i] = static_cast<double>(jointJerkLimits[i]) * dt * dt * dt;
         limited = limited || allowed[i] > 0.0;
     }
+    // A Cartesian motion keeps the tool's jerk limit too (AccLinInc at its share).
+    bool toolHeld = false;
+    for (const JointSet& sample : piece) toolHeld = toolHeld || sample.toolJerkLimit > 0.0f;
+    toolHeld = toolHeld && kinematic != nullptr;
+    limited = limited || toolHeld;
     constexpr std::size_t MaxWindow = 80;
+    std::size_t m = 1;
     std::vector<std::array<double, 9>> smoothed;
     auto build = [&](std::size_t m, bool alongThePath) {
         smoothed.assign(n + m - 1, {});
@@ -879,9 +983,29 @@ std::vector<JointSet> PathGenerator_01Joint::LimitJerk(const std::vector<JointSe
                 if (std::fabs(a[i] - 3.0 * b[i] + 3.0 * c[i] - d[i]) > allowed[i] * 1.0001) return false;
             }
         }
+        if (!toolHeld) return true;
+        // The tool's jerk where a sample of a Cartesian motion takes part: each smoothed sample stands
+        // for the raw one in the middle of its window.
+        const std::vector<DataTypes::Vector3> tools = ToolAt(smoothed);
+        const long lag = static_cast<long>(m - 1) / 2;
+        const double cube = dt * dt * dt;
+        auto tool = [&](long k) { return tools[static_cast<std::size_t>(std::min(std::max(k, 0L), size - 1))]; };
+        auto limit = [&](long k) {
+            const long index = std::min(std::max(k - lag, 0L), static_cast<long>(n) - 1);
+            return piece[static_cast<std::size_t>(index)].toolJerkLimit;
+        };
+        for (long k = 1; k < size + 3; ++k) {
+            float lowest = 0.0f;
+            for (long j = k - 3; j <= k; ++j) {
+                const float l = limit(j);
+                if (l > 0.0f && (lowest == 0.0f || l < lowest)) lowest = l;
+            }
+            if (lowest == 0.0f) continue;
+            const DataTypes::Vector3 third = tool(k) - tool(k - 1) * 3.0f + tool(k - 2) * 3.0f - tool(k - 3);
+            if (static_cast<double>(third.Magnitude()) > lowest * cube * 1.0001) return false;
+        }
         return true;
     };
-    std::size_t m = 1;
     build(m, false);
     while (limited && m < MaxWindow && !within() && !abortRequest) build(++m, false);
     if (m >= MaxWindow)
@@ -910,6 +1034,7 @@ void PathGenerator_01Joint::LimitForward(const std::vector<JointSet>& source) {
     int limitingAxis = -1;
     JointSet first(source.front());
     for (int i = 0; i < 9; ++i) first.velocities[i] = 0.0f;
+    for (float& v : first.toolVelocity) v = 0.0f;
     forwardPath.push_back(first);
     while (t < total && !abortRequest) {
         const bool last = t + slicingTime >= total;
@@ -965,6 +1090,7 @@ void PathGenerator_01Joint::LimitBackward() {
     int limitingAxis = -1;
     JointSet last(forwardPath.back());
     for (int i = 0; i < 9; ++i) last.velocities[i] = 0.0f;
+    for (float& v : last.toolVelocity) v = 0.0f;
     backwardPath.push_back(last);
     while (t < total && !abortRequest) {
         const bool last = t + slicingTime >= total;
@@ -1019,6 +1145,7 @@ JointSet PathGenerator_01Joint::GetJointsAt(long time, const std::vector<JointSe
     const JointSet& b = path[static_cast<std::size_t>(index + 1)];
     JointSet result(a);
     for (int i = 0; i < 9; ++i) result.joints[i] = (1.0f - fraction) * a.joints[i] + fraction * b.joints[i];
+    for (int c = 0; c < 3; ++c) result.tool[c] = (1.0f - fraction) * a.tool[c] + fraction * b.tool[c];
     result.rawTime = (1.0 - fraction) * a.rawTime + fraction * b.rawTime;
     return result;
 }
@@ -1068,6 +1195,20 @@ void PathGenerator_01Joint::SmoothJointsAt(long time, const std::vector<JointSet
     const float* a = at(k - 1);
     const float* b = at(k);
     const float* c = at(k + 1);
+    if (&path == &finalPath) {
+        // The limited samples: a cubic B-spline, so that the acceleration too changes evenly, from
+        // one slice's second difference to the next, and the jerk of every cycle is at most the
+        // samples' third difference, which the smoothing holds to each joint's limit. Each piece
+        // starts on a repeated sample and ends at rest, so the spline starts and ends on them.
+        const float* d = at(k + 2);
+        const double v = 1.0 - u;
+        const double wa = v * v * v / 6.0;
+        const double wd = u * u * u / 6.0;
+        const double wb = (3.0 * u * u * u - 6.0 * u * u + 4.0) / 6.0;
+        const double wc = 1.0 - wa - wb - wd;
+        for (int i = 0; i < 9; ++i) joints[i] = static_cast<float>(wa * a[i] + wb * b[i] + wc * c[i] + wd * d[i]);
+        return;
+    }
     const double wa = 0.5 * (1.0 - u) * (1.0 - u);
     const double wc = 0.5 * u * u;
     const double wb = 1.0 - wa - wc;
@@ -1148,11 +1289,30 @@ int PathGenerator_01Joint::GetJointPosition(long timeFrom, long timeTo, long cyc
     return path.back().successorIndex;
 }
 
+void PathGenerator_01Joint::FollowPath(const PathGenerator& before) {
+    const auto* joint = dynamic_cast<const PathGenerator_01Joint*>(&before);
+    if (joint == nullptr || joint == this) return;
+    arrivedByClosedForm = joint->arrivedByClosedForm;
+    for (int i = 0; i < 9; ++i) arrivedAt[i] = joint->arrivedAt[i];
+}
+
 bool PathGenerator_01Joint::SampleJoints(double pathMs, float* joints) {
     if (!Sampleable()) return false;
     const std::vector<JointSet>& path = SampledPath();
     if (path.empty()) return false;
     SmoothJointsAt(std::lround(pathMs * 1000.0), path, joints);
+    return true;
+}
+
+bool PathGenerator_01Joint::ToolLimitsAt(double pathMs, double& acc, double& jerk) const {
+    if (!Sampleable() || !(slicingTime > 0)) return false;
+    const std::vector<JointSet>& path = SampledPath();
+    if (path.empty()) return false;
+    const long index = std::lround(pathMs * 1000.0 / static_cast<double>(slicingTime));
+    const JointSet& sample = path[static_cast<std::size_t>(std::min(std::max(index, 0L), static_cast<long>(path.size()) - 1))];
+    if (!(sample.toolAccLimit > 0.0f) || !(sample.toolJerkLimit > 0.0f)) return false;
+    acc = sample.toolAccLimit;
+    jerk = sample.toolJerkLimit;
     return true;
 }
 
@@ -1180,9 +1340,12 @@ long PathGenerator_01Joint::RestAtStartUs() const {
     // where both are the same, the arm stands through it.
     if (path.size() < 2) return 0;
     if (optimize && !straightPieces.empty() && straightPieces.front().first == 0) return straightPieces.front().motionStart;
-    for (int i = 0; i < 9; ++i)
-        if (path[0].joints[i] != path[1].joints[i]) return 0;
-    return slicingTime;
+    // The limited samples are played by a cubic spline, whose slice k reaches to sample k + 2: the
+    // arm stands through the slices whose samples all hold the first one.
+    const std::size_t reach = optimize ? 2 : 1;
+    std::size_t same = 1;
+    while (same < path.size() && std::equal(path[same].joints, path[same].joints + 9, path[0].joints)) ++same;
+    return same > reach ? slicingTime * static_cast<long>(same - reach) : 0;
 }
 
 void PathGenerator_01Joint::CheckPath(const std::vector<JointSet>* path) {

@@ -33,6 +33,12 @@ public:
     int commandIndex = -1;
     int successorIndex = -1;
     double rawTime = 0.0;  // where on the raw path the sample lies, in raw samples
+    // The tool's position (mm) and velocity (mm/s) where a Cartesian motion holds it to the line
+    // limits: its acceleration per coordinate and its jerk; 0: not held.
+    float tool[3] = {};
+    float toolVelocity[3] = {};
+    float toolAccLimit = 0.0f;
+    float toolJerkLimit = 0.0f;
 };
 
 class PathGenerator_01Joint : public PathGenerator {
@@ -50,7 +56,9 @@ public:
     void SetFirstCmd(std::shared_ptr<Command> cmd, DataTypes::RobotState* start, int commandIndex,
                      int successorIndex) override;
     bool SampleJoints(double pathMs, float* joints) override;
+    void FollowPath(const PathGenerator& before) override;
     double StandPathTime() const override;
+    bool ToolLimitsAt(double pathMs, double& acc, double& jerk) const override;
     long RestAtStartUs() const override;
 
     // Where the sampled path ends (us of path time): the end of its last slice, or where a straight
@@ -75,6 +83,14 @@ private:
     // The tool's acceleration and jerk on a line (AccLin, AccLinInc) at 100 %; 0: not limited.
     double lineAcceleration = 0.0;
     double lineJerk = 0.0;
+    // The share of each sample's tool acceleration limit the limiting passes hold it to.
+    float toolLimitScale = 1.0f;
+    // The tool's positions of the raw samples, after the corners are rounded; false without a model.
+    bool SetToolPositions();
+    // The tool at each of the joint samples given (mm).
+    std::vector<DataTypes::Vector3> ToolAt(const std::vector<std::array<double, 9>>& joints);
+    // The largest of the tool's acceleration over its limit along smoothed samples of a piece.
+    double ToolAccelerationRatio(const std::vector<JointSet>& samples);
     void SmoothCorner();
     void ComputeAcceleration(JointSet& sample, const JointSet& previous) const;
     // Re-times the raw path piece by piece between the corners it stands still at.
@@ -124,6 +140,7 @@ private:
     };
     std::vector<Curve> curves;
     // Whether the last path planned ended with a move played from its closed form, and where.
+    // A generator planning the next path ahead takes both over (FollowPath).
     bool arrivedByClosedForm = false;
     float arrivedAt[9] = {};
     // Whether the path being planned starts where that move arrived.

@@ -164,6 +164,7 @@ void PathGenerator_02Linear::ComputePath() {
     // Each corner is decided from its neighbours, so the whole path is planned a few times at most,
     // however long the chain.
     constexpr int JointDecisionRounds = 3;
+    toolShares.assign(static_cast<std::size_t>(queuedCount), 0.0f);
     if (cartesian) {
         // Two lines in a row that only turn the tool leave a blend between them no length to be
         // planned along (it crawled for minutes): their corner is a stop.
@@ -174,6 +175,7 @@ void PathGenerator_02Linear::ComputePath() {
             DataTypes::RobotState to = from;
             float vMms = 0.0f, vPercent = 0.0f, accPercent = 0.0f, smoothPercent = 0.0f;
             command.GetTargetPosition(&from, &to, vMms, vPercent, accPercent, smoothPercent);
+            toolShares[static_cast<std::size_t>(i)] = accPercent > 0.0f ? std::min(accPercent, 100.0f) / 100.0f : 1.0f;
             const bool turn = command.className == "CommandLinear" &&
                               (to.pose.GetTranslation() - from.pose.GetTranslation()).Magnitude() < 1e-3;
             if (turn && turnBefore && !forcedStop[static_cast<std::size_t>(i - 1)]) {
@@ -190,6 +192,7 @@ void PathGenerator_02Linear::ComputePath() {
     // leads by its orientation or an external axis keeps the blends beside it from speed to speed.
     speedCorners.assign(static_cast<std::size_t>(queuedCount), false);
     straightCorners.assign(static_cast<std::size_t>(queuedCount), false);
+    straightJointBlends.assign(static_cast<std::size_t>(queuedCount), false);
     cornerCurve.assign(static_cast<std::size_t>(queuedCount), CurveUntried);
     parabolaShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
     cornerOutShare.assign(static_cast<std::size_t>(queuedCount), 1.0f);
@@ -301,6 +304,8 @@ void PathGenerator_02Linear::ComputePath() {
                     blendElement->InitSpline(blendStart, corner, segmentStart, velocity, previousVelocity, velocity,
                                              acceleration, x, 0.0f);
                 }
+                if (!cartesian && straightJointBlends[q - 1])
+                    static_cast<Programs::PathElementSpline6&>(*blendElement).SetStraightEnds(true);
             }
             previousVelocity = velocity;
             previousBlend = blend;
@@ -520,8 +525,9 @@ void JointVelocityAt(const Programs::PathElement& element, float t, float* veloc
 
 }  // namespace
 
-float PathGenerator_02Linear::JointBlendExcess(const Programs::PathElement& blend, const float* in, const float* out,
+float PathGenerator_02Linear::JointBlendExcess(std::size_t blendElement, const float* in, const float* out,
                                                float accelerationFactor) const {
+    const Programs::PathElement& blend = *elements[blendElement];
     // Sampled as the drives see it, one 10 ms cycle apart, from the speed it enters with to the one it leaves with.
     const float h = 10.0f;
     const float duration = blend.GetDuration();
@@ -573,12 +579,52 @@ float PathGenerator_02Linear::JointBlendExcess(const Programs::PathElement& blen
             excess = std::max(excess, std::sqrt(window / limit));
         }
     }
+    // The jerk over 50 ms windows as the drives judge it (the third difference of positions 50 ms
+    // apart), in every window that touches the blend, the elements beside it included: the blend's
+    // curvature steps its joints' accelerations where it meets them, beside the ramps of the
+    // elements slowing to it. Sampled every 2 ms, so every phase of the cycles counts. Measured so,
+    // the jerk grows about with the square of the speed, as the accelerations do.
+    constexpr float JerkWindow = 50.0f;
+    constexpr float Step = 2.0f;
+    constexpr int PerWindow = static_cast<int>(JerkWindow / Step);
+    // The rounding of the positions, not a jerk of the path.
+    constexpr float JerkTolerance = 1.005f;
+    bool judged = false;
+    for (int j = 0; j < 9; ++j) judged = judged || jointJerkLimits[j] > 0.0f;
+    if (!judged || blendElement == 0 || blendElement >= elements.size()) return excess;
+    std::vector<std::array<float, 9>> around;
+    for (float t = -3.0f * JerkWindow; t <= duration + 3.0f * JerkWindow + 0.5f * Step; t += Step) {
+        std::array<float, 9> q{};
+        JointsAround(blendElement, t, q.data());
+        around.push_back(q);
+    }
+    const float span = JerkWindow / 1000.0f;
+    for (std::size_t k = static_cast<std::size_t>(3 * PerWindow); k < around.size(); ++k) {
+        const std::size_t w = static_cast<std::size_t>(PerWindow);
+        for (std::size_t j = 0; j < 9; ++j) {
+            if (!(jointJerkLimits[j] > 0.0f)) continue;
+            const float jerk =
+                std::fabs(around[k][j] - 3.0f * around[k - w][j] + 3.0f * around[k - 2 * w][j] - around[k - 3 * w][j]) /
+                (span * span * span);
+            excess = std::max(excess, std::sqrt(jerk / (JerkTolerance * jointJerkLimits[j])));
+        }
+    }
     return excess;
+}
+
+void PathGenerator_02Linear::JointsAround(std::size_t k, float t, float* joints) const {
+    while (t < 0.0f && k > 0) t += elements[--k]->GetDuration();
+    while (t > elements[k]->GetDuration() && k + 1 < elements.size()) t -= elements[k++]->GetDuration();
+    // Before the path's start and after its end the arm stands.
+    t = std::max(0.0f, std::min(t, elements[k]->GetDuration()));
+    DataTypes::RobotState s;
+    elements[k]->GetPosition(t, s);
+    for (int j = 0; j < 9; ++j) joints[j] = s.jointSetPoint[j];
 }
 
 std::shared_ptr<Programs::PathElement> PathGenerator_02Linear::PlanMain(
     const MainSettings& s, const Programs::PathElement& old, float share, bool stopAtStart, bool stopAtEnd,
-    const std::function<void(Programs::PathElement&)>& limits) {
+    const std::function<void(Programs::PathElement&)>& limits, float startShare, float endShare) {
     ++work.mainElements;
     // Built afresh: a profile keeps phases of its earlier planning.
     std::shared_ptr<Programs::PathElementMainBase> main;
@@ -590,8 +636,8 @@ std::shared_ptr<Programs::PathElement> PathGenerator_02Linear::PlanMain(
         main = std::make_shared<Programs::PathElementLine>(old.commandIndex, old.successorIndex);
     }
     limits(*main);
-    main->Init(s.target, s.velocity * share, stopAtStart ? 0.0f : s.startVelocity * share,
-               stopAtEnd ? 0.0f : s.endVelocity * share, s.acceleration, 0.0f, 0.0f);
+    main->Init(s.target, s.velocity * share, stopAtStart ? 0.0f : s.startVelocity * share * startShare,
+               stopAtEnd ? 0.0f : s.endVelocity * share * endShare, s.acceleration, 0.0f, 0.0f);
     DataTypes::RobotState start = s.segmentStart;
     DataTypes::RobotState end = s.segmentStart;
     main->PrepareGeometry(start, stopAtStart ? 0.0f : s.cutStart, stopAtEnd ? 0.0f : s.cutEnd, end);
@@ -604,14 +650,12 @@ std::vector<float> PathGenerator_02Linear::LimitJointBlends(const std::vector<Ma
                                                             const std::function<void(Programs::PathElement&)>& limits) {
     const std::size_t blends = elements.size() / 2;
     std::vector<float> scale(blends, 1.0f);  // per blend: the share of the neighbours' speed it joins at
-    // A main element's profile starts and ends at rest or at its cruise speed, so the element is
-    // slowed as a whole, to the slowest of the blends beside it. Where that costs more than a stop
-    // at the corner, the blend becomes a stop (DecideJointCorners).
+    // A main element keeps its own speed and slows only toward a slowed blend at its end, from one
+    // at its start. Where that costs more than a stop at the corner, the blend becomes a stop
+    // (DecideJointCorners).
     auto initMain = [&](std::size_t m) {
-        float f = 1.0f;
-        if (m > 0) f = std::min(f, scale[m - 1]);
-        if (m < blends) f = std::min(f, scale[m]);
-        elements[2 * m] = PlanMain(mains[m], *elements[2 * m], f, false, false, limits);
+        elements[2 * m] = PlanMain(mains[m], *elements[2 * m], 1.0f, false, false, limits, m > 0 ? scale[m - 1] : 1.0f,
+                                   m < blends ? scale[m] : 1.0f);
     };
     // Slowing a blend changes the elements beside it, so only the blends next to those are checked
     // again: each blend is looked at a bounded number of times.
@@ -639,10 +683,19 @@ std::vector<float> PathGenerator_02Linear::LimitJointBlends(const std::vector<Ma
         JointVelocityAt(*elements[2 * b + 2], 0.0f, out);
         blend.SetJoinVelocities(in, out);
         blend.PrepareAcceleration();
-        const float excess = JointBlendExcess(blend, in, out, mains[b + 1].acceleration);
-        if (!(excess > 1.0f) || !(scale[b] >= MinimumBlendShare)) continue;
-        // Below a fair share of the taught speed the blend would crawl: it becomes a stop.
-        scale[b] = std::max(scale[b] * std::max(0.5f, 0.95f / excess), 0.5f * MinimumBlendShare);
+        float excess = JointBlendExcess(2 * b + 1, in, out, mains[b + 1].acceleration);
+        if (excess > 1.0f && !blend.StraightEnds()) {
+            // The parabola's curvature steps where it meets the moves, and so the joints'
+            // accelerations, beside the ramps of the moves slowing to it: a blend that passes a
+            // limit leaves and joins its moves without curvature from here on.
+            blend.SetStraightEnds(true);
+            blend.PrepareAcceleration();
+            straightJointBlends[b] = true;
+            excess = JointBlendExcess(2 * b + 1, in, out, mains[b + 1].acceleration);
+        }
+        if (!(excess > 1.0f) || !(scale[b] >= MinimumCornerShare)) continue;
+        // Below a small share of the taught speed the blend would crawl: it becomes a stop.
+        scale[b] = std::max(scale[b] * std::max(0.5f, 0.95f / excess), 0.5f * MinimumCornerShare);
         initMain(b);
         initMain(b + 1);
         recheck(b);
@@ -659,9 +712,9 @@ bool PathGenerator_02Linear::DecideJointCorners(const std::vector<MainSettings>&
     bool changed = false;
     for (std::size_t b = 0; b < blends && !abortRequest; ++b) {
         if (stopCorner[b] || !(scale[b] < 1.0f)) continue;
-        bool stop = scale[b] < MinimumBlendShare;
+        bool stop = scale[b] < MinimumCornerShare;
         if (!stop) {
-            // The two elements beside the corner, with the blend slowed or with a stop there; their
+            // The two elements beside the corner, slowing to the blend or with a stop there; their
             // other ends stay as they are planned.
             const float left = b > 0 && !stopCorner[b - 1] ? scale[b - 1] : 1.0f;
             const float right = b + 1 < blends && !stopCorner[b + 1] ? scale[b + 1] : 1.0f;
@@ -669,13 +722,12 @@ bool PathGenerator_02Linear::DecideJointCorners(const std::vector<MainSettings>&
             const bool endStops = b + 1 >= blends || stopCorner[b + 1];
             const auto& before = *elements[2 * b];
             const auto& after = *elements[2 * b + 2];
-            const float blendTime = PlanMain(mains[b], before, std::min(left, scale[b]), startStops, false, limits)
-                                        ->GetDuration() +
-                                    elements[2 * b + 1]->GetDuration() +
-                                    PlanMain(mains[b + 1], after, std::min(right, scale[b]), false, endStops, limits)
-                                        ->GetDuration();
-            const float stopTime = PlanMain(mains[b], before, left, startStops, true, limits)->GetDuration() +
-                                   PlanMain(mains[b + 1], after, right, true, endStops, limits)->GetDuration();
+            const float blendTime =
+                PlanMain(mains[b], before, 1.0f, startStops, false, limits, left, scale[b])->GetDuration() +
+                elements[2 * b + 1]->GetDuration() +
+                PlanMain(mains[b + 1], after, 1.0f, false, endStops, limits, scale[b], right)->GetDuration();
+            const float stopTime = PlanMain(mains[b], before, 1.0f, startStops, true, limits, left, 1.0f)->GetDuration() +
+                                   PlanMain(mains[b + 1], after, 1.0f, true, endStops, limits, 1.0f, right)->GetDuration();
             stop = stopTime < blendTime;
         }
         if (!stop) continue;
@@ -1081,6 +1133,23 @@ bool PathGenerator_02Linear::SampleJoints(double pathMs, float* joints) {
     } catch (const std::exception&) {
         return false;
     }
+    return true;
+}
+
+bool PathGenerator_02Linear::ToolLimitsAt(double pathMs, double& acc, double& jerk) const {
+    if (!Sampleable() || refusedCode != 0 || elements.empty() || elements.size() != endTimes.size()) return false;
+    // Main elements and the blends between them alternate: a blend holds the lower share of the two
+    // commands it joins.
+    const std::size_t e = std::min<std::size_t>(
+        static_cast<std::size_t>(std::upper_bound(endTimes.begin(), endTimes.end(), static_cast<float>(pathMs)) -
+                                 endTimes.begin()),
+        elements.size() - 1);
+    const std::size_t q = (e + 1) / 2;
+    if (q >= toolShares.size()) return false;
+    const float share = e % 2 == 1 ? std::min(toolShares[q - 1], toolShares[q]) : toolShares[q];
+    if (!(share > 0.0f) || !(cartAcceleration > 0.0f) || !(cartJerk > 0.0f)) return false;
+    acc = static_cast<double>(cartAcceleration) * share;
+    jerk = static_cast<double>(cartJerk) * share;
     return true;
 }
 

@@ -35,6 +35,7 @@ public:
                      int successorIndex) override;
     bool SampleJoints(double pathMs, float* joints) override;
     double StandPathTime() const override;
+    bool ToolLimitsAt(double pathMs, double& acc, double& jerk) const override;
     void SetNextCmd(std::shared_ptr<Command> cmd, int commandIndex, int successorIndex) override;
 
     // Times in ms of path time; returns the element's result (0 inside the path, 1 past its end).
@@ -60,7 +61,7 @@ public:
 
 private:
     // Joint path: slows each blend and the ends of the elements it joins until every joint keeps
-    // its velocity and acceleration limits through the blend, entering and leaving at the
+    // its velocity, acceleration and jerk limits through the blend, entering and leaving at the
     // velocities those elements reach.
     struct MainSettings {
         DataTypes::RobotState target;
@@ -78,10 +79,11 @@ private:
     std::vector<float> LimitJointBlends(const std::vector<MainSettings>& mains, const std::vector<bool>& stopCorner,
                                         const std::function<void(Programs::PathElement&)>& limits);
     // A main element planned on its own: slowed to `share` of its speed, with a stop at its start
-    // or end in place of the blend there.
+    // or end in place of the blend there; a joint move's ends slowed further by their own shares.
     std::shared_ptr<Programs::PathElement> PlanMain(const MainSettings& s, const Programs::PathElement& old,
                                                          float share, bool stopAtStart, bool stopAtEnd,
-                                                         const std::function<void(Programs::PathElement&)>& limits);
+                                                         const std::function<void(Programs::PathElement&)>& limits,
+                                                         float startShare = 1.0f, float endShare = 1.0f);
     // Decides each slowed joint blend from the elements beside it: kept, or an exact stop at its
     // corner where that is quicker there or the blend would crawl. True when a corner became a stop.
     bool DecideJointCorners(const std::vector<MainSettings>& mains, std::vector<bool> stopCorner,
@@ -94,9 +96,11 @@ private:
     // The corner after line b: the share of its lines' velocity it passes at where its blend leaves
     // the line before, or (`outSide`) where it joins the line after.
     float CornerSpeedShare(std::size_t b, const std::vector<MainSettings>& mains, bool outSide) const;
-    // Below this share of its lines' speed a corner at a speed of its own is an exact stop.
+    // Below this share of its neighbours' speed a corner at a speed of its own (between two lines,
+    // or two joint moves) is an exact stop.
     static constexpr float MinimumCornerShare = 0.05f;
-    // Below this share of the taught speed a joint blend is an exact stop at its corner.
+    // Below this share of the taught speed a Cartesian blend that slows the commands beside it as a
+    // whole is an exact stop at its corner.
     static constexpr float MinimumBlendShare = 0.25f;
     // A whole plan, kept to compare it with the same path with a stop at every corner.
     struct JointPlan {
@@ -127,10 +131,14 @@ private:
     int WalkPath(const std::function<void(std::size_t, const float*, double)>& visit, double& reached) const;
     // Walks the final Cartesian path with the inverse kinematics; where it fails, sets the stand below.
     void PlanBrakeBeforeFailure();
-    // How far the blend goes past the joints' limits: the larger of the velocity ratio and the
-    // square root of the acceleration ratio (a blend slowed by c accelerates by c squared); 1 or less is within.
-    float JointBlendExcess(const Programs::PathElement& blend, const float* in, const float* out,
+    // How far the blend (its element's index) goes past the joints' limits: the larger of the
+    // velocity ratio and the square roots of the acceleration and jerk ratios (a blend slowed by c
+    // accelerates by c squared); 1 or less is within.
+    float JointBlendExcess(std::size_t blendElement, const float* in, const float* out,
                            float accelerationFactor) const;
+    // The joints at time t (ms) from the start of element k, before or past it along the elements
+    // beside it.
+    void JointsAround(std::size_t k, float t, float* joints) const;
     // Cartesian path: sets the translation speeds at the ends of each line, where a corner beside
     // it passes at speeds of its own (`speedCorners`): the slower of its two lines' velocities by
     // its shares where its blend begins and ends, lowered where a line could not change between
@@ -147,6 +155,8 @@ private:
     // Per such corner: its blend leaves and joins its lines without curvature (else it is the
     // parabola through the corner, whose curvature steps at its ends).
     std::vector<bool> straightCorners;
+    // Per joint blend (after its command): it leaves and joins its moves without curvature.
+    std::vector<bool> straightJointBlends;
     // Per such corner: whether the other blend was tried, and the share of the speed the parabola
     // would have needed.
     enum CornerCurve : char { CurveUntried, CurveTrying, CurveChosen };
@@ -169,6 +179,8 @@ private:
     float oriJerk = 0.0f;
     std::vector<std::shared_ptr<Programs::PathElement>> elements;
     std::vector<float> endTimes;
+    // Per queued command the share of the line limits its tool is held to; 0: a joint move.
+    std::vector<float> toolShares;
     int currentElement = 0;
     DataTypes::RobotState startState;
     CommandType pathKind = 1;

@@ -356,9 +356,25 @@ bool PathPlayer::ResumeComesToRest(int cycleMs, float override, const DataTypes:
 
 PathSpeedRamp::Sampler PathPlayer::Sampling(bool& sampled) const {
     PathGenerator* generator = Generator();
-    return [generator, &sampled](double t, float* joints) {
+    RobotKinematic* kinematic = Kinematic();
+    return [generator, kinematic, &sampled](double t, float* joints, PathSpeedRamp::ToolPoint* tool) {
         sampled = true;
-        return generator->SampleJoints(t, joints);
+        if (!generator->SampleJoints(t, joints)) return false;
+        // Where a line or arc holds the tool to its own limits, the tool is held to them too (read
+        // beside such stretches as well: their ends are judged from the points either side).
+        double acc = 0.0, jerk = 0.0;
+        if (tool == nullptr || kinematic == nullptr) return true;
+        if (!generator->ToolLimitsAt(t, acc, jerk)) acc = jerk = 0.0;
+        DataTypes::RobotState at;
+        kinematic->SetJoints(joints, false);
+        kinematic->GetPosition(&at);
+        const DataTypes::Vector3 p = at.pose.GetTranslation();
+        tool->position[0] = p.x;
+        tool->position[1] = p.y;
+        tool->position[2] = p.z;
+        tool->acc = acc;
+        tool->jerk = jerk;
+        return true;
     };
 }
 
@@ -605,7 +621,9 @@ bool PathPlayer::PlanShareProfile(const PathScan& scan, PathSpeedRamp& ramp, Pat
     // Nowhere faster than the limit: the path plays at its own speed.
     if (!slower) return false;
     const double h = cycleMs / 1000.0;
-    const PathSpeedRamp::Sampler sample = [&generator](double t, float* at) { return generator.SampleJoints(t, at); };
+    const PathSpeedRamp::Sampler sample = [&generator](double t, float* at, PathSpeedRamp::ToolPoint*) {
+        return generator.SampleJoints(t, at);
+    };
     // From the quickest change of the share to the gentlest: the first the joints keep is played.
     // `accel`: the share's change per s at most; `smoothMs`: the path time it is averaged over, which
     // takes the change in and out gradually.

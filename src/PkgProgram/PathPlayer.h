@@ -129,7 +129,8 @@ private:
     float restsForOverride = -1.0f;
     // The cycles of a plan from path ms `at` become the ramp's steps.
     void TakeSteps(double at, const std::vector<PathSpeedRamp::Step>& steps);
-    // The path's joints at a path time, for a ramp's plan; `sampled` tells that the model moved.
+    // The path's joints at a path time, for a ramp's plan, and the tool where a line or arc holds it
+    // to its line limits; `sampled` tells that the model moved.
     PathSpeedRamp::Sampler Sampling(bool& sampled) const;
     // Plans a change of the path's speed; false when nothing is to change.
     bool PlanSpeed(double to, int cycleMs, const DataTypes::RobotState& state, double atMs, double standAt = -1.0);

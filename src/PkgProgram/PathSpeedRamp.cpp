@@ -13,6 +13,8 @@ constexpr double BaseGrid = 8.0;
 constexpr long MaxPoints = 48;
 // Where no joint moves along the path, the speed may change within a cycle or so.
 constexpr double Unbounded = 1e9;
+// The tool's needs are read from samples this many grid points apart.
+constexpr long ToolStride = 4;
 
 }  // namespace
 
@@ -30,12 +32,17 @@ const PathSpeedRamp::Position* PathSpeedRamp::Sample(long k) {
     float joints[MaxJoints] = {};
     // Before its start the path stands where it starts.
     const double t = std::max(0.0, static_cast<double>(k) * grid);
-    if (!(*sampler)(t, joints)) {
+    Position p{};
+    if (!(*sampler)(t, joints, &p.tool)) {
         sampleFailed = true;
         return nullptr;
     }
-    Position p{};
-    for (std::size_t j = 0; j < MaxJoints; ++j) p[j] = joints[j];
+    for (std::size_t j = 0; j < MaxJoints; ++j) p.q[j] = joints[j];
+    // The tool's limits read first on the path are those its needs are scaled to.
+    if (p.tool.acc > 0.0 && p.tool.jerk > 0.0 && !(acc[Tool] > 0.0)) {
+        acc[Tool] = p.tool.acc;
+        jerk[Tool] = p.tool.jerk;
+    }
     return &samples.emplace(k, p).first->second;
 }
 
@@ -54,13 +61,67 @@ bool PathSpeedRamp::NeedsAt(long k, long stride, Needs& out) {
     }
     const double h = static_cast<double>(stride) * grid / 1000.0;  // path s between the samples
     for (std::size_t j = 0; j < MaxJoints; ++j) {
-        const double m2 = (*q[0])[j], m1 = (*q[1])[j], c = (*q[2])[j], p1 = (*q[3])[j], p2 = (*q[4])[j];
+        const double m2 = q[0]->q[j], m1 = q[1]->q[j], c = q[2]->q[j], p1 = q[3]->q[j], p2 = q[4]->q[j];
         out.d1[j] = (p1 - m1) / (2.0 * h);
         out.d2[j] = (p1 - 2.0 * c + m1) / (h * h);
         out.d3[j] = (p2 - 2.0 * p1 + 2.0 * m1 - m2) / (2.0 * h * h * h);
     }
+    if (acc[Tool] > 0.0) {
+        // The tool's position is read from float joints: its differences over the grid would carry
+        // more rounding than the tool's jerk limit leaves a cycle, so they are read wider apart.
+        for (long i = 0; i < 5; ++i) {
+            q[i] = Sample(k + (i - 2) * stride * ToolStride);
+            if (q[i] == nullptr) return false;
+        }
+        ToolNeeds(q, h * ToolStride, out);
+    } else {
+        out.d1[Tool] = out.d2[Tool] = out.d3[Tool] = 0.0;
+    }
     if (stride == 1) needs.emplace(k, out);
     return true;
+}
+
+void PathSpeedRamp::ToolNeeds(const Position* const* q, double h, Needs& out) const {
+    out.d1[Tool] = out.d2[Tool] = out.d3[Tool] = 0.0;
+    const ToolPoint& here = q[2]->tool;
+    if (!(acc[Tool] > 0.0) || !(here.acc > 0.0) || !(here.jerk > 0.0)) return;
+    double d1[3], d2[3], d3[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double m2 = q[0]->tool.position[i], m1 = q[1]->tool.position[i], c = here.position[i],
+                     p1 = q[3]->tool.position[i], p2 = q[4]->tool.position[i];
+        d1[i] = (p1 - m1) / (2.0 * h);
+        d2[i] = (p1 - 2.0 * c + m1) / (h * h);
+        d3[i] = (p2 - 2.0 * p1 + 2.0 * m1 - m2) / (2.0 * h * h * h);
+    }
+    const double speed = std::sqrt(d1[0] * d1[0] + d1[1] * d1[1] + d1[2] * d1[2]);
+    if (!(speed > 1e-6)) return;
+    // The tool's acceleration is D2 s^2 + D1 s' and its jerk D3 s^3 + 3 D2 s s' + D1 s'': along its
+    // path it is held like a joint, to limits lowered by what lies across the path (an arc's or a
+    // blend's turn): its acceleration at full speed, and the jerk of the turn itself and of the speed
+    // changing on it (3 D2 s s', at the most the tool may speed up or slow down along the path).
+    double along2 = 0.0, along3 = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        along2 += d2[i] * d1[i] / speed;
+        along3 += d3[i] * d1[i] / speed;
+    }
+    double across2 = 0.0, across3 = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double a = d2[i] - along2 * d1[i] / speed, j = d3[i] - along3 * d1[i] / speed;
+        across2 += a * a;
+        across3 += j * j;
+    }
+    across2 = std::sqrt(across2);
+    across3 = std::sqrt(across3);
+    // Scaled by `scale`, the limits along the path are acc[Tool] / scale and jerk[Tool] / scale.
+    constexpr double MostScale = 10.0;
+    const double accLeft = here.acc - across2, jerkLeft = here.jerk - across3;
+    double scale = 0.0;
+    scale = std::max(scale, accLeft > 0.0 ? acc[Tool] / accLeft : MostScale);
+    scale = std::max(scale, jerkLeft > 0.0 ? (jerk[Tool] + 3.0 * across2 / speed * acc[Tool]) / jerkLeft : MostScale);
+    scale = std::min(scale, MostScale);
+    out.d1[Tool] = speed * scale;
+    out.d2[Tool] = along2 * scale;
+    out.d3[Tool] = along3 * scale;
 }
 
 PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double high, double direction,
@@ -73,7 +134,8 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double
     // a tenth, so that it always ends. The jerk is held both ways; its part from the path's curvature
     // and the ramp's acceleration counts at `rate` when that is given, else at the most allowed.
     Limits limits{Unbounded, Unbounded};
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
         const double along = n.d1[j] * direction;
         if (!(std::fabs(along) > 1e-9) || !(acc[j] > 0.0)) continue;
         // The path's own, counted in the ramp's direction; a ramp that speeds up counts it whichever way
@@ -89,13 +151,15 @@ PathSpeedRamp::Limits PathSpeedRamp::LimitsOf(const Needs& n, double low, double
     // may always keeps it going).
     const double accBefore = limits.acc;
     if (uncapped != nullptr) *uncapped = accBefore;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(rate >= 0.0 ? jointCount : 0); ++j) {
+    for (std::size_t j = 0; j < (rate >= 0.0 ? Channels : 0); ++j) {
+        if (!Counts(j)) continue;
         const double d2 = std::fabs(n.d2[j]);
         if (!(std::fabs(n.d1[j]) > 1e-9) || !(jerk[j] > 0.0) || !(d2 * high > 1e-9)) continue;
         const double left = (JerkShare - 0.2) * jerk[j] - std::fabs(n.d3[j]) * high * high * high;
         limits.acc = std::min(limits.acc, std::max(left / (3.0 * d2 * high), 0.02 * accBefore));
     }
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
         const double d1 = std::fabs(n.d1[j]);
         if (!(d1 > 1e-9) || !(jerk[j] > 0.0)) continue;
         const double room = JerkShare * jerk[j] - std::fabs(n.d3[j]) * high * high * high -
@@ -113,7 +177,8 @@ void PathSpeedRamp::BrakeRoom(const Needs& n, double v, double a, double to, Bou
     // Along each joint's motion (D1 > 0) its jerk is D3 s^3 + 3 D2 s s' + D1 s''. The deceleration is
     // taken back near rest: at the speed that taking it back covers, a^2 D1 / (2 limit).
     const double covered = a * a / (2.0 * JerkShare);
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
         const double d1 = std::fabs(n.d1[j]);
         if (!(d1 > 1e-9) || !(jerk[j] > 0.0)) continue;
         const double sign = n.d1[j] > 0.0 ? 1.0 : -1.0;
@@ -132,7 +197,8 @@ bool PathSpeedRamp::OwnMotionAhead(double pathMs, double v, double a) {
     Needs n;
     if (!NeedsAt(k, 1, n)) return false;
     double accLimit = Unbounded, jerkLimit = Unbounded;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
         const double d1 = std::fabs(n.d1[j]);
         if (!(d1 > 1e-9) || !(acc[j] > 0.0) || !(jerk[j] > 0.0)) continue;
         accLimit = std::min(accLimit, AccelerationShare * acc[j] / d1);
@@ -141,7 +207,8 @@ bool PathSpeedRamp::OwnMotionAhead(double pathMs, double v, double a) {
     const double stretch = 1.1 * std::max(0.0, JerkLimitedRamp(v, a, 0.0, accLimit, jerkLimit).Distance()) * 1000.0;
     for (long g = k; g <= static_cast<long>(std::ceil((pathMs + stretch) / grid)) + 1; ++g) {
         if (!NeedsAt(g, 1, n)) return false;
-        for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        for (std::size_t j = 0; j < Channels; ++j) {
+            if (!Counts(j)) continue;
             if (std::fabs(n.d2[j]) * v * v > 0.01 * acc[j] || std::fabs(n.d3[j]) * v * v * v > 0.01 * jerk[j])
                 return true;
         }
@@ -155,7 +222,7 @@ bool PathSpeedRamp::NeedsBetween(double pathMs, Needs& out, Needs* before, Needs
     Needs n0, n1;
     if (!NeedsAt(k, 1, n0) || !NeedsAt(k + 1, 1, n1)) return false;
     const double u = x - static_cast<double>(k);
-    for (std::size_t j = 0; j < MaxJoints; ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
         out.d1[j] = n0.d1[j] + u * (n1.d1[j] - n0.d1[j]);
         out.d2[j] = n0.d2[j] + u * (n1.d2[j] - n0.d2[j]);
         out.d3[j] = n0.d3[j] + u * (n1.d3[j] - n0.d3[j]);
@@ -177,18 +244,19 @@ bool PathSpeedRamp::CycleBounds(double p, double v, double a, Bounds& b) {
     // cycle (where the path's own acceleration turns, or steps under a generator that plans no jerk,
     // which the reading between the grid points spreads out) may act anywhere between the least and
     // the most read.
-    std::array<double, MaxJoints> lowest, highest;
+    std::array<double, Channels> lowest, highest;
     lowest.fill(Unbounded);
     highest.fill(-Unbounded);
     for (long g = static_cast<long>(std::floor(p / grid)); g <= static_cast<long>(std::floor(end / grid)); ++g) {
         Needs n;
         if (!NeedsAt(g, 1, n)) return false;
-        for (std::size_t j = 0; j < MaxJoints; ++j) {
+        for (std::size_t j = 0; j < Channels; ++j) {
             lowest[j] = std::min(lowest[j], n.d3[j]);
             highest[j] = std::max(highest[j], n.d3[j]);
         }
     }
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
         if (!(jerk[j] > 0.0) || !(acc[j] > 0.0)) continue;
         const double now = n0.d2[j] * v * v + n0.d1[j] * a;
         const double held = n1.d2[j] * s1 * s1 + n1.d1[j] * a;
@@ -243,28 +311,29 @@ bool PathSpeedRamp::WithinLimits(double at, double from, double fromAcc, const s
     struct Joint {
         double acc = 0.0, ownAcc = 0.0, ownJerk = 0.0;
     };
-    auto read = [&](double pathMs, double s, double sAcc, std::array<Joint, MaxJoints>& out) {
+    auto read = [&](double pathMs, double s, double sAcc, std::array<Joint, Channels>& out) {
         Needs n, n0, n1;
         if (!NeedsBetween(pathMs, n, &n0, &n1)) return false;
-        for (std::size_t j = 0; j < MaxJoints; ++j) {
+        for (std::size_t j = 0; j < Channels; ++j) {
             out[j].acc = n.d2[j] * s * s + n.d1[j] * sAcc;
             out[j].ownAcc = std::fabs(n.d2[j]) * s * s;
             out[j].ownJerk = std::fabs(n1.d2[j] - n0.d2[j]) / (grid / 1000.0) * s * s * s;
         }
         return true;
     };
-    std::array<Joint, MaxJoints> before{};
+    std::array<Joint, Channels> before{};
     if (!read(at, from, fromAcc, before)) return false;
     for (std::size_t k = 0; k <= steps.size(); ++k) {
         // After the last step the arm stands, or the path plays on at the speed reached.
-        std::array<Joint, MaxJoints> now{};
+        std::array<Joint, Channels> now{};
         if (k < steps.size() && !read(at + steps[k].end, steps[k].speed, steps[k].acc, now)) return false;
         if (k == steps.size() && !steps.empty() && steps.back().speed > Still &&
             !read(at + steps.back().end + cycle * steps.back().speed, steps.back().speed, 0.0, now))
             return false;
         // Where the plan reaches rest the joints stand: deceleration left there is taken in one cycle.
-        if (k < steps.size() && !(steps[k].speed > Still)) now = std::array<Joint, MaxJoints>{};
-        for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+        if (k < steps.size() && !(steps[k].speed > Still)) now = std::array<Joint, Channels>{};
+        for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
             const double accLimit = 1.01 * std::max(acc[j], now[j].ownAcc);
             const double jerkLimit = 1.01 * std::max({jerk[j], now[j].ownJerk, before[j].ownJerk});
             if (std::fabs(now[j].acc) > accLimit || std::fabs(now[j].acc - before[j].acc) > jerkLimit * h) {
@@ -390,7 +459,8 @@ double PathSpeedRamp::OwnSlowDownFrom(double at, double to, double until) {
 }
 
 bool PathSpeedRamp::BusyAt(const Needs& n, double to) const {
-    for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+    for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
         if (!(std::fabs(n.d1[j]) > 1e-9)) continue;
         if (std::fabs(n.d2[j]) * to * to > 0.5 * acc[j] || std::fabs(n.d3[j]) * to * to * to > 0.5 * jerk[j]) return true;
     }
@@ -426,8 +496,8 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
     // Far enough ahead to see a stricter limit while there is time to take the acceleration down to
     // it at the jerk limit: the longest a joint needs to take its full acceleration to none.
     double horizon = 2.0 * h;
-    for (int j = 0; j < jointCount; ++j)
-        if (acc[j] > 0.0 && jerk[j] > 0.0) horizon = std::max(horizon, acc[j] / jerk[j] + 2.0 * h);
+    for (std::size_t j = 0; j < Channels; ++j)
+        if (Counts(j) && acc[j] > 0.0 && jerk[j] > 0.0) horizon = std::max(horizon, acc[j] / jerk[j] + 2.0 * h);
     horizon = std::min(horizon, 1.0);
     std::vector<Step> steps;
     double v = from, a = fromAcc, travelled = 0.0;
@@ -466,7 +536,8 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
                 here = LimitsOf(n, to, v, direction, -1.0);
             } else {
                 // The fastest a speed-up may go, the path's own motion left out.
-                for (std::size_t j = 0; j < static_cast<std::size_t>(jointCount); ++j) {
+                for (std::size_t j = 0; j < Channels; ++j) {
+        if (!Counts(j)) continue;
                     const double d1 = std::fabs(n.d1[j]);
                     if (!(d1 > 1e-9) || !(acc[j] > 0.0) || !(jerk[j] > 0.0)) continue;
                     here.acc = std::min(here.acc, AccelerationShare * acc[j] / d1);
@@ -568,6 +639,12 @@ std::vector<PathSpeedRamp::Step> PathSpeedRamp::Ramp(double at, double from, dou
             }
             lo = std::min(lo, std::max(0.0, -a / h));
             j = std::max(std::min(j, hi), lo);
+            // Near rest, where the share planned with can no longer take the deceleration back before
+            // the speed runs out (the cycles fall between the ramp's phases), it is taken back as
+            // fast as that needs, up to the limits themselves.
+            if (a < 0.0 && v > Still && v - a * a / (2.0 * rampJerk) < to &&
+                bounds.mostHard <= bounds.leastHard)
+                j = std::max(j, std::min(a * a / (2.0 * v), bounds.leastHard));
             if (std::fabs(j - (ra - a) / h) <= 1e-12 * std::max(1.0, std::fabs(j))) {
                 v = rv;
                 a = ra;

@@ -5,9 +5,10 @@
 // to the new speed. The path's speed follows a jerk-limited ramp (jerk at the
 // limit, constant acceleration where the limit is reached, jerk back to none),
 // starting from the speed and acceleration being played, with the path-speed
-// limits taken from every joint's acceleration and jerk limits and the path's
-// own curvature over the stretch the ramp covers. A plan is made once; the
-// robot thread plays its steps.
+// limits taken from every joint's acceleration and jerk limits, and where a
+// line or arc holds the tool to its own (AccLin, AccLinInc at the command's
+// share) from those too, and the path's own curvature over the stretch the
+// ramp covers. A plan is made once; the robot thread plays its steps.
 
 #include <array>
 #include <functional>
@@ -18,8 +19,16 @@
 
 class PathSpeedRamp {
 public:
-    // Joints at a path time (ms); false when there is no path to sample.
-    using Sampler = std::function<bool(double pathMs, float* joints)>;
+    // Where the tool is at a path time (mm), and its acceleration (mm/s^2) and jerk (mm/s^3) limits
+    // there where the motion holds it to them (0: not held).
+    struct ToolPoint {
+        double position[3] = {};
+        double acc = 0.0;
+        double jerk = 0.0;
+    };
+    // Joints at a path time (ms), and where it can the tool (left as it is where it cannot); false
+    // when there is no path to sample.
+    using Sampler = std::function<bool(double pathMs, float* joints, ToolPoint* tool)>;
 
     // One cycle of a plan: where it ends (path ms from the plan's start), and the path's speed
     // (path ms per ms) and acceleration (per s) at its end.
@@ -51,6 +60,8 @@ public:
     // Forgets the path sampled so far (a new path).
     void Reset() {
         samples.clear();
+        acc[Tool] = 0.0;
+        jerk[Tool] = 0.0;
         needs.clear();
         standLimitsAt = -1.0;
     }
@@ -66,19 +77,33 @@ public:
 private:
     // The arm's joints and the external axes.
     static constexpr int MaxJoints = 9;
-    using Position = std::array<double, MaxJoints>;
+    // What is held to limits: the joints, and after them the tool along its path.
+    static constexpr std::size_t Channels = MaxJoints + 1;
+    static constexpr std::size_t Tool = MaxJoints;
+    struct Position {
+        std::array<double, MaxJoints> q{};
+        ToolPoint tool;
+    };
+    // Whether channel j is held to its limits on this path.
+    bool Counts(std::size_t j) const {
+        return j < static_cast<std::size_t>(jointCount) || (j == Tool && acc[Tool] > 0.0);
+    }
     // Path-speed limits: acceleration (per s) and jerk (per s^2).
     struct Limits {
         double acc = 0.0;
         double jerk = 0.0;
     };
-    // Per joint what the path asks at full speed: its speed, acceleration and jerk (per path s), signed.
+    // Per joint what the path asks at full speed: its speed, acceleration and jerk (per path s), signed;
+    // for the tool along its path, scaled to the tool's limits of the path's first point that holds
+    // it (see NeedsAt).
     struct Needs {
-        std::array<double, MaxJoints> d1{}, d2{}, d3{};
+        std::array<double, Channels> d1{}, d2{}, d3{};
     };
     const Position* Sample(long k);
     // The needs at grid point k, from the samples two either side of it `stride` apart.
     bool NeedsAt(long k, long stride, Needs& needs);
+    // The tool's needs at the middle of five samples `h` path s apart (none where it is not held).
+    void ToolNeeds(const Position* const* q, double h, Needs& out) const;
     // The path-speed limits the joints leave where the path asks `needs`, for a ramp between the speeds
     // `low` and `high` that speeds up (`direction` 1) or slows down (-1), changing the speed at `rate`
     // (-1: as fast as it may).
@@ -124,8 +149,8 @@ private:
     double OwnSlowDownFrom(double at, double to, double until);
     std::vector<Step> StepsOf(const DataTypes::JerkLimitedRamp& ramp, double to) const;
 
-    double acc[MaxJoints] = {};
-    double jerk[MaxJoints] = {};
+    double acc[Channels] = {};
+    double jerk[Channels] = {};
     int jointCount = MaxJoints;
     const Sampler* sampler = nullptr;
     double cycle = 10.0;  // ms

@@ -7,6 +7,12 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -393,56 +399,48 @@ void MergeJogValues(ComServerManager* server) {
 }
 
 // Runs one operator command. `sequence` places a client's command among all commands
-// (0: given now). False when an operator stop given after the command cancelled it.
-bool RunCommand(int code, int parameter, float value, ProjectManager& projectManager, uint64_t sequence = 0) {
+// (0: given now); `rs` is the robot state when it was given. False when an operator stop
+// given after the command cancelled it.
+bool RunCommand(int code, int parameter, float value, ProjectManager& projectManager, uint64_t sequence,
+                const DataTypes::RobotState& rs) {
     LogSingleton* log = LogSingleton::instance();
     if (sequence == 0) sequence = rm.NextCommandSequence();
     switch (code) {
         case 4:
-            ResetJogValues();
             rm.OperatorStop(IPO::USER, sequence);
             break;
         case 5:
-            ResetJogValues();
             rm.DeleteProgram();
             projectManager.QueueUpdateProjectFile();
             break;
         case 7:
         case 8:
         case 9:
-            ResetJogValues();
             rm.ipoMain.replayMode =
                 code == 7 ? IPO::ReplaySingle : (code == 8 ? IPO::ReplayRepeat : IPO::ReplayStep);
             projectManager.QueueUpdateProjectFile();
             break;
         case 10:
-            ResetJogValues();
             rm.Reset();
             break;
         case 11:
-            ResetJogValues();
             rm.Reset();
             rm.EnableMotors(true);
             break;
         case 12:
-            ResetJogValues();
             rm.EnableMotors(false);
             break;
         case 13:
-            ResetJogValues();
             rm.ResetAllJointsToZero();
             rm.Reset();
             break;
         case 14:
-            ResetJogValues();
             rm.ToggleMotionMode();
             break;
         case 15:
-            ResetJogValues();
             rm.ReferenceJointAlt(parameter);
             break;
         case 16: {
-            ResetJogValues();
             const std::string action = rm.GetFunctionButtonRefAll();
             if (action == "settozero") {
                 rm.ResetAllJointsToZero();
@@ -450,23 +448,23 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
                 rm.AlignMotors();
             } else {
                 // A client may ask right after enabling: the modules report their motors on a
-                // few cycles later, and referencing is refused until they do.
+                // few cycles later, and referencing is refused until they do. Counted in cycles.
                 Hardware::HardwareProtocol* hardware = rm.GetHardware();
-                for (int i = 0; i < 100 && hardware != nullptr && !hardware->GetMotorEnabled(); ++i)
-                    RobotMaster::wait(10);
+                const int cycles = std::max(1, 1000 / std::max(1, static_cast<int>(rm.GetCycleTime())));
+                if (hardware != nullptr && !hardware->GetMotorEnabled())
+                    rm.WaitPublishedCycles(
+                        cycles, 3000, [&]() { return !flagStop; }, [&]() { return hardware->GetMotorEnabled(); });
                 rm.ReferenceAllJoints();
             }
             break;
         }
         case 17:
-            ResetJogValues();
             rm.AlignMotors();
             break;
         case 21:
         case 22:
         case 23:
         case 24:
-            ResetJogValues();
             rm.SetMotionMode(static_cast<MotionType>(code - 21));
             break;
         case 31:
@@ -481,7 +479,6 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
                                static_cast<double>(rm.override.load()));
             break;
         case 99:
-            ResetJogValues();
             if (parameter == 99) {
                 log->add("Shutdown requested");
                 ShutdownApplication();
@@ -499,85 +496,159 @@ bool RunCommand(int code, int parameter, float value, ProjectManager& projectMan
             }
             break;
         case 2:
-            ResetJogValues();
             return rm.StartProgramUnlessStopped(sequence);
         case 3:
-            ResetJogValues();
             // As from every source: a start given before the pause does not resume the program.
             rm.OperatorPause(IPO::USER, sequence);
             break;
         case 61:
         case 62:
-            ResetJogValues();
             if (rm.StoppedSince(sequence)) return false;
             rm.ipoMain.replayMode = code == 61 ? IPO::ReplaySingle : IPO::ReplayRepeat;
             return rm.StartProgramUnlessStopped(sequence);
         case 70:
-            ResetJogValues();
             rm.StartStopEM67FSM();
             break;
         case 71:
-            ResetJogValues();
             rm.SetEM67ManualOperation();
             break;
         case 83:
-            ResetJogValues();
             rm.ipoMain.WriteXMLFile(0, "storage01.xml");
             break;
         case 51:
         case 53:
-            ResetJogValues();
             break;
         case 80:
-            ResetJogValues();
             rm.ipoMain.ProgShowCntIncrease();
             rm.ipoMain.SendCurrentProgShowName();
             break;
         case 81:
-            ResetJogValues();
             rm.ipoMain.ProgShowCntDecrease();
             rm.ipoMain.SendCurrentProgShowName();
             break;
         case 82:
-            ResetJogValues();
             // Only a started load (0) replaces the program; a directory (-1) or a refusal changes nothing.
             // The project names the new program only once it loaded.
             if (rm.ipoMain.LoadCurrentDirectoryOrProgram([&projectManager]() { projectManager.QueueUpdateProjectFile(); }) == 0)
                 rm.StopProgram(IPO::USER);
             break;
         case 84:
-            ResetJogValues();
             rm.ipoMain.SendCurrentProgShowName();
             break;
         case 50:
-            ResetJogValues();
             rm.ipoMain.AddCommandLinear(4, rs.pose(0, 3), rs.pose(1, 3), rs.pose(2, 3), rs.A, rs.B, rs.C,
                                         rs.jointSetPoint[6], rs.jointSetPoint[7], rs.jointSetPoint[8], rs.override);
             break;
         case 52:
-            ResetJogValues();
             rm.ipoMain.AddCommandJoint(5, 6, rs.jointSetPoint, rm.override.load() * 0.5f);
             break;
         case 54:
-            ResetJogValues();
             rm.ipoMain.AddCommandWait(7, 1000);
             break;
         case 55:
-            ResetJogValues();
             rm.ipoMain.AddCommandGripper(8, rs.toolValue);
             break;
         case 56:
-            ResetJogValues();
             rm.ipoMain.AddCommandDIO(9, 0, rs.digitalOutputs[0]);
             break;
         case 57:
-            ResetJogValues();
             rm.ipoMain.TouchUpLastCommand();
             break;
         default:
             break;
     }
     return true;
+}
+
+// Whether a command clears every jog input when it is given.
+bool ClearsJogValues(int code) {
+    switch (code) {
+        case 31:
+        case 32:
+        case 33: return false;
+        default: return code == 2 || code == 3 || code == 4 || code == 5 || (code >= 7 && code <= 17) ||
+                        (code >= 21 && code <= 24) || (code >= 50 && code <= 57) || code == 61 || code == 62 ||
+                        code == 70 || code == 71 || (code >= 80 && code <= 84) || code == 99;
+    }
+}
+
+// Acts at once on the main loop, past what waits for the worker: a stop or a pause (it drops
+// the starts given before it), the override, the shutdown (not the modules' restart), and the
+// jog's frame, which a jog given right after it must find changed (the jog acts at once too).
+bool RunsOnMainLoop(int code, int parameter) {
+    return code == 3 || code == 4 || code == 33 || code == 14 || (code >= 21 && code <= 24) ||
+           (code == 99 && parameter != 101);
+}
+
+// The operator commands of the main loop's sources (remote clients, console, display, function
+// buttons), of the PLC and the console's SDO requests run here one after the other, in the order
+// given: a reset, an enable, a referencing or an SDO exchange waits for the devices' answers,
+// which neither the main loop nor the PLC's listener does.
+class CommandWorker {
+public:
+    ~CommandWorker() { Stop(); }
+    void Post(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return;
+        jobs.push_back(std::move(job));
+        if (!thread.joinable()) thread = std::thread([this]() { Loop(); });
+        wake.notify_one();
+    }
+    // What waits is dropped; the job under way ends first.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            jobs.clear();
+            wake.notify_one();
+        }
+        if (thread.joinable()) thread.join();
+    }
+
+private:
+    void Loop() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this]() { return stopping || !jobs.empty(); });
+                if (stopping) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                LogSingleton::instance()->addErrorFormat("Korvella: command failed: %s", e.what());
+            }
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread;
+};
+
+CommandWorker commandWorker;
+
+// Gives one command: jog inputs cleared now, then run at once or behind what the worker has.
+// `finished` hears whether it ran (false: a later stop cancelled it).
+void GiveCommand(int code, int parameter, float value, ProjectManager& projectManager, uint64_t sequence,
+                 const std::function<void(bool)>& finished) {
+    if (sequence == 0) sequence = rm.NextCommandSequence();
+    if (ClearsJogValues(code)) ResetJogValues();
+    if (RunsOnMainLoop(code, parameter)) {
+        const bool done = RunCommand(code, parameter, value, projectManager, sequence, rs);
+        if (finished) finished(done);
+        return;
+    }
+    const DataTypes::RobotState state = rs;
+    commandWorker.Post(RobotMaster::KeepRefusalListener([=, &projectManager]() {
+        const bool done = RunCommand(code, parameter, value, projectManager, sequence, state);
+        if (finished) finished(done);
+    }));
 }
 
 void LogStopSignal() {
@@ -649,20 +720,28 @@ void MainLoop(ProjectManager& projectManager) {
             // SDO requests go to CANopen drives only; the joint-module protocols drop them.
             KeyboardInput::SDORequest sdo;
             if (keys.TakeSDORequest(sdo)) {
-                if (auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm.GetHardware())) {
-                    log->add("Sending requested SDO message");
-                    canopen->sdo.SendSDO(sdo.device, sdo.address, sdo.subaddress, static_cast<unsigned>(sdo.value));
-                    wait(5);
-                    canopen->sdo.RequestSDO(sdo.device, sdo.address, sdo.subaddress);
+                if (dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm.GetHardware()) != nullptr) {
+                    commandWorker.Post([sdo]() {
+                        auto* canopen = dynamic_cast<Hardware::HardwareProtocolCANopen*>(rm.GetHardware());
+                        if (canopen == nullptr) return;
+                        LogSingleton::instance()->add("Sending requested SDO message");
+                        canopen->sdo.SendSDO(sdo.device, sdo.address, sdo.subaddress, static_cast<unsigned>(sdo.value));
+                        wait(5);
+                        canopen->sdo.RequestSDO(sdo.device, sdo.address, sdo.subaddress);
+                    });
                 }
             }
 
-            // The client's commands were acknowledged: every one due runs on this pass, in
+            // The client's commands were acknowledged: every one due is given on this pass, in
             // order, even when the console or the display gives one in the same pass.
-            server->RunDueCommands([&projectManager](const ComServer::QueuedCommand& command) {
-                return RunCommand(command.code, command.parameter, command.value, projectManager, command.sequence);
-            });
-            if (code != 0) RunCommand(code, parameter, value, projectManager);
+            server->HandOverDueCommands(
+                [&projectManager](const ComServer::QueuedCommand& command, ComServerManager::Finished finished) {
+                    // The referencing counts as announced until it runs.
+                    const std::shared_ptr<void> announced = command.announced;
+                    GiveCommand(command.code, command.parameter, command.value, projectManager, command.sequence,
+                                [finished, announced](bool done) { finished(done); });
+                });
+            if (code != 0) GiveCommand(code, parameter, value, projectManager, 0, nullptr);
 
             ++slowCnt;
             if (slowCnt % 160 == 0) {
@@ -785,6 +864,8 @@ int main() {
 
     Modbus::ModbusServer* modbus = Modbus::ModbusServer::Instance();
     modbus->Init(&rm, &projectManager);
+    // The PLC's operator commands wait for the devices beside its listener, in order with the others.
+    modbus->SetCommandPost([](std::function<void()> command) { commandWorker.Post(std::move(command)); });
     projectManager.SetModbusServer(modbus);
     modbus->SetSoftwareInfo(KorvellaSoftwareVersion.Major, KorvellaSoftwareVersion.Minor,
                             KorvellaSoftwareVersion.Patch);
@@ -836,6 +917,8 @@ int main() {
         disp.ResetJogValues();
     });
     MainLoop(projectManager);
+    // Commands still waiting are dropped; the one under way ends first.
+    commandWorker.Stop();
     // However the loop ended: the arm comes to rest and no drive stays enabled.
     if (projectResult == 0 && !Shutdown::RobotStopped()) Shutdown::StopRobot(&rm);
 

@@ -165,6 +165,11 @@ public:
     uint64_t GetLostCycles() const { return lostCycles.load(); }
     // Cycles published since the robot thread started (tests count cycles with it).
     uint64_t GetPublishedCycles() const { return publishedCycles.load(); }
+    // Off the robot thread: asks `done` once per cycle the robot thread publishes, until it holds
+    // (true), `maxCycles` passed, `boundMs` ran out (a robot thread that stopped cycling) or `goOn`
+    // turns false.
+    bool WaitPublishedCycles(int maxCycles, int64_t boundMs, const std::function<bool()>& goOn,
+                             const std::function<bool()>& done);
     // The robot file's real-time priority for the robot thread (0: the system's default scheduling).
     int32_t GetRealtimePriority() const { return RealtimePriority; }
     // Asks the system for that priority and locked memory; returns why it was refused, empty when granted.
@@ -324,6 +329,11 @@ public:
     bool DeferBehindPendingReset(std::function<void()> operation, bool startLike);
     // A reset waits for the arm to stand, or the operations behind it have not all run yet.
     bool IsResetPending() const { return resetPending.load(); }
+    // A start asked before every device reported since its last (re)configuration waits for
+    // the robot thread's cycle to start it once they do (or to refuse it, naming the device).
+    bool IsStartHeld() const;
+    // Robot cycles a held start waits for every device to report before it is refused.
+    int DevicesReportingCycles() const;
     // True on the robot thread while it runs.
     bool IsRobotThread() const {
         return robotThreadActive.load() && std::this_thread::get_id() == robotThreadId.load();
@@ -463,8 +473,9 @@ private:
     // Drives whose homing ended back in their cyclic mode, the set-points where they stand.
     void ReturnFromHoming();
     // A driver operation asked on the robot thread (a referencing step, the drives'
-    // return to their cyclic mode) runs on the reset thread: the cycle never waits on the bus.
-    void RunBesideCycle(std::function<void()> operation);
+    // return to their cyclic mode) or a held start runs on the reset thread: the cycle never
+    // waits on the bus or a lock. False when the controller is ending and nothing runs it.
+    bool RunBesideCycle(std::function<void()> operation);
     void StartResetThreadLocked();
     void ResetThreadLoop();
     void StopResetThread();
@@ -474,8 +485,20 @@ private:
     // gives the cycle up to a second to read them.
     bool WaitForJointPositions();
     // Empty once every device reports since its last (re)configuration, else
-    // the one that does not; off the robot thread it waits up to 2 s for it.
-    std::string WaitForDevicesReporting();
+    // the one that does not. A thread of a client's connection may wait up to
+    // `maxCycles` robot cycles for them; the robot thread and idle callers do not.
+    std::string WaitForDevicesReporting(int maxCycles);
+    std::string DeviceNotReporting();
+    // A start asked before every device reports (or behind one held already) is held for the
+    // robot thread's cycle and run beside it, in order; true when held. `refuse` is told the silent device.
+    bool HoldStartUntilDevicesReport(std::function<void()> start, std::function<void(const std::string&)> refuse);
+    // Robot thread: hands what was held to the thread beside the cycle once every device
+    // reports, refuses it after the bound.
+    void CheckDevicesReporting();
+    void ServeHeldStarts();
+    void RefuseStartNotReporting(const std::string& silent);
+    // Drops every held start, logged with what dropped them.
+    void DropHeldStarts(const char* by);
     // Referencing and set to zero: a running or paused program and a move end first (REFERENCING).
     void StopMotionForReferencing();
     // True (and says why) while the driver holds the joints until the operator's reset.
@@ -496,6 +519,8 @@ private:
     bool ArmMoves() const;
     // Locks the working state unless the caller is the robot thread, which holds it during a cycle.
     std::unique_lock<std::mutex> LockWorkingState();
+    // Returns once a cycle that began before the suspension has sent what it sends.
+    void AwaitSuspendedCycle();
     // The output as the caller's thread sees it (the working state on the robot thread).
     bool GetOutput(int channel) const;
     void StoreCycleTime(int64_t cycleTimeUs);
@@ -514,6 +539,11 @@ private:
     // Why the robot cannot follow a Cartesian jog in this direction at all (a gantry does not turn
     // its tool, a SCARA tilt it), or empty when it can: a probe step from `pose` is solved and the
     // pose its joints give compared with the one asked for.
+    // The jog's direction probed once per direction: true when the robot cannot take it (told once).
+    bool JogDirectionRefused(const float jog[9], const DataTypes::Vector3& linear, const DataTypes::Vector3& angular,
+                             bool toolFrame);
+    // The tool's velocities a Cartesian jog asks for, at the override.
+    void JogCartesianVelocities(const float jog[9], DataTypes::Vector3& linear, DataTypes::Vector3& angular) const;
     std::string JogDirectionRefusal(const DataTypes::Matrix44& pose, const DataTypes::Vector3& linear,
                                     const DataTypes::Vector3& angular, bool toolFrame);
     // The largest share of its velocity, acceleration or jerk limit that a joint step after
@@ -706,6 +736,28 @@ private:
     std::atomic<bool> resetPending{false};
     std::atomic<bool> resetThreadStop{false};
     std::deque<DeferredOperation> afterReset;
+    struct HeldStart {
+        std::function<void()> start;
+        std::function<void()> refuse;
+        std::shared_ptr<std::string> silent;  // the device named to `refuse`
+        int cycles = 0;
+        uint64_t sequence = 0;  // when it was asked: a stop since drops it
+    };
+    mutable std::mutex heldStartMutex;  // guards heldStarts and heldStartsRunning; never held while one runs
+    std::deque<HeldStart> heldStarts;
+    // Held starts handed to the thread beside the cycle that have not run yet.
+    int heldStartsRunning = 0;
+    // Thread beside the cycle: the held start being run finds every device reporting already.
+    bool servingHeldStart = false;
+    // Robot thread, read at the start of each cycle: the device that does not report since its
+    // last (re)configuration, or empty; and whether every one reported in the cycle before too,
+    // so that what sets off checks the state read with their reports (a device found dead
+    // meanwhile no longer counts as not reporting, and its error shows a cycle later).
+    std::string cycleSilentDevice;
+    bool cycleDevicesChecked = false;
+    bool devicesSettled = false;
+    // Robot thread: cycles a jog has waited for every device to report.
+    int jogHeldCycles = 0;
     std::deque<std::function<void()>> besideCycle;
     std::thread resetThread;
     std::atomic<std::thread::id> resetThreadId{};

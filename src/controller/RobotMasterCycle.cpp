@@ -214,6 +214,9 @@ void RobotMaster::RunCycle(CycleClock& clock, std::unique_lock<std::mutex>& lock
 
     if (fsmActive) stateMachine.ProcessFSM(workingState);
 
+    // A start held until every device reports sets off in this cycle once they do.
+    CheckDevicesReporting();
+    ServeHeldStarts();
     SelectMotionSource(operationModeUsed);
     RunLogicProgram();
     UpdateTool();

@@ -102,6 +102,35 @@ void RobotMaster::JogMotion(int32_t operationMode) {
             jogRefused = false;
         }
     }
+    // A jog sets off only once every device reports since its last (re)configuration, as a
+    // program start does: it waits for them, and is refused naming the device after the bound.
+    // A direction the robot cannot take is refused at once, not after the wait.
+    if (IsJogRequested(jog)) {
+        const std::string silent = cycleSilentDevice;
+        if (!devicesSettled) {
+            const bool cartesian = jogFrame == MotionTypeRobotCartBase || jogFrame == MotionTypeRobotCartTool;
+            if (cartesian && motionType.load() == jogFrame && IsCartesianMotionAllowed()) {
+                DataTypes::Vector3 linear;
+                DataTypes::Vector3 angular;
+                JogCartesianVelocities(jog, linear, angular);
+                JogDirectionRefused(jog, linear, angular, jogFrame == MotionTypeRobotCartTool);
+            }
+            for (float& v : jog) v = 0.0f;
+            if (!silent.empty() && jogHeldCycles == 0)
+                LogSingleton::instance()->add("RobotMaster: Jog held until " + silent + " reports since its set-up");
+            if (!silent.empty() && ++jogHeldCycles >= DevicesReportingCycles()) {
+                float asked[9];
+                GetJogValues(asked);
+                RefuseJog(asked, ("Cannot jog, " + silent + " not reporting!").c_str());
+                LogSingleton::instance()->add("Can not jog, " + silent + " has not reported since its set-up");
+                jogHeldCycles = 0;
+            }
+        } else {
+            jogHeldCycles = 0;
+        }
+    } else {
+        jogHeldCycles = 0;
+    }
     const int32_t wanted = motionType.load();
     if (wanted != jogTypeSeen) {
         // A change of motion type ends the jog: a key held through it does not set off in the new
@@ -479,14 +508,50 @@ bool RobotMaster::BrakingHolds(const DataTypes::Matrix44& pose, const float join
     return JointStepLoad(rest, last, lastBefore) <= 1.0 && JointStepLoad(rest, rest, last) <= 1.0;
 }
 
+bool RobotMaster::JogDirectionRefused(const float jog[9], const DataTypes::Vector3& linear,
+                                      const DataTypes::Vector3& angular, bool toolFrame) {
+    // Refused once with the reason: a jog must not run on without moving or saying why.
+    if (linear.Magnitude() + angular.Magnitude() < 0.00001f || !kinematic) {
+        jogProbedFrame = -1;
+        jogDirectionRefused.clear();
+        return false;
+    }
+    double probedLength = 0.0;
+    double jogLength = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        probedLength += static_cast<double>(jogProbedValues[i]) * jogProbedValues[i];
+        jogLength += static_cast<double>(jog[i]) * jog[i];
+    }
+    bool probed = jogProbedFrame == (toolFrame ? 1 : 0) && probedLength > 0.0 && jogLength > 0.0;
+    for (int i = 0; i < 6 && probed; ++i)
+        probed = std::fabs(jog[i] / std::sqrt(jogLength) - jogProbedValues[i] / std::sqrt(probedLength)) < 1e-4;
+    if (!probed) {
+        const std::string refusal = JogDirectionRefusal(workingState.pose, linear, angular, toolFrame);
+        if (!refusal.empty() && refusal != jogDirectionRefused) {
+            LogSingleton::instance()->add("RobotMaster: " + refusal);
+            LogSingleton::instance()->DisplayAndServerSetMessage(refusal);
+        }
+        jogDirectionRefused = refusal;
+        jogProbedFrame = toolFrame ? 1 : 0;
+        for (int i = 0; i < 6; ++i) jogProbedValues[i] = jog[i];
+    }
+    return !jogDirectionRefused.empty();
+}
+
+void RobotMaster::JogCartesianVelocities(const float jog[9], DataTypes::Vector3& linear,
+                                         DataTypes::Vector3& angular) const {
+    const float overrideFactor = override.load() / 100.0f;
+    linear = DataTypes::Vector3(jog[0] / 100.0f * JogCart[0] * overrideFactor, jog[1] / 100.0f * JogCart[1] * overrideFactor,
+                                jog[2] / 100.0f * JogCart[2] * overrideFactor);
+    angular = DataTypes::Vector3(jog[3] / 100.0f * JogOri[0] * overrideFactor, jog[4] / 100.0f * JogOri[1] * overrideFactor,
+                                 jog[5] / 100.0f * JogOri[2] * overrideFactor);
+}
+
 void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool toolFrame) {
     const double dt = CycleTimeMS / 1000.0;
-    const float overrideFactor = override.load() / 100.0f;
-    DataTypes::Vector3 linear(jog[0] / 100.0f * JogCart[0] * overrideFactor, jog[1] / 100.0f * JogCart[1] * overrideFactor,
-                              jog[2] / 100.0f * JogCart[2] * overrideFactor);
-    DataTypes::Vector3 angular(jog[3] / 100.0f * JogOri[0] * overrideFactor,
-                                     jog[4] / 100.0f * JogOri[1] * overrideFactor,
-                                     jog[5] / 100.0f * JogOri[2] * overrideFactor);
+    DataTypes::Vector3 linear;
+    DataTypes::Vector3 angular;
+    JogCartesianVelocities(jog, linear, angular);
     const double linearSpeed = linear.Magnitude();
     if (operationMode == OperationModeVelocityLimited && linearSpeed > ManualMaxVelMMPerSec)
         linear = linear * (ManualMaxVelMMPerSec / linearSpeed);
@@ -514,35 +579,10 @@ void RobotMaster::JogCartesian(const float jog[9], int32_t operationMode, bool t
         // After other motion the arm stood still: no braking of an old jog goes on.
         jogBrakeLeft = 0.0;
     }
-    // A direction the robot cannot take at all (a gantry turning its tool) is refused once with the
-    // reason, and the jog brakes as a released one: it must not run on without moving or saying why.
-    if (linear.Magnitude() + angular.Magnitude() >= 0.00001f && kinematic) {
-        double probedLength = 0.0;
-        double jogLength = 0.0;
-        for (int i = 0; i < 6; ++i) {
-            probedLength += static_cast<double>(jogProbedValues[i]) * jogProbedValues[i];
-            jogLength += static_cast<double>(jog[i]) * jog[i];
-        }
-        bool probed = jogProbedFrame == (toolFrame ? 1 : 0) && probedLength > 0.0 && jogLength > 0.0;
-        for (int i = 0; i < 6 && probed; ++i)
-            probed = std::fabs(jog[i] / std::sqrt(jogLength) - jogProbedValues[i] / std::sqrt(probedLength)) < 1e-4;
-        if (!probed) {
-            const std::string refusal = JogDirectionRefusal(workingState.pose, linear, angular, toolFrame);
-            if (!refusal.empty() && refusal != jogDirectionRefused) {
-                LogSingleton::instance()->add("RobotMaster: " + refusal);
-                LogSingleton::instance()->DisplayAndServerSetMessage(refusal);
-            }
-            jogDirectionRefused = refusal;
-            jogProbedFrame = toolFrame ? 1 : 0;
-            for (int i = 0; i < 6; ++i) jogProbedValues[i] = jog[i];
-        }
-        if (!jogDirectionRefused.empty()) {
-            linear = DataTypes::Vector3();
-            angular = DataTypes::Vector3();
-        }
-    } else {
-        jogProbedFrame = -1;
-        jogDirectionRefused.clear();
+    // A direction the robot cannot take at all (a gantry turning its tool) brakes as a released jog.
+    if (JogDirectionRefused(jog, linear, angular, toolFrame)) {
+        linear = DataTypes::Vector3();
+        angular = DataTypes::Vector3();
     }
     const bool requested = linear.Magnitude() + angular.Magnitude() >= 0.00001f;
     if (!requested) ReportJogHeld(0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "common/LogSingleton.h"
@@ -27,9 +28,14 @@ uint64_t MonotonicMicroSec() {
 // order, and the cycle resumes only when the last of them has ended.
 class CycleSuspension {
 public:
-    CycleSuspension(std::atomic<int32_t>& count, int beforeMs, int afterMs) : m_Count(count), m_AfterMs(afterMs) {
+    CycleSuspension(std::atomic<int32_t>& count, int beforeMs, int afterMs, const std::function<void()>& await)
+        : m_Count(count), m_AfterMs(afterMs) {
         ++m_Count;
         RobotMaster::wait(beforeMs);
+        // A time alone does not do: a cycle held up by a loaded machine may still be on its way to
+        // the driver, and would send its set-points (and take the drives' reports) in the middle
+        // of this operation.
+        await();
     }
     ~CycleSuspension() {
         RobotMaster::wait(m_AfterMs);
@@ -49,6 +55,12 @@ std::unique_lock<std::mutex> RobotMaster::LockWorkingState() {
     // The robot thread holds the lock for its whole cycle already.
     if (std::this_thread::get_id() == robotThreadId.load()) return std::unique_lock<std::mutex>();
     return std::unique_lock<std::mutex>(workingMutex);
+}
+
+void RobotMaster::AwaitSuspendedCycle() {
+    // The cycle runs under the working state's lock; one that waits for its end unlocked finds
+    // itself suspended when it takes the lock again, and sends nothing.
+    std::unique_lock<std::mutex> lock = LockWorkingState();
 }
 
 bool RobotMaster::OverrideValue(float percent, float& taken) {
@@ -83,17 +95,6 @@ bool RobotMaster::WaitForJointPositions() {
     for (int i = 0;; ++i) {
         if (hardware->JointPositionsKnown()) return true;
         if (i >= attempts) return false;
-        wait(10);
-    }
-}
-
-std::string RobotMaster::WaitForDevicesReporting() {
-    if (!hardware) return std::string();
-    // A device coming back from its set-up may take a while; the robot thread cannot wait.
-    const int attempts = OnRobotThreadOrIdle() ? 0 : 200;
-    for (int i = 0;; ++i) {
-        const std::string silent = hardware->DeviceNotReporting();
-        if (silent.empty() || i >= attempts) return silent;
         wait(10);
     }
 }
@@ -172,12 +173,13 @@ void RobotMaster::StartResetThreadLocked() {
     resetThreadId = resetThread.get_id();
 }
 
-void RobotMaster::RunBesideCycle(std::function<void()> operation) {
+bool RobotMaster::RunBesideCycle(std::function<void()> operation) {
     std::lock_guard<std::mutex> lock(resetMutex);
-    if (resetThreadStop.load()) return;
+    if (resetThreadStop.load()) return false;
     besideCycle.push_back(std::move(operation));
     StartResetThreadLocked();
     resetWake.notify_all();
+    return true;
 }
 
 void RobotMaster::ResetThreadLoop() {
@@ -268,6 +270,7 @@ void RobotMaster::DropDeferredOperations(bool startLikeOnly) {
     if (dropped > 0)
         LogSingleton::instance()->addFormat("RobotMaster: %d operations waiting for the reset dropped by a %s", dropped,
                                             startLikeOnly ? "stop" : "switch-off");
+    DropHeldStarts(startLikeOnly ? "stop" : "switch-off");
 }
 
 void RobotMaster::ResetNow(bool stopProgram) {
@@ -278,7 +281,7 @@ void RobotMaster::ResetNow(bool stopProgram) {
     // until it is set up again.
     if (hardware && !DebugMode && !hardware->JointPositionsKnown()) {
         hardware->BeginHeldOperation();
-        CycleSuspension suspension(cycleSuspensions, 20, 1);
+        CycleSuspension suspension(cycleSuspensions, 20, 1, [this]() { AwaitSuspendedCycle(); });
         hardware->SetUpPendingDevices();
     }
     // The set-points are taken from the actual joints: one not yet reported
@@ -293,7 +296,7 @@ void RobotMaster::ResetNow(bool stopProgram) {
     WaitForBrakingToEnd();
     // From here the held cycles keep the bus going (ResetError follows).
     if (hardware) hardware->BeginReset();
-    CycleSuspension suspension(cycleSuspensions, 20, 1);
+    CycleSuspension suspension(cycleSuspensions, 20, 1, [this]() { AwaitSuspendedCycle(); });
     // The set-points are taken from the positions read after the driver's reset:
     // the reports the cycle had read may lag the drives by many cycles on a
     // loaded bus, and a drive sent one of them would jump back to it. The
@@ -325,7 +328,7 @@ void RobotMaster::ReturnFromHoming() {
     // Beside the cycle: SYNC and the held set-points go on while the drives are
     // switched back; then the set-points start where homing left the joints.
     if (hardware) hardware->BeginHeldOperation();
-    CycleSuspension suspension(cycleSuspensions, 20, 1);
+    CycleSuspension suspension(cycleSuspensions, 20, 1, [this]() { AwaitSuspendedCycle(); });
     if (hardware) hardware->EndHoming();
     std::unique_lock<std::mutex> lock = LockWorkingState();
     TakeSetPointsFromDrives("ReturnFromHoming");
@@ -337,23 +340,14 @@ void RobotMaster::WaitForBrakingToEnd() {
     const auto braking = [this]() { return ipoMain.IsBraking() || ipoDirect.IsBraking(); };
     if (!braking()) return;
     const int maxCycles = static_cast<int>(BrakingWaitMs) / std::max<int32_t>(CycleTimeMS, 1);
-    // Counted in cycles; the time bound only covers a robot thread that stopped cycling.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * BrakingWaitMs + 1000);
-    uint64_t seen = publishedCycles.load();
-    int cycles = 0;
     int standing = 0;
-    // Two cycles more once it stands: a drive reports a set-point a cycle after it took it.
-    while (standing < 2 && cycles < maxCycles && std::chrono::steady_clock::now() < deadline &&
-           !resetThreadStop.load()) {
-        const uint64_t now = publishedCycles.load();
-        if (now == seen) {
-            wait(1);
-            continue;
-        }
-        seen = now;
-        ++cycles;
-        standing = braking() ? 0 : standing + 1;
-    }
+    // Counted in cycles; two more once it stands: a drive reports a set-point a cycle after it took it.
+    WaitPublishedCycles(
+        maxCycles, 2 * BrakingWaitMs + 1000, [this]() { return !resetThreadStop.load(); },
+        [&]() {
+            standing = braking() ? 0 : standing + 1;
+            return standing >= 2;
+        });
     if (standing < 2 && !resetThreadStop.load())
         LogSingleton::instance()->add("RobotMaster: Resetting before the arm came to rest");
 }
@@ -380,7 +374,7 @@ void RobotMaster::EnableMotors(bool on) {
         {
             // The held cycles keep the bus going through the enable.
             if (hardware) hardware->BeginEnable();
-            CycleSuspension suspension(cycleSuspensions, 20, 1);
+            CycleSuspension suspension(cycleSuspensions, 20, 1, [this]() { AwaitSuspendedCycle(); });
             if (hardware) hardware->EnableMotors(true);
         }
         SetBrake(true, false);
@@ -391,7 +385,7 @@ void RobotMaster::EnableMotors(bool on) {
         SetBrake(false, false);
         // SYNC goes on; no set-point holds an arm that may still move where it was.
         if (hardware) hardware->BeginHeldOperation(false);
-        CycleSuspension suspension(cycleSuspensions, 20, 1);
+        CycleSuspension suspension(cycleSuspensions, 20, 1, [this]() { AwaitSuspendedCycle(); });
         if (hardware) hardware->EnableMotors(false);
     }
 }
@@ -399,7 +393,7 @@ void RobotMaster::EnableMotors(bool on) {
 void RobotMaster::AlignMotors() {
     if (DeferBehindPendingReset([this]() { AlignMotors(); }, true)) return;
     LogSingleton::instance()->DisplayAndServerSetMessage("Aligning Motors");
-    CycleSuspension suspension(cycleSuspensions, 50, 50);
+    CycleSuspension suspension(cycleSuspensions, 50, 50, [this]() { AwaitSuspendedCycle(); });
     if (hardware) hardware->AlignMotors();
 }
 
@@ -451,7 +445,7 @@ void RobotMaster::ReferenceJoint(int joint) {
     StopMotionForReferencing();
     // The drives standing enabled keep SYNC and their set-points through the homing's set-up.
     if (hardware) hardware->BeginHeldOperation();
-    CycleSuspension suspension(cycleSuspensions, 10, 10);
+    CycleSuspension suspension(cycleSuspensions, 10, 10, [this]() { AwaitSuspendedCycle(); });
     if (hardware) hardware->ReferenceSingleJoint(joint);
 }
 
@@ -531,7 +525,7 @@ void RobotMaster::ReferenceJointsReset() {
     if (RefuseReferencingUntilReset()) return;
     StopMotionForReferencing();
     if (hardware) hardware->BeginHeldOperation();
-    CycleSuspension suspension(cycleSuspensions, 10, 10);
+    CycleSuspension suspension(cycleSuspensions, 10, 10, [this]() { AwaitSuspendedCycle(); });
     if (hardware) hardware->ReferenceReset();
 }
 
@@ -557,7 +551,7 @@ void RobotMaster::ResetAllJointsToZero() {
     SetBrake(false, false);
     {
         if (hardware) hardware->BeginHeldOperation(false);
-        CycleSuspension suspension(cycleSuspensions, 20, 1);
+        CycleSuspension suspension(cycleSuspensions, 20, 1, [this]() { AwaitSuspendedCycle(); });
         // Not under the working state's lock: the held robot thread keeps the bus going.
         if (hardware) {
             hardware->EnableMotors(false);

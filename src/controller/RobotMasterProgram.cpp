@@ -54,10 +54,157 @@ std::string RobotMaster::DirectMoveRefusal(bool relativeJoint) {
     if (IsReferencingRun()) return "referencing in progress";
     // A target in space or in absolute joint values means nothing before the joints are referenced.
     if (!relativeJoint && !IsCartesianMotionAllowed()) return "not referenced";
-    // Nor before every device reports after its last (re)configuration.
-    const std::string silent = WaitForDevicesReporting();
+    // Nor before every device reports after its last (re)configuration. The move is asked on the
+    // thread of its client's connection, which may wait for that (and keeps its client's order).
+    const std::string silent = WaitForDevicesReporting(DevicesReportingCycles());
     if (!silent.empty()) return silent + " has not reported since its set-up";
     return std::string();
+}
+
+std::string RobotMaster::DeviceNotReporting() {
+    if (!hardware || DebugMode || !hardware->GetConnectionStatus()) return std::string();
+    return hardware->DeviceNotReporting();
+}
+
+int RobotMaster::DevicesReportingCycles() const {
+    // A device back from its set-up (NMT pre-operational and back) may take a while on a
+    // loaded bus; counted in cycles, so that a starved machine blames no device.
+    constexpr int ReportingWaitMs = 2000;
+    return std::max(1, ReportingWaitMs / std::max<int32_t>(CycleTimeMS, 1));
+}
+
+std::string RobotMaster::WaitForDevicesReporting(int maxCycles) {
+    std::string silent = DeviceNotReporting();
+    if (silent.empty() || OnRobotThreadOrIdle()) return silent;
+    WaitPublishedCycles(
+        maxCycles, 2 * static_cast<int64_t>(maxCycles) * std::max<int32_t>(CycleTimeMS, 1) + 1000,
+        [this]() { return robotThreadActive.load(); },
+        [&]() {
+            silent = DeviceNotReporting();
+            return silent.empty();
+        });
+    return silent;
+}
+
+bool RobotMaster::WaitPublishedCycles(int maxCycles, int64_t boundMs, const std::function<bool()>& goOn,
+                                      const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    uint64_t seen = publishedCycles.load();
+    int cycles = 0;
+    while (cycles < maxCycles && std::chrono::steady_clock::now() < deadline && goOn()) {
+        const uint64_t now = publishedCycles.load();
+        if (now == seen) {
+            wait(1);
+            continue;
+        }
+        seen = now;
+        ++cycles;
+        if (done()) return true;
+    }
+    return false;
+}
+
+bool RobotMaster::IsStartHeld() const {
+    std::lock_guard<std::mutex> lock(heldStartMutex);
+    return !heldStarts.empty() || heldStartsRunning > 0;
+}
+
+bool RobotMaster::HoldStartUntilDevicesReport(std::function<void()> start,
+                                              std::function<void(const std::string&)> refuse) {
+    // A held start found every device reporting when it was handed on: it checks no more.
+    if (OnResetThread() && servingHeldStart) return false;
+    std::string silent;
+    {
+        std::lock_guard<std::mutex> lock(heldStartMutex);
+        // Behind a start held already, in the order they were asked.
+        if (heldStarts.empty() && heldStartsRunning == 0) {
+            silent = DeviceNotReporting();
+            if (silent.empty()) return false;
+        }
+    }
+    if (!robotThreadActive.load()) {
+        // No cycle to hold it for: refused now, as nobody would start it.
+        if (!silent.empty()) refuse(silent);
+        return !silent.empty();
+    }
+    HeldStart held;
+    held.silent = std::make_shared<std::string>();
+    std::shared_ptr<std::string> named = held.silent;
+    held.start = KeepRefusalListener(std::move(start));
+    held.refuse = KeepRefusalListener([named, refuse]() { refuse(*named); });
+    held.sequence = NextCommandSequence();
+    {
+        std::lock_guard<std::mutex> lock(heldStartMutex);
+        heldStarts.push_back(std::move(held));
+    }
+    if (!silent.empty())
+        LogSingleton::instance()->add("RobotMaster: Start held until " + silent + " reports since its set-up");
+    return true;
+}
+
+void RobotMaster::CheckDevicesReporting() {
+    const bool before = cycleDevicesChecked && cycleSilentDevice.empty();
+    cycleSilentDevice = DeviceNotReporting();
+    devicesSettled = before && cycleSilentDevice.empty();
+    cycleDevicesChecked = true;
+}
+
+void RobotMaster::ServeHeldStarts() {
+    std::unique_lock<std::mutex> lock(heldStartMutex);
+    while (!heldStarts.empty()) {
+        HeldStart& front = heldStarts.front();
+        const std::string silent = cycleSilentDevice;
+        if (!devicesSettled) {
+            // Reporting since this cycle only, or not yet: held, up to the bound.
+            ++front.cycles;
+            if (silent.empty() || front.cycles < DevicesReportingCycles()) return;
+        }
+        HeldStart held = std::move(front);
+        heldStarts.pop_front();
+        if (!silent.empty()) {
+            // Not under the lock: the refusal tells its client.
+            lock.unlock();
+            *held.silent = silent;
+            held.refuse();
+            lock.lock();
+            continue;
+        }
+        // A start takes the program list and waits for the generators to let go of the last
+        // path: it runs beside the cycle, in the order held, unless a stop came since it was asked.
+        ++heldStartsRunning;
+        lock.unlock();
+        const bool handedOn = RunBesideCycle([this, held]() {
+            if (!StoppedSince(held.sequence)) {
+                servingHeldStart = true;
+                held.start();
+                servingHeldStart = false;
+            }
+            std::lock_guard<std::mutex> done(heldStartMutex);
+            --heldStartsRunning;
+        });
+        lock.lock();
+        // The controller is ending: nobody will run it.
+        if (!handedOn) --heldStartsRunning;
+    }
+}
+
+void RobotMaster::DropHeldStarts(const char* by) {
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(heldStartMutex);
+        dropped = heldStarts.size();
+        heldStarts.clear();
+    }
+    if (dropped > 0)
+        LogSingleton::instance()->addFormat("RobotMaster: %d starts waiting for the devices to report dropped by a %s",
+                                            static_cast<int>(dropped), by);
+}
+
+void RobotMaster::RefuseStartNotReporting(const std::string& silent) {
+    LogSingleton* log = LogSingleton::instance();
+    log->add("Can not start program, " + silent + " has not reported since its set-up");
+    log->DisplayAndServerSetMessage("Cannot start, " + silent + " not reporting!");
+    TellRefusal("cannot start, " + silent + " has not reported since its set-up");
 }
 
 void RobotMaster::StartProgram() {
@@ -84,15 +231,11 @@ void RobotMaster::StartProgram() {
         TellRefusal("cannot start while referencing");
         return;
     }
-    if (cartAllowed && ready && connected && !DebugMode) {
-        const std::string silent = WaitForDevicesReporting();
-        if (!silent.empty()) {
-            log->add("Can not start program, " + silent + " has not reported since its set-up");
-            log->DisplayAndServerSetMessage("Cannot start, " + silent + " not reporting!");
-            TellRefusal("cannot start, " + silent + " has not reported since its set-up");
-            return;
-        }
-    }
+    // Nobody waits here for the devices to report: the robot thread's cycle hands it on once they do.
+    if (cartAllowed && ready && connected && !DebugMode &&
+        HoldStartUntilDevicesReport([this]() { StartProgram(); },
+                                    [this](const std::string& silent) { RefuseStartNotReporting(silent); }))
+        return;
     if (cartAllowed && ready) {
         log->DisplayAndServerSetMessage("Starting Program");
         log->add("Starting Program");

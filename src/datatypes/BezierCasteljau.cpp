@@ -60,24 +60,39 @@ void BezierCasteljau::Interpolate(float t, float* out) const {
     if (n < 2) {
         throw std::invalid_argument(kNotEnoughPoints);
     }
-    float stackScratch[kStackPoints];
-    std::vector<float> heapScratch;
-    float* b = stackScratch;
+    // The Bernstein weights of the control points at t, the point their weighted sum: the same
+    // curve as de Casteljau's scheme, in one pass over the points (the planner walks each blend
+    // in ten thousand steps).
+    double stackWeights[kStackPoints];
+    std::vector<double> heapWeights;
+    double* w = stackWeights;
     if (n > kStackPoints) {
-        heapScratch.resize(n);
-        b = heapScratch.data();
+        heapWeights.resize(n);
+        w = heapWeights.data();
     }
-    for (std::size_t d = 0; d < static_cast<std::size_t>(m_Dimension); ++d) {
-        for (std::size_t i = 0; i < n; ++i) {
-            b[i] = m_Points[i][d];
-        }
-        for (std::size_t r = 1; r < n; ++r) {
-            for (std::size_t i = 0; i < n - r; ++i) {
-                b[i] = b[i] + (b[i + 1] - b[i]) * t;
-            }
-        }
-        out[d] = b[0];
+    const double u = static_cast<double>(t);
+    const double v = 1.0 - u;
+    // w[i] = C(n-1, i) u^i v^(n-1-i), built up one degree at a time.
+    w[0] = 1.0;
+    for (std::size_t degree = 1; degree < n; ++degree) {
+        w[degree] = u * w[degree - 1];
+        for (std::size_t i = degree - 1; i > 0; --i) w[i] = v * w[i] + u * w[i - 1];
+        w[0] = v * w[0];
     }
+    const std::size_t dimension = static_cast<std::size_t>(m_Dimension);
+    double sum[16];
+    std::vector<double> heapSum;
+    double* acc = sum;
+    if (dimension > 16) {
+        heapSum.resize(dimension);
+        acc = heapSum.data();
+    }
+    for (std::size_t d = 0; d < dimension; ++d) acc[d] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = m_Points[i].data();
+        for (std::size_t d = 0; d < dimension; ++d) acc[d] += w[i] * static_cast<double>(p[d]);
+    }
+    for (std::size_t d = 0; d < dimension; ++d) out[d] = static_cast<float>(acc[d]);
 }
 
 VectorN BezierCasteljau::InterpolateVector(float t) const {

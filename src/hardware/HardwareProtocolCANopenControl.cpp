@@ -218,16 +218,18 @@ void HardwareProtocolCANopen::ResetError() {
     Sleep(10);
     RequestActualProfiles();
     Sleep(10);
+    // Each drive's position as it answers now, waited for: the last transmit PDO read
+    // may lag the drive by many cycles on a loaded machine, and a drive held at it
+    // would be pulled back there. One that does not answer keeps the target it has.
     const int drives = DriveCount();
     for (int i = 0; i < drives; ++i) {
-        if (jointData[i].canId == 0) continue;
-        RequestPosition(jointData[i]);
+        Hardware::jointData& r = jointData[i];
+        if (r.canId == 0) continue;
+        if (sdo.RequestSDOAndWait(r.canId, 0x6064, 0)) r.setPosition = r.actualPosition.load();
         if (gapMs > 0.0f) Sleep(gapMs);
     }
-    Sleep(10);
     for (int i = 0; i < drives; ++i) {
         Hardware::jointData& r = jointData[i];
-        r.setPosition = r.actualPosition.load();
         if (i < 16) heldPositionRead[i] = true;
         const unsigned value = static_cast<unsigned>(MotorValue(r.setPosition, r.gearScale, r.gearZero));
         if (profile == CANopenProfileIPO) {

@@ -106,8 +106,12 @@ void HardwareProtocolCANopenPDO::ParsePDO(jointData& record, int base, int dlc, 
             // The newest error is read once per change of the register, not on every SYNC.
             const bool changed = record.errorRegister != data[6];
             record.errorRegister = data[6];
+            // A report the drive sent before it took its homing mode, read late on a loaded
+            // machine, would pass its cyclic mode's bit 12 (following) for "homing attained":
+            // the joint taken as referenced, switched back before its homing ran.
+            const bool homingMode = static_cast<int8_t>(data[7]) == 6;
             if (m_Sdo != nullptr) {
-                m_Sdo->ParseStatusWord(&record, statusword);
+                m_Sdo->ParseStatusWord(&record, statusword, homingMode);
                 if (changed && data[6] != 0) m_Sdo->RequestSDO(record.canId, 0x1003, 1);
             }
             record.actualProfile = CANopenProfileFromMode(static_cast<int8_t>(data[7]));

@@ -799,7 +799,7 @@ void HardwareProtocolCANopenSDO::ParseEmergency(jointData* record, int node, con
 
 // ---------------------------------------------------------------- statusword
 
-std::string HardwareProtocolCANopenSDO::ParseStatusWord(jointData* record, long statusword) {
+std::string HardwareProtocolCANopenSDO::ParseStatusWord(jointData* record, long statusword, bool homingMode) {
     if (record == nullptr) return std::string();
     const unsigned sw = static_cast<unsigned>(statusword) & 0xFFFF;
     const char* text;
@@ -836,6 +836,7 @@ std::string HardwareProtocolCANopenSDO::ParseStatusWord(jointData* record, long 
 
     const uint32_t profile = record->profile;
     if (profile != CANopenProfileHoming && profile != CANopenProfileHomingSetToZero) return text;
+    if (!homingMode) return text;
     const uint16_t bits = static_cast<uint16_t>(sw & 0x3400);
     if (bits == record->homingStatus) return text;
     record->homingStatus = bits;

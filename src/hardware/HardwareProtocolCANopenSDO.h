@@ -123,8 +123,10 @@ public:
     // Every frame of 0x80 + node (CAN read thread).
     void ParseEmergency(jointData* record, int node, const unsigned char* data);
     // State text of a statusword; updates the record's statusword, state
-    // text, enabled flag and homing progress.
-    std::string ParseStatusWord(jointData* record, long statusword);
+    // text, enabled flag and homing progress. `homingMode` false: the drive
+    // reported this statusword in another mode than homing (its transmit PDO
+    // says so), and its bits 10, 12 and 13 tell nothing of a homing.
+    std::string ParseStatusWord(jointData* record, long statusword, bool homingMode = true);
 
     // Text of an abort frame; empty for 0x1008 and 0x100A (the end of a text).
     std::string ParseSDOError(const jointData& record, const unsigned char* data) const;

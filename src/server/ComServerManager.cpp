@@ -367,10 +367,16 @@ bool ComServerManager::TakeCommand(TakenCommand& taken) {
 
 int ComServerManager::RunDueCommands(const std::function<bool(const ComServer::QueuedCommand&)>& run,
                                      std::size_t most) {
+    return HandOverDueCommands(
+        [&run](const ComServer::QueuedCommand& command, Finished finished) { finished(run(command)); }, most);
+}
+
+int ComServerManager::HandOverDueCommands(const std::function<void(const ComServer::QueuedCommand&, Finished)>& run,
+                                          std::size_t most) {
     int ran = 0;
     TakenCommand taken;
     while (static_cast<std::size_t>(ran) < most && TakeCommand(taken)) {
-        // The client heard CMDACK: a command refused when it runs (now or behind a reset) tells it why.
+        // The client heard CMDACK: a command refused when it runs (now, later or behind a reset) tells it why.
         const std::shared_ptr<ComServer> from = taken.from;
         const int counter = taken.command.counter;
         auto told = std::make_shared<std::atomic<bool>>(false);
@@ -379,10 +385,11 @@ int ComServerManager::RunDueCommands(const std::function<bool(const ComServer::Q
             LogSingleton::instance()->addFormat("HXP-Server: command %d not carried out, %s", counter, reason);
             from->SendCmdError(counter, reason);
         });
-        const bool done = run(taken.command);
-        taken.from->CommandDone();
-        // The client heard CMDACK: it hears that a later stop cancelled the command.
-        if (!done) taken.from->ReportCancelledByStop(taken.command.counter);
+        run(taken.command, [from, counter](bool done) {
+            from->CommandDone();
+            // The client heard CMDACK: it hears that a later stop cancelled the command.
+            if (!done) from->ReportCancelledByStop(counter);
+        });
         taken.from.reset();
         ++ran;
     }

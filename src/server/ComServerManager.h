@@ -87,6 +87,11 @@ public:
     // when a stop given after it cancelled it; its client then hears so. Returns how many ran.
     int RunDueCommands(const std::function<bool(const ComServer::QueuedCommand&)>& run,
                        std::size_t most = ComServer::MaxPendingCommands);
+    // As RunDueCommands, for a `run` that may carry a command out later on another thread:
+    // it calls `finished` once, when the command has run (false: a later stop cancelled it).
+    using Finished = std::function<void(bool done)>;
+    int HandOverDueCommands(const std::function<void(const ComServer::QueuedCommand&, Finished)>& run,
+                            std::size_t most = ComServer::MaxPendingCommands);
     // An operator stop: every connection drops its start-like commands queued before it.
     void CancelQueuedStarts(uint64_t stopSequence);
     void CallResetJogValues();

@@ -143,15 +143,21 @@ void ModbusServer::OnWriteCoils(unsigned short start, int count) {
 
     const bool walked = MappingWalk(start, count, BitCount, WriteWatchdog, WriteException, [&](int a) -> int {
         if (rm == nullptr) return a;
-        Hardware::HardwareProtocol* hw = rm->GetHardware();
-        const Modules modules(hw);
         const bool rises = CoilRisingEdge(coils.data(), a);
         const bool on = coils[static_cast<std::size_t>(a)] != 0;
         if (a >= 100 && a <= 104) {
             const int groupEnd = a <= 102 ? 102 : 104;
             if (rises) {
+                // The targets as written with the edge; a stop written after it drops the move.
                 if (holding.empty()) holding = CopyRegisters(true);
-                StartDirectMove(a, holding);
+                const uint64_t sequence = rm->NextCommandSequence();
+                RunOperatorCommand([this, rm, a, registers = holding, sequence]() {
+                    if (rm->StoppedSince(sequence)) {
+                        LogSingleton::instance()->add("Modbus: Move dropped by a stop written after it");
+                        return;
+                    }
+                    StartDirectMove(a, registers);
+                });
             }
             return groupEnd;
         }
@@ -166,51 +172,82 @@ void ModbusServer::OnWriteCoils(unsigned short start, int count) {
             return last;
         }
         if (a == 111) {
-            rm->SetZeroTorqueMode(on);
+            RunOperatorCommand([rm, on]() { rm->SetZeroTorqueMode(on); });
             return a;
         }
         if (!rises) return a;
+        // These act at once, past the commands still waiting.
         switch (a) {
-            case 51: Shutdown::ShutdownSystem(true); break;
-            case 52: rm->Reset(); break;
-            case 53:
-                if (hw != nullptr && hw->GetMotorEnabled()) {
-                    rm->EnableMotors(false);
-                } else {
-                    rm->Reset();
-                    rm->EnableMotors(true);
-                }
-                break;
-            case 60: rm->ReferenceAllJoints(); break;
-            case 73: rm->ResetAllJointsToZero(); break;
-            case 122: rm->StartProgram(); break;
-            case 123: rm->OperatorPause(IPO::USER); break;
-            case 124: rm->OperatorStop(IPO::USER); break;
-            case 130: rm->ipoMain.ProgShowCntIncrease(); break;
-            case 131: rm->ipoMain.ProgShowCntDecrease(); break;
-            case 133: rm->ipoMain.LoadCurrentDirectoryOrProgram(); break;
-            case 134: rm->ipoMain.GotoBasedir(); break;
-            case 135:
-                rm->DeleteProgram();
-                SaveProject();
-                break;
-            case 136:
-                rm->ipoLogic.DeleteAll();
-                SaveProject();
-                break;
-            default:
-                // Referencing acts only on modules the driver has of that kind.
-                if (a >= 61 && a <= 66 && a - 61 < modules.robot) rm->ReferenceJointAlt(a - 61);
-                if (a >= 67 && a <= 69 && a - 67 < modules.external) rm->ReferenceJointAlt(a - 61);
-                if (a >= 70 && a <= 72 && a - 70 < modules.tool) rm->ReferenceJoint(hw->robotJointCount + a - 70);
-                break;
+            case 51: Shutdown::ShutdownSystem(true); return a;
+            case 123: rm->OperatorPause(IPO::USER); return a;
+            case 124: rm->OperatorStop(IPO::USER); return a;
+            default: break;
         }
+        const uint64_t sequence = rm->NextCommandSequence();
+        // A referencing request counts from the write's answer, as from a client's acknowledgement.
+        std::shared_ptr<void> announced = AnnounceCoilReferencing(rm, a);
+        RunOperatorCommand([this, rm, a, sequence, announced]() { RunCoilCommand(rm, a, sequence); });
         return a;
     });
 
     if (!walked) return;
     for (int a = start; a <= lastWritten && a < BitCount; ++a)
         m_PreviousCoils[static_cast<std::size_t>(a)] = coils[static_cast<std::size_t>(a)];
+}
+
+std::shared_ptr<void> ModbusServer::AnnounceCoilReferencing(RobotMaster* rm, int a) {
+    Hardware::HardwareProtocol* hw = rm->GetHardware();
+    if (hw == nullptr) return nullptr;
+    const Modules modules(hw);
+    if (a == 60) return rm->AnnounceReferenceAll();
+    if (a >= 61 && a <= 66 && a - 61 < modules.robot) return hw->HoldReferencing(a - 61);
+    if (a >= 67 && a <= 69 && a - 67 < modules.external)
+        return hw->HoldReferencing(hw->robotJointCount + hw->toolJointCount + a - 67);
+    if (a >= 70 && a <= 72 && a - 70 < modules.tool) return hw->HoldReferencing(hw->robotJointCount + a - 70);
+    return nullptr;
+}
+
+void ModbusServer::RunCoilCommand(RobotMaster* rm, int a, uint64_t sequence) {
+    Hardware::HardwareProtocol* hw = rm->GetHardware();
+    const Modules modules(hw);
+    switch (a) {
+        case 52: rm->Reset(); break;
+        case 53:
+            if (hw != nullptr && hw->GetMotorEnabled()) {
+                rm->EnableMotors(false);
+            } else {
+                rm->Reset();
+                rm->EnableMotors(true);
+            }
+            break;
+        case 60: rm->ReferenceAllJoints(); break;
+        case 73: rm->ResetAllJointsToZero(); break;
+        case 122:
+            if (rm->StoppedSince(sequence)) {
+                LogSingleton::instance()->add("Modbus: Program start dropped by a stop written after it");
+            } else {
+                rm->StartProgram();
+            }
+            break;
+        case 130: rm->ipoMain.ProgShowCntIncrease(); break;
+        case 131: rm->ipoMain.ProgShowCntDecrease(); break;
+        case 133: rm->ipoMain.LoadCurrentDirectoryOrProgram(); break;
+        case 134: rm->ipoMain.GotoBasedir(); break;
+        case 135:
+            rm->DeleteProgram();
+            SaveProject();
+            break;
+        case 136:
+            rm->ipoLogic.DeleteAll();
+            SaveProject();
+            break;
+        default:
+            // Referencing acts only on modules the driver has of that kind.
+            if (a >= 61 && a <= 66 && a - 61 < modules.robot) rm->ReferenceJointAlt(a - 61);
+            if (a >= 67 && a <= 69 && a - 67 < modules.external) rm->ReferenceJointAlt(a - 61);
+            if (a >= 70 && a <= 72 && a - 70 < modules.tool) rm->ReferenceJoint(hw->robotJointCount + a - 70);
+            break;
+    }
 }
 
 void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holding) {

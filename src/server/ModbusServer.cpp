@@ -58,6 +58,24 @@ void ModbusServer::Init(RobotMaster* robotMaster, ProjectManager* projectManager
     m_ProjectManager = projectManager;
 }
 
+void ModbusServer::SetCommandPost(CommandPost post) {
+    std::lock_guard<std::mutex> lock(m_CommandPostMutex);
+    m_CommandPost = std::move(post);
+}
+
+void ModbusServer::RunOperatorCommand(std::function<void()> command) {
+    CommandPost post;
+    {
+        std::lock_guard<std::mutex> lock(m_CommandPostMutex);
+        post = m_CommandPost;
+    }
+    if (post) {
+        post(std::move(command));
+    } else {
+        command();
+    }
+}
+
 void ModbusServer::SetSoftwareInfo(int major, int minor, int patch) {
     m_Major = major;
     m_Minor = minor;

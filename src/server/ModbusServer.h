@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,6 +49,12 @@ public:
     ModbusServer& operator=(const ModbusServer&) = delete;
 
     void Init(RobotMaster* robotMaster, ProjectManager* projectManager);
+    // The PLC's operator commands (reset, enable, referencing, set to zero, zero torque, program
+    // start and list, direct moves) are handed to `post`, which runs them one after the other in
+    // the order written: the listener goes on answering the PLC while they wait for the devices.
+    // A stop, a pause and the shutdown act at once. Unset, they run on the listener.
+    using CommandPost = std::function<void(std::function<void()>)>;
+    void SetCommandPost(CommandPost post);
     void SetSoftwareInfo(int major, int minor, int patch);
     // Takes effect at the next context creation; 0 picks a free port.
     void SetPort(int port);
@@ -161,6 +169,12 @@ private:
 
     // Coils 100..104: the direct moves.
     void StartDirectMove(int coil, const std::vector<uint16_t>& holding);
+    // Runs an operator command through the post set, or here without one.
+    void RunOperatorCommand(std::function<void()> command);
+    // The referencing a coil's rising edge asks for, counted as not referenced while the result lives.
+    std::shared_ptr<void> AnnounceCoilReferencing(RobotMaster* rm, int coil);
+    // A coil's operator command on its rising edge; `sequence` is its place among the commands.
+    void RunCoilCommand(RobotMaster* rm, int coil, uint64_t sequence);
     // Registers 267..330: a program name for the robot (main) or the logic interpreter.
     void LoadProgramFromRegisters(IPO& ipo, const std::vector<uint16_t>& holding, int base, bool logic);
     void SetBrowserCursor(IPO& ipo, int cursor);
@@ -189,6 +203,8 @@ private:
     RepeatedEventLog m_LimitLog;  // listener thread only: clients turned away at the limit
     RobotMaster* m_RobotMaster = nullptr;
     ProjectManager* m_ProjectManager = nullptr;
+    mutable std::mutex m_CommandPostMutex;
+    CommandPost m_CommandPost;
     int m_Major = 980;
     int m_Minor = 0;
     int m_Patch = 0;

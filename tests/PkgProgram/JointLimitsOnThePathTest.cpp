@@ -17,7 +17,9 @@
 #include "datatypes/Matrix44.h"
 #include "datatypes/RobotState.h"
 #include "datatypes/Vector3.h"
+#include "support/BlendedPrograms.h"
 #include "support/LogCapture.h"
+#include "support/ProgramLines.h"
 
 namespace {
 
@@ -261,6 +263,88 @@ TEST_F(JointLimitsOnThePath, EveryJointKeepsItsAccelerationLimit) {
                 }
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------- blended joint moves
+
+// Programs of random Joint moves blended by 20 to 100 (the blended-program table's joint seeds) on
+// the six-axis sample's arm with its own limits, under the Cartesian generator: at every corner each
+// joint keeps its velocity, acceleration and jerk limits as the drives judge them (jerk over 50 ms
+// windows), the program running to its end.
+TEST(JointBlendsOnThePath, EveryCornerKeepsEveryJointsLimits) {
+    constexpr float SampleVel[9] = {90, 90, 90, 120, 120, 120, 100, 100, 100};
+    constexpr float SampleAcc[9] = {500, 500, 500, 500, 500, 500, 500, 500, 500};
+    constexpr float SampleJerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+    for (const BlendedPrograms::Case& c : BlendedPrograms::Table()) {
+        if (c.kind != BlendedPrograms::Joints) continue;
+        SCOPED_TRACE(c.name);
+        TestSupport::ScratchRoot root;
+        TestSupport::LogCapture log;
+        Arm arm(1, SampleRobotFile());
+        arm.ipo.InitJointMaxValues(SampleVel, SampleAcc, SampleJerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0, 3000.0);
+        float start[9] = {};
+        for (int i = 0; i < 6; ++i) start[i] = BlendedPrograms::Home()[i];
+        arm.StartAt(start);
+        IPOTest::WriteProgram(root, "blended.xml", BlendedPrograms::Body(c));
+        std::vector<Joints> t{arm.Current()};
+        ASSERT_TRUE(arm.LoadAndStart("blended.xml"));
+        ASSERT_TRUE(arm.RunToStop());
+        t.insert(t.end(), arm.trace.begin(), arm.trace.end());
+        const MotionTest::JointRates r = MotionTest::MeasureJointRates(t);
+        std::printf("[ figures  ] %s: %zu cycles; 50 ms jerk %.0f %.0f %.0f %.0f %.0f %.0f deg/s^3; %s\n", c.name,
+                    t.size() - 1, r.windowJerk[0], r.windowJerk[1], r.windowJerk[2], r.windowJerk[3], r.windowJerk[4],
+                    r.windowJerk[5], Describe(r).c_str());
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        EXPECT_TRUE(log.Has("IPO: Program done"));
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_LE(r.velocity[i], 1.01f * SampleVel[i]) << "joint " << i + 1 << ": " << Describe(r);
+            EXPECT_LE(r.windowAcc[i], 1.01f * SampleAcc[i]) << "joint " << i + 1 << ": " << Describe(r);
+            EXPECT_LE(r.windowJerk[i], 1.01f * SampleJerk[i]) << "joint " << i + 1;
+        }
+    }
+}
+
+// Joint 1 sweeps on from -60 to 60 while joint 2 turns back at the corner between: at full speed the
+// blend there passes a joint's limits, so it is slowed alone, the moves beside it keeping their own
+// speed up to it (joint 1 at its full speed on each side). Slowed as a whole with it, the moves would
+// cost more than a stop at the corner.
+TEST(JointBlendsOnThePath, ASlowedBlendSlowsOnlyItsCorner) {
+    constexpr float SampleVel[9] = {90, 90, 90, 120, 120, 120, 100, 100, 100};
+    constexpr float SampleAcc[9] = {500, 500, 500, 500, 500, 500, 500, 500, 500};
+    constexpr float SampleJerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+    const float a[9] = {-60, 20, 60, 0, 60, 0, 0, 0, 0};
+    const float b[6] = {0, 40, 60, 0, 60, 0};
+    const float c[6] = {60, 20, 60, 0, 60, 0};
+    TestSupport::ScratchRoot root;
+    TestSupport::LogCapture log;
+    Arm arm(1, SampleRobotFile());
+    arm.ipo.InitJointMaxValues(SampleVel, SampleAcc, SampleJerk, 250.0f, 1000.0f, 3000.0f, 90.0, 1000.0, 3000.0);
+    arm.StartAt(a);
+    IPOTest::WriteProgram(root, "corner.xml", ProgramLines::Joint(b, 100, 100, 100) + ProgramLines::Joint(c, 100, 100, 0));
+    std::vector<Joints> t{arm.Current()};
+    ASSERT_TRUE(arm.LoadAndStart("corner.xml"));
+    ASSERT_TRUE(arm.RunToStop());
+    t.insert(t.end(), arm.trace.begin(), arm.trace.end());
+    // Joint 1's fastest on each side of the corner.
+    float before = 0.0f;
+    float after = 0.0f;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        const float v = (t[k][0] - t[k - 1][0]) * 1000.0f / MotionTest::CycleMs;
+        (t[k][0] < 0.0f ? before : after) = std::max(t[k][0] < 0.0f ? before : after, v);
+    }
+    const MotionTest::JointRates r = MotionTest::MeasureJointRates(t);
+    const std::vector<std::string> slowed = log.StartingWith("PGLinear: joint limits slow the blend after command 0");
+    std::printf("[ figures  ] %zu cycles, joint 1 at most %.1f deg/s before the corner and %.1f after; %s; %s\n",
+                t.size() - 1, before, after, slowed.empty() ? "blend not slowed" : slowed.front().c_str(),
+                Describe(r).c_str());
+    ASSERT_EQ(slowed.size(), 1u);
+    EXPECT_GE(before, 0.99f * SampleVel[0]);
+    EXPECT_GE(after, 0.99f * SampleVel[0]);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_LE(r.velocity[i], 1.01f * SampleVel[i]) << "joint " << i + 1;
+        EXPECT_LE(r.windowAcc[i], 1.01f * SampleAcc[i]) << "joint " << i + 1;
+        EXPECT_LE(r.windowJerk[i], 1.01f * SampleJerk[i]) << "joint " << i + 1;
     }
 }
 

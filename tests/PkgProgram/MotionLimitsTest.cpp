@@ -69,13 +69,16 @@ constexpr double LineAcc = 1000.0, LineJerk = 3000.0;  // AccLin and AccLinInc o
 struct ToolRates {
     double velocity = 0.0, cycleAcc = 0.0, windowJerk = 0.0;
 };
-ToolRates MeasureToolRates(RobotKinematic& model, const std::vector<Joints>& t) {
+// `standing`: the arm stands before and after the trace; else only the trace's own cycles are judged.
+ToolRates MeasureToolRates(RobotKinematic& model, const std::vector<Joints>& t, bool standing = true) {
     constexpr std::size_t W = 5;
     ToolRates r;
     std::vector<Vector3> p;
     for (const Joints& q : t) p.push_back(CartesianTest::PoseOf(model, q.data()).pose.GetTranslation());
-    p.insert(p.begin(), 3 * W, p.front());
-    p.insert(p.end(), 3 * W, p.back());
+    if (standing) {
+        p.insert(p.begin(), 3 * W, p.front());
+        p.insert(p.end(), 3 * W, p.back());
+    }
     const double w = W * Dt;
     for (std::size_t k = 1; k < p.size(); ++k) {
         r.velocity = std::max(r.velocity, static_cast<double>((p[k] - p[k - 1]).Magnitude()) / Dt);
@@ -437,8 +440,8 @@ TEST_F(MotionLimits, AnExactStopBetweenJointPathsKeepsTheJerkLimitWhenTheFirstMo
 // Rest-to-rest joint moves at full speed and acceleration, short and long, one joint and several,
 // cycled as the robot thread does after a long stand: under either generator each takes no more
 // than 5 % over the fastest move the joints' velocity, acceleration and jerk limits allow (all
-// joints arriving together), and every cycle keeps each joint's velocity and acceleration limit,
-// every 50 ms window its jerk limit.
+// joints arriving together), and every cycle keeps each joint's velocity, acceleration and jerk
+// limit (the jerk over 50 ms windows too, as the drives' monitoring judges it).
 TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem) {
     struct Case {
         const char* name;
@@ -482,6 +485,8 @@ TEST_F(MotionLimits, ARestToRestJointMoveTakesTheTimeItsLimitsAllowAndKeepsThem)
                 EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
                 EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
                 EXPECT_LE(peakJerk[i], Jerk[i] * 1.01f) << "joint " << i + 1;
+                // From one cycle to the next too, the floats' rounding aside.
+                EXPECT_LE(rates.cycleJerk[i], Jerk[i] * 1.02f + 20.0f) << "joint " << i + 1;
             }
         }
     }
@@ -572,6 +577,220 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
             EXPECT_LE(tool.velocity, c.vel * 1.01 + 0.5);
             EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
             EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
+        }
+    }
+}
+
+// Blended paths under the joint generator, cycled as the robot thread does: every joint keeps its
+// velocity, acceleration and jerk limits from one cycle to the next (not only over 50 ms), and along
+// programs of lines only the tool keeps the line's AccLin and AccLinInc at the commands' share.
+TEST_F(MotionLimits, BlendedPathsUnderTheJointGeneratorKeepEveryLimitCycleByCycle) {
+    const float home[6] = {0, 17.8f, 10.7f, 0, 61.4f, 0};
+    const float blendA[6] = {60, 30, 40, 50, 40, 70};
+    const float blendB[6] = {-40, 20, 60, -40, 70, -60};
+    const float nudge[6] = {1, 17.8f, 10.7f, 0, 61.4f, 0};
+    const auto pallet = [](int parts) {
+        std::string body;
+        for (int i = 0; i < parts; ++i) {
+            const Vector3 pick(300, -220, 250);
+            const Vector3 place(250.0f + 60.0f * static_cast<float>(i % 3), -60.0f + 60.0f * static_cast<float>(i / 3), 250);
+            const Vector3 up(0, 0, 40);
+            body += LinearLine(1, pick + up, 250, 100, 50) + LinearLine(2, pick, 250, 100, 0) +
+                    LinearLine(3, pick + up, 250, 100, 50) + LinearLine(4, place + up, 250, 100, 50) +
+                    LinearLine(5, place, 250, 100, 0) + LinearLine(6, place + up, 250, 100, i + 1 < parts ? 50 : 0);
+        }
+        return body;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        double share;  // of AccLin and AccLinInc on the lines; 0: not lines only
+    };
+    const Case cases[] = {
+        {"three lines blended 50", LinearLine(1, Vector3(550, 0, 450), 150, 100, 0) +
+                                       LinearLine(2, Vector3(600, 150, 400), 150, 100, 50) +
+                                       LinearLine(3, Vector3(500, 150, 300), 150, 100, 50) +
+                                       LinearLine(4, Vector3(450, -50, 350), 150, 100, 0),
+         1.0},
+        {"a 1000 mm line blended into the next", LinearLine(1, Vector3(450, -500, 350), 250, 100, 0) +
+                                                     LinearLine(2, Vector3(450, 500, 350), 250, 100, 50) +
+                                                     LinearLine(3, Vector3(300, 350, 350), 250, 100, 0),
+         1.0},
+        {"lines at half the acceleration blended", LinearLine(1, Vector3(480, -100, 300), 200, 50, 0) +
+                                                      LinearLine(2, Vector3(540, 40, 330), 200, 50, 30) +
+                                                      LinearLine(3, Vector3(420, 120, 330), 200, 50, 0),
+         0.5},
+        {"two parts of a pallet", pallet(2), 1.0},
+        {"a joint blend", JointLine(1, blendA, 80, 100, 50) + JointLine(2, blendB, 80, 100, 0), 0.0},
+        {"a joint move blended into a line", JointLine(1, blendA, 80, 100, 50) +
+                                                 LinearLine(2, Vector3(500, 100, 350), 200, 100, 0),
+         0.0},
+        {"joint 1 by 1 deg", JointLine(1, nudge, 100, 100, 0) + JointLine(2, home, 100, 100, 0), 0.0},
+    };
+    auto model = MotionTest::Kinematic();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        Arm arm(0);
+        IPOTest::WriteProgram(root, "blend.xml", c.body);
+        ASSERT_TRUE(arm.LoadAndStart("blend.xml"));
+        long firstSampled = -1;
+        std::vector<Joints> t = RunCountingTheStand(arm, 1000000, firstSampled);
+        EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+        const double seconds = MovingSeconds(t);
+        // Standing before and after, as the drive sees it.
+        t.insert(t.begin(), 3, t.front());
+        t.insert(t.end(), 3, t.back());
+        const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
+        const ToolRates tool = MeasureToolRates(*model, t);
+        std::cout << "[ figures  ] " << c.name << ": " << seconds << " s; tool acceleration " << tool.cycleAcc
+                  << ", jerk " << tool.windowJerk << "; per-cycle jerk j1..j6 " << rates.cycleJerk[0] << " "
+                  << rates.cycleJerk[1] << " " << rates.cycleJerk[2] << " " << rates.cycleJerk[3] << " "
+                  << rates.cycleJerk[4] << " " << rates.cycleJerk[5] << std::endl;
+        for (std::size_t i = 0; i < 6; ++i) {
+            // Set-points are floats: a few thousandths of a degree per cycle at most.
+            EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+            EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
+            EXPECT_LE(rates.cycleJerk[i], Jerk[i] * 1.02f + 20.0f) << "joint " << i + 1;
+        }
+        if (c.share > 0.0) {
+            EXPECT_LE(tool.cycleAcc, LineAcc * c.share * 1.02 + 5.0);
+            EXPECT_LE(tool.windowJerk, LineJerk * c.share * 1.05);
+        }
+    }
+}
+
+// A stop, a pause and its resume, and an override change in the middle of a long line, cycled as the
+// robot thread does under either generator: the braking and the ramps keep the tool's AccLin (cycle
+// by cycle) and AccLinInc (over 50 ms) at the command's share, and every joint its limits. The
+// stopping distance and time are printed beside them.
+TEST_F(MotionLimits, AStopPauseOrOverrideChangeOnALineKeepsTheLineLimits) {
+    struct Action {
+        const char* name;
+        // Acts on the arm cycling at full speed, cycle after cycle until it is done.
+        std::function<void(Arm&, std::function<void(float)>)> act;
+        bool stands;  // the arm stands where the braking ends
+    };
+    const auto brake = [](Arm& arm, const std::function<void(float)>& cycle) {
+        for (int k = 0; k < 1000 && (k < 2 || arm.ipo.IsBraking()); ++k) cycle(100.0f);
+    };
+    const Action actions[] = {
+        {"stop", [&](Arm& arm, std::function<void(float)> cycle) { arm.ipo.Stop(IPO::USER); brake(arm, cycle); }, true},
+        {"pause", [&](Arm& arm, std::function<void(float)> cycle) { arm.ipo.Pause(IPO::USER); brake(arm, cycle); }, true},
+        {"pause and resume at once",
+         [&](Arm& arm, std::function<void(float)> cycle) {
+             arm.ipo.Pause(IPO::USER);
+             for (int k = 0; k < 15; ++k) cycle(100.0f);
+             arm.ipo.Start();
+             for (int k = 0; k < 80; ++k) cycle(100.0f);
+         },
+         false},
+        {"pause, stand and resume",
+         [&](Arm& arm, std::function<void(float)> cycle) {
+             arm.ipo.Pause(IPO::USER);
+             brake(arm, cycle);
+             for (int k = 0; k < 10; ++k) cycle(100.0f);
+             arm.ipo.Start();
+             for (int k = 0; k < 80; ++k) cycle(100.0f);
+         },
+         false},
+        {"override 100 -> 20 -> 100",
+         [&](Arm&, std::function<void(float)> cycle) {
+             for (int k = 0; k < 60; ++k) cycle(20.0f);
+             for (int k = 0; k < 60; ++k) cycle(100.0f);
+         },
+         false},
+    };
+    // A rest-to-rest line to the start, and the line or arc acted on.
+    struct Path {
+        const char* name;
+        Vector3 from;
+        std::string motion;
+        float vel, acc;
+        int after;  // cycles into the motion before the action
+    };
+    const auto arc = [](const Vector3& via, const Vector3& to, float vel, float acc) {
+        char text[512];
+        std::snprintf(text, sizeof(text),
+                      "<Circular Nr=\"2\" AbortCondition=\"false\" vel=\"%g\" acc=\"%g\" smooth=\"0\" "
+                      "useAngle=\"false\" angle=\"0\" Source=\"numbers\" p1x=\"%g\" p1y=\"%g\" p1z=\"%g\" "
+                      "p2x=\"%g\" p2y=\"%g\" p2z=\"%g\" a=\"180\" b=\"0\" c=\"180\" e1=\"0\" e2=\"0\" e3=\"0\" "
+                      "VariableHelperName=\"\" VariableEndName=\"\"/>\n",
+                      vel, acc, via.x, via.y, via.z, to.x, to.y, to.z);
+        return std::string(text);
+    };
+    const Path lines[] = {
+        {"1000 mm line, 0.6 s in", Vector3(450, -500, 350), LinearLine(2, Vector3(450, 500, 350), 250, 100, 0), 250,
+         100, 60},
+        {"1000 mm line, 1 s in", Vector3(450, -500, 350), LinearLine(2, Vector3(450, 500, 350), 250, 100, 0), 250,
+         100, 100},
+        {"600 mm line at half the acceleration, 0.8 s in", Vector3(300, -300, 450),
+         LinearLine(2, Vector3(600, 220, 300), 250, 50, 0), 250, 50, 80},
+        {"arc of 325 mm radius, 0.8 s in", Vector3(450, -300, 350),
+         arc(Vector3(650, 0, 350), Vector3(450, 300, 350), 250, 100), 250, 100, 80},
+    };
+    auto model = MotionTest::Kinematic();
+    for (int generator : {0, 1}) {
+        for (const Path& line : lines) {
+            for (const Action& action : actions) {
+                SCOPED_TRACE(std::string(GeneratorName(generator)) + " " + line.name + ", " + action.name);
+                log.Clear();
+                Arm arm(generator);
+                IPOTest::WriteProgram(root, "brake.xml",
+                                      LinearLine(1, line.from, line.vel, line.acc, 0) + line.motion);
+                ASSERT_TRUE(arm.LoadAndStart("brake.xml"));
+                std::vector<Joints> t{arm.Current()};
+                int64_t stoodUs = 1000000;
+                const auto cycle = [&](float override) {
+                    arm.WaitForPlanning();
+                    arm.ipo.SetStandingUs(stoodUs);
+                    arm.ipo.GetNextPosition(MotionTest::CycleMs, override, &arm.state);
+                    t.push_back(arm.Current());
+                    stoodUs = t.back() == t[t.size() - 2] ? stoodUs + MotionTest::CycleMs * 1000 : 0;
+                };
+                // Into the line by the cycles given, counted from its first motion.
+                for (int k = 0, moved = 0; k < 3000 && moved < line.after; ++k) {
+                    cycle(100.0f);
+                    if (arm.ipo.currentCommand == 1 && !(t.back() == t[t.size() - 2])) ++moved;
+                }
+                ASSERT_EQ(arm.ipo.currentCommand.load(), 1);
+                const std::size_t acted = t.size() - 1;
+                action.act(arm, cycle);
+                const std::size_t settled = t.size();
+                for (int k = 0; k < 3000 && arm.ipo.IsReplayRunning(); ++k) cycle(100.0f);
+                ASSERT_FALSE(arm.ipo.IsReplayRunning());
+                EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+                // How far and how long the tool went from the action to its stand.
+                std::size_t stood = acted;
+                for (std::size_t k = acted + 1; k < t.size(); ++k)
+                    if (!(t[k] == t[k - 1])) stood = k;
+                const double travelled = (CartesianTest::PoseOf(*model, t[stood].data()).pose.GetTranslation() -
+                                          CartesianTest::PoseOf(*model, t[acted].data()).pose.GetTranslation())
+                                             .Magnitude();
+                t.insert(t.end(), 3, t.back());
+                const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
+                // The tool from a little before the action to its end (an arc's own profile is not judged here).
+                const ToolRates tool = MeasureToolRates(
+                    *model, std::vector<Joints>(t.begin() + static_cast<std::ptrdiff_t>(acted - 16),
+                                                t.begin() + static_cast<std::ptrdiff_t>(settled)),
+                    false);
+                std::cout << "[ figures  ] " << GeneratorName(generator) << " " << line.name << ", " << action.name
+                          << ": tool acceleration " << tool.cycleAcc << ", jerk " << tool.windowJerk;
+                if (action.stands)
+                    std::cout << "; stands after " << (stood - acted) * Dt << " s, " << travelled << " mm";
+                std::cout << "; per-cycle jerk j1..j6 " << rates.cycleJerk[0] << " " << rates.cycleJerk[1] << " "
+                          << rates.cycleJerk[2] << " " << rates.cycleJerk[3] << " " << rates.cycleJerk[4] << " "
+                          << rates.cycleJerk[5] << std::endl;
+                const double share = line.acc / 100.0;
+                EXPECT_LE(tool.velocity, line.vel * 1.01 + 0.5);
+                EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
+                EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
+                for (std::size_t i = 0; i < 6; ++i) {
+                    EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+                    EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
+                    EXPECT_LE(rates.windowJerk[i], Jerk[i] * 1.05f) << "joint " << i + 1;
+                }
+            }
         }
     }
 }

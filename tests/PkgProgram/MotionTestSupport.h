@@ -84,7 +84,7 @@ public:
 
     void WaitForPlanning() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (Generator().IsPathGenWorking() && std::chrono::steady_clock::now() < end)
+        while (ipo.IsPlanning() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
@@ -122,12 +122,13 @@ public:
 // acceleration from one cycle to the next, acceleration over 50 ms windows (the velocity of a
 // cycle against the one five cycles before), and jerk over 50 ms windows (the third difference of
 // the positions five cycles apart, as the drives' monitoring judges it, so that the set-points'
-// rounding does not count).
+// rounding does not count), and jerk from one cycle's acceleration to the next.
 struct JointRates {
     float velocity[6] = {};
     float cycleAcc[6] = {};
     float windowAcc[6] = {};
     float windowJerk[6] = {};
+    float cycleJerk[6] = {};
 };
 
 inline JointRates MeasureJointRates(const std::vector<Joints>& trace) {
@@ -144,6 +145,10 @@ inline JointRates MeasureJointRates(const std::vector<Joints>& trace) {
         for (std::size_t i = 0; i < 6; ++i) {
             r.velocity[i] = std::max(r.velocity[i], static_cast<float>(std::fabs(v[k][i])));
             if (k > 0) r.cycleAcc[i] = std::max(r.cycleAcc[i], static_cast<float>(std::fabs(v[k][i] - v[k - 1][i]) / dt));
+            if (k > 1)
+                r.cycleJerk[i] = std::max(r.cycleJerk[i], static_cast<float>(std::fabs(v[k][i] - 2.0 * v[k - 1][i] +
+                                                                                     v[k - 2][i]) /
+                                                                           (dt * dt)));
             if (k >= window)
                 r.windowAcc[i] =
                     std::max(r.windowAcc[i], static_cast<float>(std::fabs(v[k][i] - v[k - window][i]) / (window * dt)));

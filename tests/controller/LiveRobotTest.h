@@ -122,7 +122,8 @@ protected:
         ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous(file, true), 0);
         rm->ipoMain.replayMode = IPO::ReplaySingle;
         rm->StartProgram();
-        ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
+        // Held until every device reports after its last set-up, then started by the cycle.
+        ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning(); })) << "the program did not start";
         ASSERT_TRUE(WaitFor([&]() { return !rm->ipoMain.IsReplayRunning(); }, std::chrono::seconds(120)));
     }
 

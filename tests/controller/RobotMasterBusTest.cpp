@@ -428,7 +428,7 @@ protected:
         ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Demo.xml", true), 0);
         rm->ipoMain.replayMode = IPO::ReplaySingle;
         rm->StartProgram();
-        ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
+        ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning(); })) << "the program did not start";
         const float start = State().jointSetPoint[4];
         ASSERT_TRUE(WaitFor([&]() { return std::fabs(State().jointSetPoint[4] - start) > 2.0f; }))
             << "the program does not move the arm";

@@ -59,7 +59,7 @@ TEST_F(RobotMasterProgramMotion, StartProgramMovesTheArmThroughEveryTargetToTheE
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Demo.xml", true), 0);
     rm->ipoMain.replayMode = IPO::ReplaySingle;
     rm->StartProgram();
-    ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
+    ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning(); })) << "the program did not start";
 
     // The joint targets of the program and the tool positions of its lines.
     const std::vector<Joints> joints = {{0, 45, 45, 0, 90, 0}, {-30, 10, 50, 20, 40, -20}, {0, 0, 0, 0, 0, 0}};
@@ -132,7 +132,7 @@ TEST_F(RobotMasterProgramMotion, DirectMovesRunWhenNoProgramRunsAndAreDiscardedW
     ASSERT_EQ(rm->ipoMain.LoadProgramSynchronous("Demo.xml", true), 0);
     rm->ipoMain.replayMode = IPO::ReplaySingle;
     rm->StartProgram();
-    ASSERT_TRUE(rm->ipoMain.IsReplayRunning());
+    ASSERT_TRUE(WaitFor([&]() { return rm->ipoMain.IsReplayRunning(); })) << "the program did not start";
     const float away[9] = {-60, 0, 0, 0, 0, 0, 0, 0, 0};
     rm->ipoDirect.MoveJoint(away, 100.0f);
     rm->ipoDirect.Start();

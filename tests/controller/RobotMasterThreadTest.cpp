@@ -19,6 +19,7 @@
 #include "common/LogSingleton.h"
 #include "controller/RobotMaster.h"
 #include "controller/RobotMasterTestSupport.h"
+#include "hardware/HardwareProtocolVQTCANV2.h"
 
 using RobotMasterTest::Child;
 using RobotMasterTest::LogCapture;
@@ -152,6 +153,63 @@ TEST_F(RobotMasterThreadTest, OverlappingDriverOperationsResumeTheCycleOnlyAfter
     EXPECT_TRUE(suspendedWhileSecond);
     EXPECT_FALSE(rm.IsCycleSuspended());
     rm.StopMainLoop();
+}
+
+// A cycle under way when a driver operation begins, held up (as a loaded machine holds it) past the
+// operation's own wait: the operation reaches the driver only once that cycle is done, so the cycle's
+// set-points and the reports it takes never fall in the middle of it. Timing mode 1, where the whole
+// cycle runs under the working state's lock.
+TEST_F(RobotMasterThreadTest, ADriverOperationWaitsForTheCycleUnderWayToEnd) {
+    RobotFile file([](tinyxml2::XMLElement* robot) { Child(robot, "BusConfiguration")->SetAttribute("TimingMode", 1); });
+    RobotMaster rm;
+    rm.Init("Arm", "KorvellaSix", file.Relative());
+    ASSERT_EQ(rm.GetTimingMode(), 1);
+    auto* driver = dynamic_cast<Hardware::HardwareProtocolVQTCANV2*>(rm.GetHardware());
+    ASSERT_NE(driver, nullptr);
+    driver->SetSleepFunction([](float) {});  // the alignment's own waits do not matter here
+    rm.FinishInit();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cycleHeld = false;
+    bool cycleReleased = false;
+    bool driverCalled = false;
+    bool driverCalledWhileHeld = false;
+    LogSingleton::instance()->SetLineObserver([&](const std::string& message, bool) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (message.find("is set but reaches no") != std::string::npos && !cycleHeld) {
+            // The robot thread, in its cycle: held here until released.
+            cycleHeld = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&]() { return cycleReleased; });
+        } else if (message == "VQTCAN2: Starting to align torque motors") {
+            driverCalled = true;
+            driverCalledWhileHeld = !cycleReleased;
+            changed.notify_all();
+        }
+    });
+    // Output 56 reaches no module of this arm: the next cycle says so.
+    rm.SetManualDOut(55, true);
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = changed.wait_for(lock, std::chrono::seconds(10), [&]() { return cycleHeld; });
+    }
+    std::thread operation([&]() { rm.AlignMotors(); });
+    {
+        // The operation's own wait passes meanwhile; its driver call must still wait for the cycle.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(1), [&]() { return driverCalled; });
+        cycleReleased = true;
+        changed.notify_all();
+    }
+    operation.join();
+    LogSingleton::instance()->SetLineObserver(nullptr);
+    rm.StopMainLoop();
+
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(driverCalled);
+    EXPECT_FALSE(driverCalledWhileHeld);
 }
 
 TEST_F(RobotMasterThreadTest, SeriousFailureKeepsTheCycleFromRunning) {

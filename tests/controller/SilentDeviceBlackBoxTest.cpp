@@ -62,8 +62,10 @@ protected:
     // module's status), so it falls silent the moment the controller drops off the bus.
     bool Answers(const Frame& f, int node) const {
         if (!GetParam().canopen) return IsReport(f) && Node(f) == node;
+        // A drive's transmit PDOs and SDO replies; 0x200-0x500 are the controller's own receive PDOs to it.
         const int base = f.id & ~0x7F;
-        return (f.id & 0x7F) == node && base >= 0x180 && base <= 0x580;
+        const bool fromDrive = base == 0x180 || base == 0x280 || base == 0x380 || base == 0x480 || base == 0x580;
+        return (f.id & 0x7F) == node && fromDrive;
     }
     // A drive's set-point: its receive PDO, or without PDOs the SDO download of 0x607A.
     bool IsAnySetPoint(const Frame& f) const {

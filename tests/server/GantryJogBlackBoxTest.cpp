@@ -2,13 +2,15 @@
 // maker's v3 modules and on CANopen drives: a direction the gantry serves moves
 // the axis it belongs to, and one it cannot take (turning the tool of a gantry
 // without a fourth axis) is refused with the reason, never a jog that moves
-// nothing and says nothing.
+// nothing and says nothing. A direction it cannot take is refused at
+// once even while the jog waits for the drives to report after an enable.
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +84,42 @@ protected:
         bus.Kill();
     }
     std::string RobotFile() const { return root.File("Data/Robots/KorvellaGantry/KorvellaGantry.xml"); }
+    // The controller on the simulated bus, enabled and in the case's frame; `client` connected.
+    void StartEnabled(Client& client, const char* motionType) {
+        const std::string socket = root.File("can.sock");
+        bus.Start({KORVELLA_CANSIM_PROGRAM, "--socket", socket, "--robot", RobotFile(), "--dio", "112", "--project",
+                   root.File("Data/Projects/Gantry/Gantry.prj")},
+                  root.Path(), root.File("cansim.txt"), {});
+        struct stat info {};
+        ASSERT_TRUE(SimBusTest::WaitFor([&]() { return stat(socket.c_str(), &info) == 0; }));
+        korvella.Start({KORVELLA_PROGRAM}, root.Path(), Console(),
+                       {"KORVELLA_CAN_SIM=" + socket, "KORVELLA_LOG_NO_WAIT=1", "KORVELLA_HXP_PORT=0",
+                        "KORVELLA_MODBUS_PORT=0"});
+        const int port = SimBusTest::LoggedPort(Console(), SimBusTest::RemotePortLine, korvella);
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 40s));
+        ASSERT_TRUE(client.SendFrame(1, "CMD StopProgram"));
+        ASSERT_NO_FATAL_FAILURE(ResetAndEnable(client));
+        ASSERT_TRUE(client.SendFrame(4, std::string("CMD ") + motionType));
+        // Jogged in the frame chosen: a jog held through the change of frame would be ended by it.
+        std::string word = std::string(motionType).substr(10);  // "MotionType..."
+        for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ASSERT_TRUE(ServerTest::WaitFor(
+            [&]() { return client.NextStartingWith("STATUS", 1s).body.rfind("STATUS MODE " + word + " ", 0) == 0; }, 30s))
+            << "the frame did not change to " << word;
+    }
+    void ResetAndEnable(Client& client) {
+        ASSERT_TRUE(client.SendFrame(2, "CMD Reset"));
+        ASSERT_TRUE(client.SendFrame(3, "CMD Enable"));
+        ASSERT_TRUE(ServerTest::WaitFor(
+            [&]() {
+                const std::string s = client.NextStartingWith("STATUS", 1s).body;
+                return s.find(" ERROR NoError ") != std::string::npos ||
+                       s.find(" ERROR operation_enabled ") != std::string::npos;
+            },
+            90s));
+    }
+    std::string Console() const { return root.File("console.txt"); }
 
     TestSupport::ScratchRoot root;
     SimBusTest::Process bus;
@@ -90,31 +128,8 @@ protected:
 
 TEST_P(GantryJogBlackBox, ADirectionTheGantryServesMovesAndOneItCannotTakeIsRefusedWithTheReason) {
     const JogCase& c = std::get<1>(GetParam());
-    const std::string socket = root.File("can.sock");
-    bus.Start({KORVELLA_CANSIM_PROGRAM, "--socket", socket, "--robot", RobotFile(), "--dio", "112", "--project",
-               root.File("Data/Projects/Gantry/Gantry.prj")},
-              root.Path(), root.File("cansim.txt"), {});
-    struct stat info {};
-    ASSERT_TRUE(SimBusTest::WaitFor([&]() { return stat(socket.c_str(), &info) == 0; }));
-    const std::string output = root.File("console.txt");
-    korvella.Start({KORVELLA_PROGRAM}, root.Path(), output,
-                   {"KORVELLA_CAN_SIM=" + socket, "KORVELLA_LOG_NO_WAIT=1", "KORVELLA_HXP_PORT=0",
-                    "KORVELLA_MODBUS_PORT=0"});
-    const int port = SimBusTest::LoggedPort(output, SimBusTest::RemotePortLine, korvella);
-    ASSERT_GT(port, 0);
     Client client;
-    ASSERT_TRUE(ServerTest::WaitFor([&]() { return client.Connect(port); }, 40s));
-    ASSERT_TRUE(client.SendFrame(1, "CMD StopProgram"));
-    ASSERT_TRUE(client.SendFrame(2, "CMD Reset"));
-    ASSERT_TRUE(client.SendFrame(3, "CMD Enable"));
-    ASSERT_TRUE(ServerTest::WaitFor(
-        [&]() {
-            const std::string s = client.NextStartingWith("STATUS", 1s).body;
-            return s.find(" ERROR NoError ") != std::string::npos ||
-                   s.find(" ERROR operation_enabled ") != std::string::npos;
-        },
-        90s));
-    ASSERT_TRUE(client.SendFrame(4, std::string("CMD ") + c.motionType));
+    ASSERT_NO_FATAL_FAILURE(StartEnabled(client, c.motionType));
     std::vector<double> start;
     ASSERT_TRUE(ServerTest::WaitFor([&]() {
         start = SetPoints(client.NextStartingWith("STATUS", 1s).body);
@@ -168,6 +183,51 @@ TEST_P(GantryJogBlackBox, ADirectionTheGantryServesMovesAndOneItCannotTakeIsRefu
 INSTANTIATE_TEST_SUITE_P(Buses, GantryJogBlackBox, ::testing::Combine(::testing::ValuesIn(SimBusTest::BothBuses), ::testing::ValuesIn(Cases)),
                          [](const ::testing::TestParamInfo<std::tuple<Bus, JogCase>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+
+// A drive whose reports come late after the enable's set-up holds a jog until it reports; a
+// direction the gantry cannot take is refused at once all the same, not left to wait unexplained.
+class GantryJogBeforeTheDrivesReport : public GantryJogBlackBox {};
+
+TEST_P(GantryJogBeforeTheDrivesReport, ADirectionItCannotTakeIsRefusedWithoutWaitingForThem) {
+    const JogCase& c = std::get<1>(GetParam());
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(StartEnabled(client, c.motionType));
+    // Drive 1's reports come 10 s late from here: cut as silent; after the reset and enable it
+    // has not reported.
+    ASSERT_NO_FATAL_FAILURE(bus.Line("reportdelay 1 1000"));
+    ASSERT_TRUE(ServerTest::WaitFor(
+        [&]() { return TestSupport::ReadFile(Console()).find("drive 1 (node 1) stopped answering") != std::string::npos; },
+        30s));
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable(client));
+
+    // The key held (an ALIVEJOG every 50 ms) until the client is told something, for fewer
+    // frames than the drive's late reports take.
+    std::string told;
+    for (int i = 0; i < 100 && told.empty(); ++i) {
+        ASSERT_TRUE(client.SendFrame(10 + i, std::string("ALIVEJOG ") + c.values));
+        const auto until = std::chrono::steady_clock::now() + 50ms;
+        while (told.empty() && std::chrono::steady_clock::now() < until) {
+            const ServerTest::Frame f = client.Next(5ms);
+            if (f.counter >= 0 && (f.body.rfind("MESSAGE Jog refused", 0) == 0 || f.body.rfind("MESSAGE Cannot jog", 0) == 0))
+                told = f.body.substr(8);
+        }
+    }
+    // Before: nothing until the drive reported.
+    EXPECT_EQ(told.substr(0, std::string(c.refusal).size()), c.refusal) << told;
+    // A loaded machine may take the drive's 10 s of late reports for the set-up.
+    if (TestSupport::ReadFile(Console()).find("Jog held until drive 1 (node 1) reports since its set-up") ==
+        std::string::npos)
+        GTEST_SKIP() << "drive 1 reported before the jog";
+}
+
+const JogCase RefusedCases[] = {Cases[3], Cases[4]};
+
+INSTANTIATE_TEST_SUITE_P(CANopen, GantryJogBeforeTheDrivesReport,
+                         ::testing::Combine(::testing::Values(SimBusTest::BothBuses[1]), ::testing::ValuesIn(RefusedCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Bus, JogCase>>& info) {
+                             return std::string(std::get<1>(info.param).name);
                          });
 
 }  // namespace

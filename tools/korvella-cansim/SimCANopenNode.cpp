@@ -195,7 +195,7 @@ void SimCANopenNode::SendFrame(Bus& bus, int id, int dlc, const uint8_t* data) {
     bus.Send(f);
 }
 
-void SimCANopenNode::OnFrame(const can_frame& frame, const timespec&, Bus& bus) {
+void SimCANopenNode::OnFrame(const can_frame& frame, const timespec& time, Bus& bus) {
     if ((frame.can_id & ~CAN_SFF_MASK) != 0) return;
     const int id = static_cast<int>(frame.can_id);
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -221,6 +221,7 @@ void SimCANopenNode::OnFrame(const can_frame& frame, const timespec&, Bus& bus) 
         if (m_SdoPending) ++m_State.sdoOverruns;
         m_SdoRequest = frame;
         m_SdoPending = true;
+        m_SdoDueUs = Micros(time) + static_cast<int64_t>(m_SdoDelayMs) * 1000;
         return;
     }
     for (int k = 0; k < 2; ++k) {
@@ -243,7 +244,7 @@ void SimCANopenNode::OnTick(const timespec& now, Bus& bus) {
         m_State.nmtState = kPreOperational;
         m_NextHeartbeatUs = 0;
     }
-    if (m_SdoPending) {
+    if (m_SdoPending && nowUs >= m_SdoDueUs) {
         m_SdoPending = false;
         if (m_State.nmtState != kStopped && !m_State.sdoSilent) HandleSDO(m_SdoRequest, bus);
     }
@@ -613,6 +614,11 @@ void SimCANopenNode::PowerCycle() {
 void SimCANopenNode::SetReportDelay(int syncs) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_ReportDelay = syncs > 0 ? syncs : 0;
+}
+
+void SimCANopenNode::SetSdoDelay(int ms) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_SdoDelayMs = ms > 0 ? ms : 0;
 }
 
 void SimCANopenNode::SetHeartbeatEnabled(bool enabled) {

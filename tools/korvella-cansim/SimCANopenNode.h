@@ -68,6 +68,9 @@ public:
     // The transmit PDOs reach the bus `syncs` SYNCs after they were taken, as a
     // controller that reads them late sees them; 0: at their SYNC.
     void SetReportDelay(int syncs);
+    // The SDO server answers each request `ms` milliseconds after it came, as a drive
+    // busy with its own work does; 0: at the next tick.
+    void SetSdoDelay(int ms);
     // An emergency frame with the code and error register, kept in 0x1001 and 0x1003.
     void RaiseEmergency(uint16_t code, uint8_t errorRegister);
     // I/O node: the 64 input bits, one byte per 0x6000 subindex.
@@ -166,6 +169,8 @@ private:
     // One transfer at a time: the request being served, answered at the next tick.
     bool m_SdoPending = false;
     can_frame m_SdoRequest{};
+    int m_SdoDelayMs = 0;
+    int64_t m_SdoDueUs = 0;  // when the pending request is answered
     std::vector<PendingEmergency> m_PendingEmergencies;
     struct DelayedFrame {
         uint64_t dueSync;

@@ -59,7 +59,7 @@ const char* kHelp =
     "alien <id>, inputs <id> <bits>, supply <raw> [<c1> <c2>], estop on|off, shutdown [<ms>], "
     "busoff on|off, shutdownstage <code>, restart <id>, heartbeat <id> on|off, emcy <id> <code> [<reg>], fault <id> [<code> [<reg>]], window <id> <counts>, "
     "homingfail <id> on|off, "
-    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, reportdelay <id> <syncs>, judge, cut <reason>, list, "
+    "modes <id> <m>[,<m>...], sdosilence <id> on|off, powercycle <id>, reportdelay <id> <syncs>, sdodelay <id> <ms>, judge, cut <reason>, list, "
     "help, quit";
 
 // What the judge holds a joint's set-points to.
@@ -629,16 +629,20 @@ std::string SimFaultChannel::HandleLine(const std::string& line) {
         n->PowerCycle();
         return cut("OK");
     }
-    if (cmd == "reportdelay") {
-        // reportdelay <id> <syncs>: the node's transmit PDOs come that many SYNCs late.
-        long syncs = 0;
-        if (t.size() != 3 || !ParseNumber(t[1], 1, 127, id) || !ParseNumber(t[2], 0, 1000, syncs))
-            return usage("reportdelay <node id> <syncs 0..1000>");
+    // <cmd> <node id> <n>: a delay set on one CANopen node.
+    const auto nodeDelay = [&](long most, const char* form, void (SimCANopenNode::*set)(int)) {
+        long amount = 0;
+        if (t.size() != 3 || !ParseNumber(t[1], 1, 127, id) || !ParseNumber(t[2], 0, most, amount)) return usage(form);
         auto n = Node(static_cast<int>(id));
         if (!n) return noModule();
-        n->SetReportDelay(static_cast<int>(syncs));
-        return "OK";
-    }
+        ((*n).*set)(static_cast<int>(amount));
+        return std::string("OK");
+    };
+    // reportdelay <id> <syncs>: the node's transmit PDOs come that many SYNCs late.
+    if (cmd == "reportdelay")
+        return nodeDelay(1000, "reportdelay <node id> <syncs 0..1000>", &SimCANopenNode::SetReportDelay);
+    // sdodelay <id> <ms>: the node answers each SDO request that many milliseconds late.
+    if (cmd == "sdodelay") return nodeDelay(900, "sdodelay <node id> <ms 0..900>", &SimCANopenNode::SetSdoDelay);
     if (cmd == "window") {
         // window <id> <counts>: the drive's following error window (0x6065), kept over its resets.
         uint64_t counts = 0;

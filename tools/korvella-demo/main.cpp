@@ -3,10 +3,13 @@
 // the arm, loads and starts a program, prints joints, pose and program state
 // while the arm moves, and then disconnects, leaving the controller (and the
 // program) running for the next client. It asks the controller how many joints
-// the robot has; each sample's Demo.xml is written for its own robot, and a
-// program that does not fit is stopped at its first error, which is printed.
+// the robot has; each sample's Demo.xml is written for its own robot. A program
+// stopped by an error is stopped by the client too and the error printed, with a
+// word when its targets do not fit the robot.
 //
 //   korvella-demo [--host 127.0.0.1] [--port 3920] [--program Demo.xml] [--seconds 30] [--wait 120]
+
+#include "ProgramError.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -289,11 +292,9 @@ int main(int argc, char** argv) {
             runState = name + " command " + std::to_string(index + 1) + "/" + std::to_string(count) +
                        (state == 2 ? " running" : (state == 1 ? " idle" : " stopped"));
         } else if (StartsWith(body, "EXECERROR")) {
-            // A program written for another robot fails at its first move that this one cannot make.
             Say("program error: " + body.substr(10));
             c.Send("CMD StopProgram");
-            return Fail(program + " does not fit this " + std::to_string(joints) +
-                        "-joint robot; give a program of its own with --program (a file under Data/Programs/)");
+            return Fail(DemoClient::ProgramErrorVerdict(program, joints, body));
         } else if (StartsWith(body, "STATUS") && Clock::now() >= nextPrint) {
             nextPrint = Clock::now() + std::chrono::milliseconds(500);
             std::printf("demo: joints %-44s pose %-38s %s, %s\n", After(body, "POSJOINTCURRENT", 6).c_str(),
