@@ -244,8 +244,13 @@ public:
     // driver's overall flag keeps its start value until the cycle first sends set-points).
     bool IsReferenced();
     // Why a direct move (any source) may not start now, or empty. A relative joint move needs no
-    // known position: like a joint jog it frees a joint of an arm that is not referenced.
+    // known position: like a joint jog it frees a joint of an arm that is not referenced. It waits
+    // for nothing: whoever asks holds the move first, while DirectMoveHeld says so.
     std::string DirectMoveRefusal(bool relativeJoint);
+    // True while a direct move asked when the robot cycle had published `sinceCycle` cycles waits
+    // for a device to report since its set-up: for up to DevicesReportingCycles() cycles, and only
+    // while the robot thread runs. `silent` names the device.
+    bool DirectMoveHeld(uint64_t sinceCycle, std::string* silent = nullptr);
     // Why a direct move's nine target values and velocity (any source) are not
     // taken, or empty: the velocity must be above 0, and no value beyond any
     // reach (it would overflow the motion length and stall the planning).
@@ -484,10 +489,6 @@ private:
     // True once every joint reported its position; off the robot thread it
     // gives the cycle up to a second to read them.
     bool WaitForJointPositions();
-    // Empty once every device reports since its last (re)configuration, else
-    // the one that does not. A thread of a client's connection may wait up to
-    // `maxCycles` robot cycles for them; the robot thread and idle callers do not.
-    std::string WaitForDevicesReporting(int maxCycles);
     std::string DeviceNotReporting();
     // A start asked before every device reports (or behind one held already) is held for the
     // robot thread's cycle and run beside it, in order; true when held. `refuse` is told the silent device.

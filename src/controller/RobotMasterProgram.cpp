@@ -54,11 +54,19 @@ std::string RobotMaster::DirectMoveRefusal(bool relativeJoint) {
     if (IsReferencingRun()) return "referencing in progress";
     // A target in space or in absolute joint values means nothing before the joints are referenced.
     if (!relativeJoint && !IsCartesianMotionAllowed()) return "not referenced";
-    // Nor before every device reports after its last (re)configuration. The move is asked on the
-    // thread of its client's connection, which may wait for that (and keeps its client's order).
-    const std::string silent = WaitForDevicesReporting(DevicesReportingCycles());
+    // Nor before every device reports after its last (re)configuration: held by whoever asked
+    // it while DirectMoveHeld, and refused here once the bound has passed.
+    const std::string silent = DeviceNotReporting();
     if (!silent.empty()) return silent + " has not reported since its set-up";
     return std::string();
+}
+
+bool RobotMaster::DirectMoveHeld(uint64_t sinceCycle, std::string* silent) {
+    const std::string device = DeviceNotReporting();
+    if (silent != nullptr) *silent = device;
+    // Without a cycle nothing will change: refused now rather than later.
+    if (device.empty() || !robotThreadActive.load()) return false;
+    return publishedCycles.load() < sinceCycle + static_cast<uint64_t>(DevicesReportingCycles());
 }
 
 std::string RobotMaster::DeviceNotReporting() {
@@ -71,19 +79,6 @@ int RobotMaster::DevicesReportingCycles() const {
     // loaded bus; counted in cycles, so that a starved machine blames no device.
     constexpr int ReportingWaitMs = 2000;
     return std::max(1, ReportingWaitMs / std::max<int32_t>(CycleTimeMS, 1));
-}
-
-std::string RobotMaster::WaitForDevicesReporting(int maxCycles) {
-    std::string silent = DeviceNotReporting();
-    if (silent.empty() || OnRobotThreadOrIdle()) return silent;
-    WaitPublishedCycles(
-        maxCycles, 2 * static_cast<int64_t>(maxCycles) * std::max<int32_t>(CycleTimeMS, 1) + 1000,
-        [this]() { return robotThreadActive.load(); },
-        [&]() {
-            silent = DeviceNotReporting();
-            return silent.empty();
-        });
-    return silent;
 }
 
 bool RobotMaster::WaitPublishedCycles(int maxCycles, int64_t boundMs, const std::function<bool()>& goOn,

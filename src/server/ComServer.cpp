@@ -182,7 +182,7 @@ void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
             FrameDropped();
         else
             m_Held.push_back(HeldFrame{std::string(), sequence, std::chrono::steady_clock::now(), FrameKind{},
-                                       m_RoleChanges.load()});
+                                       m_RoleChanges.load(), 0});
         return;
     }
     const FrameKind kind = ClassifyFrame(bytes.c_str());
@@ -213,7 +213,9 @@ void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
         Interpret(bytes, sequence);
         return;
     }
-    if (m_Held.empty() && ReadyToRun(kind.order)) {
+    HeldFrame held{std::string(), sequence, std::chrono::steady_clock::now(), kind, m_RoleChanges.load(),
+                   m_RobotMaster != nullptr ? m_RobotMaster->GetPublishedCycles() : 0};
+    if (m_Held.empty() && ReadyToRun(kind.order) && !MoveWaitsForDevices(held)) {
         Interpret(bytes, sequence);
         return;
     }
@@ -224,7 +226,18 @@ void ComServer::TakeFrame(std::string& bytes, uint64_t sequence) {
         RefuseFrame(bytes, "too many commands waiting");
         return;
     }
-    m_Held.push_back(HeldFrame{std::move(bytes), sequence, std::chrono::steady_clock::now(), kind, m_RoleChanges.load()});
+    held.bytes = std::move(bytes);
+    m_Held.push_back(std::move(held));
+}
+
+bool ComServer::MoveWaitsForDevices(HeldFrame& frame) {
+    if (!frame.kind.directMove || m_RobotMaster == nullptr) return false;
+    std::string silent;
+    if (!m_RobotMaster->DirectMoveHeld(frame.cycle, &silent)) return false;
+    if (!frame.toldHeld)
+        LogPaced(m_MoveHeldLog, "HXP-Server: Move held until " + silent + " reports since its set-up");
+    frame.toldHeld = true;
+    return true;
 }
 
 void ComServer::RunHeldFrames() {
@@ -255,6 +268,8 @@ void ComServer::RunHeldFrames() {
             m_Held.pop_front();
             continue;
         }
+        // Held for the devices up to their bound; then it runs and is refused naming the silent one.
+        if (MoveWaitsForDevices(next)) return;
         if (!ReadyToRun(next.kind.order)) {
             if (std::chrono::steady_clock::now() - next.arrived < MaxWaitForEarlierCommands) return;
             LogSingleton::instance()->addFormat("HXP-Server: command %d refused, earlier commands still waiting",

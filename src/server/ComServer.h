@@ -224,6 +224,8 @@ private:
         std::chrono::steady_clock::time_point arrived;
         FrameKind kind;
         uint64_t roleChanges = 0;  // m_RoleChanges when it was held
+        uint64_t cycle = 0;        // robot cycles published when its bytes arrived
+        bool toldHeld = false;     // a move's wait for the devices is logged once
     };
     static bool ConfigChangesState(const char* keyword);
     struct ConfigEntry;
@@ -233,6 +235,9 @@ private:
     // Interprets the held frames whose earlier commands have run.
     void RunHeldFrames();
     bool ReadyToRun(FrameOrder order) const;
+    // A direct move waits among the held frames, not on this thread, while a device has not
+    // reported since its set-up: the client's stop and queries are read meanwhile.
+    bool MoveWaitsForDevices(HeldFrame& frame);
     void Interpret(std::string& bytes, uint64_t sequence);
     // Answers a frame that will not be carried out, in its family's reply form.
     void RefuseFrame(const std::string& bytes, const std::string& reason);
@@ -412,6 +417,7 @@ private:
     };
     PacedLog m_OverflowLog;
     PacedLog m_HeldFullLog;
+    PacedLog m_MoveHeldLog;
     PacedLog m_UnknownTypeLog{RepeatedEventLog(), std::string(), true};
     // ALIVEJOG comes many times a second: a client that keeps a malformed value in it.
     PacedLog m_MalformedJogLog;

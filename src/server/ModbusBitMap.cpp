@@ -151,12 +151,20 @@ void ModbusServer::OnWriteCoils(unsigned short start, int count) {
                 // The targets as written with the edge; a stop written after it drops the move.
                 if (holding.empty()) holding = CopyRegisters(true);
                 const uint64_t sequence = rm->NextCommandSequence();
-                RunOperatorCommand([this, rm, a, registers = holding, sequence]() {
-                    if (rm->StoppedSince(sequence)) {
-                        LogSingleton::instance()->add("Modbus: Move dropped by a stop written after it");
-                        return;
+                const uint64_t cycle = rm->GetPublishedCycles();
+                RunOperatorCommand([this, rm, a, registers = holding, sequence, cycle]() {
+                    // Behind the PLC's and the clients' earlier commands, it may wait here for the
+                    // devices to report since their set-up; a stop written meanwhile drops it.
+                    std::string silent;
+                    if (rm->DirectMoveHeld(cycle, &silent)) {
+                        LogSingleton::instance()->add("Modbus: Move held until " + silent + " reports since its set-up");
+                        const int cycles = rm->DevicesReportingCycles();
+                        const auto boundMs = static_cast<int64_t>(2.0f * cycles * rm->GetCycleTime()) + 1000;
+                        rm->WaitPublishedCycles(
+                            cycles, boundMs, [&]() { return !rm->StoppedSince(sequence); },
+                            [&]() { return !rm->DirectMoveHeld(cycle); });
                     }
-                    StartDirectMove(a, registers);
+                    StartDirectMove(a, registers, sequence);
                 });
             }
             return groupEnd;
@@ -250,7 +258,11 @@ void ModbusServer::RunCoilCommand(RobotMaster* rm, int a, uint64_t sequence) {
     }
 }
 
-void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holding) {
+void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holding, uint64_t sequence) {
+    if (m_RobotMaster->StoppedSince(sequence)) {
+        LogSingleton::instance()->add("Modbus: Move dropped by a stop written after it");
+        return;
+    }
     // Targets are 32-bit values in hundredths, the velocity in tenths.
     auto value = [&](int address) {
         return ToFloat(holding[static_cast<std::size_t>(address)], holding[static_cast<std::size_t>(address + 1)]) *
@@ -290,6 +302,11 @@ void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holdin
         else ipo.MoveRelativeJoint(joints, velocity);
     }
     ipo.Start();
+    // A stop written meanwhile wins: the move it raced is ended again.
+    if (m_RobotMaster->StoppedSince(sequence)) {
+        ipo.Stop(IPO::USER, std::string());
+        LogSingleton::instance()->add("Modbus: Move dropped by a stop written after it");
+    }
 }
 
 }  // namespace Modbus

@@ -168,7 +168,7 @@ private:
     void StoreRegisters(bool holding, const std::vector<uint16_t>& regs, int first, int last);
 
     // Coils 100..104: the direct moves.
-    void StartDirectMove(int coil, const std::vector<uint16_t>& holding);
+    void StartDirectMove(int coil, const std::vector<uint16_t>& holding, uint64_t sequence);
     // Runs an operator command through the post set, or here without one.
     void RunOperatorCommand(std::function<void()> command);
     // The referencing a coil's rising edge asks for, counted as not referenced while the result lives.

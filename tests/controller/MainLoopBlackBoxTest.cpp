@@ -2,7 +2,8 @@
 // does not answer its SDOs: asked from the console, by a remote client or by the
 // PLC, the reset waits for the drive's answers beside the main loop and the PLC's
 // listener, which go on sending the clients their status lines and answering the
-// PLC's polls meanwhile.
+// PLC's polls meanwhile. A PLC's direct move that waits for a drive to report
+// since its set-up is dropped by a stop the PLC writes meanwhile.
 
 #include "controller/BusRobotFixture.h"
 #include "server/ModbusTestSupport.h"
@@ -131,6 +132,50 @@ INSTANTIATE_TEST_SUITE_P(Sources, MainLoopBlackBox,
                          ::testing::Values(Case{"Console", true, false, "console"},
                                            Case{"RemoteClient", true, false, "client"},
                                            Case{"PLC", true, false, "modbus"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The move waits beside the listener for drive 6, whose reports come late after the enable's
+// set-up; the stop written meanwhile drops it. Before, the move set off once the drive reported
+// (or was found dead), past the stop.
+class PLCMoveBlackBox : public MainLoopBlackBox {};
+
+TEST_P(PLCMoveBlackBox, AMoveWaitingForTheDrivesIsDroppedByAStopWrittenMeanwhile) {
+    const std::string output = sample.File("console.txt");
+    ASSERT_NO_FATAL_FAILURE(StartCell(output));
+    korvella.Line("2");
+    ASSERT_TRUE(WaitLogged(output, StatusWith(Ready()))) << "not enabled" << Tail(output);
+    ModbusTest::Client plc;
+    ASSERT_TRUE(plc.Connect(ModbusPort(output)));
+
+    bus.Line("reportdelay 6 1000");
+    ASSERT_TRUE(WaitLogged(output, [](const std::string& line) {
+        return line.find("drive 6 (node 6) stopped answering") != std::string::npos;
+    })) << Tail(output);
+    size_t logged = SimBusTest::Messages(output).size();
+    korvella.Line("2");
+    ASSERT_TRUE(WaitLogged(output, Is("RobotMaster: Enabling Motors"), 90, logged)) << Tail(output);
+
+    // Joint 1 by 5 degrees (hundredths, low word first), at 20 % (tenths).
+    std::vector<uint16_t> joints(18, 0);
+    joints[0] = 500;
+    ASSERT_TRUE(plc.WriteHolding(142, joints));
+    ASSERT_TRUE(plc.WriteHolding(180, {200}));
+    logged = SimBusTest::Messages(output).size();
+    ASSERT_TRUE(plc.WriteCoils(104, {0}));
+    ASSERT_TRUE(plc.WriteCoils(104, {1}));
+    // Before, it waited unseen on the command worker and set off once the drive reported.
+    ASSERT_TRUE(WaitLogged(output, Is("Modbus: Move held until drive 6 (node 6) reports since its set-up"), 30, logged))
+        << Tail(output);
+    ASSERT_TRUE(plc.WriteCoils(124, {0}));
+    ASSERT_TRUE(plc.WriteCoils(124, {1}));
+    bus.Line("reportdelay 6 0");
+    EXPECT_TRUE(WaitLogged(output, Is("Modbus: Move dropped by a stop written after it"), 30, logged)) << Tail(output);
+    const auto lines = SimBusTest::Messages(output);
+    for (auto it = lines.begin() + static_cast<std::ptrdiff_t>(logged); it != lines.end(); ++it)
+        EXPECT_EQ(it->find("Modbus: Move refused"), std::string::npos) << *it;
+}
+
+INSTANTIATE_TEST_SUITE_P(CANopen, PLCMoveBlackBox, ::testing::Values(Case{"PLC", true, false, "modbus"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the axis it belongs to, and one it cannot take (turning the tool of a gantry
 // without a fourth axis) is refused with the reason, never a jog that moves
 // nothing and says nothing. A direction it cannot take is refused at
-// once even while the jog waits for the drives to report after an enable.
+// once even while the jog waits for the drives to report after an enable, and
+// a direct move that waits for them leaves the client's stop read meanwhile.
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -228,6 +229,55 @@ INSTANTIATE_TEST_SUITE_P(CANopen, GantryJogBeforeTheDrivesReport,
                          ::testing::Combine(::testing::Values(SimBusTest::BothBuses[1]), ::testing::ValuesIn(RefusedCases)),
                          [](const ::testing::TestParamInfo<std::tuple<Bus, JogCase>>& info) {
                              return std::string(std::get<1>(info.param).name);
+                         });
+
+// A direct move asked before a drive reports since its set-up waits for it, but not on the
+// connection: the client's own stop sent right behind it is read at once and cancels it. Before,
+// the connection waited for the drive (here until it was found dead, 2 s after its last report)
+// and then made the move, and read the stop only after it.
+class GantryMoveBeforeTheDrivesReport : public GantryJogBlackBox {};
+
+TEST_P(GantryMoveBeforeTheDrivesReport, TheClientsStopIsReadWhileTheMoveWaits) {
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(StartEnabled(client, "MotionTypeJoint"));
+    ASSERT_NO_FATAL_FAILURE(bus.Line("reportdelay 1 1000"));
+    ASSERT_TRUE(ServerTest::WaitFor(
+        [&]() { return TestSupport::ReadFile(Console()).find("drive 1 (node 1) stopped answering") != std::string::npos; },
+        30s));
+    ASSERT_NO_FATAL_FAILURE(ResetAndEnable(client));
+    // The drive has not reported since the enable's set-up: a jog key says so, as before the mend.
+    const std::string jogHeld = "Jog held until drive 1 (node 1) reports since its set-up";
+    bool held = false;
+    for (int i = 0; i < 50 && !held; ++i) {
+        ASSERT_TRUE(client.SendFrame(10 + i, "ALIVEJOG 20 0 0 0 0 0 0 0 0"));
+        held = ServerTest::WaitFor(
+            [&]() { return TestSupport::ReadFile(Console()).find(jogHeld) != std::string::npos; }, 20ms);
+    }
+    ASSERT_TRUE(client.SendFrame(60, "ALIVEJOG 0 0 0 0 0 0 0 0 0"));
+    if (!held) GTEST_SKIP() << "drive 1 reported before the jog" << TestSupport::ReadFile(Console()).substr(TestSupport::ReadFile(Console()).size() - 3000);
+
+    ASSERT_TRUE(client.Send("HXPSTART 61 CMD Move RelativeJoint 5 0 0 0 0 0 0 0 0 20 HXPEND"
+                            "HXPSTART 62 CMD Move Stop HXPEND"));
+    std::vector<std::string> verdicts;
+    ASSERT_TRUE(ServerTest::WaitFor(
+        [&]() {
+            const std::string body = client.Next(1s).body;
+            for (const char* counter : {"61", "62"})
+                if (body.rfind(std::string("CMDACK ") + counter, 0) == 0 ||
+                    body.rfind(std::string("CMDERROR ") + counter + " ", 0) == 0)
+                    verdicts.push_back(body);
+            return verdicts.size() == 2;
+        },
+        30s));
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"CMDERROR 61 cancelled by a stop", "CMDACK 62"}));
+}
+
+const JogCase MoveCase[] = {Cases[0]};
+
+INSTANTIATE_TEST_SUITE_P(CANopen, GantryMoveBeforeTheDrivesReport,
+                         ::testing::Combine(::testing::Values(SimBusTest::BothBuses[1]), ::testing::ValuesIn(MoveCase)),
+                         [](const ::testing::TestParamInfo<std::tuple<Bus, JogCase>>& info) {
+                             return std::string(std::get<0>(info.param).name);
                          });
 
 }  // namespace
