@@ -263,6 +263,29 @@ TEST_F(CANopenNode, TransmitPDOsFollowTheirTransmissionType) {
     EXPECT_EQ(CANopenTest::Text(f), "185#3702");
 }
 
+// A request that came before a SYNC is served before that SYNC's PDOs, however late this process
+// gets to it: a drive serves it in microseconds, long before the next SYNC, and a set-point
+// written so must count for that SYNC.
+TEST_F(CANopenNode, ARequestIsServedBeforeTheSyncThatCameAfterIt) {
+    AddNode(5);
+    Confirmed({{0x23, 0x00, 0x18, 0x01, 0x85, 0x01, 0x00, 0x80}, {0x2F, 0x00, 0x18, 0x02, 1, 0, 0, 0},
+               {0x23, 0x00, 0x1A, 0x01, 0x10, 0x00, 0x41, 0x60}, {0x2F, 0x00, 0x1A, 0x00, 1, 0, 0, 0},
+               {0x23, 0x00, 0x18, 0x01, 0x85, 0x01, 0x00, 0x00}});
+    Nmt(0x01, 5);
+    Drain();
+    for (int i = 0; i < 20; ++i) {
+        Send(0x605, {0x40, 0x41, 0x60, 0x00, 0, 0, 0, 0});
+        Sync();
+        can_frame f;
+        std::vector<can_frame> before;
+        ASSERT_TRUE(Next(0x185, f, HardwareTest::kWaitMs, &before)) << i;
+        bool answered = false;
+        for (const can_frame& b : before) answered = answered || b.can_id == 0x585;
+        EXPECT_TRUE(answered) << "round " << i << ": the SYNC's PDO came before the answer";
+        if (!answered) Next(0x585, f);
+    }
+}
+
 TEST_F(CANopenNode, MappingRefusals) {
     AddNode(5);
     const SdoCase cases[] = {

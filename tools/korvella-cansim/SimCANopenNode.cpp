@@ -206,6 +206,9 @@ void SimCANopenNode::OnFrame(const can_frame& frame, const timespec& time, Bus& 
     }
     if (m_BootUpPending) return;
     if (id == 0x80 && frame.can_dlc == 0) {
+        // A request due before this SYNC came is served first: a drive whose host is not held up
+        // (as this process may be on a loaded machine) served it long before.
+        ServeDueSdo(Micros(time), bus);
         HandleSync(bus);
         return;
     }
@@ -233,6 +236,12 @@ void SimCANopenNode::OnFrame(const can_frame& frame, const timespec& time, Bus& 
     }
 }
 
+void SimCANopenNode::ServeDueSdo(int64_t nowUs, Bus& bus) {
+    if (!m_SdoPending || nowUs < m_SdoDueUs) return;
+    m_SdoPending = false;
+    if (m_State.nmtState != kStopped && !m_State.sdoSilent) HandleSDO(m_SdoRequest, bus);
+}
+
 void SimCANopenNode::OnTick(const timespec& now, Bus& bus) {
     const int64_t nowUs = Micros(now);
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -244,10 +253,7 @@ void SimCANopenNode::OnTick(const timespec& now, Bus& bus) {
         m_State.nmtState = kPreOperational;
         m_NextHeartbeatUs = 0;
     }
-    if (m_SdoPending && nowUs >= m_SdoDueUs) {
-        m_SdoPending = false;
-        if (m_State.nmtState != kStopped && !m_State.sdoSilent) HandleSDO(m_SdoRequest, bus);
-    }
+    ServeDueSdo(nowUs, bus);
     for (const PendingEmergency& e : m_PendingEmergencies) {
         if (m_State.nmtState != kStopped) SendEmergency(e.code, e.errorRegister, bus);
     }

@@ -142,6 +142,8 @@ private:
     void BuildDictionary();
     void ResetCommunication();
     void HandleNMT(const can_frame& frame);
+    // Serves the request held, once due (under m_Mutex).
+    void ServeDueSdo(int64_t nowUs, Bus& bus);
     void HandleSDO(const can_frame& frame, Bus& bus);
     void Upload(int index, int subindex, Bus& bus);
     void UploadSegment(const can_frame& frame, Bus& bus);
