@@ -264,9 +264,11 @@ protected:
         });
     }
 
-    // Jog values for the time, then zeros. Once a client sent one ALIVEJOG its
-    // watchdog drops it unless they keep coming, so a thread goes on sending them.
-    void Jog(const std::string& values, std::chrono::milliseconds duration) {
+    // Jog values until a status shows what they were for, then zeros until the arm stands again.
+    // Once a client sent one ALIVEJOG its watchdog drops it unless they keep coming, so a thread
+    // goes on sending them. Bounded by the status lines read, not by a time a loaded machine
+    // may not keep.
+    bool JogUntil(const std::string& values, const std::function<bool(const Status&)>& reached) {
         {
             std::lock_guard<std::mutex> lock(jogMutex);
             jogValues = values;
@@ -284,9 +286,26 @@ protected:
                 }
             });
         }
-        ReadFor(client, duration);
-        std::lock_guard<std::mutex> lock(jogMutex);
-        jogValues = "0 0 0 0 0 0 0 0 0";
+        const bool moved = WaitStatus(reached, 30s);
+        {
+            std::lock_guard<std::mutex> lock(jogMutex);
+            jogValues = "0 0 0 0 0 0 0 0 0";
+        }
+        return WaitStanding() && moved;
+    }
+    // The ramp down: the set-points stay the same over several status lines in a row.
+    bool WaitStanding() {
+        int same = 0;
+        Joints previous{};
+        bool first = true;
+        return WaitStatus(
+            [&](const Status& s) {
+                same = !first && Near(s.setPoint, previous, 1e-4f) ? same + 1 : 0;
+                previous = s.setPoint;
+                first = false;
+                return same >= 5;
+            },
+            30s);
     }
     void StopJog() {
         jogStop = true;
@@ -361,19 +380,15 @@ TEST_F(EndToEnd, RemoteClientDrivesTheArmFromHomeThroughTheProgram) {
     Command("MotionTypeCartBase");
     Latest();
     const float x0 = last.position[0];
-    Jog("60 0 0 0 0 0 0 0 0", 1500ms);
-    ReadFor(client, 1s);  // the ramp down
-    Latest();
-    EXPECT_GT(last.position[0], x0 + 5.0f) << "Cartesian jog did not move the tool along X";
+    EXPECT_TRUE(JogUntil("60 0 0 0 0 0 0 0 0", [&](const Status& s) { return s.position[0] > x0 + 5.0f; }))
+        << "Cartesian jog did not move the tool along X: " << last.position[0] << " from " << x0;
 
     // Joint jogging: only the first joint turns.
     Command("MotionTypeJoint");
     Latest();
     const Joints before = last.setPoint;
-    Jog("-60 0 0 0 0 0 0 0 0", 1500ms);
-    ReadFor(client, 1s);  // the ramp down
-    Latest();
-    EXPECT_LT(last.setPoint[0], before[0] - 2.0f) << Text(last.setPoint);
+    EXPECT_TRUE(JogUntil("-60 0 0 0 0 0 0 0 0", [&](const Status& s) { return s.setPoint[0] < before[0] - 2.0f; }))
+        << Text(last.setPoint);
     for (std::size_t j = 1; j < 6; ++j) EXPECT_NEAR(last.setPoint[j], before[j], 0.01f) << "joint " << j;
 
     // A direct move by joints reaches its target, reported by its end event.
