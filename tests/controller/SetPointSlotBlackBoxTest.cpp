@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -74,11 +73,6 @@ protected:
 };
 
 TEST_P(SetPointSlotBlackBox, EveryDriveTakesOneSetPointPerCycleOnALoadedMachine) {
-    // Open: by SDO, on a machine loaded as the sanitizer builds load it, a set-point still
-    // misses its SYNC now and then (it waits behind the answer to the request before it).
-    // KORVELLA_SDO_SLOT=1 runs it.
-    if (!GetParam().pdos && std::getenv("KORVELLA_SDO_SLOT") == nullptr)
-        GTEST_SKIP() << "set-points by SDO do not yet keep their slot on a loaded machine";
     const std::string output = sample.File("console.txt");
     ASSERT_NO_FATAL_FAILURE(StartCell(output));
     ASSERT_NO_FATAL_FAILURE(EnableAndStartProgram(output));

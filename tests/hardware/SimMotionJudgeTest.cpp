@@ -5,6 +5,7 @@
 #include "datatypes/JerkLimitedRamp.h"
 #include "hardware/VQTCANV2Codec.h"
 #include "korvella-cansim/Hub.h"
+#include "korvella-cansim/SimCANopenDrive.h"
 #include "korvella-cansim/SimFaultChannel.h"
 #include "korvella-cansim/SimFrames.h"
 #include "korvella-cansim/SimMotionJudge.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,113 @@ TEST_F(JudgedModule, ACutTheTestMakesItselfIsNamedAndNothingIsCountedUntilTheNex
     SetPoint(0.0);
     SetPoint(5.0);  // 500 deg/s
     EXPECT_NE(Verdict().find("setpoints 103 velocity 1 [A1 at "), std::string::npos) << Verdict();
+}
+
+// A CANopen drive by SDO only, driven frame by frame at times the test gives: the controller
+// sends each set-point after its SYNC and the next only once the drive answered it.
+class SdoDrivenDrive : public ::testing::Test, public CanSim::Bus {
+protected:
+    void SetUp() override {
+        CanSim::SimCANopenNode::Config config;
+        config.nodeId = 1;
+        drive = std::make_unique<CanSim::SimCANopenDrive>(config);
+        judge = std::make_shared<SimMotionJudge>(kCycle);
+        SimMotionJudge::Limits limits;
+        limits.name = "A1";
+        // 50 counts a cycle from rest is 500,000 counts/s^2; a step of twice that after a standstill is twice that.
+        limits.velocity = 20000.0;
+        limits.acceleration = 600000.0;
+        judge->AddJoint(limits);
+        drive->SetJudge(judge, 0);
+        Tick();  // boot-up
+        Frame(0x000, {0x01, 0x01});
+        for (const std::vector<uint8_t>& write :
+             std::vector<std::vector<uint8_t>>{{0x2F, 0x60, 0x60, 0x00, 8, 0, 0, 0},
+                                               {0x2B, 0x40, 0x60, 0x00, 6, 0, 0, 0},
+                                               {0x2B, 0x40, 0x60, 0x00, 7, 0, 0, 0},
+                                               {0x2B, 0x40, 0x60, 0x00, 15, 0, 0, 0}}) {
+            Frame(0x601, write);
+            Tick();
+        }
+        ASSERT_EQ(drive->GetState(), CanSim::SimCANopenDrive::State::OperationEnabled);
+    }
+
+    void Send(const can_frame&) override {}
+    timespec Now() const override { return At(nowUs); }
+    static timespec At(int64_t us) { return timespec{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000}; }
+
+    void Frame(int id, const std::vector<uint8_t>& data) {
+        nowUs += 50;
+        can_frame f{};
+        f.can_id = static_cast<canid_t>(id);
+        f.can_dlc = static_cast<uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), f.data);
+        drive->OnFrame(f, At(nowUs), *this);
+    }
+    void Tick() {
+        nowUs += 500;
+        drive->OnTick(At(nowUs), *this);
+    }
+    void Sync() { Frame(0x080, {}); }
+    void SetPoint(int32_t counts) {
+        const uint32_t v = static_cast<uint32_t>(counts);
+        Frame(0x601, {0x23, 0x7A, 0x60, 0x00, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+    }
+    // Cycle k's SYNC, k cycles after the first.
+    void AtCycle(int cycle) {
+        if (cycle == 0) firstUs = nowUs + 10000;
+        nowUs = firstUs + static_cast<int64_t>(cycle) * 10000;
+    }
+
+    std::unique_ptr<CanSim::SimCANopenDrive> drive;
+    std::shared_ptr<SimMotionJudge> judge;
+    int64_t nowUs = 1000000;
+    int64_t firstUs = 0;
+};
+
+// At 50 counts per cycle: a SYNC the controller sent with no set-point before it is a standstill
+// it commanded, counted; but where this process was held up with the drive's answer unsent,
+// the controller could not send the next one in time (it waits for the answer), and the SYNCs
+// until it comes are cycles without a set-point.
+TEST_F(SdoDrivenDrive, SyncsThatCameWhileThisProcessHeldTheAnswerUpAreCyclesWithoutASetPoint) {
+    struct Case {
+        const char* name;
+        bool heldUp;
+        bool counted;
+    };
+    for (const Case& c : {Case{"the controller sent no set-point, the drive ticking", false, true},
+                          Case{"this process held up with the answer unsent", true, false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        int32_t p = 0;
+        for (int k = 0; k < 60; ++k) {
+            AtCycle(k);
+            Sync();
+            if (k == 30 && c.heldUp) {
+                // Its set-point came, then nothing ran here until the next two SYNCs were read.
+                SetPoint(p += 50);
+                AtCycle(k + 1);
+                Sync();
+                AtCycle(k + 2);
+                Sync();
+                Tick();
+                SetPoint(p += 100);
+                Tick();
+                k += 2;
+                continue;
+            }
+            if (k == 30) {
+                // The cycle's set-point never came: the drive holds the last one.
+                p += 50;
+                Tick();
+                continue;
+            }
+            SetPoint(p += 50);
+            Tick();
+        }
+        EXPECT_EQ(judge->Get().Counted() > 0, c.counted) << judge->Report();
+    }
 }
 
 }  // namespace

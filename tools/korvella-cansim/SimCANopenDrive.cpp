@@ -173,6 +173,7 @@ void SimCANopenDrive::StartHoming() {
 
 void SimCANopenDrive::OnObjectWritten(int index, int subindex, Bus& bus) {
     (void)subindex;
+    if (index == 0x607A || index == 0x60C1 || index == 0x60FF) m_AnsweredLate = false;
     if (index == 0x6040) {
         HandleControlword(static_cast<uint16_t>(Get(0x6040, 0)), bus);
     } else if (index == 0x6060) {
@@ -199,7 +200,7 @@ void SimCANopenDrive::OnSync(Bus& bus) {
     } else if (m_State == State::OperationEnabled && (mode == kModeProfileVelocity || mode == kModeCSV) &&
                !(m_LastControlword & 0x0100)) {
         // Driven by velocity: the judge takes the target velocity of each SYNC.
-        if (m_Judge) {
+        if (m_Judge && !m_AnsweredLate) {
             if (!m_Following) m_Judge->Start(m_JudgeJoint, m_Position);
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -229,7 +230,7 @@ void SimCANopenDrive::Follow(double setPoint, Bus& bus) {
         // Enabled, or back in a cyclic mode: the motor starts from where it stands.
         if (m_Judge) m_Judge->Start(m_JudgeJoint, m_Position);
     }
-    if (m_Judge) {
+    if (m_Judge && !m_AnsweredLate) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         m_Judge->SetPoint(m_JudgeJoint, m_Syncs, setPoint, now);

@@ -208,8 +208,12 @@ void SimCANopenNode::OnFrame(const can_frame& frame, const timespec& time, Bus& 
     if (id == 0x80 && frame.can_dlc == 0) {
         // A request due before this SYNC came is served first: a drive whose host is not held up
         // (as this process may be on a loaded machine) served it long before.
-        ServeDueSdo(Micros(time), bus);
+        const int64_t nowUs = Micros(time);
+        const bool heldUp = m_LastTickUs > 0 && nowUs - m_LastTickUs > HeldUpUs;
+        const bool late = ServeDueSdo(nowUs, bus) && heldUp;
         HandleSync(bus);
+        // This SYNC took what came before it; the ones after it until the next set-point did not.
+        if (late) m_AnsweredLate = true;
         return;
     }
     if (id == 0x600 + m_Config.nodeId) {
@@ -236,16 +240,19 @@ void SimCANopenNode::OnFrame(const can_frame& frame, const timespec& time, Bus& 
     }
 }
 
-void SimCANopenNode::ServeDueSdo(int64_t nowUs, Bus& bus) {
-    if (!m_SdoPending || nowUs < m_SdoDueUs) return;
+bool SimCANopenNode::ServeDueSdo(int64_t nowUs, Bus& bus) {
+    if (!m_SdoPending || nowUs < m_SdoDueUs) return false;
     m_SdoPending = false;
-    if (m_State.nmtState != kStopped && !m_State.sdoSilent) HandleSDO(m_SdoRequest, bus);
+    if (m_State.nmtState == kStopped || m_State.sdoSilent) return false;
+    HandleSDO(m_SdoRequest, bus);
+    return true;
 }
 
 void SimCANopenNode::OnTick(const timespec& now, Bus& bus) {
     const int64_t nowUs = Micros(now);
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_State.silent) return;
+    m_LastTickUs = nowUs;
     if (m_BootUpPending) {
         m_BootUpPending = false;
         const uint8_t boot = kBootUp;

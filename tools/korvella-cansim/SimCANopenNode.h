@@ -33,6 +33,8 @@ public:
     static constexpr uint8_t kStopped = 0x04;
     static constexpr uint8_t kOperational = 0x05;
     static constexpr uint8_t kPreOperational = 0x7F;
+    // No tick for this long (they come every millisecond): this process was held up.
+    static constexpr int64_t HeldUpUs = 3000;
 
     struct Snapshot {
         uint8_t nmtState = kBootUp;
@@ -124,6 +126,11 @@ protected:
 
     const Config m_Config;
     mutable std::mutex m_Mutex;
+    // This process was held up (no tick for a while) with a request unanswered until a SYNC
+    // came: the controller could not send its next set-point in time, as it waits for the
+    // answer, and a drive on its own host would have answered long before. The SYNCs until
+    // the next set-point arrives are cycles without one, not a standstill it commanded.
+    bool m_AnsweredLate = false;
 
 private:
     struct Segmented {
@@ -143,7 +150,8 @@ private:
     void ResetCommunication();
     void HandleNMT(const can_frame& frame);
     // Serves the request held, once due (under m_Mutex).
-    void ServeDueSdo(int64_t nowUs, Bus& bus);
+    // True when it served one.
+    bool ServeDueSdo(int64_t nowUs, Bus& bus);
     void HandleSDO(const can_frame& frame, Bus& bus);
     void Upload(int index, int subindex, Bus& bus);
     void UploadSegment(const can_frame& frame, Bus& bus);
@@ -173,6 +181,7 @@ private:
     can_frame m_SdoRequest{};
     int m_SdoDelayMs = 0;
     int64_t m_SdoDueUs = 0;  // when the pending request is answered
+    int64_t m_LastTickUs = 0;
     std::vector<PendingEmergency> m_PendingEmergencies;
     struct DelayedFrame {
         uint64_t dueSync;
