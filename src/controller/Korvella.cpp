@@ -352,6 +352,7 @@ void RetryRemoteServer(ComServerManager* server) {
     server->Start();
 }
 
+// On the command worker (see PostBusConnect).
 void ConnectBus() {
     Hardware::HardwareProtocol* hardware = rm.GetHardware();
     if (hardware == nullptr || hardware->GetConnectionStatus()) return;
@@ -378,6 +379,7 @@ void ConnectBus() {
         if (hardware->Connect()) LogSingleton::instance()->addFormat("Korvella: CAN bus on %s connected", where);
         return;
     }
+    // The commands given meanwhile wait behind the attempt, as they need the bus.
     LogSingleton::instance()->add("***************** Connecting CAN bus... ******************");
     --cntCANConnectionTries;
     WaitUnlessStopped(1000);
@@ -633,6 +635,20 @@ private:
 
 CommandWorker commandWorker;
 
+// The bus is connected beside the main loop, which a connect would hold for seconds (the waits
+// between attempts, a CANopen drive's set-up by SDO) while the clients' status lines wait. On
+// the command worker it runs between operator commands, none of which acts on a bus while it
+// connects.
+std::atomic<bool> busConnectPosted{false};
+void PostBusConnect() {
+    Hardware::HardwareProtocol* hardware = rm.GetHardware();
+    if (hardware == nullptr || hardware->GetConnectionStatus() || busConnectPosted.exchange(true)) return;
+    commandWorker.Post([]() {
+        ConnectBus();
+        busConnectPosted = false;
+    });
+}
+
 // Gives one command: jog inputs cleared now, then run at once or behind what the worker has.
 // `finished` hears whether it ran (false: a later stop cancelled it).
 void GiveCommand(int code, int parameter, float value, ProjectManager& projectManager, uint64_t sequence,
@@ -696,7 +712,7 @@ void MainLoop(ProjectManager& projectManager) {
                 continue;
             }
 
-            ConnectBus();
+            PostBusConnect();
             disp.SetValues(rs);
             MergeJogValues(server);
 

@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, BlackBoxRunTest, ::testing::Values(SIGINT, SIG
 TEST(BlackBoxTest, WithoutTheBusFiveAttemptsAreMadeAndNoMore) {
     Controller controller;
     controller.StartController();
-    // The first status line comes after the fifth attempt.
+    // Five attempts, then the slow retries are announced; the status line says why nothing moves.
+    ASSERT_TRUE(controller.WaitForPrefix("Korvella: CAN bus on ")) << "the attempts did not end";
     ASSERT_TRUE(controller.WaitForPrefix("Pos: ")) << "no status line";
     EXPECT_EQ(controller.Count(ConnectLine), 5);
     EXPECT_EQ(controller.Count("ProtocolVQTCANV2: No connection!"), 5);

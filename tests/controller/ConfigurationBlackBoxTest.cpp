@@ -8,6 +8,7 @@
 
 #include "controller/CANopenFrameLog.h"
 #include "controller/RobotMasterSimBus.h"
+#include "server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -338,6 +341,38 @@ TEST(PortsAndLinksBlackBox, ALateBusIsConnectedAndTheWaitIsAnnouncedOnce) {
     EXPECT_TRUE(korvella.WaitForMessage("ProtocolVQTCANV2: Connection succeeded", 1, std::chrono::seconds(60)))
         << korvella.Tail();
     EXPECT_EQ(korvella.Count(announced), 1);
+    korvella.Stop();
+}
+
+// While the first attempts at a missing bus run (a second apart), the main loop goes on: a
+// client's status lines keep coming, each marked with the console's line count when it came.
+// Before, the main loop waited out each second, one status line per attempt.
+TEST(PortsAndLinksBlackBox, TheAttemptsAtAMissingBusHoldNeitherTheStatusNorTheMainLoop) {
+    SimBusTest::Sample sample;
+    SimBusTest::Controller korvella(sample);
+    const int port = korvella.RemotePort();
+    ASSERT_NE(port, 0) << korvella.Tail();
+    ServerTest::Client client;
+    ASSERT_TRUE(SimBusTest::WaitFor([&] { return client.Connect(port); }, std::chrono::seconds(40)));
+    const std::string connecting = "***************** Connecting CAN bus... ******************";
+    const std::string announced = "Korvella: CAN bus on simulated bus socket " + sample.Socket() +
+                                  " not connected after 5 attempts; trying again every 5 s";
+    std::vector<size_t> statusAt;
+    for (int i = 0; i < 20000 && korvella.Count(announced) == 0; ++i) {
+        const ServerTest::Frame frame = client.Next(std::chrono::milliseconds(200));
+        if (frame.body.rfind("STATUS", 0) == 0) statusAt.push_back(korvella.Log().size());
+    }
+    ASSERT_EQ(korvella.Count(announced), 1) << korvella.Tail();
+    // From the second attempt's line to the last attempt's.
+    const std::vector<std::string> lines = korvella.Log();
+    std::vector<size_t> attempts;
+    for (size_t k = 0; k < lines.size(); ++k)
+        if (lines[k] == connecting) attempts.push_back(k);
+    ASSERT_EQ(attempts.size(), 5u) << korvella.Tail();
+    const long during = std::count_if(statusAt.begin(), statusAt.end(),
+                                      [&](size_t at) { return at > attempts[1] + 1 && at <= attempts[4]; });
+    std::cout << "[ figures  ] " << during << " status lines during three attempts at the bus" << std::endl;
+    EXPECT_GE(during, 20) << "the main loop waited with the attempts";
     korvella.Stop();
 }
 

@@ -254,7 +254,7 @@ TEST_P(GantryMoveBeforeTheDrivesReport, TheClientsStopIsReadWhileTheMoveWaits) {
             [&]() { return TestSupport::ReadFile(Console()).find(jogHeld) != std::string::npos; }, 20ms);
     }
     ASSERT_TRUE(client.SendFrame(60, "ALIVEJOG 0 0 0 0 0 0 0 0 0"));
-    if (!held) GTEST_SKIP() << "drive 1 reported before the jog" << TestSupport::ReadFile(Console()).substr(TestSupport::ReadFile(Console()).size() - 3000);
+    if (!held) GTEST_SKIP() << "drive 1 reported before the jog";
 
     ASSERT_TRUE(client.Send("HXPSTART 61 CMD Move RelativeJoint 5 0 0 0 0 0 0 0 0 20 HXPEND"
                             "HXPSTART 62 CMD Move Stop HXPEND"));
