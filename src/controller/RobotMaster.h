@@ -308,6 +308,8 @@ public:
     // Starts the program unless an operator stop came after the command numbered
     // `sequence`; a stop that comes during the start stops it again.
     bool StartProgramUnlessStopped(uint64_t sequence);
+    // Starts the direct move set on ipoDirect the same way (a client's or a PLC's).
+    bool StartDirectMoveUnlessStopped(uint64_t sequence);
     // Hands the jog values on unless an operator stop came after `stopsSeen` was read.
     void SetJogValuesUnlessStopped(const float values[9], uint64_t stopsSeen);
     // Stops the program, then loads the file and starts it on a detached thread.

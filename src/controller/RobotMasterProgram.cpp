@@ -333,6 +333,15 @@ bool RobotMaster::StartProgramUnlessStopped(uint64_t sequence) {
     return false;
 }
 
+bool RobotMaster::StartDirectMoveUnlessStopped(uint64_t sequence) {
+    if (StoppedSince(sequence)) return false;
+    ipoDirect.Start();
+    // A stop that came meanwhile wins: the move it raced is ended again.
+    if (!StoppedSince(sequence)) return true;
+    ipoDirect.Stop(IPO::USER, std::string());
+    return false;
+}
+
 void RobotMaster::SetJogValuesUnlessStopped(const float values[9], uint64_t stopsSeen) {
     {
         std::lock_guard<std::mutex> lock(jogMutex);

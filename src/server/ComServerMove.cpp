@@ -106,10 +106,7 @@ void ComServer::CmdMove(const char* message, int counter, char** save) {
         case MoveKind::RelativeBase: ipo->MoveRelativeBase(position, orientation, external, velocity); break;
         case MoveKind::RelativeTool: ipo->MoveRelativeTool(position, orientation, external, velocity); break;
     }
-    ipo->Start();
-    // A stop that came meanwhile wins: the move it raced is ended again.
-    if (m_RobotMaster->StoppedSince(m_FrameSequence)) {
-        ipo->Stop(IPO::USER, std::string());
+    if (!m_RobotMaster->StartDirectMoveUnlessStopped(m_FrameSequence)) {
         RefuseStoppedStart(counter);
         return;
     }

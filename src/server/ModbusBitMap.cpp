@@ -301,12 +301,8 @@ void ModbusServer::StartDirectMove(int coil, const std::vector<uint16_t>& holdin
         if (coil == 103) ipo.MoveJoint(joints, velocity);
         else ipo.MoveRelativeJoint(joints, velocity);
     }
-    ipo.Start();
-    // A stop written meanwhile wins: the move it raced is ended again.
-    if (m_RobotMaster->StoppedSince(sequence)) {
-        ipo.Stop(IPO::USER, std::string());
+    if (!m_RobotMaster->StartDirectMoveUnlessStopped(sequence))
         LogSingleton::instance()->add("Modbus: Move dropped by a stop written after it");
-    }
 }
 
 }  // namespace Modbus

@@ -147,11 +147,20 @@ TEST_P(PLCMoveBlackBox, AMoveWaitingForTheDrivesIsDroppedByAStopWrittenMeanwhile
     ModbusTest::Client plc;
     ASSERT_TRUE(plc.Connect(ModbusPort(output)));
 
-    bus.Line("reportdelay 6 1000");
-    ASSERT_TRUE(WaitLogged(output, [](const std::string& line) {
-        return line.find("drive 6 (node 6) stopped answering") != std::string::npos;
-    })) << Tail(output);
+    // Cut as silent, or, when it had not reported since the enable's set-up yet (a loaded
+    // machine), found dead by its age.
     size_t logged = SimBusTest::Messages(output).size();
+    bus.Line("reportdelay 6 1000");
+    const std::string ready = "   Status: " + Ready() + ",";
+    ASSERT_TRUE(WaitLogged(
+        output,
+        [&](const std::string& line) {
+            return line.find("drive 6 (node 6) stopped answering") != std::string::npos ||
+                   (line.compare(0, 5, "Pos: ") == 0 && line.find(ready) == std::string::npos);
+        },
+        90, logged))
+        << Tail(output);
+    logged = SimBusTest::Messages(output).size();
     korvella.Line("2");
     ASSERT_TRUE(WaitLogged(output, Is("RobotMaster: Enabling Motors"), 90, logged)) << Tail(output);
 

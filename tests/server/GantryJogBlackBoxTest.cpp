@@ -121,6 +121,20 @@ protected:
             90s));
     }
     std::string Console() const { return root.File("console.txt"); }
+    // Drive 1's reports come 10 s late from here: it is cut as silent, or, when it had not
+    // reported since the enable's set-up yet (a loaded machine), found dead by its age.
+    void SilenceDrive1(Client& client) {
+        ASSERT_NO_FATAL_FAILURE(bus.Line("reportdelay 1 1000"));
+        ASSERT_TRUE(ServerTest::WaitFor(
+            [&]() {
+                const std::string s = client.NextStartingWith("STATUS", 1s).body;
+                return TestSupport::ReadFile(Console()).find("drive 1 (node 1) stopped answering") != std::string::npos ||
+                       (!s.empty() && s.find(" ERROR NoError ") == std::string::npos &&
+                        s.find(" ERROR operation_enabled ") == std::string::npos);
+            },
+            30s))
+            << "drive 1 was not found silent";
+    }
 
     TestSupport::ScratchRoot root;
     SimBusTest::Process bus;
@@ -195,12 +209,8 @@ TEST_P(GantryJogBeforeTheDrivesReport, ADirectionItCannotTakeIsRefusedWithoutWai
     const JogCase& c = std::get<1>(GetParam());
     Client client;
     ASSERT_NO_FATAL_FAILURE(StartEnabled(client, c.motionType));
-    // Drive 1's reports come 10 s late from here: cut as silent; after the reset and enable it
-    // has not reported.
-    ASSERT_NO_FATAL_FAILURE(bus.Line("reportdelay 1 1000"));
-    ASSERT_TRUE(ServerTest::WaitFor(
-        [&]() { return TestSupport::ReadFile(Console()).find("drive 1 (node 1) stopped answering") != std::string::npos; },
-        30s));
+    // Drive 1's reports come 10 s late from here: after the reset and enable it has not reported.
+    ASSERT_NO_FATAL_FAILURE(SilenceDrive1(client));
     ASSERT_NO_FATAL_FAILURE(ResetAndEnable(client));
 
     // The key held (an ALIVEJOG every 50 ms) until the client is told something, for fewer
@@ -240,10 +250,7 @@ class GantryMoveBeforeTheDrivesReport : public GantryJogBlackBox {};
 TEST_P(GantryMoveBeforeTheDrivesReport, TheClientsStopIsReadWhileTheMoveWaits) {
     Client client;
     ASSERT_NO_FATAL_FAILURE(StartEnabled(client, "MotionTypeJoint"));
-    ASSERT_NO_FATAL_FAILURE(bus.Line("reportdelay 1 1000"));
-    ASSERT_TRUE(ServerTest::WaitFor(
-        [&]() { return TestSupport::ReadFile(Console()).find("drive 1 (node 1) stopped answering") != std::string::npos; },
-        30s));
+    ASSERT_NO_FATAL_FAILURE(SilenceDrive1(client));
     ASSERT_NO_FATAL_FAILURE(ResetAndEnable(client));
     // The drive has not reported since the enable's set-up: a jog key says so, as before the mend.
     const std::string jogHeld = "Jog held until drive 1 (node 1) reports since its set-up";
