@@ -759,8 +759,8 @@ TEST_F(MotionLimits, BlendedPathsUnderTheJointGeneratorKeepEveryLimitCycleByCycl
 
 // A stop, a pause and its resume, and an override change in the middle of a long line, cycled as the
 // robot thread does under either generator: the braking and the ramps keep the tool's AccLin (cycle
-// by cycle) and AccLinInc (over 50 ms) at the command's share, and every joint its limits. The
-// stopping distance and time are printed beside them.
+// by cycle) and AccLinInc (over 50 ms) at the command's share, as does the whole run (an arc's own
+// profile included), and every joint its limits. The stopping distance and time are printed beside them.
 TEST_F(MotionLimits, AStopPauseOrOverrideChangeOnALineKeepsTheLineLimits) {
     struct Action {
         const char* name;
@@ -866,22 +866,27 @@ TEST_F(MotionLimits, AStopPauseOrOverrideChangeOnALineKeepsTheLineLimits) {
                                              .Magnitude();
                 t.insert(t.end(), 3, t.back());
                 const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
-                // The tool from a little before the action to its end (an arc's own profile is not judged here).
+                // The tool from a little before the action to its end, and over the whole run: the line
+                // to the start, the line or arc itself and the action.
                 const ToolRates tool = MeasureToolRates(
                     *model, std::vector<Joints>(t.begin() + static_cast<std::ptrdiff_t>(acted - 16),
                                                 t.begin() + static_cast<std::ptrdiff_t>(settled)),
                     false);
+                const ToolRates whole = MeasureToolRates(*model, t);
                 std::cout << "[ figures  ] " << GeneratorName(generator) << " " << line.name << ", " << action.name
-                          << ": tool acceleration " << tool.cycleAcc << ", jerk " << tool.windowJerk;
+                          << ": tool acceleration " << tool.cycleAcc << ", jerk " << tool.windowJerk
+                          << " (whole run " << whole.cycleAcc << ", " << whole.windowJerk << ")";
                 if (action.stands)
                     std::cout << "; stands after " << (stood - acted) * Dt << " s, " << travelled << " mm";
                 std::cout << "; per-cycle jerk j1..j6 " << rates.cycleJerk[0] << " " << rates.cycleJerk[1] << " "
                           << rates.cycleJerk[2] << " " << rates.cycleJerk[3] << " " << rates.cycleJerk[4] << " "
                           << rates.cycleJerk[5] << std::endl;
                 const double share = line.acc / 100.0;
-                EXPECT_LE(tool.velocity, line.vel * 1.01 + 0.5);
-                EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
-                EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
+                for (const ToolRates& judged : {tool, whole}) {
+                    EXPECT_LE(judged.velocity, line.vel * 1.01 + 0.5);
+                    EXPECT_LE(judged.cycleAcc, LineAcc * share * 1.02 + 5.0);
+                    EXPECT_LE(judged.windowJerk, LineJerk * share * 1.05);
+                }
                 for (std::size_t i = 0; i < 6; ++i) {
                     EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
                     EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
