@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "PkgProgram/Command.h"
-#include "PkgProgram/CommandCircular.h"
 #include "common/LogSingleton.h"
 #include "datatypes/BezierCasteljau.h"
 #include "kinematics/RobotKinematic.h"
@@ -816,25 +815,15 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
     // tool covers `full` mm per unit of the parameter.
     // So does an arc; where its path bends, the check below counts what the bend adds.
     const bool toolHeld = (line || toolPath) && full > 0.0;
-    double toolVel = 0.0, toolAcc = 0.0, toolJerk = 0.0;  // mm/s, mm/s², mm/s³; 0: not limited
+    // An arc keeps the pace its command steps at (half its taught speed under this generator, the
+    // divisor of stored programs): only its acceleration and jerk are the tool's here.
+    double toolAcc = 0.0, toolJerk = 0.0;  // mm/s², mm/s³; 0: not limited
     if (toolHeld) {
         double accShare = 1.0;
         for (int q = 0; q < queuedCount; ++q) {
             const Command& command = *commandQueue[static_cast<std::size_t>(q)];
             if (commandIndexList[static_cast<std::size_t>(q)] != piece[1].commandIndex) continue;
             if (command.acceleration > 0.0f) accShare = std::min(command.acceleration, 100.0f) / 100.0;
-            // An arc's command steps at half its taught speed (the divisor of stored programs) where the
-            // arc sets its pace, not the hand's turn or an external axis: played at the taught speed, as
-            // the Cartesian generator plays it.
-            const auto* arc = dynamic_cast<const CommandCircular*>(&command);
-            if (toolPath && arc != nullptr && arc->circle && arc->angleStep != 0.0 && command.cartVelocity > 0.0f) {
-                const double halfStep = command.cartVelocity * dt / (2.0 * arc->circle->radius);  // rad
-                const double calls = std::round(std::fabs(arc->circle->angle / arc->angleStep));
-                if (calls <= std::ceil(std::fabs(arc->circle->angle) / halfStep)) {
-                    toolVel = command.cartVelocity;
-                    vel = std::min(vel * 2.0, toolVel / full);
-                }
-            }
         }
         toolAcc = lineAcceleration * accShare;
         toolJerk = lineJerk * accShare;
@@ -868,8 +857,8 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
             }
         }
         if (!toolPath || !toolHeld) return;
-        // The tool along a bent path, as the drives' monitoring judges it: its speed and acceleration
-        // over a cycle, its jerk over 50 ms, at every millisecond's phase (single precision cannot
+        // The tool along a bent path, as the drives' monitoring judges it: its acceleration over a
+        // cycle, its jerk over 50 ms, at every millisecond's phase (single precision cannot
         // tell a millisecond's jerk), the stand before and after included.
         constexpr long Cycle = 10, Window = 50;
         const long played = static_cast<long>(std::ceil(move.Duration() / Step));
@@ -882,11 +871,9 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
         }
         const double cycle = Cycle * Step, window = Window * Step;
         for (std::size_t k = 3 * Window; k < p.size(); ++k) {
-            const double v = (p[k] - p[k - Cycle]).Magnitude() / cycle;
             const double a = (p[k] - p[k - Cycle] * 2.0f + p[k - 2 * Cycle]).Magnitude() / (cycle * cycle);
             const double j = (p[k] - p[k - Window] * 3.0f + p[k - 2 * Window] * 3.0f - p[k - 3 * Window]).Magnitude() /
                              (window * window * window);
-            if (toolVel > 0.0) rv = std::max(rv, v / toolVel);
             if (toolAcc > 0.0) ra = std::max(ra, a / toolAcc);
             if (toolJerk > 0.0) rj = std::max(rj, j / toolJerk);
         }

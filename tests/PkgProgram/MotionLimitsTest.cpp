@@ -586,8 +586,9 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
 // Arcs from rest to rest and polylines of short lines blended by 50, cycled as the robot thread does
 // under either generator: judged over the whole trace, the tool keeps the taught speed, AccLin (cycle
 // by cycle) and AccLinInc (over 50 ms) at the commands' share, its blends included (but the Cartesian
-// generator's blends beside short lines, see below), and every joint its own limits. An arc takes about the time of a move of constant-jerk phases along its length at
-// those limits, at most at the speed its bend allows at cruise (the speed squared over the radius
+// generator's blends beside short lines, see below), and every joint its own limits. An arc takes about
+// the time of a move of constant-jerk phases along its length at those limits, at most at the speed its
+// bend allows at cruise (the speed squared over the radius
 // within AccLin, cubed over its square within AccLinInc); the ramps on a tight bend cost more.
 TEST_F(MotionLimits, ArcsAndPolylinesOfShortLinesKeepTheToolsLineLimits) {
     struct Case {
@@ -611,7 +612,7 @@ TEST_F(MotionLimits, ArcsAndPolylinesOfShortLinesKeepTheToolsLineLimits) {
     const float seed[9] = {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0};
     for (const Case& c : cases) {
         const double share = c.acc / 100.0;
-        double bound = 0.0;
+        double bound = 0.0, halfBound = 0.0;
         Joints start{};
         std::string body;
         if (c.polyline == 0) {
@@ -624,12 +625,17 @@ TEST_F(MotionLimits, ArcsAndPolylinesOfShortLinesKeepTheToolsLineLimits) {
             const double length = 2.0 * radius *
                                   (std::asin(std::min(1.0, (c.via - c.from).Magnitude() / (2.0 * radius))) +
                                    std::asin(std::min(1.0, (c.to - c.via).Magnitude() / (2.0 * radius))));
-            const double cruise = std::min({static_cast<double>(c.vel), std::sqrt(LineAcc * share * radius),
-                                            std::cbrt(LineJerk * share * radius * radius)});
-            bound = std::ceil(DataTypes::JerkLimitedMove(length, cruise, LineAcc * share, LineJerk * share).Duration() /
-                                  Dt -
-                              1e-9) *
-                    Dt;
+            // The joint generator plays an arc at half its taught speed (the divisor of stored programs).
+            const auto boundAt = [&](double vel) {
+                const double cruise = std::min({vel, std::sqrt(LineAcc * share * radius),
+                                                std::cbrt(LineJerk * share * radius * radius)});
+                return std::ceil(DataTypes::JerkLimitedMove(length, cruise, LineAcc * share, LineJerk * share).Duration() /
+                                     Dt -
+                                 1e-9) *
+                       Dt;
+            };
+            bound = boundAt(c.vel);
+            halfBound = boundAt(c.vel / 2.0);
             DataTypes::Matrix44 pose;
             pose.SetRotationABCDeg2(180, 0, 180);
             pose.SetTranslation(c.from);
@@ -654,14 +660,15 @@ TEST_F(MotionLimits, ArcsAndPolylinesOfShortLinesKeepTheToolsLineLimits) {
             const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
             const ToolRates tool = MeasureToolRates(*model, t);
             std::cout << "[ figures  ] " << GeneratorName(generator) << " " << c.name << ": " << seconds << " s";
-            if (bound > 0.0) std::cout << " against " << bound << " s";
+            const double arcBound = generator == 0 ? halfBound : bound;
+            if (bound > 0.0) std::cout << " against " << arcBound << " s";
             std::cout << "; tool speed " << tool.velocity << ", acceleration " << tool.cycleAcc << ", jerk "
                       << tool.windowJerk << std::endl;
             if (c.polyline == 0) {
                 EXPECT_LT((CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation() - c.to).Magnitude(),
                           0.05f);
-                EXPECT_LE(seconds, c.slack * bound + 2 * Dt);
-                EXPECT_LE(tool.velocity, c.vel * 1.01 + 0.5);
+                EXPECT_LE(seconds, c.slack * arcBound + 2 * Dt);
+                EXPECT_LE(tool.velocity, (generator == 0 ? c.vel / 2.0 : c.vel) * 1.01 + 0.5);
             }
             // Under the Cartesian generator the blends beside the short lines still take the tool past
             // AccLinInc (their corner speeds count the joints' limits only): printed, not judged.
