@@ -167,29 +167,6 @@ std::string Pallet(float smooth) {
     return body;
 }
 
-// A polyline drawn from a seed whose every third line is under 1 mm (0.2 to 1 mm, the others 5 to
-// 20 mm), as a contour digitised unevenly: 120 lines within 80 mm of the table's middle, the
-// direction turning by up to 50 degrees at each corner, each corner blended by 50.
-std::string ShortLinePolyline(uint32_t seed) {
-    BlendedPrograms::Draw draw(seed);
-    std::string body;
-    double x = 480.0, y = 0.0, z = 320.0, heading = draw.In(-3.14159f, 3.14159f);
-    const float vel = draw.In(150, 250);
-    body += Down(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), vel, 100, 0);
-    constexpr int Lines = 120;
-    for (int i = 0; i < Lines; ++i) {
-        heading += draw.In(-0.87f, 0.87f);
-        // Kept over the table: more than 60 mm out, it heads back toward the middle.
-        if (std::hypot(x - 480.0, y) > 60.0) heading = std::atan2(-y, 480.0 - x) + draw.In(-0.5f, 0.5f);
-        const double step = i % 3 == 0 ? draw.In(0.2f, 1.0f) : draw.In(5.0f, 20.0f);
-        x += step * std::cos(heading);
-        y += step * std::sin(heading);
-        z += 0.2 * step * draw.In(-1.0f, 1.0f);
-        body += Down(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), vel, 100, i + 1 < Lines ? 50 : 0);
-    }
-    return body;
-}
-
 // A tool move blended into a base move and back, each with Relative commands.
 std::string RelativeToolIntoBase(float smooth) {
     std::string body;
@@ -300,7 +277,7 @@ std::vector<Program> Programs() {
     const double polylineBefore[6] = {29.79, 30.66, 31.11, 28.97, 30.65, 29.35};
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         list.push_back({"polyline with lines under 1 mm " + std::to_string(seed), &TestArm, {0, 17.8f, 10.7f, 0, 61.4f, 0},
-                        ShortLinePolyline(seed), nullptr});
+                        BlendedPrograms::ShortLinePolyline(seed), nullptr});
         list.back().before[1] = polylineBefore[seed - 1];
     }
     for (Program& p : list) {

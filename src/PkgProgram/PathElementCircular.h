@@ -17,6 +17,8 @@ public:
 
     std::string GetType() const override { return "Circular"; }
     void PrepareAcceleration() override;
+    // Lowers the arc's profile where its bend takes the tool past its acceleration or jerk limit.
+    void KeepToolLimitsOnTheArc();
     GetPositionResult GetPosition(float t, DataTypes::RobotState& out) const override;
     float GetVel() const override;
     float GetDuration() const override;

@@ -684,14 +684,23 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
     // end, where a step or two only reach the target. Along a line the tool's steps tell it; else the
     // joints' last step against the one before. A step of a small share at the end joins the one
     // before it.
+    // A Cartesian motion that is no line (an arc) steps its tool evenly along its path as well.
+    const bool toolPath = !line && !points.empty() && (piece[1].toolAccLimit > 0.0f || piece[1].toolJerkLimit > 0.0f);
     std::vector<double> share(chords.size(), 1.0);
-    double full = 0.0;  // mm of the line per unit of the path parameter
-    if (line) {
+    double full = 0.0;  // mm of the tool's path per unit of the path parameter
+    if (line || toolPath) {
         for (std::size_t k = 0; k < share.size(); ++k) {
             share[k] = (points[k + 1] - points[k]).Magnitude();
-            full = std::max(full, share[k]);
+            full = std::max(full, static_cast<double>(share[k]));
         }
-        for (double& h : share) h /= full;
+        // A tool that stands while the hand turns: the joints tell the steps.
+        if (!line && !(full > 1e-3)) {
+            full = 0.0;
+            share.assign(chords.size(), 1.0);
+            share.back() = std::min(std::max(chords.back() / chords[chords.size() - 2], 0.1), 1.0);
+        } else {
+            for (double& h : share) h /= full;
+        }
     } else {
         share.back() = std::min(std::max(chords.back() / chords[chords.size() - 2], 0.1), 1.0);
     }
@@ -804,15 +813,22 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
     }
     // A line keeps the tool's own limits too, at the command's share of the acceleration: along it the
     // tool covers `full` mm per unit of the parameter.
-    if (line && full > 0.0) {
+    // So does an arc; where its path bends, the check below counts what the bend adds.
+    const bool toolHeld = (line || toolPath) && full > 0.0;
+    // An arc keeps the pace its command steps at (half its taught speed under this generator, the
+    // divisor of stored programs): only its acceleration and jerk are the tool's here.
+    double toolAcc = 0.0, toolJerk = 0.0;  // mm/s², mm/s³; 0: not limited
+    if (toolHeld) {
         double accShare = 1.0;
         for (int q = 0; q < queuedCount; ++q) {
-            const float percent = commandQueue[static_cast<std::size_t>(q)]->acceleration;
-            if (commandIndexList[static_cast<std::size_t>(q)] == piece[1].commandIndex && percent > 0.0f)
-                accShare = std::min(percent, 100.0f) / 100.0;
+            const Command& command = *commandQueue[static_cast<std::size_t>(q)];
+            if (commandIndexList[static_cast<std::size_t>(q)] != piece[1].commandIndex) continue;
+            if (command.acceleration > 0.0f) accShare = std::min(command.acceleration, 100.0f) / 100.0;
         }
-        if (lineAcceleration > 0.0) acc = std::min(acc, lineAcceleration * accShare / full);
-        if (lineJerk > 0.0) jerk = std::min(jerk, lineJerk * accShare / full);
+        toolAcc = lineAcceleration * accShare;
+        toolJerk = lineJerk * accShare;
+        if (toolAcc > 0.0) acc = std::min(acc, toolAcc / full);
+        if (toolJerk > 0.0) jerk = std::min(jerk, toolJerk / full);
         // The smoothed samples know the joints' limits only: sooner or not, they would break the tool's.
         within = std::numeric_limits<long>::max() / 2;
     }
@@ -839,6 +855,27 @@ bool PathGenerator_01Joint::PlanCurvePiece(const std::vector<JointSet>& piece, l
                     rj = std::max(rj, std::fabs(now[i] - 3.0 * p1[i] + 3.0 * p2[i] - p3[i]) / (Step * Step * Step) /
                                           jointJerk[i]);
             }
+        }
+        if (!toolPath || !toolHeld) return;
+        // The tool along a bent path, as the drives' monitoring judges it: its acceleration over a
+        // cycle, its jerk over 50 ms, at every millisecond's phase (single precision cannot
+        // tell a millisecond's jerk), the stand before and after included.
+        constexpr long Cycle = 10, Window = 50;
+        const long played = static_cast<long>(std::ceil(move.Duration() / Step));
+        std::vector<DataTypes::Vector3> p;
+        p.reserve(static_cast<std::size_t>(played + 6 * Window + 1));
+        for (long s = -3 * Window; s <= played + 3 * Window; ++s) {
+            double at[9];
+            curve.At(move.At(static_cast<double>(s) * Step), at);
+            p.push_back(tcp(at));
+        }
+        const double cycle = Cycle * Step, window = Window * Step;
+        for (std::size_t k = 3 * Window; k < p.size(); ++k) {
+            const double a = (p[k] - p[k - Cycle] * 2.0f + p[k - 2 * Cycle]).Magnitude() / (cycle * cycle);
+            const double j = (p[k] - p[k - Window] * 3.0f + p[k - 2 * Window] * 3.0f - p[k - 3 * Window]).Magnitude() /
+                             (window * window * window);
+            if (toolAcc > 0.0) ra = std::max(ra, a / toolAcc);
+            if (toolJerk > 0.0) rj = std::max(rj, j / toolJerk);
         }
     };
     DataTypes::JerkLimitedMove move(length, vel, acc, jerk);

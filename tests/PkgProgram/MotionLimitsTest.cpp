@@ -22,7 +22,9 @@
 #include "datatypes/JerkLimitedMove.h"
 #include "datatypes/RobotState.h"
 #include "datatypes/Vector3.h"
+#include "support/BlendedPrograms.h"
 #include "support/LogCapture.h"
+#include "support/ProgramLines.h"
 
 namespace {
 
@@ -581,6 +583,108 @@ TEST_F(MotionLimits, ARestToRestLineTakesTheTimeItsLimitsAllowAndKeepsThem) {
     }
 }
 
+// Arcs from rest to rest and polylines of short lines blended by 50, cycled as the robot thread does
+// under either generator: judged over the whole trace, the tool keeps the taught speed, AccLin (cycle
+// by cycle) and AccLinInc (over 50 ms) at the commands' share, its blends included (but the Cartesian
+// generator's blends beside short lines, see below), and every joint its own limits. An arc takes about
+// the time of a move of constant-jerk phases along its length at those limits, at most at the speed its
+// bend allows at cruise (the speed squared over the radius
+// within AccLin, cubed over its square within AccLinInc); the ramps on a tight bend cost more.
+TEST_F(MotionLimits, ArcsAndPolylinesOfShortLinesKeepTheToolsLineLimits) {
+    struct Case {
+        const char* name;
+        Vector3 from;        // an arc's start, where the arm stands
+        Vector3 via, to;     // an arc's points; a polyline's none
+        float vel, acc;
+        uint32_t polyline;   // its seed; 0: an arc
+        double slack;        // of an arc's time over the bound
+    };
+    const Case cases[] = {
+        {"arc of 325 mm radius", Vector3(450, -300, 350), Vector3(650, 0, 350), Vector3(450, 300, 350), 250, 100, 0, 1.05},
+        {"half circle of 30 mm radius", Vector3(500, 0, 400), Vector3(530, 30, 400), Vector3(500, 60, 400), 150, 100, 0,
+         1.4},
+        {"arc of 120 mm radius at half the acceleration", Vector3(480, -120, 300), Vector3(600, 0, 300),
+         Vector3(480, 120, 300), 200, 50, 0, 1.15},
+        {"polyline with lines under 1 mm 1", Vector3(), Vector3(), Vector3(), 0, 100, 1, 0},
+        {"polyline with lines under 1 mm 4", Vector3(), Vector3(), Vector3(), 0, 100, 4, 0},
+    };
+    auto model = MotionTest::Kinematic();
+    const float seed[9] = {0, 17.8f, 10.7f, 0, 61.4f, 0, 0, 0, 0};
+    for (const Case& c : cases) {
+        const double share = c.acc / 100.0;
+        double bound = 0.0, halfBound = 0.0;
+        Joints start{};
+        std::string body;
+        if (c.polyline == 0) {
+            // The circle through the three points; the arc runs from the start through the via point.
+            const Vector3 a = c.from - c.to, b = c.via - c.to;
+            const Vector3 n = Vector3::Cross(a, b);
+            const Vector3 centre =
+                c.to + Vector3::Cross(b * Vector3::Dot(a, a) - a * Vector3::Dot(b, b), n) * (1.0f / (2.0f * Vector3::Dot(n, n)));
+            const double radius = (c.from - centre).Magnitude();
+            const double length = 2.0 * radius *
+                                  (std::asin(std::min(1.0, (c.via - c.from).Magnitude() / (2.0 * radius))) +
+                                   std::asin(std::min(1.0, (c.to - c.via).Magnitude() / (2.0 * radius))));
+            // The joint generator plays an arc at half its taught speed (the divisor of stored programs).
+            const auto boundAt = [&](double vel) {
+                const double cruise = std::min({vel, std::sqrt(LineAcc * share * radius),
+                                                std::cbrt(LineJerk * share * radius * radius)});
+                return std::ceil(DataTypes::JerkLimitedMove(length, cruise, LineAcc * share, LineJerk * share).Duration() /
+                                     Dt -
+                                 1e-9) *
+                       Dt;
+            };
+            bound = boundAt(c.vel);
+            halfBound = boundAt(c.vel / 2.0);
+            DataTypes::Matrix44 pose;
+            pose.SetRotationABCDeg2(180, 0, 180);
+            pose.SetTranslation(c.from);
+            start = MotionTest::JointsOfPose(*model, pose, seed);
+            body = ProgramLines::Arc(c.via.x, c.via.y, c.to.x, c.to.y, c.to.z, c.vel, c.acc, 0);
+        } else {
+            body = BlendedPrograms::ShortLinePolyline(c.polyline);
+        }
+        for (int generator : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " / " + GeneratorName(generator));
+            log.Clear();
+            Arm arm(generator);
+            if (c.polyline == 0)
+                for (std::size_t i = 0; i < 6; ++i) arm.state.jointSetPoint[i] = start[i];
+            IPOTest::WriteProgram(root, "tool.xml", body);
+            ASSERT_TRUE(arm.LoadAndStart("tool.xml"));
+            std::vector<Joints> t{arm.Current()};
+            ASSERT_TRUE(arm.RunToStop());
+            t.insert(t.end(), arm.trace.begin(), arm.trace.end());
+            EXPECT_FALSE(log.HasStartingWith("PathGen Error"));
+            const double seconds = MovingSeconds(t);
+            const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
+            const ToolRates tool = MeasureToolRates(*model, t);
+            std::cout << "[ figures  ] " << GeneratorName(generator) << " " << c.name << ": " << seconds << " s";
+            const double arcBound = generator == 0 ? halfBound : bound;
+            if (bound > 0.0) std::cout << " against " << arcBound << " s";
+            std::cout << "; tool speed " << tool.velocity << ", acceleration " << tool.cycleAcc << ", jerk "
+                      << tool.windowJerk << std::endl;
+            if (c.polyline == 0) {
+                EXPECT_LT((CartesianTest::PoseOf(*model, t.back().data()).pose.GetTranslation() - c.to).Magnitude(),
+                          0.05f);
+                EXPECT_LE(seconds, c.slack * arcBound + 2 * Dt);
+                EXPECT_LE(tool.velocity, (generator == 0 ? c.vel / 2.0 : c.vel) * 1.01 + 0.5);
+            }
+            // Under the Cartesian generator the blends beside the short lines still take the tool past
+            // AccLinInc (their corner speeds count the joints' limits only): printed, not judged.
+            if (c.polyline == 0 || generator == 0) {
+                EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
+                EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
+            }
+            for (std::size_t i = 0; i < 6; ++i) {
+                EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+                EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
+                EXPECT_LE(rates.windowJerk[i], Jerk[i] * 1.05f) << "joint " << i + 1;
+            }
+        }
+    }
+}
+
 // Blended paths under the joint generator, cycled as the robot thread does: every joint keeps its
 // velocity, acceleration and jerk limits from one cycle to the next (not only over 50 ms), and along
 // programs of lines only the tool keeps the line's AccLin and AccLinInc at the commands' share.
@@ -662,8 +766,8 @@ TEST_F(MotionLimits, BlendedPathsUnderTheJointGeneratorKeepEveryLimitCycleByCycl
 
 // A stop, a pause and its resume, and an override change in the middle of a long line, cycled as the
 // robot thread does under either generator: the braking and the ramps keep the tool's AccLin (cycle
-// by cycle) and AccLinInc (over 50 ms) at the command's share, and every joint its limits. The
-// stopping distance and time are printed beside them.
+// by cycle) and AccLinInc (over 50 ms) at the command's share, as does the whole run (an arc's own
+// profile included), and every joint its limits. The stopping distance and time are printed beside them.
 TEST_F(MotionLimits, AStopPauseOrOverrideChangeOnALineKeepsTheLineLimits) {
     struct Action {
         const char* name;
@@ -769,22 +873,27 @@ TEST_F(MotionLimits, AStopPauseOrOverrideChangeOnALineKeepsTheLineLimits) {
                                              .Magnitude();
                 t.insert(t.end(), 3, t.back());
                 const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
-                // The tool from a little before the action to its end (an arc's own profile is not judged here).
+                // The tool from a little before the action to its end, and over the whole run: the line
+                // to the start, the line or arc itself and the action.
                 const ToolRates tool = MeasureToolRates(
                     *model, std::vector<Joints>(t.begin() + static_cast<std::ptrdiff_t>(acted - 16),
                                                 t.begin() + static_cast<std::ptrdiff_t>(settled)),
                     false);
+                const ToolRates whole = MeasureToolRates(*model, t);
                 std::cout << "[ figures  ] " << GeneratorName(generator) << " " << line.name << ", " << action.name
-                          << ": tool acceleration " << tool.cycleAcc << ", jerk " << tool.windowJerk;
+                          << ": tool acceleration " << tool.cycleAcc << ", jerk " << tool.windowJerk
+                          << " (whole run " << whole.cycleAcc << ", " << whole.windowJerk << ")";
                 if (action.stands)
                     std::cout << "; stands after " << (stood - acted) * Dt << " s, " << travelled << " mm";
                 std::cout << "; per-cycle jerk j1..j6 " << rates.cycleJerk[0] << " " << rates.cycleJerk[1] << " "
                           << rates.cycleJerk[2] << " " << rates.cycleJerk[3] << " " << rates.cycleJerk[4] << " "
                           << rates.cycleJerk[5] << std::endl;
                 const double share = line.acc / 100.0;
-                EXPECT_LE(tool.velocity, line.vel * 1.01 + 0.5);
-                EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
-                EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
+                for (const ToolRates& judged : {tool, whole}) {
+                    EXPECT_LE(judged.velocity, line.vel * 1.01 + 0.5);
+                    EXPECT_LE(judged.cycleAcc, LineAcc * share * 1.02 + 5.0);
+                    EXPECT_LE(judged.windowJerk, LineJerk * share * 1.05);
+                }
                 for (std::size_t i = 0; i < 6; ++i) {
                     EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
                     EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;

@@ -4,6 +4,7 @@
 // a smooth of 20 to 100 and the last move stopping exactly. The same seed gives the same program on
 // every machine (the draws use no library distribution).
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -115,6 +116,30 @@ inline std::string Body(const Case& c) {
                 break;
             }
         }
+    }
+    return body;
+}
+
+// A polyline drawn from a seed whose every third line is under 1 mm (0.2 to 1 mm, the others 5 to
+// 20 mm), as a contour digitised unevenly: 120 lines within 80 mm of the table's middle, the
+// direction turning by up to 50 degrees at each corner, each corner blended by 50.
+inline std::string ShortLinePolyline(uint32_t seed) {
+    Draw draw(seed);
+    std::string body;
+    double x = 480.0, y = 0.0, z = 320.0, heading = draw.In(-3.14159f, 3.14159f);
+    const float vel = draw.In(150, 250);
+    body += ProgramLines::Down(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), vel, 100, 0);
+    constexpr int Lines = 120;
+    for (int i = 0; i < Lines; ++i) {
+        heading += draw.In(-0.87f, 0.87f);
+        // Kept over the table: more than 60 mm out, it heads back toward the middle.
+        if (std::hypot(x - 480.0, y) > 60.0) heading = std::atan2(-y, 480.0 - x) + draw.In(-0.5f, 0.5f);
+        const double step = i % 3 == 0 ? draw.In(0.2f, 1.0f) : draw.In(5.0f, 20.0f);
+        x += step * std::cos(heading);
+        y += step * std::sin(heading);
+        z += 0.2 * step * draw.In(-1.0f, 1.0f);
+        body += ProgramLines::Down(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), vel, 100,
+                                   i + 1 < Lines ? 50 : 0);
     }
     return body;
 }
