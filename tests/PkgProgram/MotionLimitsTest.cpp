@@ -94,6 +94,21 @@ ToolRates MeasureToolRates(RobotKinematic& model, const std::vector<Joints>& t, 
     return r;
 }
 
+// Every joint within its velocity and acceleration cycle by cycle and its jerk over 50 ms.
+void ExpectJointLimits(const MotionTest::JointRates& rates) {
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
+        EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
+        EXPECT_LE(rates.windowJerk[i], Jerk[i] * 1.05f) << "joint " << i + 1;
+    }
+}
+
+// The tool within AccLin cycle by cycle and AccLinInc over 50 ms, at the commands' share.
+void ExpectToolLimits(const ToolRates& tool, double share) {
+    EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
+    EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
+}
+
 Profile Measure(const std::vector<Joints>& t, const float* acc = Acc, const float* vel = Vel) {
     const MotionTest::JointRates rates = MotionTest::MeasureJointRates(t);
     Profile p;
@@ -672,15 +687,8 @@ TEST_F(MotionLimits, ArcsAndPolylinesOfShortLinesKeepTheToolsLineLimits) {
             }
             // Under the Cartesian generator the blends beside the short lines still take the tool past
             // AccLinInc (their corner speeds count the joints' limits only): printed, not judged.
-            if (c.polyline == 0 || generator == 0) {
-                EXPECT_LE(tool.cycleAcc, LineAcc * share * 1.02 + 5.0);
-                EXPECT_LE(tool.windowJerk, LineJerk * share * 1.05);
-            }
-            for (std::size_t i = 0; i < 6; ++i) {
-                EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
-                EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
-                EXPECT_LE(rates.windowJerk[i], Jerk[i] * 1.05f) << "joint " << i + 1;
-            }
+            if (c.polyline == 0 || generator == 0) ExpectToolLimits(tool, share);
+            ExpectJointLimits(rates);
         }
     }
 }
@@ -891,14 +899,9 @@ TEST_F(MotionLimits, AStopPauseOrOverrideChangeOnALineKeepsTheLineLimits) {
                 const double share = line.acc / 100.0;
                 for (const ToolRates& judged : {tool, whole}) {
                     EXPECT_LE(judged.velocity, line.vel * 1.01 + 0.5);
-                    EXPECT_LE(judged.cycleAcc, LineAcc * share * 1.02 + 5.0);
-                    EXPECT_LE(judged.windowJerk, LineJerk * share * 1.05);
+                    ExpectToolLimits(judged, share);
                 }
-                for (std::size_t i = 0; i < 6; ++i) {
-                    EXPECT_LE(rates.velocity[i], Vel[i] * 1.001f + 0.05f) << "joint " << i + 1;
-                    EXPECT_LE(rates.cycleAcc[i], Acc[i] * 1.01f + 5.0f) << "joint " << i + 1;
-                    EXPECT_LE(rates.windowJerk[i], Jerk[i] * 1.05f) << "joint " << i + 1;
-                }
+                ExpectJointLimits(rates);
             }
         }
     }
