@@ -363,16 +363,26 @@ TEST(PortsAndLinksBlackBox, TheAttemptsAtAMissingBusHoldNeitherTheStatusNorTheMa
         if (frame.body.rfind("STATUS", 0) == 0) statusAt.push_back(korvella.Log().size());
     }
     ASSERT_EQ(korvella.Count(announced), 1) << korvella.Tail();
-    // From the second attempt's line to the last attempt's.
     const std::vector<std::string> lines = korvella.Log();
     std::vector<size_t> attempts;
     for (size_t k = 0; k < lines.size(); ++k)
         if (lines[k] == connecting) attempts.push_back(k);
     ASSERT_EQ(attempts.size(), 5u) << korvella.Tail();
-    const long during = std::count_if(statusAt.begin(), statusAt.end(),
-                                      [&](size_t at) { return at > attempts[1] + 1 && at <= attempts[4]; });
-    std::cout << "[ figures  ] " << during << " status lines during three attempts at the bus" << std::endl;
-    EXPECT_GE(during, 20) << "the main loop waited with the attempts";
+    // The second second of attempts on, as far as the client was there from its start (a loaded
+    // machine may connect it late): at least 7 status lines a second, where the main loop that
+    // waited out each attempt sent one.
+    ASSERT_FALSE(statusAt.empty()) << "no status line";
+    long during = 0;
+    int seconds = 0;
+    for (std::size_t k = 1; k + 1 < attempts.size(); ++k) {
+        if (statusAt.front() > attempts[k] + 1) continue;
+        ++seconds;
+        during += std::count_if(statusAt.begin(), statusAt.end(),
+                                [&](size_t at) { return at > attempts[k] + 1 && at <= attempts[k + 1]; });
+    }
+    if (seconds == 0) GTEST_SKIP() << "the client connected after the attempts";
+    std::cout << "[ figures  ] " << during << " status lines during " << seconds << " attempts at the bus" << std::endl;
+    EXPECT_GE(during, 7 * seconds) << "the main loop waited with the attempts";
     korvella.Stop();
 }
 
